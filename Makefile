@@ -1,0 +1,44 @@
+# Entry points for people and CI. The build trees live under build/:
+#   build/release  optimised binary and benchmarks
+#   build/test     AddressSanitizer + UndefinedBehaviorSanitizer, runs the tests
+#   build/tsan     ThreadSanitizer, for the concurrency tests (make tsan)
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps release test tsan bench demo clean
+
+all: release
+
+deps:
+	@scripts/install-deps.sh
+
+build/release/build.ninja: | deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELBO_TESTS=OFF -DKELBO_BENCH=ON
+
+build/test/build.ninja: | deps
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKELBO_SANITIZE=address
+
+build/tsan/build.ninja: | deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKELBO_SANITIZE=thread
+
+release: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+test: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+tsan: deps build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+bench: release
+	@set -e; for b in $$(find build/release -name 'kelbo_*_bench' -type f -perm -u+x | sort); do \
+	  echo "== $$b"; $$b --benchmark_counters_tabular=true; done
+
+demo: release
+	build/release/cmd/kelbo/kelbo version
+
+clean:
+	rm -rf build

@@ -1,0 +1,44 @@
+# kelbo_package(NAME SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [BENCH ...])
+#
+# Builds internal/NAME as the library kelbo_NAME. Its headers are reached as
+# "NAME/header.h" only by targets that link kelbo_NAME: each package gets an
+# include directory of its own holding one link to its folder, so a package
+# that includes another's header without naming it in DEPS fails to build.
+set(KELBO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+
+function(kelbo_package name)
+  cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
+  set(target kelbo_${name})
+  set(incdir ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${incdir})
+  if(NOT EXISTS ${incdir}/${name})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${incdir}/${name} SYMBOLIC)
+  endif()
+
+  if(PKG_SOURCES)
+    add_library(${target} STATIC ${PKG_SOURCES})
+    target_include_directories(${target} PUBLIC ${incdir})
+    target_link_libraries(${target} PUBLIC ${PKG_DEPS})
+    target_compile_options(${target} PRIVATE ${KELBO_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${incdir})
+    target_link_libraries(${target} INTERFACE ${PKG_DEPS})
+  endif()
+
+  if(KELBO_TESTS AND PKG_TESTS)
+    add_executable(${target}_test ${PKG_TESTS})
+    target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_options(${target}_test PRIVATE ${KELBO_WARNINGS})
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES ENVIRONMENT "KELBO_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  endif()
+
+  if(KELBO_BENCH AND PKG_BENCH)
+    add_executable(${target}_bench ${PKG_BENCH})
+    target_link_libraries(${target}_bench PRIVATE ${target} benchmark::benchmark_main)
+    target_compile_options(${target}_bench PRIVATE ${KELBO_WARNINGS})
+    set_property(GLOBAL APPEND PROPERTY KELBO_BENCHES ${target}_bench)
+  endif()
+endfunction()
