@@ -1,5 +1,6 @@
 #include "errs/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kelbo::errs {
@@ -31,6 +32,12 @@ std::string SysText(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may not be buf.
   return strerror_r(err, buf, sizeof buf);
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text = fmt::format("{} {}: {}", op, path, SysText(err));
+  if (err == ENOENT) return Error(kNotExist, std::move(text));
+  return Error(std::move(text));
 }
 
 }  // namespace kelbo::errs

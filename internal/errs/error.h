@@ -73,6 +73,11 @@ std::string SysText(int err);
 // can treat a missing state file as empty state.
 inline constexpr Kind kNotExist{"not_exist"};
 
+// A failed system call on a path, in the platform's words:
+// "open /etc/kelbo/kelbo.conf: No such file or directory". ENOENT gives
+// kind kNotExist.
+Error SysError(std::string_view op, std::string_view path, int err);
+
 }  // namespace kelbo::errs
 
 namespace kelbo {

@@ -54,7 +54,13 @@ TEST(Error, JoinOnePerLine) {
   EXPECT_TRUE(single.parts().empty());
 }
 
-TEST(Error, SysText) { EXPECT_EQ(SysText(ENOENT), "No such file or directory"); }
+TEST(Error, SysErrorNamesOperationAndPath) {
+  EXPECT_EQ(SysText(ENOENT), "No such file or directory");
+  Error missing = SysError("open", "/nema/ga", ENOENT);
+  EXPECT_EQ(missing.message(), "open /nema/ga: No such file or directory");
+  EXPECT_TRUE(missing.Is(kNotExist));
+  EXPECT_EQ(SysError("rename", "/x", EACCES).kind(), nullptr);
+}
 
 }  // namespace
 }  // namespace kelbo::errs

@@ -1,0 +1,20 @@
+// Quoting of texts inside the system's messages ("%q").
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelbo::quote {
+
+// The text in double quotes with backslash escapes, as messages show
+// operator-supplied values: \" \\ \n \t (and \a \b \f \r \v), \xNN for a
+// byte that is not valid UTF-8, \uNNNN or \UNNNNNNNN for a non-printable
+// rune; printable runes (also non-ASCII) stay as they are.
+std::string Quote(std::string_view text);
+
+// A single rune in single quotes with the same escapes ('a', '\n', '\'').
+std::string QuoteRune(char32_t rune);
+
+}  // namespace kelbo::quote
