@@ -83,6 +83,7 @@ Error SysError(std::string_view op, std::string_view path, int err);
 namespace kelbo {
 
 using errs::Error;
+using errs::Errorf;
 
 // Result<T>: a T or an Error. The type itself is [[nodiscard]], so no result
 // can be dropped silently.

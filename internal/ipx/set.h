@@ -45,10 +45,34 @@ class Set {
   struct V6 {
     uint64_t hi, lo;
   };
+
+  // Narrows that binary search to the members whose first 64 address bits
+  // agree with the probe's in the top bits after the ones all members share,
+  // so large sets cost a few cache misses, not one per level.
+  class Index {
+   public:
+    // tops: the first 64 bits of each member's address, ascending.
+    void Build(const std::vector<uint64_t>& tops);
+    // The members [first, second) that can hold the upper bound of `top`.
+    std::pair<size_t, size_t> Range(uint64_t top, size_t n) const;
+    size_t MemoryBytes() const { return start_.capacity() * sizeof(uint32_t); }
+
+   private:
+    uint64_t base_ = 0;
+    int skip_ = 0;
+    int bits_ = 0;  // 0: no index, search everything
+    std::vector<uint32_t> start_;
+  };
+
+  size_t UpperBound4(uint32_t a) const;
+  size_t UpperBound6(const V6& a) const;
+
   std::vector<uint32_t> v4_;
   std::vector<uint8_t> v4_bits_;
   std::vector<V6> v6_;
   std::vector<uint8_t> v6_bits_;
+  Index v4_index_;
+  Index v6_index_;
 };
 
 using SetPtr = std::shared_ptr<const Set>;

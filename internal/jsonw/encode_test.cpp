@@ -1,0 +1,161 @@
+#include "jsonw/encode.h"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+// Types of another package with their own encoding, as durations and
+// addresses have; found by argument-dependent lookup.
+namespace other {
+
+struct Seconds {
+  std::int64_t n;
+};
+void ToJson(kelbo::jsonw::Writer& w, const Seconds& s) { w.String(std::to_string(s.n) + "s"); }
+
+// Described, but its own ToJson still wins.
+struct Point {
+  int x;
+  int y;
+};
+BOOST_DESCRIBE_STRUCT(Point, (), (x, y))
+void ToJson(kelbo::jsonw::Writer& w, const Point& p) {
+  w.BeginArray();
+  w.Int(p.x);
+  w.Int(p.y);
+  w.EndArray();
+}
+
+// A faulty encoding that never closes what it opens.
+struct Broken {};
+void ToJson(kelbo::jsonw::Writer& w, const Broken&) { w.BeginArray(); }
+
+}  // namespace other
+
+namespace kelbo::jsonw {
+namespace {
+
+using other::Seconds;
+
+struct Inner {
+  std::string name;
+  std::optional<int> port;
+};
+BOOST_DESCRIBE_STRUCT(Inner, (), (name, port))
+
+struct Outer {
+  int id = 0;
+  std::string default_;
+  Inner inner;
+  std::vector<Inner> list;
+  std::map<std::string, int> counts;
+  std::optional<std::string> note;
+  std::optional<Seconds> wait;
+  Seconds ttl{};
+  double ratio = 0;
+  bool on = false;
+  std::vector<int> empty;
+};
+BOOST_DESCRIBE_STRUCT(Outer, (), (id, default_, inner, list, counts, note, wait, ttl, ratio, on, empty))
+
+Outer Sample() {
+  Outer o;
+  o.id = 7;
+  o.default_ = "x<y";
+  o.inner = {"a", 80};
+  o.list = {{"b", std::nullopt}, {"c", 443}};
+  o.counts = {{"b", 1}, {"a", 2}};
+  o.note = std::nullopt;
+  o.wait = Seconds{30};
+  o.ttl = Seconds{5};
+  o.ratio = 2.0;
+  o.on = true;
+  return o;
+}
+
+TEST(EncodeTest, RecordCompact) {
+  const auto got = Encode(Sample());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got,
+            R"({"id":7,"default":"x\u003cy","inner":{"name":"a","port":80},)"
+            R"("list":[{"name":"b"},{"name":"c","port":443}],"counts":{"a":2,"b":1},)"
+            R"("wait":"30s","ttl":"5s","ratio":2,"on":true,"empty":[]})");
+}
+
+TEST(EncodeTest, RecordIndented) {
+  Outer o = Sample();
+  o.list.clear();
+  o.counts.clear();
+  const auto got = Encode(o, Options{.indent = true, .escape_html = false});
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got,
+            "{\n"
+            "  \"id\": 7,\n"
+            "  \"default\": \"x<y\",\n"
+            "  \"inner\": {\n"
+            "    \"name\": \"a\",\n"
+            "    \"port\": 80\n"
+            "  },\n"
+            "  \"list\": [],\n"
+            "  \"counts\": {},\n"
+            "  \"wait\": \"30s\",\n"
+            "  \"ttl\": \"5s\",\n"
+            "  \"ratio\": 2,\n"
+            "  \"on\": true,\n"
+            "  \"empty\": []\n"
+            "}");
+}
+
+TEST(EncodeTest, MapKeysInByteOrder) {
+  const std::map<std::string, int> m = {{"b", 1}, {"a", 2}, {"B", 3}, {"ä", 4}};
+  EXPECT_EQ(Encode(m).value(), R"({"B":3,"a":2,"b":1,"ä":4})");
+}
+
+TEST(EncodeTest, Scalars) {
+  EXPECT_EQ(Encode(true).value(), "true");
+  EXPECT_EQ(Encode(std::uint8_t{200}).value(), "200");
+  EXPECT_EQ(Encode(std::int16_t{-3}).value(), "-3");
+  EXPECT_EQ(Encode(UINT64_MAX).value(), "18446744073709551615");
+  EXPECT_EQ(Encode(0.5f).value(), "0.5");
+  EXPECT_EQ(Encode("lit").value(), R"("lit")");
+  EXPECT_EQ(Encode(std::string_view("sv")).value(), R"("sv")");
+  EXPECT_EQ(Encode(std::optional<int>()).value(), "null");
+  EXPECT_EQ(Encode(std::vector<std::optional<int>>{1, std::nullopt}).value(), "[1,null]");
+  EXPECT_EQ(Encode(boost::json::parse(R"({"b":1.0,"a":1})")).value(), R"({"a":1,"b":1})");
+}
+
+TEST(EncodeTest, NonFiniteFails) {
+  Outer o = Sample();
+  o.ratio = std::nan("");
+  const auto got = Encode(o);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "json: vrednost nije konačan broj");
+}
+
+TEST(EncodeTest, OwnEncodingWinsOverDescription) {
+  EXPECT_EQ(Encode(other::Point{1, 2}).value(), "[1,2]");
+  EXPECT_EQ(Encode(std::vector<other::Point>{{3, 4}}).value(), "[[3,4]]");
+}
+
+TEST(EncodeTest, UnfinishedValueFails) {
+  const auto got = Encode(other::Broken{});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "json: nepotpuna vrednost");
+}
+
+TEST(EncodeTest, KeyOf) {
+  EXPECT_EQ(KeyOf("default_"), "default");
+  EXPECT_EQ(KeyOf("name"), "name");
+  EXPECT_EQ(KeyOf("a__"), "a_");
+  EXPECT_EQ(KeyOf(""), "");
+}
+
+}  // namespace
+}  // namespace kelbo::jsonw
