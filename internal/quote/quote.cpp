@@ -40,7 +40,7 @@ constexpr Range kNotPrint[] = {
     {0xE0020, 0xE007F}, {0xEFFFE, 0x10FFFF},
 };
 
-bool IsPrint(char32_t r) {
+bool InPrintTable(char32_t r) {
   // The first range whose end is not below r is the only one that can hold it.
   const Range* it = std::lower_bound(std::begin(kNotPrint), std::end(kNotPrint), r,
                                      [](const Range& range, char32_t v) { return range.hi < v; });
@@ -77,7 +77,7 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     out += static_cast<char>(r);
     return;
   }
-  if (IsValidRune(r) && IsPrint(r)) {
+  if (IsValidRune(r) && InPrintTable(r)) {
     AppendUtf8(out, r);
     return;
   }
@@ -163,5 +163,7 @@ std::string QuoteRune(char32_t rune) {
   out += '\'';
   return out;
 }
+
+bool IsPrint(char32_t r) { return IsValidRune(r) && InPrintTable(r); }
 
 }  // namespace kelbo::quote

@@ -14,6 +14,9 @@ namespace kelbo::quote {
 // rune; printable runes (also non-ASCII) stay as they are.
 std::string Quote(std::string_view text);
 
+// Whether Quote leaves the rune as it is (false for invalid runes).
+bool IsPrint(char32_t rune);
+
 // A single rune in single quotes with the same escapes ('a', '\n', '\'').
 std::string QuoteRune(char32_t rune);
 

@@ -1,0 +1,138 @@
+#include "files/files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace kelbo::files {
+namespace {
+
+// The directory part of path, as rename needs it for the flush afterwards.
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+uint32_t RandomNumber() {
+  uint32_t v = 0;
+  while (getrandom(&v, sizeof v, 0) < 0 && errno == EINTR) {
+  }
+  return v;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+Result<void> SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(errs::SysError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(errs::SysError("sync", dir, err));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> Read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(errs::SysError("open", path, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(errs::SysError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> EnsureDir(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Fail(errs::SysError("mkdir", dir, ENOENT));
+  // Each prefix that ends before a '/' (and the whole path) names one level.
+  for (size_t end = 0; end != std::string::npos;) {
+    end = dir.find('/', end + 1);
+    std::string level = dir.substr(0, end);
+    if (end != std::string::npos && (level.empty() || level.back() == '/')) continue;
+    struct stat st;
+    if (::stat(level.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Fail(errs::SysError("mkdir", level, ENOTDIR));
+      continue;
+    }
+    if (::mkdir(level.c_str(), mode) != 0) {
+      // Another process may have made it meanwhile.
+      if (errno == EEXIST && ::stat(level.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Fail(errs::SysError("mkdir", level, errno));
+    }
+    if (::chmod(level.c_str(), mode) != 0) return Fail(errs::SysError("chmod", level, errno));
+  }
+  return Ok();
+}
+
+Result<void> WriteAtomic(const std::string& path, std::string_view data,
+                         const WriteOptions& options) {
+  const std::string dir = DirOf(path);
+  std::string temp = options.temp_path;
+  int fd = -1;
+  if (temp.empty()) {
+    for (int attempt = 0; fd < 0; ++attempt) {
+      temp = dir + "/.tmp-" + std::to_string(RandomNumber());
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && (errno != EEXIST || attempt == 100)) {
+        return Fail(errs::SysError("open", temp, errno));
+      }
+    }
+  } else {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Fail(errs::SysError("open", temp, errno));
+  }
+
+  // From here on the temporary file is ours: any failure removes it.
+  auto fail = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(errs::SysError(op, temp, err));
+  };
+  if (::fchmod(fd, options.mode) != 0) return fail("chmod", errno);
+  if (!WriteAll(fd, data)) return fail("write", errno);
+  if (options.sync && ::fsync(fd) != 0) return fail("sync", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Fail(errs::SysError("rename", temp + " " + path, err));
+  }
+  if (options.sync) return SyncDir(dir);
+  return Ok();
+}
+
+}  // namespace kelbo::files

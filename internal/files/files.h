@@ -1,0 +1,47 @@
+// Reading whole files, creating directories and replacing files atomically.
+//
+// Stateless functions; any thread may call them. Two writers of the same
+// target at once each leave a whole file, the later rename winning; with a
+// fixed temporary name they must not run at once, as they share that file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "errs/error.h"
+
+namespace kelbo::files {
+
+// The whole content of the file. Errors are the system's ("open <path>: ...",
+// "read <path>: ..."); a missing file gives kind errs::kNotExist.
+Result<std::string> Read(const std::string& path);
+
+// Creates dir and every missing parent with exactly `mode` (the umask does
+// not apply); directories that exist keep their mode. A path element that
+// exists but is not a directory is an error.
+Result<void> EnsureDir(const std::string& dir, mode_t mode = 0700);
+
+struct WriteOptions {
+  // Mode of the new file, set exactly (the umask does not apply).
+  mode_t mode = 0600;
+  // Flush the file to disk before the rename and the directory after it.
+  bool sync = true;
+  // Empty: a fresh name ".tmp-" plus a random decimal number in the target's
+  // directory, created exclusively. Otherwise this path (in the target's
+  // directory, e.g. the target plus ".tmp"), replaced if it exists.
+  std::string temp_path;
+};
+
+// Writes data to a temporary file beside path and renames it over path, so
+// readers see the old or the new content, never a mix. The directory must
+// exist. On any failure before the rename the temporary file is removed and
+// the old target is untouched; the error names the step and the path
+// ("write /var/lib/kelbo/.tmp-123: No space left on device"). A failure to
+// flush the directory after the rename is reported too, with the new
+// content already in place.
+Result<void> WriteAtomic(const std::string& path, std::string_view data,
+                         const WriteOptions& options = {});
+
+}  // namespace kelbo::files

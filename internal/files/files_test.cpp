@@ -1,0 +1,242 @@
+#include "files/files.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelbo::files {
+namespace {
+
+// A fresh directory per test, removed afterwards.
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelbo-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_umask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(old_umask_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  static void Put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  static mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+
+  // Names in dir other than those given.
+  std::vector<std::string> Extra(const std::string& dir, std::vector<std::string> known) const {
+    std::vector<std::string> extra;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return {"<cannot open>"};
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool found = false;
+      for (const auto& k : known) found = found || k == name;
+      if (!found) extra.push_back(name);
+    }
+    closedir(d);
+    return extra;
+  }
+
+  std::string dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(FilesTest, ReadMissingIsNotExist) {
+  Result<std::string> r = Read(Path("nema"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(errs::kNotExist));
+  EXPECT_EQ(r.error().message(), "open " + Path("nema") + ": No such file or directory");
+}
+
+TEST_F(FilesTest, ReadDirectoryFails) {
+  Result<std::string> r = Read(dir_);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().Is(errs::kNotExist));
+  EXPECT_EQ(r.error().message(), "read " + dir_ + ": Is a directory");
+}
+
+TEST_F(FilesTest, ReadWholeFile) {
+  std::string big(200000, 'x');
+  big[100] = '\0';
+  big.back() = 'y';
+  Put(Path("a"), big);
+  Result<std::string> r = Read(Path("a"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, big);
+  Put(Path("empty"), "");
+  r = Read(Path("empty"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "");
+}
+
+TEST_F(FilesTest, WriteRoundTripWithExactMode) {
+  struct Row {
+    mode_t umask;
+    mode_t mode;
+    bool sync;
+    bool fixed;
+  };
+  const std::vector<Row> rows = {
+      {022, 0600, true, false}, {022, 0644, true, false}, {077, 0644, true, false},
+      {077, 0600, false, true}, {022, 0644, true, true},  {0, 0600, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << r.umask << " mode " << r.mode
+                                    << " sync " << r.sync << " fixed " << r.fixed);
+    umask(r.umask);
+    std::string target = Path("state.json");
+    Put(target, "staro");
+    WriteOptions opts{.mode = r.mode, .sync = r.sync, .temp_path = ""};
+    if (r.fixed) opts.temp_path = target + ".tmp";
+    ASSERT_TRUE(WriteAtomic(target, "{\"novo\":1}\n", opts).has_value());
+    EXPECT_EQ(ModeOf(target), r.mode);
+    Result<std::string> back = Read(target);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, "{\"novo\":1}\n");
+    EXPECT_EQ(Extra(dir_, {"state.json"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(FilesTest, WriteCreatesNewTarget) {
+  ASSERT_TRUE(WriteAtomic(Path("l7.txt"), "", {.mode = 0644}).has_value());
+  EXPECT_EQ(ModeOf(Path("l7.txt")), 0644);
+  EXPECT_EQ(*Read(Path("l7.txt")), "");
+}
+
+TEST_F(FilesTest, FixedTempReplacesLeftover) {
+  std::string target = Path("stats.json");
+  Put(target + ".tmp", std::string(10000, 'z'));
+  chmod((target + ".tmp").c_str(), 0666);
+  ASSERT_TRUE(
+      WriteAtomic(target, "kratko", {.mode = 0600, .sync = false, .temp_path = target + ".tmp"})
+          .has_value());
+  EXPECT_EQ(*Read(target), "kratko");
+  EXPECT_EQ(ModeOf(target), 0600);
+  EXPECT_EQ(Extra(dir_, {"stats.json"}), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, FailureKeepsTargetAndLeavesNoTemp) {
+  std::string target = Path("state.json");
+  struct Row {
+    const char* name;
+    std::string path;
+    WriteOptions opts;
+    std::string want;  // error text
+    std::vector<std::string> files;  // what the directory holds afterwards
+  };
+  mkdir(Path("tmpdir").c_str(), 0700);
+  mkdir(Path("full").c_str(), 0700);
+  Put(Path("full/x"), "x");
+  const std::vector<Row> rows = {
+      {"fixed temporary name is a directory", target, {.temp_path = Path("tmpdir")},
+       "open " + Path("tmpdir") + ": Is a directory", {"state.json", "tmpdir", "full"}},
+      {"missing parent", Path("nema/state.json"), {},
+       "", {"state.json", "tmpdir", "full"}},
+      {"target is a non-empty directory", Path("full"), {.temp_path = Path("full.tmp")},
+       "rename " + Path("full.tmp") + " " + Path("full") + ": Is a directory",
+       {"state.json", "tmpdir", "full"}},
+      {"random name, target is a directory", Path("full"), {}, "",
+       {"state.json", "tmpdir", "full"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Put(target, "staro stanje");
+    Result<void> res = WriteAtomic(r.path, "novo stanje", r.opts);
+    ASSERT_FALSE(res.has_value());
+    if (!r.want.empty()) {
+      EXPECT_EQ(res.error().message(), r.want);
+    }
+    EXPECT_EQ(*Read(target), "staro stanje");
+    EXPECT_EQ(*Read(Path("full/x")), "x");
+    EXPECT_EQ(Extra(dir_, r.files), std::vector<std::string>{});
+    EXPECT_EQ(Extra(Path("full"), {"x"}), std::vector<std::string>{});
+  }
+  Result<void> res = WriteAtomic(Path("nema/state.json"), "x");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().Is(errs::kNotExist));
+  EXPECT_EQ(res.error().message().rfind("open " + Path("nema/.tmp-"), 0), 0u)
+      << res.error().message();
+}
+
+// A file-size limit makes the write itself fail part-way, after a short write.
+TEST_F(FilesTest, WriteFailureRemovesTemp) {
+  std::string target = Path("state.json");
+  Put(target, "staro");
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result<void> res = WriteAtomic(target, std::string(100000, 'n'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(res.has_value());
+  const std::string& msg = res.error().message();
+  EXPECT_EQ(msg.rfind("write " + Path(".tmp-"), 0), 0u) << msg;
+  EXPECT_NE(msg.find(": File too large"), std::string::npos) << msg;
+  EXPECT_EQ(*Read(target), "staro");
+  EXPECT_EQ(Extra(dir_, {"state.json"}), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, EnsureDirCreatesAllLevels) {
+  umask(077);
+  std::string deep = Path("a/b/c");
+  ASSERT_TRUE(EnsureDir(deep, 0755).has_value());
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(ModeOf(Path(d)), 0755);
+  }
+  umask(022);
+  ASSERT_TRUE(EnsureDir(Path("x//y/"), 0700).has_value());
+  EXPECT_EQ(ModeOf(Path("x")), 0700);
+  EXPECT_EQ(ModeOf(Path("x/y")), 0700);
+}
+
+TEST_F(FilesTest, EnsureDirKeepsExisting) {
+  mkdir(Path("a").c_str(), 0751);
+  chmod(Path("a").c_str(), 0751);
+  ASSERT_TRUE(EnsureDir(Path("a/b")).has_value());
+  EXPECT_EQ(ModeOf(Path("a")), 0751);
+  EXPECT_EQ(ModeOf(Path("a/b")), 0700);
+  ASSERT_TRUE(EnsureDir(Path("a/b")).has_value());
+  ASSERT_TRUE(EnsureDir("/").has_value());
+}
+
+TEST_F(FilesTest, EnsureDirErrors) {
+  Put(Path("f"), "x");
+  Result<void> r = EnsureDir(Path("f/g"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mkdir " + Path("f") + ": Not a directory");
+  r = EnsureDir(Path("f"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mkdir " + Path("f") + ": Not a directory");
+  r = EnsureDir("");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "mkdir : No such file or directory");
+}
+
+}  // namespace
+}  // namespace kelbo::files
