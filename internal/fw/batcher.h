@@ -1,0 +1,114 @@
+// Batcher: the queue through which the engine's timed-list changes reach the
+// backend in batches.
+//
+// Automatic decisions are made with the engine lock held and must not wait
+// for the firewall: Submit queues them, and one background thread applies
+// them at most 200 ms after the first change of a batch, or at once when the
+// batch reaches 1000 changes, in one Apply per batch. Manual commands must
+// know the outcome: Do waits until its changes are applied, right after
+// everything queued before it. Changes are never merged or reordered; the
+// backend settles repeated changes of one element.
+//
+// Safe for concurrent use: any number of threads may call Submit and Do at
+// once. Queued changes reach the backend in the order of their Submit and Do
+// calls, except a Submit that finds the queue full: it applies its changes
+// on the caller's thread and may overtake changes still queued. The batcher
+// never calls back into its callers, so Submit may be called with the
+// caller's own lock held; it blocks only when the queue is full.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "fw/backend.h"
+#include "logx/log.h"
+
+namespace kelbo::fw {
+
+class Batcher {
+ public:
+  static constexpr size_t kQueueSize = 4096;  // requests, not changes
+  static constexpr size_t kMaxBatch = 1000;   // changes applied at once
+  static constexpr std::chrono::milliseconds kEvery{200};
+
+  // Starts the batch thread. backend and log must outlive the batcher; log
+  // may be null (failed batches are then not reported anywhere).
+  Batcher(Backend& backend, logx::Logger* log);
+  // Closes.
+  ~Batcher();
+
+  Batcher(const Batcher&) = delete;
+  Batcher& operator=(const Batcher&) = delete;
+
+  // Queues the changes without waiting. When the queue already holds
+  // kQueueSize requests, applies them at once on the caller's thread (a
+  // failure is logged) and returns after that call. After Close the changes
+  // are dropped silently. No changes: nothing happens.
+  void Submit(std::vector<Op> ops);
+
+  // Applies the changes after everything queued before them and returns the
+  // backend's error for these changes alone. Waits for room when the queue is
+  // full. With no changes it is a barrier: it returns, without error, once
+  // everything queued before it has been applied. After Close: the error
+  // "firewall se gasi".
+  Result<void> Do(std::vector<Op> ops);
+
+  // Refuses new requests, applies everything queued (every waiting Do gets
+  // its reply) and returns when the batch thread has ended. A Do that is
+  // waiting for room when Close is called still gets in first. Later calls
+  // return at once.
+  void Close();
+
+ private:
+  struct Req {
+    std::vector<Op> ops;
+    std::optional<std::promise<Result<void>>> done;  // only for Do
+  };
+  using Clock = std::chrono::steady_clock;
+
+  bool FullLocked() const { return queue_.size() + held_ >= kQueueSize; }
+  void Loop(std::stop_token stop);
+  // Tells the queue that only `unprocessed` of the requests the loop took are
+  // still waiting, so their slots count as free again.
+  void Release(size_t unprocessed);
+  void Flush(std::vector<Op>& pending, bool& armed);
+  Result<void> ApplyLogged(const std::vector<Op>& ops);
+
+  Backend& backend_;
+  logx::Logger* const log_;
+
+  std::mutex mu_;
+  std::condition_variable ready_;  // the loop waits for requests
+  std::condition_variable room_;   // Do waits for room in a full queue
+  std::condition_variable quiet_;  // Close waits for callers inside
+  std::vector<Req> queue_;
+  // Requests the loop has taken out of queue_ but not yet dealt with; they
+  // still count against kQueueSize.
+  size_t held_ = 0;
+  // Changes and Do requests in queue_, and the number of queued changes at
+  // which a sleeping loop must be woken (1 with no batch pending).
+  size_t queued_ops_ = 0;
+  size_t queued_dos_ = 0;
+  size_t wake_ops_ = 1;
+  bool sleeping_ = false;
+  size_t room_waiters_ = 0;
+  // Do calls waiting for room plus Submit calls applying on their own
+  // thread; Close waits until none is left.
+  size_t inside_ = 0;
+  bool closing_ = false;
+
+  std::jthread thread_;  // last: starts after everything above exists
+};
+
+// The batcher as the engine keeps it.
+std::unique_ptr<Batcher> NewBatcher(Backend& backend, logx::Logger* log);
+
+}  // namespace kelbo::fw

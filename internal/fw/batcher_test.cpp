@@ -1,0 +1,395 @@
+#include "fw/batcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipx/addr.h"
+#include "logx/log.h"
+
+namespace kelbo::fw {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// An element change numbered by id, so the order of arrival can be checked.
+Op N(uint32_t id, const char* list = "block") {
+  return {false, list, ipx::Prefix::Single(ipx::Addr::V4(id)), 60s};
+}
+uint32_t Id(const Op& op) { return op.Prefix.addr().v4(); }
+
+std::vector<Op> Range(uint32_t from, uint32_t count, const char* list = "block") {
+  std::vector<Op> ops;
+  for (uint32_t i = 0; i < count; ++i) ops.push_back(N(from + i, list));
+  return ops;
+}
+
+// Records every Apply with its thread and time. An Apply that holds an op of
+// the list "gate" blocks until Open; one that holds an op of the list "bad"
+// fails with "kvar".
+class Recorder : public Backend {
+ public:
+  struct Call {
+    std::vector<Op> ops;
+    std::thread::id thread;
+    Clock::time_point at;
+  };
+
+  Result<void> Apply(const std::vector<Op>& ops) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back({ops, std::this_thread::get_id(), Clock::now()});
+    ops_ += ops.size();
+    cv_.notify_all();
+    auto has = [&](const char* list) {
+      return std::any_of(ops.begin(), ops.end(), [&](const Op& op) { return op.List == list; });
+    };
+    if (has("gate")) cv_.wait(lock, [this] { return open_; });
+    if (has("bad")) return Fail(Error("kvar"));
+    return Ok();
+  }
+  Result<CounterMap> Counters() override { return CounterMap{}; }
+  Result<bool> Exists() override { return true; }
+  Result<std::vector<std::string>> Init(const Spec&) override {
+    return std::vector<std::string>{};
+  }
+  Result<void> Offenders(OffenderMap* out) override {
+    out->clear();
+    return Ok();
+  }
+  Result<void> Remove() override { return Ok(); }
+  Result<void> SetOpenPorts(const std::vector<int>&) override { return Ok(); }
+  Result<void> SetStatic(const std::string&, const std::vector<ipx::Prefix>&) override {
+    return Ok();
+  }
+
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until at least n changes arrived; false after the timeout.
+  bool WaitOps(size_t n, std::chrono::milliseconds timeout = 2s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return ops_ >= n; });
+  }
+  bool WaitCalls(size_t n, std::chrono::milliseconds timeout = 2s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<size_t> sizes() {
+    std::lock_guard lock(mu_);
+    std::vector<size_t> s;
+    for (const Call& c : calls_) s.push_back(c.ops.size());
+    return s;
+  }
+  // Every change in order of arrival.
+  std::vector<uint32_t> ids() {
+    std::lock_guard lock(mu_);
+    std::vector<uint32_t> out;
+    for (const Call& c : calls_)
+      for (const Op& op : c.ops) out.push_back(Id(op));
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  size_t ops_ = 0;
+  bool open_ = false;
+};
+
+// Collects log lines from any thread.
+class LogCapture {
+ public:
+  LogCapture()
+      : log_([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        }) {}
+  logx::Logger* logger() { return &log_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  logx::Logger log_;
+};
+
+std::vector<uint32_t> Iota(uint32_t from, uint32_t count) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = 0; i < count; ++i) v.push_back(from + i);
+  return v;
+}
+
+TEST(Batcher, ThousandSubmitsAtOnceArriveInOrderAndCoalesced) {
+  Recorder rec;
+  Batcher b(rec, nullptr);
+  for (uint32_t i = 0; i < 1000; ++i) b.Submit({N(i)});
+  ASSERT_TRUE(rec.WaitOps(1000));
+  EXPECT_EQ(rec.ids(), Iota(0, 1000));
+  auto sizes = rec.sizes();
+  EXPECT_LT(sizes.size(), 1000u);
+  EXPECT_GT(*std::max_element(sizes.begin(), sizes.end()), 1u);
+  for (const auto& call : rec.calls()) EXPECT_NE(call.thread, std::this_thread::get_id());
+}
+
+TEST(Batcher, FullBatchGoesAtOnceSmallerWaitsForTimer) {
+  {
+    // 1000 changes in one request are applied without the timer, so the
+    // next change starts a batch of its own.
+    Recorder rec;
+    Batcher b(rec, nullptr);
+    b.Submit(Range(0, 1000));
+    b.Submit({N(1000)});
+    ASSERT_TRUE(rec.WaitOps(1001));
+    EXPECT_EQ(rec.sizes(), (std::vector<size_t>{1000, 1}));
+    EXPECT_EQ(rec.ids(), Iota(0, 1001));
+  }
+  {
+    // 999 wait for the timer; one more makes 1000 and flushes them.
+    Recorder rec;
+    Batcher b(rec, nullptr);
+    const Clock::time_point start = Clock::now();
+    b.Submit(Range(0, 999));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(rec.calls().empty()) << "applied before the timer";
+    b.Submit({N(999)});
+    ASSERT_TRUE(rec.WaitOps(1000));
+    auto calls = rec.calls();
+    if (calls.size() == 1) {
+      EXPECT_EQ(calls[0].ops.size(), 1000u);
+    } else {
+      // Only a machine stalled past the timer may split them.
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_GE(calls[0].at - start, 200ms);
+    }
+    EXPECT_EQ(rec.ids(), Iota(0, 1000));
+  }
+  {
+    // A small batch goes when the timer fires, all in one call.
+    Recorder rec;
+    Batcher b(rec, nullptr);
+    const Clock::time_point start = Clock::now();
+    for (uint32_t i = 0; i < 10; ++i) b.Submit({N(i)});
+    ASSERT_TRUE(rec.WaitOps(10));
+    auto calls = rec.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ops.size(), 10u);
+    EXPECT_GE(calls[0].at - start, 200ms);
+    EXPECT_LT(calls[0].at - start, 2s);
+  }
+}
+
+TEST(Batcher, TimerIsNotRestartedByLaterChanges) {
+  // Changes every 20 ms for a second: a timer restarted by each change
+  // would hold everything back until the stream ends.
+  Recorder rec;
+  Batcher b(rec, nullptr);
+  for (uint32_t i = 0; i < 50; ++i) {
+    b.Submit({N(i)});
+    std::this_thread::sleep_for(20ms);
+  }
+  const Clock::time_point end = Clock::now();
+  ASSERT_TRUE(rec.WaitOps(50));
+  auto calls = rec.calls();
+  EXPECT_GT(calls.size(), 1u);
+  EXPECT_LT(calls.front().at, end);
+  EXPECT_EQ(rec.ids(), Iota(0, 50));
+}
+
+TEST(Batcher, DoAppliesPendingFirstAndReturnsOnlyItsOwnError) {
+  LogCapture log;
+  Recorder rec;
+  Batcher b(rec, log.logger());
+  for (uint32_t i = 0; i < 10; ++i) b.Submit({N(i, "bad")});
+
+  auto r = b.Do({N(10)});
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(rec.sizes(), (std::vector<size_t>{10, 1}));
+  EXPECT_EQ(rec.ids(), Iota(0, 11));
+
+  auto bad = b.Do({N(11, "bad"), N(12)});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "kvar");
+
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=firewall ops=10 err=kvar"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("level=ERROR msg=firewall ops=2 err=kvar"), std::string::npos)
+      << lines[1];
+}
+
+TEST(Batcher, EmptyDoIsBarrierAndHidesEarlierFailure) {
+  Recorder rec;
+  Batcher b(rec, nullptr);
+  EXPECT_TRUE(b.Do({}).has_value());  // nothing queued: returns at once
+  b.Submit(Range(0, 3));
+  b.Submit({N(3, "bad")});
+  b.Submit(Range(4, 3));
+  auto r = b.Do({});
+  EXPECT_TRUE(r.has_value());
+  // Applied by the time Do returns, in one call, and the barrier adds none.
+  EXPECT_EQ(rec.ids(), Iota(0, 7));
+  EXPECT_EQ(rec.sizes(), std::vector<size_t>{7});
+}
+
+TEST(Batcher, OrderHoldsPerCallerAcrossThreads) {
+  constexpr uint32_t kThreads = 4, kEach = 2000;
+  Recorder rec;
+  Batcher b(rec, nullptr);
+  std::vector<std::thread> threads;
+  std::vector<Result<void>> results(kThreads);
+  std::vector<std::thread::id> callers(kThreads);
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      callers[t] = std::this_thread::get_id();
+      for (uint32_t i = 0; i < kEach; ++i) b.Submit({N(t << 16 | i)});
+      results[t] = b.Do({N(t << 16 | kEach)});
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_TRUE(r.has_value());
+
+  // Changes applied by the batch thread keep each caller's order, and each
+  // caller's Do comes after all of its queued changes. (A Submit that found
+  // the queue full may have gone ahead on its own thread.)
+  std::vector<std::vector<uint32_t>> seen(kThreads);
+  size_t total = 0;
+  for (const auto& call : rec.calls()) {
+    total += call.ops.size();
+    bool direct = false;
+    for (auto id : callers) direct |= call.thread == id;
+    if (direct) continue;
+    for (const Op& op : call.ops) seen[Id(op) >> 16].push_back(Id(op) & 0xffff);
+  }
+  EXPECT_EQ(total, kThreads * (kEach + 1));
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_TRUE(std::is_sorted(seen[t].begin(), seen[t].end()));
+    ASSERT_FALSE(seen[t].empty());
+    EXPECT_EQ(seen[t].back(), kEach);
+  }
+}
+
+TEST(Batcher, FullQueueAppliesOnCallersThread) {
+  LogCapture log;
+  Recorder rec;
+  Batcher b(rec, log.logger());
+  // Hold the batch thread inside the backend.
+  auto gated = std::async(std::launch::async, [&] { return b.Do({N(0, "gate")}); });
+  ASSERT_TRUE(rec.WaitCalls(1));
+
+  for (uint32_t i = 1; i <= Batcher::kQueueSize; ++i) b.Submit({N(i)});
+  EXPECT_EQ(rec.calls().size(), 1u) << "a request did not fit in the queue";
+
+  // The queue is full: this one goes to the backend on our thread, and a
+  // failure there is logged without the batch size.
+  b.Submit({N(5000, "bad")});
+  auto calls = rec.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].thread, std::this_thread::get_id());
+  EXPECT_EQ(Id(calls[1].ops.at(0)), 5000u);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR msg=firewall err=kvar"), std::string::npos) << lines[0];
+
+  // A Do waits for room instead.
+  auto waiting = std::async(std::launch::async, [&] { return b.Do({N(6000)}); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+
+  rec.Open();
+  EXPECT_TRUE(gated.get().has_value());
+  EXPECT_TRUE(waiting.get().has_value());
+  auto ids = rec.ids();
+  ASSERT_EQ(ids.size(), Batcher::kQueueSize + 3);
+  EXPECT_EQ(ids[0], 0u);
+  EXPECT_EQ(ids[1], 5000u);  // overtook the queued ones
+  EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 2, ids.end() - 1), Iota(1, Batcher::kQueueSize));
+  EXPECT_EQ(ids.back(), 6000u);
+}
+
+TEST(Batcher, CloseDrainsThenRefuses) {
+  LogCapture log;
+  Recorder rec;
+  Batcher b(rec, log.logger());
+  b.Submit(Range(0, 10));
+  b.Close();
+  // Applied before Close returned, without waiting for anything else.
+  EXPECT_EQ(rec.ids(), Iota(0, 10));
+
+  const Clock::time_point start = Clock::now();
+  b.Close();
+  EXPECT_LT(Clock::now() - start, 100ms);
+
+  b.Submit({N(10, "bad")});
+  auto r = b.Do({N(11)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "firewall se gasi");
+  auto barrier = b.Do({});
+  ASSERT_FALSE(barrier.has_value());
+  EXPECT_EQ(barrier.error().message(), "firewall se gasi");
+  EXPECT_EQ(rec.ids().size(), 10u);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Batcher, DestructorClosesAndApplies) {
+  Recorder rec;
+  {
+    auto b = NewBatcher(rec, nullptr);
+    b->Submit(Range(0, 5));
+  }
+  EXPECT_EQ(rec.ids(), Iota(0, 5));
+}
+
+TEST(Batcher, CloseAnswersEveryWaitingDo) {
+  Recorder rec;
+  Batcher b(rec, nullptr);
+  auto gated = std::async(std::launch::async, [&] { return b.Do({N(0, "gate")}); });
+  ASSERT_TRUE(rec.WaitCalls(1));
+  for (uint32_t i = 1; i <= Batcher::kQueueSize; ++i) b.Submit({N(i)});
+  // One Do queued behind the submits is impossible (full), so it waits for
+  // room; another caller then closes.
+  auto waiting = std::async(std::launch::async, [&] { return b.Do({N(7000)}); });
+  std::this_thread::sleep_for(50ms);
+  auto closer = std::async(std::launch::async, [&] { b.Close(); });
+  EXPECT_EQ(closer.wait_for(100ms), std::future_status::timeout) << "Close did not drain";
+
+  rec.Open();
+  ASSERT_EQ(closer.wait_for(2s), std::future_status::ready);
+  closer.get();
+  EXPECT_TRUE(gated.get().has_value());
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  auto r = waiting.get();
+  auto ids = rec.ids();
+  const bool applied = std::find(ids.begin(), ids.end(), 7000u) != ids.end();
+  // The Do got in before the close (the normal case) and was applied, or it
+  // came after the close and was refused; never both, never lost.
+  if (r.has_value()) {
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(ids.back(), 7000u);
+  } else {
+    EXPECT_EQ(r.error().message(), "firewall se gasi");
+    EXPECT_FALSE(applied);
+  }
+  EXPECT_EQ(ids.size(), Batcher::kQueueSize + 1 + (applied ? 1 : 0));
+}
+
+}  // namespace
+}  // namespace kelbo::fw
