@@ -1,0 +1,7 @@
+#include "config/config.h"
+
+namespace kelbo::config {
+
+Config Default() { return Config{}; }
+
+}  // namespace kelbo::config

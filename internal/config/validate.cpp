@@ -1,0 +1,321 @@
+#include <charconv>
+#include <set>
+
+#include "config/config.h"
+#include "config/load.h"
+#include "quote/quote.h"
+
+namespace kelbo::config {
+
+namespace {
+
+using quote::Quote;
+
+RE2::Options QuietOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+// Compiles an expression of the configuration; the error is the
+// compiler's own message.
+Result<RegexPtr> Compile(const std::string& pattern) {
+  auto re = std::make_shared<const RE2>(pattern, QuietOptions());
+  if (!re->ok()) return Fail(Error(re->error()));
+  return RegexPtr(std::move(re));
+}
+
+bool FullMatch(std::string_view text, const RE2& re) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+
+bool IsAction(const std::string& a) { return a == "grey" || a == "block"; }
+
+// Whether "host:port" splits at its last colon: the host holds no colon
+// unless it stands in brackets, and brackets stand nowhere else.
+bool SplitsHostPort(std::string_view s) {
+  size_t i = s.rfind(':');
+  if (i == std::string_view::npos) return false;
+  size_t j = 0, k = 0;
+  if (!s.empty() && s.front() == '[') {
+    size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return false;
+    j = 1;
+    k = end + 1;
+  } else if (s.substr(0, i).find(':') != std::string_view::npos) {
+    return false;
+  }
+  if (s.substr(j).find('[') != std::string_view::npos) return false;
+  if (s.substr(k).find(']') != std::string_view::npos) return false;
+  return true;
+}
+
+int64_t ToNumber(std::string_view digits) {
+  int64_t v = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  return v;
+}
+
+// The problem of a scan_ports entry, or "". nft would refuse ports above
+// 65535 and ranges that run backwards only when the table is written, so
+// they are caught here; port 0 names no service and is refused as well.
+std::string ScanPortProblem(const std::string& entry) {
+  static const RE2 kForm("^[0-9]{1,5}(-[0-9]{1,5})?$", QuietOptions());
+  if (!FullMatch(entry, kForm)) return fmt::format("network.scan_ports: {} nije port ni opseg", Quote(entry));
+  std::string_view e = entry;
+  size_t dash = e.find('-');
+  int64_t lo = ToNumber(e.substr(0, dash));
+  int64_t hi = dash == std::string_view::npos ? lo : ToNumber(e.substr(dash + 1));
+  if (lo < 1 || lo > 65535 || hi < 1 || hi > 65535) {
+    return fmt::format("network.scan_ports: {}: port mora biti između 1 i 65535", Quote(entry));
+  }
+  if (lo > hi) return fmt::format("network.scan_ports: {}: početak opsega je veći od kraja", Quote(entry));
+  return {};
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// The checks shared by HTTP and log rules (name, limit, window, action).
+template <typename Rule>
+void CheckRuleBasics(const Rule& r, const char* list, std::set<std::string>* names, std::vector<Error>* problems) {
+  if (r.name.empty()) problems->push_back(errs::Errorf("{}: pravilo bez imena", list));
+  if (!names->insert(r.name).second) problems->push_back(errs::Errorf("{}: ime {} se ponavlja", list, Quote(r.name)));
+  if (r.limit < 1) problems->push_back(errs::Errorf("{} {}: limit mora biti >= 1", list, Quote(r.name)));
+  if (r.window < Duration(std::chrono::seconds(1))) {
+    problems->push_back(errs::Errorf("{} {}: window mora biti bar 1s", list, Quote(r.name)));
+  }
+  if (!IsAction(r.action)) {
+    problems->push_back(errs::Errorf("{} {}: action mora biti \"grey\" ili \"block\"", list, Quote(r.name)));
+  }
+}
+
+}  // namespace
+
+bool ValidRate(std::string_view rate) {
+  static const RE2 kRate("^[1-9][0-9]{0,6}/(second|minute|hour)$", QuietOptions());
+  return FullMatch(rate, kRate);
+}
+
+Result<void> Config::Validate() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  std::vector<Error> problems;
+  auto add = [&problems](Error e) { problems.push_back(std::move(e)); };
+  auto action = [&](const ActionSpec& a, std::string_view where) {
+    if (!IsAction(a.action)) add(errs::Errorf("{}.action mora biti \"grey\" ili \"block\"", where));
+  };
+
+  if (mode != "log" && mode != "enforce")
+    add(errs::Errorf("mode mora biti \"log\" ili \"enforce\", a ne {}", Quote(mode)));
+  if (firewall.backend != "nft" && firewall.backend != "dry")
+    add(Error("firewall.backend mora biti \"nft\" ili \"dry\""));
+  if (access_logs.mode != "auto" && access_logs.mode != "on" && access_logs.mode != "off") {
+    add(Error("access_logs.mode mora biti \"auto\", \"on\" ili \"off\""));
+  }
+  access_logs.ExcludeRe = nullptr;
+  if (Result<RegexPtr> re = Compile(access_logs.exclude); re) {
+    access_logs.ExcludeRe = *re;
+  } else {
+    add(errs::Errorf("access_logs.exclude: {}", re.error().message()));
+  }
+
+  if (challenge.enabled) {
+    auto port_ok = [](int64_t p) { return p >= 1 && p <= 65535; };
+    if (!port_ok(challenge.http_port) || !port_ok(challenge.https_port) ||
+        challenge.http_port == challenge.https_port) {
+      add(Error("challenge: http_port i https_port moraju biti različiti portovi"));
+    }
+    if (challenge.difficulty < 8 || challenge.difficulty > 26)
+      add(Error("challenge.difficulty mora biti između 8 i 26"));
+    action(challenge.flood, "challenge.flood");
+  }
+
+  if (network.enabled) {
+    if (!ValidRate(network.syn_rate) || !ValidRate(network.scan_rate)) {
+      add(Error("network: syn_rate i scan_rate u obliku \"150/second\" ili \"20/minute\""));
+    }
+    if (network.syn_burst < 1 || network.scan_burst < 1 || network.conn_limit < 10) {
+      add(Error("network: syn_burst i scan_burst >= 1, conn_limit >= 10"));
+    }
+    // nft stores "ct count over N" in 32 bits and wraps larger numbers.
+    if (network.conn_limit > 4294967295) add(Error("network.conn_limit najviše 4294967295"));
+    for (const std::string& p : network.scan_ports) {
+      if (std::string problem = ScanPortProblem(p); !problem.empty()) add(Error(std::move(problem)));
+    }
+    action(network.syn, "network.syn");
+    action(network.conn, "network.conn");
+    action(network.scan, "network.scan");
+  }
+
+  std::set<std::string> feed_names;
+  for (Feed& f : feeds) {
+    if (!isOn(f.enabled)) continue;
+    if (f.name.empty() || !feed_names.insert(f.name).second) {
+      add(errs::Errorf("feeds: ime {} prazno ili ponovljeno", Quote(f.name)));
+    }
+    if (!f.url.starts_with("https://") && !f.url.starts_with("http://") && !f.url.starts_with("file://")) {
+      add(errs::Errorf("feeds {}: url mora biti http(s):// ili file://", Quote(f.name)));
+    }
+    if (f.action != "block" && f.action != "grey") {
+      add(errs::Errorf("feeds {}: action mora biti \"block\" ili \"grey\"", Quote(f.name)));
+    }
+    if (f.type == "abuseipdb") {
+      if (f.api_key.empty()) add(errs::Errorf("feeds {}: abuseipdb traži api_key", Quote(f.name)));
+    } else if (!f.type.empty() && f.type != "list") {
+      add(errs::Errorf("feeds {}: type mora biti \"list\" ili \"abuseipdb\"", Quote(f.name)));
+    }
+    if (f.refresh == Duration()) f.refresh = hours(12);
+    if (f.refresh < Duration(minutes(30))) {
+      add(errs::Errorf("feeds {}: refresh najmanje 30m (izvori ne vole česta preuzimanja)", Quote(f.name)));
+    }
+  }
+
+  if (firewall.check_interval < Duration(seconds(1))) add(Error("firewall.check_interval najmanje 1s"));
+
+  if (waf.enabled) {
+    if (waf.engine != "detect" && waf.engine != "block") {
+      add(Error("waf.engine mora biti \"detect\" (samo beleži) ili \"block\""));
+    }
+    if (waf.paranoia < 1 || waf.paranoia > 4) add(Error("waf.paranoia mora biti 1-4"));
+    if (waf.inbound_threshold < 1 || waf.outbound_threshold < 1) {
+      add(Error("waf: inbound_threshold i outbound_threshold >= 1"));
+    }
+    if (waf.server != "auto" && waf.server != "apache" && waf.server != "nginx" && waf.server != "litespeed") {
+      add(Error("waf.server mora biti auto, apache, nginx ili litespeed"));
+    }
+    if (!waf.skip_hosts.empty()) {
+      if (Result<RegexPtr> re = Compile(waf.skip_hosts); !re)
+        add(errs::Errorf("waf.skip_hosts: {}", re.error().message()));
+    }
+    if (!waf.config_file.starts_with("/")) add(Error("waf.config_file mora biti apsolutna putanja"));
+    if (waf.ban.blocked > 0) {
+      action(ActionSpec{waf.ban.action, {}}, "waf.ban");
+      if (waf.ban.window <= Duration()) add(Error("waf.ban.window mora biti > 0"));
+    }
+  }
+
+  if (!update.url.empty() && !update.url.starts_with("https://") && !update.url.starts_with("file://")) {
+    add(Error("update.url mora biti https:// (ili file://); \"\" isključuje proveru"));
+  }
+  if (update.interval < Duration(minutes(10))) add(Error("update.interval najmanje 10m"));
+
+  if (!master.url.empty()) {
+    if (!master.url.starts_with("https://")) add(Error("master.url mora biti https://"));
+    if (master.node.empty() || master.key.empty()) {
+      add(Error("master: node i key su obavezni (kelbo master-node add na master serveru)"));
+    }
+    if (master.interval < Duration(seconds(5))) add(Error("master.interval najmanje 5s"));
+  }
+
+  web.AllowPrefixes.clear();
+  for (const std::string& a : web.allow) {
+    if (Result<ipx::Prefix> p = ipx::ParsePrefix(a); p) {
+      web.AllowPrefixes.push_back(*p);
+    } else {
+      add(errs::Errorf("web.allow: {} nije IP ili CIDR", Quote(a)));
+    }
+  }
+  if (!web.listen.empty() && !SplitsHostPort(web.listen)) {
+    add(errs::Errorf("web.listen: {} (očekujem npr. \":8540\" ili \"10.0.0.5:8540\")", Quote(web.listen)));
+  }
+  if (!web.tls_key.empty() && web.tls_cert.empty()) add(Error("web.tls_key bez web.tls_cert"));
+  if (!nginx_socket.empty() && nginx_socket == http_socket)
+    add(Error("nginx_socket i http_socket moraju biti različiti"));
+  if (ipv6_prefix < 48 || ipv6_prefix > 128) add(Error("ipv6_prefix mora biti između 48 i 128"));
+
+  static const RE2 kTable("^[a-zA-Z][a-zA-Z0-9_]{0,30}$", QuietOptions());
+  if (!FullMatch(firewall.table, kTable))
+    add(errs::Errorf("firewall.table: neispravno ime tabele {}", Quote(firewall.table)));
+  for (int64_t p : firewall.grey_ports) {
+    if (p < 1 || p > 65535) add(errs::Errorf("firewall.grey_ports: neispravan port {}", p));
+  }
+
+  if (escalation.multiplier < 1) escalation.multiplier = 1;
+
+  AllowPrefixes.clear();
+  for (const std::string& a : allow) {
+    if (Result<ipx::Prefix> p = ipx::ParsePrefix(a); p) {
+      AllowPrefixes.push_back(*p);
+    } else {
+      add(errs::Errorf("allow: {} nije IP ili CIDR", Quote(a)));
+    }
+  }
+  for (const std::string& file : allow_files) {
+    if (Result<void> r = ReadPrefixFile(file, &AllowPrefixes); !r)
+      add(errs::Errorf("allow_files: {}", r.error().message()));
+  }
+  ProxyPrefixes.clear();
+  for (const std::string& file : proxy_files) {
+    if (Result<void> r = ReadPrefixFile(file, &ProxyPrefixes); !r)
+      add(errs::Errorf("proxy_files: {}", r.error().message()));
+  }
+
+  BotUARe = nullptr;
+  if (bot_verify.enabled) {
+    if (Result<RegexPtr> re = Compile(bot_verify.user_agent); re) {
+      BotUARe = *re;
+    } else {
+      add(errs::Errorf("bot_verify.user_agent: {}", re.error().message()));
+    }
+  }
+
+  std::set<std::string> rule_names;  // one table for HTTP and log rules
+  std::vector<HTTPRule> http;
+  for (HTTPRule& r : http_rules) {
+    if (!isOn(r.enabled)) continue;
+    CheckRuleBasics(r, "http_rules", &rule_names, &problems);
+    if (r.key != "ip" && r.key != "ip_vhost" && r.key != "ip_uri") {
+      add(errs::Errorf("http_rules {}: key mora biti ip, ip_vhost ili ip_uri", Quote(r.name)));
+    }
+    r.PathRe = nullptr;
+    if (!r.path.empty()) {
+      if (Result<RegexPtr> re = Compile(r.path); re) {
+        r.PathRe = *re;
+      } else {
+        add(errs::Errorf("http_rules {}: path: {}", Quote(r.name), re.error().message()));
+      }
+    }
+    r.ExcludeRe = nullptr;
+    if (!r.exclude_path.empty()) {
+      if (Result<RegexPtr> re = Compile(r.exclude_path); re) {
+        r.ExcludeRe = *re;
+      } else {
+        add(errs::Errorf("http_rules {}: exclude_path: {}", Quote(r.name), re.error().message()));
+      }
+    }
+    r.MethodSet.clear();
+    for (const std::string& m : r.methods) r.MethodSet.insert(Upper(m));
+    r.StatusSet = std::set<int64_t>(r.status.begin(), r.status.end());
+    http.push_back(std::move(r));
+  }
+  http_rules = std::move(http);
+
+  std::vector<LogRule> logs;
+  for (LogRule& r : log_rules) {
+    if (!isOn(r.enabled)) continue;
+    CheckRuleBasics(r, "log_rules", &rule_names, &problems);
+    if (r.file.empty()) add(errs::Errorf("log_rules {}: nedostaje file", Quote(r.name)));
+    r.Re = nullptr;
+    if (Result<RegexPtr> re = Compile(r.pattern); re) {
+      r.Re = *re;
+      if (!r.Re->NamedCapturingGroups().contains("ip")) {
+        add(errs::Errorf("log_rules {}: pattern mora imati grupu (?P<ip>...)", Quote(r.name)));
+      }
+    } else {
+      add(errs::Errorf("log_rules {}: pattern: {}", Quote(r.name), re.error().message()));
+    }
+    logs.push_back(std::move(r));
+  }
+  log_rules = std::move(logs);
+
+  if (problems.empty()) return Ok();
+  return Fail(errs::Join(std::move(problems)));
+}
+
+}  // namespace kelbo::config
