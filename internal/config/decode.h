@@ -54,6 +54,11 @@ std::string StripComments(std::string_view text);
 template <typename T>
 Result<void> DecodeStrict(std::string_view text, T& target);
 
+// DecodeStrict that skips keys the record does not define (for readers that
+// must find one setting even in a file written for another version).
+template <typename T>
+Result<void> DecodeLenient(std::string_view text, T& target);
+
 namespace decode_detail {
 
 // Hides any DecodeJson of enclosing namespaces, so that only
@@ -81,6 +86,7 @@ inline constexpr bool kDependentFalse = false;
 struct Context {
   std::optional<Error> first;  // the first undefined key or mistyped value
   std::optional<Error> fatal;  // a member's own reader failed
+  bool lenient = false;        // undefined keys are skipped
 
   void Note(Error e) {
     if (!first) first = std::move(e);
@@ -164,6 +170,7 @@ void Decode(const JsonValue& v, const std::string& path, T& out, Context& c) {
     }
     typename T::value_type inner = out.value_or(typename T::value_type{});
     Context own;
+    own.lenient = c.lenient;
     Decode(v, path, inner, own);
     if (own.fatal) c.fatal = std::move(own.fatal);
     if (own.first) {
@@ -195,7 +202,7 @@ void Decode(const JsonValue& v, const std::string& path, T& out, Context& c) {
     }
     for (const JsonMember& m : v.members) {
       if (c.stopped()) return;
-      if (!DecodeMember(m, path, out, c, false) && !DecodeMember(m, path, out, c, true)) {
+      if (!DecodeMember(m, path, out, c, false) && !DecodeMember(m, path, out, c, true) && !c.lenient) {
         c.Note(UnknownKey(MemberPath(path, m.key)));
       }
     }
@@ -204,21 +211,32 @@ void Decode(const JsonValue& v, const std::string& path, T& out, Context& c) {
   }
 }
 
-}  // namespace decode_detail
-
 template <typename T>
-Result<void> DecodeStrict(std::string_view text, T& target) {
+Result<void> DecodeInto(std::string_view text, T& target, bool lenient) {
   std::string stripped = StripComments(text);
   Result<JsonDocument> doc = ReadJson(stripped);
   if (!doc) return Fail(doc.error());
   T result = target;
-  decode_detail::Context c;
-  decode_detail::Decode(doc->value, std::string(), result, c);
+  Context c;
+  c.lenient = lenient;
+  Decode(doc->value, std::string(), result, c);
   if (c.fatal) return Fail(std::move(*c.fatal));
   if (c.first) return Fail(std::move(*c.first));
   if (Result<void> r = decode_detail::CheckTrailing(stripped, doc->end); !r) return r;
   target = std::move(result);
   return Ok();
+}
+
+}  // namespace decode_detail
+
+template <typename T>
+Result<void> DecodeStrict(std::string_view text, T& target) {
+  return decode_detail::DecodeInto(text, target, false);
+}
+
+template <typename T>
+Result<void> DecodeLenient(std::string_view text, T& target) {
+  return decode_detail::DecodeInto(text, target, true);
 }
 
 }  // namespace kelbo::config

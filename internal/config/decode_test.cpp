@@ -217,3 +217,25 @@ TEST(ReadJson, PositionsOfValues) {
 
 }  // namespace
 }  // namespace kelbo::config
+
+namespace kelbo::config {
+namespace {
+
+TEST(DecodeLenient, SkipsUndefinedKeysOnly) {
+  Config c = Default();
+  ASSERT_TRUE(DecodeLenient("# x\n{\"neki_novi\": {\"a\": 1}, \"web\": {\"stari\": 2, \"listen\": \":9000\"},\n"
+                            "\"control_socket\": \"/tmp/k.sock\"}\n",
+                            c)
+                  .has_value());
+  EXPECT_EQ(c.control_socket, "/tmp/k.sock");
+  EXPECT_EQ(c.web.listen, ":9000");
+  // Wrong types and syntax still fail, and leave the record as it was.
+  Config d = Default();
+  EXPECT_FALSE(DecodeLenient("{\"control_socket\": 5}", d).has_value());
+  EXPECT_FALSE(DecodeLenient("{\"control_socket\": ", d).has_value());
+  EXPECT_EQ(d.control_socket, Default().control_socket);
+  EXPECT_FALSE(DecodeStrict("{\"neki_novi\": 1}", d).has_value());
+}
+
+}  // namespace
+}  // namespace kelbo::config
