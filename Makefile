@@ -42,3 +42,19 @@ demo: release
 
 clean:
 	rm -rf build
+
+# The program, the default configuration and the proxy ranges it names.
+# kelbo.conf is installed from the very file the program carries, 0600
+# because it comes to hold master.key and feed keys, and never over an
+# existing one: that is the operator's. DESTDIR stages a packaging tree.
+.PHONY: install
+install: release
+	install -d -m 0755 $(DESTDIR)/usr/sbin $(DESTDIR)/etc/kelbo $(DESTDIR)/etc/kelbo/proxies
+	install -m 0755 build/release/cmd/kelbo/kelbo $(DESTDIR)/usr/sbin/kelbo
+	install -m 0644 packaging/proxies/cloudflare.txt $(DESTDIR)/etc/kelbo/proxies/cloudflare.txt
+	@if [ -e $(DESTDIR)/etc/kelbo/kelbo.conf ]; then \
+	  echo "install: $(DESTDIR)/etc/kelbo/kelbo.conf exists, left as it is"; \
+	else \
+	  echo "install -m 0600 internal/defconf/kelbo.conf $(DESTDIR)/etc/kelbo/kelbo.conf"; \
+	  install -m 0600 internal/defconf/kelbo.conf $(DESTDIR)/etc/kelbo/kelbo.conf; \
+	fi

@@ -1,0 +1,183 @@
+#include "cli.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "config/decode.h"
+#include "files/files.h"
+#include "quote/quote.h"
+#include "usage.h"
+#include "version.h"
+
+namespace kelbo::cli {
+namespace {
+
+using Command = std::function<Result<void>(const Invocation&)>;
+
+void Print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+std::string VersionLine() { return fmt::format("kelbo {}\n", kVersion); }
+
+// Until a subsystem is part of this build its words stay in the table and
+// say so.
+Command NotBuilt() {
+  return [](const Invocation& inv) -> Result<void> {
+    return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(inv.word));
+  };
+}
+
+// The daemon's own option reader: one boolean option "debug", written with
+// one or two dashes, optionally "=true"/"=false"; reading stops at the first
+// word that is no option or after "--". Returns the exit status for a
+// refusal or a help request, -1 to go on.
+int ReadDaemonOptions(const std::vector<std::string>& raw, bool* debug) {
+  const std::string options = "Opcije komande daemon:\n  -debug\n    \tdetaljno logovanje\n";
+  for (const std::string& word : raw) {
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') break;
+    std::string name = word.substr(word[1] == '-' ? 2 : 1);
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      Print(stderr, options);
+      return 0;
+    }
+    if (name != "debug") {
+      Print(stderr, fmt::format("nepoznata opcija: -{}\n{}", name, options));
+      return 2;
+    }
+    if (!has_value || value == "true" || value == "1") {
+      *debug = true;
+    } else if (value == "false" || value == "0") {
+      *debug = false;
+    } else {
+      Print(stderr, fmt::format("neispravna vrednost {} opcije -debug\n{}", quote::Quote(value), options));
+      return 2;
+    }
+  }
+  return -1;
+}
+
+Result<void> ProbeCount(const Invocation& inv, long* count) {
+  *count = 5000;
+  if (inv.args.empty()) return Ok();
+  const std::string& a = inv.args[0];
+  bool digits = !a.empty() && a.size() <= 9 && a.find_first_not_of("0123456789") == std::string::npos;
+  long n = digits ? std::strtol(a.c_str(), nullptr, 10) : 0;
+  if (!digits || n < 1 || n > 10000000) {
+    return Errorf("broj linija {}: ceo broj od 1 do 10000000", quote::Quote(a));
+  }
+  *count = n;
+  return Ok();
+}
+
+std::map<std::string, Command> CommandTable() {
+  std::map<std::string, Command> t;
+  for (const char* word : {"logpipe", "status", "list", "check", "block", "grey", "unblock", "allow", "unallow",
+                           "allowlist", "reload", "stats", "module", "modules", "events", "web-user", "web-info",
+                           "whm-cgi", "setup-link", "setup-done", "config-migrate", "waf", "update", "master",
+                           "master-node", "config-test", "replay", "fw-off"}) {
+    t[word] = NotBuilt();
+  }
+  t["daemon"] = NotBuilt();
+  t["mode"] = [](const Invocation& inv) -> Result<void> {
+    if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
+    return NotBuilt()(inv);
+  };
+  t["probe"] = [](const Invocation& inv) -> Result<void> {
+    long count;
+    if (Result<void> r = ProbeCount(inv, &count); !r) return r;
+    return NotBuilt()(inv);
+  };
+  return t;
+}
+
+}  // namespace
+
+void Die(const Error& err) {
+  Print(stderr, "greška: " + err.message() + "\n");
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::string SocketFromConfig(const std::string& config_path, std::string config::Config::*member,
+                             const std::string& fallback) {
+  Result<std::string> text = files::Read(config_path);
+  if (!text) return fallback;
+  config::Config c = config::Default();
+  if (!config::DecodeLenient(*text, c)) return fallback;
+  const std::string& value = c.*member;
+  return value.empty() ? fallback : value;
+}
+
+int Main(const std::vector<std::string>& argv) {
+  Invocation inv;
+  size_t i = 0;
+  for (; i < argv.size() && !argv[i].empty() && argv[i][0] == '-'; ++i) {
+    const std::string& w = argv[i];
+    if (w == "-c" || w == "--config") {
+      if (i + 1 >= argv.size()) Die(Error("-c traži putanju"));
+      inv.config_path = argv[++i];
+    } else if (w == "-h" || w == "--help") {
+      Print(stdout, UsageText(kVersion));
+      return 0;
+    } else if (w == "--version") {
+      Print(stdout, VersionLine());
+      return 0;
+    } else {
+      Die(Errorf("nepoznata opcija {}", w));
+    }
+  }
+  if (i >= argv.size()) {
+    Print(stdout, UsageText(kVersion));
+    return 2;
+  }
+  inv.word = argv[i++];
+  inv.raw.assign(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
+  for (size_t j = 0; j < inv.raw.size(); ++j) {
+    const std::string& w = inv.raw[j];
+    if (w == "--json") {
+      inv.json = true;
+    } else if ((w == "-c" || w == "--config") && j + 1 < inv.raw.size() && inv.word != "daemon") {
+      inv.config_path = inv.raw[++j];
+    } else {
+      inv.args.push_back(w);
+    }
+  }
+
+  if (inv.word == "version") {
+    Print(stdout, VersionLine());
+    return 0;
+  }
+  if (inv.word == "help") {
+    Print(stdout, UsageText(kVersion));
+    return 0;
+  }
+  if (inv.word == "daemon") {
+    bool debug = false;
+    if (int rc = ReadDaemonOptions(inv.raw, &debug); rc >= 0) return rc;
+  }
+  if ((inv.word == "master" || inv.word == "master-node") && inv.config_path == "/etc/kelbo/kelbo.conf") {
+    inv.config_path = "/etc/kelbo/master.conf";
+  }
+
+  static const std::map<std::string, Command> table = CommandTable();
+  auto it = table.find(inv.word);
+  if (it == table.end()) {
+    Print(stderr, fmt::format("nepoznata komanda {}\n\n{}", quote::Quote(inv.word), UsageText(kVersion)));
+    return 2;
+  }
+  if (Result<void> r = it->second(inv); !r) Die(r.error());
+  return 0;
+}
+
+}  // namespace kelbo::cli

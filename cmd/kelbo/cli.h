@@ -1,0 +1,38 @@
+// The command line's entry: global options, the command table, usage, and
+// the helpers every command shares (Die, SocketFromConfig).
+//
+// Runs on the main thread before anything else starts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "errs/error.h"
+
+namespace kelbo::cli {
+
+// What one run works with.
+struct Invocation {
+  std::string config_path = "/etc/kelbo/kelbo.conf";
+  bool json = false;
+  std::string word;
+  // Words after the command word without --json and -c/--config with their
+  // path; `raw` holds all of them.
+  std::vector<std::string> args;
+  std::vector<std::string> raw;
+};
+
+// "greška: " and the error's text on standard error; exit status 1.
+[[noreturn]] void Die(const Error& err);
+
+// One socket path from the configuration file, read leniently: the file's
+// member when the file reads and decodes and the member is not empty, else
+// `fallback`. Never fails.
+std::string SocketFromConfig(const std::string& config_path, std::string config::Config::*member,
+                             const std::string& fallback);
+
+// Runs the command line; returns the exit status.
+int Main(const std::vector<std::string>& args);
+
+}  // namespace kelbo::cli

@@ -1,0 +1,137 @@
+// The command line as operators and scripts meet it: the real binary, its
+// output streams and exit statuses.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cli.h"
+#include "usage.h"
+#include "version.h"
+
+namespace kelbo::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Runs the binary with the arguments (single-quoted for the shell).
+Outcome Kelbo(const std::vector<std::string>& args) {
+  std::string cmd = KELBO_BINARY;
+  for (const std::string& a : args) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " " + q + "'";
+  }
+  const std::string out = testing::TempDir() + "kelbo_cli_out", err = testing::TempDir() + "kelbo_cli_err";
+  int rc = std::system((cmd + " >" + out + " 2>" + err + " </dev/null").c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+}
+
+TEST(CommandLine, UsageVersionAndExitStatuses) {
+  const std::string usage = UsageText(kVersion);
+  const std::string version = "kelbo 0.9.3\n";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const std::vector<Row> rows = {
+      {{}, 2, usage, ""},
+      {{"help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"--help"}, 0, usage, ""},
+      {{"version"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
+      {{"-c", "/tmp/x.conf", "version"}, 0, version, ""},
+      {{"-x", "status"}, 1, "", "greška: nepoznata opcija -x\n"},
+      {{"-c"}, 1, "", "greška: -c traži putanju\n"},
+      {{"bla"}, 2, "", "nepoznata komanda \"bla\"\n\n" + usage},
+      {{""}, 2, "", "nepoznata komanda \"\"\n\n" + usage},
+      {{"Status"}, 2, "", "nepoznata komanda \"Status\"\n\n" + usage},
+      {{"mode"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"mode", "enforce", "now"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"probe", "0"}, 1, "", "greška: broj linija \"0\": ceo broj od 1 do 10000000\n"},
+      {{"probe", "10000001"}, 1, "", "greška: broj linija \"10000001\": ceo broj od 1 do 10000000\n"},
+      {{"probe", "+5"}, 1, "", "greška: broj linija \"+5\": ceo broj od 1 do 10000000\n"},
+      {{"daemon", "-c", "/x"}, 2, "", ""},
+      {{"daemon", "--json"}, 2, "", ""},
+      {{"daemon", "-h"}, 0, "", ""},
+  };
+  for (const Row& r : rows) {
+    std::string name;
+    for (const std::string& a : r.args) name += "[" + a + "]";
+    SCOPED_TRACE("kelbo " + name);
+    Outcome got = Kelbo(r.args);
+    EXPECT_EQ(got.status, r.status) << got.err;
+    EXPECT_EQ(got.out, r.out);
+    // The daemon's option reader words its own complaint; only its status
+    // and stream matter.
+    if (r.args.empty() || r.args[0] != "daemon") {
+      EXPECT_EQ(got.err, r.err);
+    } else if (r.status == 2) {
+      EXPECT_NE(got.err.find("-debug"), std::string::npos) << got.err;
+    }
+  }
+}
+
+TEST(Usage, LayoutAndColumns) {
+  const std::string usage = UsageText("0.9.3");
+  EXPECT_EQ(usage.rfind("kelbo 0.9.3 — WAF/IPS za cPanel servere\n\nUpotreba: kelbo [-c konfiguracija] <komanda> [argumenti]\n\n", 0), 0u);
+  EXPECT_EQ(usage.find('\t'), std::string::npos);
+  EXPECT_EQ(usage.find("%s"), std::string::npos);
+  EXPECT_NE(usage.find(std::string(config::kDefaultUpdateURL)), std::string::npos);
+  EXPECT_EQ(usage.find("whm-cgi"), std::string::npos);
+  EXPECT_EQ(usage.find("modules"), std::string::npos);
+  // Every description starts at column 36 (35 characters before it).
+  size_t start = 0;
+  int described = 0;
+  for (size_t nl; (nl = usage.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = usage.substr(start, nl - start);
+    if (line.rfind("  ", 0) != 0 || line.size() <= 35) continue;
+    size_t gap = line.find("   ", 2);
+    if (gap == std::string::npos || gap >= 35) continue;
+    size_t desc = line.find_first_not_of(' ', gap);
+    if (line.find("waf unexclude") != std::string::npos) continue;  // its remark follows the synopsis
+    EXPECT_EQ(desc, 35u) << line;
+    ++described;
+  }
+  EXPECT_GT(described, 20);
+}
+
+TEST(SocketFromConfig, LenientWithFallback) {
+  const std::string dir = testing::TempDir();
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + name) << text;
+    return dir + name;
+  };
+  struct Row {
+    std::string name, path, want;
+  };
+  const std::vector<Row> rows = {
+      {"missing file", dir + "nema.conf", "/run/kelbo/http.sock"},
+      {"member set, unknown keys ignored",
+       write("a.conf", "# k\n{\"http_socket\": \"/tmp/h.sock\", \"nesto_novo\": 1}\n"), "/tmp/h.sock"},
+      {"empty member", write("b.conf", "{\"http_socket\": \"\"}"), "/run/kelbo/http.sock"},
+      {"broken JSON", write("c.conf", "{\"http_socket\": "), "/run/kelbo/http.sock"},
+      {"wrong type elsewhere", write("d.conf", "{\"http_socket\": \"/tmp/h.sock\", \"mode\": 5}"),
+       "/run/kelbo/http.sock"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(SocketFromConfig(r.path, &config::Config::http_socket, "/run/kelbo/http.sock"), r.want) << r.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelbo::cli
