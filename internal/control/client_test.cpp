@@ -1,0 +1,198 @@
+#include "control/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "control/testutil.h"
+#include "timex/span.h"
+
+namespace kelbo::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::ReadAll;
+using testing::TempDir;
+
+TEST(TimeoutForTest, ByCommand) {
+  struct Case {
+    const char* cmd;
+    std::chrono::milliseconds want;
+  };
+  std::vector<Case> cases = {
+      {"reload", 1200s},       {"module_set", 1200s}, {"setup_apply", 1200s}, {"waf_apply", 1200s},
+      {"waf_exclude", 1200s},  {"waf_", 1200s},       {"waf_status", 30s},    {"waf_rules", 30s},
+      {"waf_events", 30s},     {"update_check", 180s}, {"update_install", 180s}, {"update_", 180s},
+      {"status", 30s},         {"block", 30s},        {"", 30s},              {"WAF_apply", 30s},
+      {"reload2", 30s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TimeoutFor(c.cmd), c.want) << c.cmd;
+  }
+}
+
+// A socket at `path` whose single connection `serve` handles on a thread.
+class FakeDaemon {
+ public:
+  FakeDaemon(const std::string& path, std::function<void(int fd)> serve, int backlog = 8) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(listen(fd_, backlog), 0);
+    if (serve) {
+      thread_ = std::thread([this, serve] {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        serve(c);
+        close(c);
+      });
+    }
+  }
+  ~FakeDaemon() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// Reads the request line, then sends `reply`.
+std::function<void(int)> Replying(std::string reply, std::string* request = nullptr) {
+  return [reply, request](int fd) {
+    std::string got;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') got += c;
+    if (request) *request = got;
+    (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  };
+}
+
+TEST(CallTest, DaemonNotThere) {
+  TempDir dir;
+  std::string path = dir.Path("control.sock");
+  Result<std::string> r = Call(path, Request{.cmd = "status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "daemon nije dostupan na " + path +
+                                     " (da li radi `systemctl status kelbo`?): connect " + path +
+                                     ": No such file or directory");
+  EXPECT_TRUE(r.error().Is(errs::kNotExist));
+}
+
+TEST(CallTest, Replies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string want;  // the data, or the error
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"data", "{\"ok\":true,\"data\":{\"a\":[1,2]}}\n", "{\"a\":[1,2]}", true},
+      {"no data", "{\"ok\":true}\n", "", true},
+      {"data compact whatever the spacing", "{ \"data\" : [ 1 , 2 ] , \"ok\" : true }", "[1,2]", true},
+      {"less-than sign stays escaped", "{\"ok\":true,\"data\":\"a\\u003cb\"}\n", "\"a\\u003cb\"", true},
+      {"refused", "{\"ok\":false,\"error\":\"nepoznata komanda \\\"x\\\"\",\"data\":1}\n",
+       "nepoznata komanda \"x\"", false},
+      {"refused without text", "{\"ok\":false}\n", "", false},
+      {"closed without reply", "", "veza zatvorena pre poruke", false},
+      {"part of a reply", "{\"ok\":tr", "nepotpun JSON (veza zatvorena posle 8 bajtova)", false},
+      {"not JSON", "<html>", "neispravan JSON na bajtu 1", false},
+      {"wrong type", "{\"ok\":\"yes\"}", "na bajtu 7: \"ok\" mora biti true ili false", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.Path("s");
+    std::string request;
+    Result<std::string> r;
+    {
+      FakeDaemon d(path, Replying(c.reply, &request));
+      r = CallTimeout(path, 5s, Request{.cmd = "check", .subject = "192.0.2.1"});
+    }
+    EXPECT_EQ(request, "{\"cmd\":\"check\",\"subject\":\"192.0.2.1\"}");
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(r ? *r : r.error().message(), c.want);
+  }
+}
+
+TEST(CallTest, EscapedReplyReadsBack) {
+  TempDir dir;
+  std::string path = dir.Path("s");
+  FakeDaemon d(path, Replying("{\"ok\":true,\"data\":{\"t\":\"\\u003cb\\u003e \\u0026\"}}\n"));
+  Result<std::string> r = Call(path, Request{.cmd = "status"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(boost::json::parse(*r).at("t").as_string(), "<b> &");
+}
+
+TEST(CallTest, SilentDaemon) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    const char* text;
+  };
+  // The texts of the longer spans, without waiting for them.
+  EXPECT_EQ(timex::FormatSpan(TimeoutFor("status")), "30s");
+  EXPECT_EQ(timex::FormatSpan(TimeoutFor("update_check")), "3m0s");
+  EXPECT_EQ(timex::FormatSpan(TimeoutFor("reload")), "20m0s");
+  for (const Case& c : std::vector<Case>{{200ms, "200ms"}, {1s, "1s"}}) {
+    TempDir dir;
+    std::string path = dir.Path("s");
+    FakeDaemon d(path, [](int fd) { ReadAll(fd); });
+    Result<std::string> r = CallTimeout(path, c.timeout, Request{.cmd = "status"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("daemon ne odgovara ({}); stanje: systemctl status kelbo", c.text));
+  }
+}
+
+TEST(CallTest, SlowDripOfBytesStillMeetsDeadline) {
+  TempDir dir;
+  std::string path = dir.Path("s");
+  // A reply that never ends, one blank at a time.
+  FakeDaemon d(path, [](int fd) {
+    (void)!send(fd, "{\"ok\":", 6, MSG_NOSIGNAL);
+    for (int i = 0; i < 100; ++i) {
+      if (send(fd, " ", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  Result<std::string> r = CallTimeout(path, 300ms, Request{.cmd = "status"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "daemon ne odgovara (300ms); stanje: systemctl status kelbo");
+}
+
+TEST(CallTest, FullBacklogCountsAsUnreachable) {
+  TempDir dir;
+  std::string path = dir.Path("s");
+  FakeDaemon d(path, nullptr, 0);  // never accepts
+  int first = Dial(path);          // takes the one place in the queue
+  ASSERT_GE(first, 0);
+  Result<std::string> r = CallTimeout(path, 30s, Request{.cmd = "status"});
+  close(first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "daemon nije dostupan na " + path +
+                                     " (da li radi `systemctl status kelbo`?): connect " + path +
+                                     ": veza nije prihvaćena za 3s");
+}
+
+TEST(CallTest, BadDataIsNotSent) {
+  TempDir dir;
+  Result<std::string> r = CallTimeout(dir.Path("s"), 1s, Request{.cmd = "module_set", .data = {"{"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "data: neispravan JSON na bajtu 2");
+}
+
+}  // namespace
+}  // namespace kelbo::control

@@ -1,0 +1,305 @@
+#include "control/server.h"
+
+#include <execinfo.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "files/files.h"
+
+namespace kelbo::control {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// One connection. Touched only on the I/O thread, except `reply`, which the
+// handler's thread writes before it signals `done`.
+struct Conn {
+  explicit Conn(asio::io_context& io) : socket(io), deadline(io), done(io) {}
+
+  Socket socket;
+  asio::steady_timer deadline;
+  asio::steady_timer done;  // cancelled once the handler's thread has its reply
+  bool expired = false;     // the deadline closed the socket
+  std::thread worker;
+  std::string reply;
+};
+
+// Accept errors after which the listener still works: the peer gave up, or
+// the process is short of descriptors or memory for a moment.
+bool Transient(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int e = ec.value();
+  return e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO;
+}
+
+// The call stack where a handler's failure was caught, one frame a line.
+std::string Stack() {
+  std::array<void*, 64> frames;
+  int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  char** names = backtrace_symbols(frames.data(), n);
+  if (names == nullptr) return "";
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += '\n';
+    out += names[i];
+  }
+  free(names);
+  return out;
+}
+
+}  // namespace
+
+struct Listener::State {
+  State(Handler h, logx::Logger& l, const ServeOptions& o)
+      : handler(std::move(h)), log(l), options(o), acceptor(io), retry(io), work(asio::make_work_guard(io)) {}
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Exchange(std::shared_ptr<Conn> c);
+  asio::awaitable<Result<Request>> Read(Conn& c);
+  std::string Answer(const Request& request);
+  Response Internal(const std::string& cmd, const char* what);
+  void Finish(const std::shared_ptr<Conn>& c);
+  void Stop();
+
+  asio::io_context io;
+  const Handler handler;
+  logx::Logger& log;
+  const ServeOptions options;
+  asio::local::stream_protocol::acceptor acceptor;
+  asio::steady_timer retry;  // pause after a transient accept error
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::set<std::shared_ptr<Conn>> conns;  // open connections
+  bool stopping = false;
+  std::jthread thread;  // runs io
+};
+
+asio::awaitable<void> Listener::State::Accept() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+    if (stopping) co_return;
+    if (ec) {
+      if (!Transient(ec)) co_return;
+      retry.expires_after(std::chrono::milliseconds(100));
+      co_await retry.async_wait(kAwait);
+      continue;
+    }
+    auto c = std::make_shared<Conn>(io);
+    c->socket = std::move(socket);
+    conns.insert(c);
+    asio::co_spawn(io, Exchange(c), asio::detached);
+  }
+}
+
+asio::awaitable<void> Listener::State::Exchange(std::shared_ptr<Conn> c) {
+  c->deadline.expires_after(options.deadline);
+  c->deadline.async_wait([c](const boost::system::error_code& ec) {
+    if (ec) return;
+    c->expired = true;
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+  });
+
+  Result<Request> request = co_await Read(*c);
+  if (stopping) co_return Finish(c);
+  if (!request) {
+    Response bad{.ok = false, .error = "neispravan zahtev: " + request.error().message()};
+    std::string line = EncodeLine(bad).value_or("{\"ok\":false}\n");
+    // The peer may be gone already; there is no one to tell.
+    co_await asio::async_write(c->socket, asio::buffer(line), kAwait);
+    co_return Finish(c);
+  }
+
+  // The handler may block for minutes, so it runs on a thread of its own;
+  // `done` wakes this coroutine once the reply is ready.
+  c->done.expires_at(asio::steady_timer::time_point::max());
+  const std::string cmd = request->cmd;
+  try {
+    c->worker = std::thread([this, c, r = std::move(*request)] {
+      c->reply = Answer(r);
+      asio::post(io, [c] { c->done.cancel(); });
+    });
+  } catch (const std::system_error& e) {
+    c->reply = EncodeLine(Internal(cmd, e.what())).value_or("{\"ok\":false}\n");
+  }
+  if (c->worker.joinable()) {
+    co_await c->done.async_wait(kAwait);
+    c->worker.join();
+  }
+  if (stopping) co_return Finish(c);
+
+  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(c->reply), kAwait);
+  (void)n;
+  if (ec) log.Debug("control: slanje odgovora", {{"err", ec.message()}});
+  Finish(c);
+}
+
+asio::awaitable<Result<Request>> Listener::State::Read(Conn& c) {
+  Reader reader(options.max_request);
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buf), kAwait);
+    if (n > 0) {
+      Result<bool> fed = reader.Feed(std::string_view(buf.data(), n));
+      if (!fed) co_return fed.error();
+      if (*fed) break;
+    }
+    if (ec == asio::error::eof) {
+      Result<void> end = reader.End();
+      if (!end) co_return end.error();
+      break;
+    }
+    if (ec) {
+      if (c.expired) co_return Error("isteklo je vreme za zahtev");
+      co_return Errorf("čitanje zahteva: {}", ec.message());
+    }
+  }
+  co_return DecodeRequest(reader.text());
+}
+
+// Runs on the handler's thread.
+std::string Listener::State::Answer(const Request& request) {
+  Response r;
+  try {
+    Result<Value> value = handler(request);
+    if (!value) {
+      r.error = value.error().message();
+    } else if (value->has_value()) {
+      Result<std::string> data = value->Encode();
+      if (data) {
+        r.ok = true;
+        r.data.text = std::move(*data);
+      } else {
+        r.error = data.error().message();
+      }
+    } else {
+      r.ok = true;
+    }
+  } catch (const std::exception& e) {
+    r = Internal(request.cmd, e.what());
+  } catch (...) {
+    r = Internal(request.cmd, "nepoznat izuzetak");
+  }
+  Result<std::string> line = EncodeLine(r);
+  if (line) return std::move(*line);
+  // Only a value's own ToJson inserting bad raw JSON gets here.
+  return EncodeLine(Response{.ok = false, .error = line.error().message()}).value_or("{\"ok\":false}\n");
+}
+
+Response Listener::State::Internal(const std::string& cmd, const char* what) {
+  log.Error("control: greška u komandi", {{"komanda", cmd}, {"panic", what}, {"stack", Stack()}});
+  return Response{.ok = false,
+                  .error = fmt::format("unutrašnja greška u komandi {} (detalji u journalctl -u kelbo)", cmd)};
+}
+
+void Listener::State::Finish(const std::shared_ptr<Conn>& c) {
+  boost::system::error_code ignored;
+  c->deadline.cancel();
+  c->socket.close(ignored);
+  conns.erase(c);
+}
+
+void Listener::State::Stop() {
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  // Connections waiting on their handler resume once it returns and then
+  // see `stopping`.
+  for (const std::shared_ptr<Conn>& c : conns) {
+    c->deadline.cancel();
+    c->socket.close(ignored);
+  }
+}
+
+Listener::Listener(std::string path, dev_t dev, ino_t ino, std::unique_ptr<State> state)
+    : path_(std::move(path)), dev_(dev), ino_(ino), state_(std::move(state)) {}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  std::lock_guard lock(close_mu_);
+  if (!state_) return;
+  State* s = state_.get();
+  asio::post(s->io, [s] { s->Stop(); });
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(path_.c_str());
+  // run() returns once every connection has ended.
+  s->work.reset();
+  s->thread.join();
+  state_.reset();
+}
+
+Result<std::unique_ptr<Listener>> Serve(const std::string& path, Handler handler, logx::Logger& log,
+                                        const ServeOptions& options) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    Result<void> made = files::EnsureDir(dir, 0755);
+    if (!made) return made.error();
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return errs::SysError("bind", path, ENAMETOOLONG);
+  memcpy(addr.sun_path, path.data(), path.size());
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errs::SysError("socket", path, errno);
+  bool bound = false;
+  auto fail = [&](std::string_view op, int err) {
+    close(fd);
+    if (bound) unlink(path.c_str());
+    return errs::SysError(op, path, err);
+  };
+  // Linux gives the file that bind creates the socket's own mode less the
+  // umask. Narrowing the socket first means the file is never open to other
+  // users, not even between bind and a chmod, and no process-wide umask has
+  // to change under the daemon's other threads.
+  if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind", errno);
+  bound = true;
+  if (listen(fd, SOMAXCONN) != 0) return fail("listen", errno);
+  // A umask can only have narrowed the mode; make it exactly 0600.
+  if (chmod(path.c_str(), 0600) != 0) return fail("chmod", errno);
+  if (lstat(path.c_str(), &st) != 0) return fail("stat", errno);
+
+  auto state = std::make_unique<Listener::State>(std::move(handler), log, options);
+  boost::system::error_code ec;
+  state->acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) return fail("listen", ec.value());
+  asio::co_spawn(state->io, state->Accept(), asio::detached);
+  state->thread = std::jthread([s = state.get()] { s->io.run(); });
+  return std::unique_ptr<Listener>(new Listener(path, st.st_dev, st.st_ino, std::move(state)));
+}
+
+}  // namespace kelbo::control

@@ -1,0 +1,376 @@
+#include "control/server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+#include <gtest/gtest.h>
+
+#include "control/client.h"
+#include "control/testutil.h"
+
+namespace kelbo::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::Exchange;
+using testing::ReadAll;
+using testing::TempDir;
+
+struct Echo {
+  std::string cmd;
+  int64_t limit;
+  std::vector<int64_t> rules;
+  std::string reason;
+  std::string data;
+};
+BOOST_DESCRIBE_STRUCT(Echo, (), (cmd, limit, rules, reason, data))
+
+// A gate that threads wait at until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : log_([this](std::string_view line) { Logged(line); }, logx::Level::kDebug) {}
+
+  void Serve(Handler handler, const ServeOptions& options = {}) {
+    Result<std::unique_ptr<Listener>> l = control::Serve(path_, std::move(handler), log_, options);
+    ASSERT_TRUE(l) << l.error().message();
+    listener_ = std::move(*l);
+  }
+
+  // Answers by command word.
+  Result<Value> Handle(const Request& r) {
+    calls_++;
+    if (r.cmd == "none") return Value();
+    if (r.cmd == "fail") return Error("odbijeno: \"x\" <y>");
+    if (r.cmd == "nan") return Value(std::vector<double>{1, std::nan("")});
+    if (r.cmd == "throw") throw std::runtime_error("kvar");
+    if (r.cmd == "throw-other") throw 7;
+    if (r.cmd == "text") return Value(r.reason);
+    return Value(Echo{r.cmd, r.limit, r.rules, r.reason, r.data.text});
+  }
+  Handler Handlers() {
+    return [this](const Request& r) { return Handle(r); };
+  }
+
+  std::string Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.Path("run/kelbo/control.sock");
+  std::atomic<int> calls_{0};
+  std::unique_ptr<Listener> listener_;
+
+ private:
+  void Logged(std::string_view line) {
+    std::lock_guard lock(mu_);
+    logs_ += line;
+  }
+
+  std::mutex mu_;
+  std::string logs_;
+  logx::Logger log_;
+};
+
+TEST_F(ServerTest, RoundTrip) {
+  Serve(Handlers());
+  Request r{.cmd = "list", .reason = "<b> & \u2028", .limit = 3, .rules = {1, 2}, .data = {"{ \"k\" : [1, 2] }"}};
+  Result<std::string> data = Call(path_, r);
+  ASSERT_TRUE(data) << data.error().message();
+  EXPECT_EQ(*data,
+            "{\"cmd\":\"list\",\"limit\":3,\"rules\":[1,2],\"reason\":\"\\u003cb\\u003e \\u0026 \\u2028\","
+            "\"data\":\"{\\\"k\\\":[1,2]}\"}");
+
+  Result<std::string> refused = Call(path_, Request{.cmd = "fail"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "odbijeno: \"x\" <y>");
+
+  Result<std::string> none = Call(path_, Request{.cmd = "none"});
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, "");
+}
+
+TEST_F(ServerTest, Replies) {
+  Serve(Handlers());
+  const std::string internal = "unutrašnja greška u komandi throw (detalji u journalctl -u kelbo)";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool shut;
+    std::string want;
+    int calls;
+  };
+  std::vector<Case> cases = {
+      {"no value", "{\"cmd\":\"none\"}\n", false, "{\"ok\":true}\n", 1},
+      {"no trailing line feed", "{\"cmd\":\"none\"}", false, "{\"ok\":true}\n", 1},
+      {"bytes after the value are not read", "{\"cmd\":\"none\"} {\"cmd\":\"none\"}\n", false, "{\"ok\":true}\n",
+       1},
+      {"value over lines", "{\n\"cmd\":\n\"text\",\n\"reason\": \"a<b\"\n}", false,
+       "{\"ok\":true,\"data\":\"a\\u003cb\"}\n", 1},
+      {"handler error", "{\"cmd\":\"fail\"}\n", false,
+       "{\"ok\":false,\"error\":\"odbijeno: \\\"x\\\" \\u003cy\\u003e\"}\n", 1},
+      {"value that cannot be written", "{\"cmd\":\"nan\"}\n", false,
+       "{\"ok\":false,\"error\":\"json: vrednost nije konačan broj\"}\n", 1},
+      {"handler throws", "{\"cmd\":\"throw\"}\n", false, "{\"ok\":false,\"error\":\"" + internal + "\"}\n", 1},
+      {"not JSON", "hello\n", false, "{\"ok\":false,\"error\":\"neispravan zahtev: neispravan JSON na bajtu 1\"}\n",
+       0},
+      {"limit of the wrong type", "{\"cmd\":\"list\",\"limit\":\"5\"}\n", false,
+       "{\"ok\":false,\"error\":\"neispravan zahtev: na bajtu 23: \\\"limit\\\" mora biti ceo broj\"}\n", 0},
+      {"not an object", "[\"list\"]\n", false,
+       "{\"ok\":false,\"error\":\"neispravan zahtev: na bajtu 1: očekivan JSON objekat\"}\n", 0},
+      {"closed before a request", "", true,
+       "{\"ok\":false,\"error\":\"neispravan zahtev: veza zatvorena pre poruke\"}\n", 0},
+      {"closed inside a request", "{\"cmd\":", true,
+       "{\"ok\":false,\"error\":\"neispravan zahtev: nepotpun JSON (veza zatvorena posle 7 bajtova)\"}\n", 0},
+      {"oversize", "{\"cmd\":\"" + std::string(2 << 20, 'a') + "\"}\n", false,
+       "{\"ok\":false,\"error\":\"neispravan zahtev: poruka je duža od 1048576 bajtova\"}\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_ = 0;
+    EXPECT_EQ(Exchange(path_, c.sent, c.shut), c.want);
+    EXPECT_EQ(calls_, c.calls);
+  }
+}
+
+TEST_F(ServerTest, HandlerFailureIsLoggedAndServingGoesOn) {
+  Serve(Handlers());
+  for (const char* cmd : {"throw", "throw-other"}) {
+    Result<std::string> r = Call(path_, Request{.cmd = cmd});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              fmt::format("unutrašnja greška u komandi {} (detalji u journalctl -u kelbo)", cmd));
+  }
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("level=ERROR msg=\"control: greška u komandi\" komanda=throw panic=kvar stack="),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("komanda=throw-other panic=\"nepoznat izuzetak\" stack="), std::string::npos) << logs;
+  Result<std::string> after = Call(path_, Request{.cmd = "none"});
+  EXPECT_TRUE(after) << after.error().message();
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotHoldUpOthers) {
+  Gate gate;
+  std::latch slow_started(1);
+  Serve([&](const Request& r) -> Result<Value> {
+    if (r.cmd == "slow") {
+      slow_started.count_down();
+      gate.Wait();
+    }
+    return Value(r.cmd);
+  });
+  auto slow = std::async(std::launch::async, [&] { return CallTimeout(path_, 20s, Request{.cmd = "slow"}); });
+  slow_started.wait();
+  // The slow handler is held until the fast exchange is over, so a server
+  // that served one connection at a time would time this out.
+  Result<std::string> fast = CallTimeout(path_, 5s, Request{.cmd = "fast"});
+  gate.Open();
+  ASSERT_TRUE(fast) << fast.error().message();
+  EXPECT_EQ(*fast, "\"fast\"");
+  Result<std::string> s = slow.get();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(*s, "\"slow\"");
+}
+
+TEST_F(ServerTest, ConcurrentClientsAllAnswered) {
+  constexpr int kClients = 50;
+  // Every handler waits until all are running at once: handlers that ran
+  // one after another, or on a pool smaller than the load, never get there.
+  std::latch all_in(kClients);
+  Serve([&](const Request& r) -> Result<Value> {
+    all_in.arrive_and_wait();
+    return Value(r.reason);
+  });
+  std::vector<std::future<Result<std::string>>> calls;
+  for (int i = 0; i < kClients; ++i) {
+    calls.push_back(std::async(std::launch::async, [this, i] {
+      return CallTimeout(path_, 20s, Request{.cmd = "c", .reason = std::to_string(i)});
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    Result<std::string> r = calls[i].get();
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_EQ(*r, "\"" + std::to_string(i) + "\"");
+  }
+}
+
+TEST_F(ServerTest, CloseEndsWaitingConnectionAndRemovesSocket) {
+  Serve(Handlers());
+  int silent = Dial(path_);
+  ASSERT_GE(silent, 0);
+  // The connection is accepted and waits for its request (20 minutes).
+  EXPECT_EQ(Exchange(path_, "{\"cmd\":\"none\"}\n"), "{\"ok\":true}\n");
+  auto closed = std::async(std::launch::async, [&] { listener_->Close(); });
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(ReadAll(silent), "");
+  close(silent);
+  struct stat st;
+  EXPECT_NE(lstat(path_.c_str(), &st), 0);
+  EXPECT_LT(Dial(path_), 0);
+  listener_->Close();  // again: nothing happens
+}
+
+TEST_F(ServerTest, CloseDropsReplyOfRunningHandlerAndWaitsForIt) {
+  Gate gate;
+  std::latch started(1);
+  std::atomic<bool> returned = false;
+  Serve([&](const Request&) -> Result<Value> {
+    started.count_down();
+    gate.Wait();
+    returned = true;
+    return Value(1);
+  });
+  int fd = Dial(path_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "{\"cmd\":\"x\"}\n", 12), 12);
+  started.wait();
+  auto closed = std::async(std::launch::async, [&] { listener_->Close(); });
+  // The connection ends at once, without a reply, while the handler runs.
+  EXPECT_EQ(ReadAll(fd), "");
+  close(fd);
+  EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
+  EXPECT_FALSE(returned);
+  gate.Open();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(ServerTest, DeadlineEndsSilentConnection) {
+  Serve(Handlers(), {.deadline = 200ms});
+  int fd = Dial(path_);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadAll(fd), "");
+  close(fd);
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(Exchange(path_, "{\"cmd\":\"none\"}\n"), "{\"ok\":true}\n");
+}
+
+TEST_F(ServerTest, DeadlinePassingDuringHandlerLosesReply) {
+  Gate gate;
+  Serve(
+      [&](const Request&) -> Result<Value> {
+        gate.Wait();
+        return Value();
+      },
+      {.deadline = 100ms});
+  int fd = Dial(path_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "{\"cmd\":\"x\"}\n", 12), 12);
+  EXPECT_EQ(ReadAll(fd), "");
+  close(fd);
+  gate.Open();
+  // The failed write is logged once the handler has returned.
+  const std::string want = "level=DEBUG msg=\"control: slanje odgovora\" err=";
+  for (int i = 0; i < 1000 && Logs().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(Logs().find(want), std::string::npos) << Logs();
+}
+
+TEST_F(ServerTest, ReplacesStaleSocket) {
+  Serve(Handlers());
+  listener_.reset();
+  // A socket file left behind, as by a daemon that was killed.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  close(fd);
+  Serve(Handlers());
+  EXPECT_EQ(Exchange(path_, "{\"cmd\":\"none\"}\n"), "{\"ok\":true}\n");
+}
+
+TEST_F(ServerTest, RefusesPathHoldingOtherFile) {
+  std::filesystem::create_directories(dir_.Path("run/kelbo"));
+  std::ofstream(path_) << "keep";
+  logx::Logger log(-1);
+  Result<std::unique_ptr<Listener>> l = control::Serve(path_, Handlers(), log);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "bind " + path_ + ": Address already in use");
+  std::ifstream in(path_);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST_F(ServerTest, CreatesDirectories) {
+  Serve(Handlers());
+  for (const char* d : {"run", "run/kelbo"}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir_.Path(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+}
+
+TEST_F(ServerTest, SocketIsOwnerOnlyFromFirstMoment) {
+  // With no umask a socket bound plainly would appear as 0777.
+  mode_t saved = umask(0);
+  std::atomic<bool> stop = false;
+  std::atomic<int> seen = 0;
+  std::atomic<unsigned> wrong = 0;
+  std::thread observer([&] {
+    while (!stop) {
+      struct stat st;
+      if (lstat(path_.c_str(), &st) != 0) continue;
+      seen++;
+      if ((st.st_mode & 07777 & ~0600u) != 0) wrong = st.st_mode & 07777;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    Serve(Handlers());
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    listener_.reset();
+  }
+  // A umask narrower than 0600 leaves it exactly 0600 all the same.
+  umask(0277);
+  Serve(Handlers());
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  listener_.reset();
+  stop = true;
+  observer.join();
+  umask(saved);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(wrong, 0u) << std::oct << wrong;
+}
+
+}  // namespace
+}  // namespace kelbo::control
