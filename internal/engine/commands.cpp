@@ -1,0 +1,341 @@
+// Manual commands and queries: block, grey, unblock, allow, unallow, list,
+// allowlist, check and the engine part of status.
+#include <algorithm>
+
+#include "config/duration.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+
+namespace kelbo::engine {
+
+using ipx::Prefix;
+
+namespace {
+
+const Error kStopping("firewall se gasi");
+
+int V6Bits(int64_t v6) { return v6 < 1 || v6 > 128 ? 64 : static_cast<int>(v6); }
+
+// An IPv6 prefix longer than the subject length becomes the subject network
+// that holds it.
+Prefix Widen(const Prefix& p, int v6) {
+  if (p.family() != ipx::Family::kV6 || p.bits() <= v6) return p;
+  return Prefix(p.addr(), v6).Masked();
+}
+
+}  // namespace
+
+int Engine::CfgV6() const {
+  std::lock_guard lock(mu_);
+  return V6Bits(cfg_.ipv6_prefix);
+}
+
+Result<bool> Engine::RemoveFromFirewall(std::vector<fw::Op> deletes) {
+  if (deletes.empty()) return false;
+  fw::Batcher* batcher;
+  {
+    std::lock_guard lock(mu_);
+    batcher = fw_.get();
+  }
+  if (batcher == nullptr) return Fail(kStopping);
+  if (deletes.size() <= kMaxDeletes) {
+    if (auto r = batcher->Do(std::move(deletes)); !r) return Fail(r.error());
+    return false;
+  }
+  // Everything queued before must land first, or it would undo the rewrite.
+  if (auto r = batcher->Do({}); !r) return Fail(r.error());
+  std::lock_guard allow_lock(allow_mu_);
+  std::lock_guard lock(mu_);
+  if (auto r = InitFirewallLocked(Now()); !r) return Fail(r.error());
+  return true;
+}
+
+Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::nanoseconds d,
+                            std::string_view reason) {
+  if (list != "block" && list != "grey") return Fail(Error("lista mora biti block ili grey"));
+  if (!p.valid()) return Fail(Error("neispravan prefiks"));
+  p = Widen(p.Masked(), CfgV6());
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+
+  std::vector<fw::Op> deletes;
+  Entry e;
+  {
+    std::lock_guard lock(mu_);
+    const std::string text = ipx::String(p);
+    if (ipx::Overlaps(local_, p)) return Fail(Errorf("{} obuhvata adresu ovog servera", text));
+    if (ipx::Overlaps(proxies_, p)) {
+      return Fail(Errorf("{} se preklapa sa proxy opsegom (Cloudflare i sl.); blok bi oborio sajtove iza njega", text));
+    }
+    if (ipx::ContainsPrefix(allow_, p)) return Fail(Errorf("{} je na allow listi", text));
+    const timex::Time now = Now();
+    if (const Entry* wider = CoveringLocked(p, list, now)) {
+      return Fail(Errorf("već pokriveno širim unosom {}", ipx::String(wider->Subject)));
+    }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const Entry& o = it->second;
+      if (o.ActiveAt(now) && o.Subject.bits() > p.bits() && PrefixContains(p, o.Subject) &&
+          (o.List == list || list == "block")) {
+        if (o.Enforced) deletes.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = o.Subject});
+        if (o.Proxied) l7dirty_ = true;
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto at = entries_.find(p);
+    if (at != entries_.end() && at->second.Enforced && at->second.List != list) {
+      deletes.push_back(fw::Op{.Del = true, .List = at->second.List, .Prefix = p});
+    }
+    if (at != entries_.end() && at->second.Proxied) l7dirty_ = true;
+    e.Subject = p;
+    e.List = std::string(list);
+    e.Source = "manual";
+    e.Rule = "ručno";
+    e.Reason = std::string(reason);
+    e.Created = now;
+    e.Enforced = true;
+    if (d.count() > 0) e.Expires = now.Add(d);
+    entries_.Put(e);
+    dirty_ = true;
+  }
+
+  Result<void> done = Ok();
+  if (auto rewritten = RemoveFromFirewall(std::move(deletes)); !rewritten) {
+    done = Fail(rewritten.error());
+  } else if (!*rewritten) {
+    fw::Batcher* batcher;
+    {
+      std::lock_guard lock(mu_);
+      batcher = fw_.get();
+    }
+    done = batcher == nullptr ? Fail(kStopping)
+                              : batcher->Do({fw::Op{.Del = false, .List = e.List, .Prefix = p, .TTL = d}});
+  }
+  if (!done) {
+    std::lock_guard lock(mu_);
+    // Only our own entry: a decision may have replaced it meanwhile.
+    auto at = entries_.find(p);
+    if (at != entries_.end() && at->second.Source == "manual" && at->second.Created == e.Created) {
+      entries_.erase(at);
+    }
+    return Fail(done.error());
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    Event ev;
+    ev.Source = "manual";
+    ev.Rule = "ručno";
+    ev.Addr = p.addr();
+    ev.Subject = p;
+    WriteEventLocked(e.List, ev, &e, reason);
+    if (on_decision_) on_decision_(e);
+  }
+  log_.Info("ručni unos",
+            {{"subject", ipx::String(p)}, {"lista", e.List}, {"trajanje", config::FormatDuration(d)}});
+  return e;
+}
+
+Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
+  if (removed != nullptr) removed->clear();
+  std::vector<Prefix> gone;
+  std::vector<fw::Op> deletes;
+  {
+    std::lock_guard lock(mu_);
+    p = Widen(p.Masked(), V6Bits(cfg_.ipv6_prefix));
+    Prefix wider;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const Entry& o = it->second;
+      if (PrefixContains(p, o.Subject)) {
+        if (o.Enforced) deletes.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = o.Subject});
+        gone.push_back(o.Subject);
+        offenses_.erase(o.Subject);
+        it = entries_.erase(it);
+        continue;
+      }
+      if (o.Subject.bits() < p.bits() && PrefixContains(o.Subject, p)) wider = o.Subject;
+      ++it;
+    }
+    dirty_ = true;
+    l7dirty_ = true;
+    if (gone.empty()) {
+      if (wider.valid()) {
+        return Fail(Errorf("{} je unutar šireg unosa {}; odblokiraj njega", ipx::String(p), ipx::String(wider)));
+      }
+      return Fail(Error("nije pronađeno"));
+    }
+    if (on_unblock_) on_unblock_(gone);
+  }
+  if (removed != nullptr) *removed = gone;
+  if (auto r = RemoveFromFirewall(std::move(deletes)); !r) return Fail(r.error());
+  log_.Info("odblokirano", {{"subject", ipx::String(p)}, {"unosa", static_cast<int64_t>(gone.size())}});
+  return Ok();
+}
+
+Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::string_view comment) {
+  if (!p.valid()) return Fail(Error("neispravan prefiks"));
+  p = p.Masked();
+  std::vector<fw::Op> deletes;
+  fw::Batcher* batcher;
+  {
+    std::lock_guard lock(mu_);
+    const timex::Time now = Now();
+    AllowEntry a{.Prefix = p, .Comment = std::string(comment), .Created = now, .Expires = {}};
+    if (d.count() > 0) a.Expires = now.Add(d);
+    runtime_allow_[p] = a;
+    RebuildAllowLocked();
+    std::vector<Prefix> gone;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const Entry& o = it->second;
+      if (o.Subject.Overlaps(p)) {
+        if (o.Enforced) deletes.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = o.Subject});
+        gone.push_back(o.Subject);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (on_unblock_) {
+      gone.push_back(p);
+      on_unblock_(gone);
+    }
+    dirty_ = true;
+    l7dirty_ = true;
+    batcher = fw_.get();
+  }
+  if (auto r = WriteAllow(); !r) return r;
+  if (deletes.empty()) return Ok();
+  if (batcher == nullptr) return Fail(kStopping);
+  return batcher->Do(std::move(deletes));
+}
+
+Result<void> Engine::Unallow(ipx::Prefix p) {
+  p = p.Masked();
+  {
+    std::lock_guard lock(mu_);
+    auto it = runtime_allow_.find(p);
+    if (it == runtime_allow_.end()) {
+      for (const Prefix& c : cfg_.AllowPrefixes) {
+        if (c.Masked() == p) {
+          return Fail(Errorf("{} je definisan u konfiguraciji; ukloni ga tamo i uradi reload", ipx::String(p)));
+        }
+      }
+      return Fail(Error("nije pronađeno"));
+    }
+    runtime_allow_.erase(it);
+    RebuildAllowLocked();
+    dirty_ = true;
+  }
+  return WriteAllow();
+}
+
+std::vector<Entry> Engine::List(std::string_view list) const {
+  std::vector<Entry> out;
+  {
+    std::lock_guard lock(mu_);
+    const timex::Time now = Now();
+    for (const auto& [p, e] : entries_) {
+      if (e.ActiveAt(now) && (list.empty() || e.List == list)) out.push_back(e);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Created > b.Created; });
+  return out;
+}
+
+Engine::AllowListing Engine::AllowList() const {
+  AllowListing out;
+  std::lock_guard lock(mu_);
+  out.config = cfg_.AllowPrefixes;
+  for (const auto& [p, a] : runtime_allow_) out.runtime.push_back(a);
+  std::stable_sort(out.runtime.begin(), out.runtime.end(),
+                   [](const AllowEntry& a, const AllowEntry& b) { return a.Created < b.Created; });
+  out.local = ipx::Prefixes(local_);
+  return out;
+}
+
+CheckResult Engine::Check(ipx::Addr a) const {
+  a = a.Unmap();
+  CheckResult c;
+  std::lock_guard lock(mu_);
+  const timex::Time now = Now();
+  const Prefix subject = SubjectLocked(a);
+  c.Addr = a.String();
+  c.Subject = ipx::String(subject);
+  const ipx::Addr bare = a.WithoutZone();
+  for (int b = bare.BitLen(); b >= 0 && bare.valid(); --b) {
+    auto it = entries_.find(Prefix(bare, b).Masked());
+    if (it != entries_.end() && it->second.ActiveAt(now)) {
+      c.Entry = it->second;
+      break;
+    }
+  }
+  c.Allowed = ipx::ContainsAddr(allow_, a);
+  c.Local = ipx::ContainsAddr(local_, a);
+  c.Proxy = ipx::ContainsAddr(proxies_, a);
+  if (auto it = offenses_.find(subject); it != offenses_.end()) {
+    const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
+    c.Offenses = std::count_if(it->second.begin(), it->second.end(), [&](int64_t t) { return t >= cutoff; });
+  }
+  if (verifier_) {
+    botverify::CachedVerdict v = verifier_->Cached(a);
+    if (v.found) c.Bot = v.ok ? "verifikovan: " + v.host : "nije verifikovan";
+  }
+  c.Exemption = ExemptLocked(a, subject);
+  for (const FeedInfo& f : feeds_) {
+    if (ipx::ContainsAddr(f.set, a)) {
+      c.Feed = f.Name;
+      c.FeedList = f.Action;
+      break;
+    }
+  }
+  if (auto it = passed_.find(subject); it != passed_.end() && it->second > now) c.Passed = UTCSeconds(it->second);
+  int best = -1;
+  for (const auto& [p, entry] : runtime_allow_) {
+    if (p.bits() > best && p.Contains(bare)) {
+      best = p.bits();
+      c.AllowEntry = ipx::String(p);
+    }
+  }
+  return c;
+}
+
+StatusInfo Engine::Status() const {
+  StatusInfo s;
+  {
+    std::lock_guard lock(mu_);
+    const timex::Time now = Now();
+    s.Mode = cfg_.mode;
+    s.Uptime = FormatUptime(now.Sub(started_));
+    for (const auto& [p, e] : entries_) {
+      if (!e.ActiveAt(now)) continue;
+      if (e.List == "block") ++s.Block;
+      if (e.List == "grey") ++s.Grey;
+      if (e.Enforced) ++s.Enforced;
+      if (!e.Enforced && !e.Proxied) ++s.LogOnly;
+      if (e.Proxied && !e.Enforced) ++s.Proxied;
+      if (e.Source == "shared") ++s.Shared;
+    }
+    s.Allow = static_cast<int64_t>(ipx::Len(allow_));
+    s.Proxies = static_cast<int64_t>(ipx::Len(proxies_));
+    for (const auto& [p, end] : passed_) {
+      if (end > now) ++s.Passed;
+    }
+    s.Feeds = feeds_;
+    s.Challenge = cfg_.challenge.enabled;
+    s.Network = cfg_.network.enabled;
+    s.Firewall = cfg_.firewall.enabled;
+    s.Warnings = fw_warnings_;
+  }
+  s.Reports = stats_.Reports.load();
+  s.Decisions = stats_.Decisions.load();
+  s.Exempt = stats_.Exempt.load();
+  s.Bots = stats_.VerifiedBots.load();
+  s.SafetyHeld = stats_.SafetyHeld.load();
+  s.Heals = stats_.Heals.load();
+  s.Challenges = stats_.ChallengePassed.load();
+  s.NetReports = stats_.NetReports.load();
+  if (auto counters = backend_.Counters(); counters) s.Dropped = std::move(*counters);
+  return s;
+}
+
+}  // namespace kelbo::engine

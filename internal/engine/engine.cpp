@@ -1,0 +1,311 @@
+// Construction, configuration, the whole-table firewall Spec, start, stop,
+// heal, reload and the sweep.
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include "engine/internal.h"
+
+namespace kelbo::engine {
+
+using ipx::Prefix;
+
+Engine::Engine(config::Config cfg, fw::Backend& backend, EventLog* events, logx::Logger& log)
+    : log_(log),
+      backend_(backend),
+      switch_(dynamic_cast<fw::Switch*>(&backend)),
+      events_(events),
+      now_(timex::Time::Now),
+      local_source_(ipx::LocalPrefixes) {
+  std::lock_guard lock(mu_);
+  ApplyConfigLocked(std::move(cfg));
+}
+
+Engine::~Engine() {
+  Stop();
+  std::map<uint64_t, std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(verify_threads_);
+  }
+  for (auto& [id, t] : threads) t.join();
+}
+
+void Engine::SetClock(Clock now) { now_ = std::move(now); }
+
+void Engine::SetOnEvent(EventHook hook) {
+  std::lock_guard lock(mu_);
+  on_event_ = std::move(hook);
+}
+
+void Engine::SetHooks(DecisionHook on_decision, UnblockHook on_unblock) {
+  std::lock_guard lock(mu_);
+  on_decision_ = std::move(on_decision);
+  on_unblock_ = std::move(on_unblock);
+}
+
+void Engine::SetLocalSource(std::function<std::vector<ipx::Prefix>()> source) {
+  std::lock_guard lock(mu_);
+  local_source_ = std::move(source);
+  local_ = ipx::NewSet(local_source_());
+  RebuildAllowLocked();
+}
+
+std::shared_ptr<botverify::Verifier> Engine::Verifier() const {
+  std::lock_guard lock(mu_);
+  return verifier_;
+}
+
+void Engine::ApplyConfigLocked(config::Config cfg) {
+  cfg_ = std::move(cfg);
+  local_ = ipx::NewSet(local_source_());
+  proxies_ = ipx::NewSet(cfg_.ProxyPrefixes);
+  if (cfg_.bot_verify.enabled && cfg_.BotUARe) {
+    // A fresh verifier on every configuration: a reload starts with an
+    // empty crawler cache.
+    verifier_ =
+        std::make_shared<botverify::Verifier>(cfg_.BotUARe, cfg_.bot_verify.domains, cfg_.bot_verify.cache_ttl.D());
+  } else {
+    verifier_.reset();
+  }
+  RebuildAllowLocked();
+}
+
+void Engine::RebuildAllowLocked() {
+  std::vector<Prefix> list = cfg_.AllowPrefixes;
+  for (const Prefix& p : ipx::Prefixes(local_)) list.push_back(p);
+  for (const auto& [p, e] : runtime_allow_) list.push_back(p);
+  allow_ = ipx::NewSet(list);
+  ++allow_gen_;
+}
+
+fw::Spec Engine::SpecLocked(timex::Time now) const {
+  fw::Spec s;
+  s.Enforce = cfg_.mode == "enforce";
+  s.Static["allow"] = ipx::Prefixes(allow_);
+  s.Static["proxy"] = ipx::Prefixes(proxies_);
+  s.Static["feedblock"] = feed_block_;
+  s.Static["feedgrey"] = feed_grey_;
+  for (const auto& [p, e] : entries_) {
+    if (!e.Enforced || e.Proxied || !e.ActiveAt(now)) continue;
+    s.Entries.push_back(fw::Op{.Del = false, .List = e.List, .Prefix = e.Subject, .TTL = TTLUntil(e.Expires, now)});
+  }
+  for (const auto& [p, end] : passed_) {
+    if (end <= now) continue;
+    s.Entries.push_back(fw::Op{.Del = false, .List = "passed", .Prefix = p, .TTL = end.Sub(now)});
+  }
+  for (int64_t port : cfg_.firewall.grey_ports) s.GreyPorts.push_back(static_cast<int>(port));
+  if (cfg_.challenge.enabled) {
+    s.Challenge = fw::ChallengeSpec{.HTTPPort = static_cast<int>(cfg_.challenge.http_port),
+                                    .HTTPSPort = static_cast<int>(cfg_.challenge.https_port)};
+  }
+  if (cfg_.network.enabled) {
+    const auto& n = cfg_.network;
+    s.Net = fw::NetSpec{.Enforce = cfg_.mode == "enforce",
+                        .SynRate = n.syn_rate,
+                        .SynBurst = static_cast<int>(n.syn_burst),
+                        .ConnLimit = static_cast<int>(n.conn_limit),
+                        .ScanRate = n.scan_rate,
+                        .ScanBurst = static_cast<int>(n.scan_burst),
+                        .ScanPorts = n.scan_ports,
+                        .OpenPorts = open_ports_,
+                        .V6Prefix = static_cast<int>(cfg_.ipv6_prefix),
+                        .NoScanDedupe = false};
+  }
+  return s;
+}
+
+Result<void> Engine::InitFirewallLocked(timex::Time now) {
+  const uint64_t gen = allow_gen_;
+  auto r = backend_.Init(SpecLocked(now));
+  if (!r) {
+    fw_warnings_.clear();
+    return Fail(r.error());
+  }
+  fw_warnings_ = std::move(*r);
+  for (const auto& w : fw_warnings_) log_.Warn("firewall", {{"napomena", w}});
+  allow_written_gen_ = gen;
+  return Ok();
+}
+
+Result<void> Engine::WriteAllow() {
+  std::lock_guard allow_lock(allow_mu_);
+  std::vector<Prefix> list;
+  uint64_t gen;
+  {
+    std::lock_guard lock(mu_);
+    // Another write already carried this or a newer copy.
+    if (allow_written_gen_ == allow_gen_) return Ok();
+    list = ipx::Prefixes(allow_);
+    gen = allow_gen_;
+  }
+  if (auto r = backend_.SetStatic("allow", list); !r) return r;
+  std::lock_guard lock(mu_);
+  allow_written_gen_ = gen;
+  return Ok();
+}
+
+// State file seam: loading (and the sweep's snapshot below) belongs to the
+// state-file change; until it lands the engine starts with empty tables.
+Result<void> Engine::LoadStateLocked() { return Ok(); }
+
+Result<void> Engine::Start() {
+  std::lock_guard allow_lock(allow_mu_);
+  std::lock_guard lock(mu_);
+  started_ = Now();
+  if (auto r = LoadStateLocked(); !r) {
+    log_.Warn("stanje nije učitano, krećem od nule", {{"err", r.error()}});
+    entries_.clear();
+    offenses_.clear();
+    runtime_allow_.clear();
+    passed_.clear();
+    RebuildAllowLocked();
+  }
+  const timex::Time now = Now();
+  const bool enforce = cfg_.mode == "enforce";
+  int64_t restored = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& e = it->second;
+    if (!e.ActiveAt(now)) {
+      it = entries_.erase(it);
+      continue;
+    }
+    if (e.Source != "manual" && !enforce) e.Enforced = false;
+    if (e.Proxied) e.Enforced = false;
+    if (e.Enforced) ++restored;
+    ++it;
+  }
+  if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
+  fw_ = fw::NewBatcher(backend_, &log_);
+  l7dirty_ = true;
+  log_.Info("engine pokrenut", {{"mode", cfg_.mode},
+                                {"vraćeno", restored},
+                                {"allow", static_cast<int64_t>(ipx::Len(allow_))},
+                                {"proxy", static_cast<int64_t>(ipx::Len(proxies_))}});
+  return Ok();
+}
+
+void Engine::Stop() {
+  fw::Batcher* batcher;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    batcher = fw_.get();
+  }
+  // Without the engine lock: the batcher applies what is queued first, and
+  // a decision made meanwhile is queued or dropped, never waited for.
+  if (batcher != nullptr) batcher->Close();
+  std::lock_guard lock(mu_);
+  // State file seam: the save on stop belongs to the state-file change.
+}
+
+Result<bool> Engine::Heal() {
+  auto exists = backend_.Exists();
+  if (!exists) return Fail(exists.error());
+  if (*exists) return false;
+  std::lock_guard allow_lock(allow_mu_);
+  std::lock_guard lock(mu_);
+  if (auto r = InitFirewallLocked(Now()); !r) {
+    log_.Error("nftables tabela je nestala i nije vraćena", {{"err", r.error()}});
+    return Fail(r.error());
+  }
+  stats_.Heals.fetch_add(1, std::memory_order_relaxed);
+  log_.Warn("nftables tabela je nestala (neko je obrisao pravila); vraćena sa svim unosima");
+  Event ev;
+  ev.Source = "system";
+  ev.Rule = "firewall";
+  WriteEventLocked("vraćeno", ev, nullptr, "kelbo tabela je bila obrisana i vraćena");
+  return true;
+}
+
+Result<void> Engine::Reload(config::Config cfg) {
+  std::lock_guard allow_lock(allow_mu_);
+  std::lock_guard lock(mu_);
+  config::Config prev = cfg_;
+  std::vector<std::pair<Prefix, Was>> demoted;
+  ApplyConfigLocked(std::move(cfg));
+  if (prev.mode == "enforce" && cfg_.mode == "log") {
+    for (auto& [p, e] : entries_) {
+      if (!e.Enforced || e.Source == "manual") continue;
+      demoted.push_back({p, Was{e.Enforced, e.Reason}});
+      e.Enforced = false;
+      e.Reason = "prebačeno u log režim";
+    }
+  }
+  dirty_ = true;
+  // firewall.enabled takes effect with this write: the switch removes the
+  // table when off and writes it whole when on.
+  if (switch_ != nullptr) switch_->SetOff(!cfg_.firewall.enabled);
+  auto r = InitFirewallLocked(Now());
+  if (r) return Ok();
+
+  ApplyConfigLocked(std::move(prev));
+  for (const auto& [p, was] : demoted) {
+    auto it = entries_.find(p);
+    if (it == entries_.end()) continue;
+    it->second.Enforced = was.enforced;
+    it->second.Reason = was.reason;
+  }
+  // The rollback table must follow the old configuration's switch, or a
+  // failed switch-on would leave a live table behind firewall.enabled false.
+  if (switch_ != nullptr) switch_->SetOff(!cfg_.firewall.enabled);
+  (void)InitFirewallLocked(Now());
+  return Fail(r.error());
+}
+
+void Engine::Sweep() {
+  bool write_allow = false;
+  {
+    std::lock_guard lock(mu_);
+    const timex::Time now = Now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.ActiveAt(now)) {
+        ++it;
+        continue;
+      }
+      if (it->second.Proxied) l7dirty_ = true;
+      it = entries_.erase(it);
+      dirty_ = true;
+    }
+    for (auto it = runtime_allow_.begin(); it != runtime_allow_.end();) {
+      if (!it->second.Expires.IsZero() && now > it->second.Expires) {
+        it = runtime_allow_.erase(it);
+        write_allow = true;
+      } else {
+        ++it;
+      }
+    }
+    if (write_allow) {
+      RebuildAllowLocked();
+      dirty_ = true;
+    }
+    const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
+    for (auto it = offenses_.begin(); it != offenses_.end();) {
+      if (it->second.empty() || it->second.back() < cutoff) {
+        it = offenses_.erase(it);
+        dirty_ = true;
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = passed_.begin(); it != passed_.end();) {
+      if (it->second <= now) {
+        it = passed_.erase(it);
+        dirty_ = true;
+      } else {
+        ++it;
+      }
+    }
+    // State file seam: the snapshot of the tables (dirty_) and the proxied
+    // list (l7dirty_) are written by the state-file change.
+  }
+  // Through the serialised allow writer, after the engine lock: a slow
+  // firewall must not stall decisions, and a concurrent Allow must not
+  // leave an older copy in the kernel.
+  if (write_allow) {
+    if (auto r = WriteAllow(); !r) log_.Error("allow lista", {{"err", r.error()}});
+  }
+}
+
+}  // namespace kelbo::engine

@@ -1,0 +1,259 @@
+// Engine: the one place where the system decides about subjects (addresses
+// and networks) and the one owner of what the firewall table should hold.
+//
+// Detectors hand it events (Report), commands change it (Block, Allow, ...),
+// feeds, open ports, the server's own addresses and captcha passes reach it,
+// and it turns its tables into the whole-table firewall Spec written at
+// start, after a reload, after a lost table and after a large removal.
+//
+// Thread safety: every public method may be called from any thread once
+// Start has succeeded (the setters before it). One engine lock guards all
+// tables. Automatic decisions queue their firewall changes with Submit and
+// call the hooks and the events writer with that lock held, so a hook must
+// return quickly and never call back into the engine. Operations that wait
+// for the firewall (Block, Unblock, Allow, Unallow, ChallengePassed) release
+// the lock around the wait. Writes of the firewall's allow set take a lock
+// of their own, always before the engine lock.
+//
+// Methods named ...Locked expect the engine lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "botverify/verifier.h"
+#include "config/config.h"
+#include "engine/entry.h"
+#include "engine/events.h"
+#include "engine/table.h"
+#include "errs/error.h"
+#include "fw/backend.h"
+#include "fw/batcher.h"
+#include "fw/switch.h"
+#include "ipx/addr.h"
+#include "ipx/set.h"
+#include "logx/log.h"
+#include "timex/time.h"
+
+namespace kelbo::engine {
+
+// Counters changed by atomic increments and read without the engine lock.
+struct Stats {
+  std::atomic<uint64_t> Reports{0};
+  std::atomic<uint64_t> Decisions{0};
+  std::atomic<uint64_t> Exempt{0};
+  std::atomic<uint64_t> VerifiedBots{0};
+  std::atomic<uint64_t> SafetyHeld{0};
+  std::atomic<uint64_t> Deduped{0};
+  std::atomic<uint64_t> Heals{0};
+  std::atomic<uint64_t> ChallengePassed{0};
+  std::atomic<uint64_t> NetReports{0};
+  std::atomic<uint64_t> SharedApplied{0};
+};
+
+// Orders prefixes as given: family, address, then length.
+struct PrefixOrder {
+  bool operator()(const ipx::Prefix& a, const ipx::Prefix& b) const {
+    if (a.family() != b.family()) return a.family() < b.family();
+    if (a.hi() != b.hi()) return a.hi() < b.hi();
+    if (a.lo() != b.lo()) return a.lo() < b.lo();
+    return a.bits() < b.bits();
+  }
+};
+
+class Engine {
+ public:
+  using Clock = std::function<timex::Time()>;
+  using DecisionHook = std::function<void(const Entry&)>;
+  using UnblockHook = std::function<void(const std::vector<ipx::Prefix>&)>;
+  using EventHook = std::function<void(timex::Time, std::string_view action, std::string_view source,
+                                       std::string_view rule)>;
+
+  // At most this many deletions go to the firewall element by element; more
+  // rewrite the whole table.
+  static constexpr size_t kMaxDeletes = 64;
+  // Crawler lookups running at once.
+  static constexpr std::ptrdiff_t kMaxLookups = 32;
+
+  // cfg must be validated. backend and log must outlive the engine; events
+  // may be null (lines are then not written, OnEvent is still called).
+  // When backend is an fw::Switch, Reload sets its flag from the new
+  // firewall.enabled before the table write, and a failed Reload sets it
+  // back from the previous one before the rollback write. Touches neither
+  // the firewall nor the disk.
+  Engine(config::Config cfg, fw::Backend& backend, EventLog* events, logx::Logger& log);
+  // Stops, then waits for running crawler lookups (each at most 4 s).
+  ~Engine();
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Every time point the engine uses comes from the clock (for tools and
+  // tests); the system clock by default. Call before Start.
+  void SetClock(Clock now);
+  // Set before Start: called for every event line (day statistics).
+  void SetOnEvent(EventHook hook);
+  // The master link's hooks, either may be empty. Each hook runs under the
+  // engine lock: it must return at once and never call the engine.
+  void SetHooks(DecisionHook on_decision, UnblockHook on_unblock);
+  // Where the server's own addresses come from (ipx::LocalPrefixes by
+  // default), for tools and tests; takes effect at once, without a firewall
+  // write. Call before Start.
+  void SetLocalSource(std::function<std::vector<ipx::Prefix>()> source);
+
+  // The current crawler verifier, or null when bot verification is off.
+  std::shared_ptr<botverify::Verifier> Verifier() const;
+
+  // Writes the whole table and starts the batcher. Fails with
+  // "firewall init: CAUSE"; the engine must then not be used further.
+  Result<void> Start();
+  // Closes the batcher (what is queued is applied first). Runs once.
+  void Stop();
+  // Rewrites the table when somebody removed it: true when it did.
+  Result<bool> Heal();
+  // Takes a new validated configuration and rewrites the table (through a
+  // Switch backend set for the new firewall.enabled). On failure the
+  // previous configuration, the previous enforcement and the previous
+  // switch setting are put back and the table is written from them; the
+  // first error is returned.
+  Result<void> Reload(config::Config cfg);
+  // Every 10 s: drops what has ended.
+  void Sweep();
+
+  // The decision on one detector event. Any thread; takes the engine lock.
+  void Report(Event ev);
+
+  // Manual block or grey of p for d (0 or less: permanent); enforced in
+  // every mode, synchronously in the firewall.
+  Result<Entry> Block(ipx::Prefix p, std::string_view list, std::chrono::nanoseconds d, std::string_view reason);
+  // Removes every entry inside p (an IPv6 p longer than ipv6_prefix is
+  // widened first) with its offence history. *removed (may be null)
+  // receives the removed subjects, also when the firewall call fails.
+  Result<void> Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed = nullptr);
+  // A runtime allow entry for d (0 or less: no expiry); every entry that
+  // overlaps p is removed. Rewrites the firewall's allow set.
+  Result<void> Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::string_view comment);
+  // Removes the runtime allow entry at exactly p.
+  Result<void> Unallow(ipx::Prefix p);
+  // Active entries of the list ("" for both), newest first.
+  std::vector<Entry> List(std::string_view list) const;
+
+  struct AllowListing {
+    std::vector<ipx::Prefix> config;    // in configuration order
+    std::vector<AllowEntry> runtime;    // oldest first, expired ones included
+    std::vector<ipx::Prefix> local;     // IPv4 first
+  };
+  AllowListing AllowList() const;
+  CheckResult Check(ipx::Addr a) const;
+  StatusInfo Status() const;
+
+  // Every allowed prefix, then every proxy prefix: what feeds must never hold.
+  ipx::SetPtr Protected() const;
+  // Replaces the feed lists; writes only the lists that changed.
+  Result<void> SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::Prefix> grey, std::vector<FeedInfo> feeds);
+  // A solved captcha: a pass for the address's subject.
+  Result<void> ChallengePassed(ipx::Addr a);
+  Result<void> SetOpenPorts(std::vector<int> ports);
+  // Re-reads the server's addresses; *changed (may be null) tells whether
+  // they changed, also when the allow-set write fails.
+  Result<void> RefreshLocal(bool* changed = nullptr);
+
+  const Stats& stats() const { return stats_; }
+
+ private:
+  // The former enforcement of an entry that Reload demoted.
+  struct Was {
+    bool enforced;
+    std::string reason;
+  };
+
+  timex::Time Now() const { return now_(); }
+
+  // State file seam (a later change loads state.json here).
+  Result<void> LoadStateLocked();
+  void ApplyConfigLocked(config::Config cfg);
+  void RebuildAllowLocked();
+  fw::Spec SpecLocked(timex::Time now) const;
+  Result<void> InitFirewallLocked(timex::Time now);
+  ipx::Prefix SubjectLocked(const ipx::Addr& a) const;
+  std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const;
+  bool RepeatMatches(const Entry& e, const Event& ev) const;
+  void RepeatLocked(Entry& e, const Event& ev, timex::Time now);
+  void DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason);
+  const Entry* CoveringLocked(const ipx::Prefix& subject, std::string_view list, timex::Time now) const;
+  bool AllowNewLocked(timex::Time now);
+  void SubmitLocked(std::vector<fw::Op> ops);
+  void WriteEventLocked(std::string_view action, const Event& ev, const Entry* entry, std::string_view reason);
+  void StartVerifyLocked(const Event& ev, const ipx::Prefix& subject);
+  void VerifyTask(Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier);
+  int CfgV6() const;
+  Result<bool> RemoveFromFirewall(std::vector<fw::Op> deletes);
+  // Writes the current allow set to the firewall unless a write already
+  // carried it; serialised by allow_mu_, so the last write is always the
+  // newest copy. Takes the engine lock itself (after allow_mu_).
+  Result<void> WriteAllow();
+
+  logx::Logger& log_;
+  fw::Backend& backend_;
+  fw::Switch* const switch_;  // backend_ when it is a Switch, else null
+  EventLog* const events_;
+  Clock now_;
+  std::function<std::vector<ipx::Prefix>()> local_source_;
+
+  // Serialises writes of the firewall allow set (SetStatic "allow" and
+  // whole-table writes); taken before mu_.
+  std::mutex allow_mu_;
+
+  mutable std::mutex mu_;
+  std::unique_ptr<fw::Batcher> fw_;  // null until Start wrote the table
+  config::Config cfg_;
+  EntryTable entries_;
+  std::unordered_map<ipx::Prefix, std::vector<int64_t>, PrefixHash> offenses_;
+  std::map<ipx::Prefix, AllowEntry, PrefixOrder> runtime_allow_;
+  ipx::SetPtr allow_;
+  ipx::SetPtr proxies_;
+  ipx::SetPtr local_;
+  // Generation of allow_ (bumped by every rebuild) and the generation the
+  // firewall was last written with.
+  uint64_t allow_gen_ = 0;
+  uint64_t allow_written_gen_ = 0;
+  std::shared_ptr<botverify::Verifier> verifier_;
+  std::unordered_map<ipx::Prefix, bool, PrefixHash> verifying_;
+  std::counting_semaphore<kMaxLookups> verify_sem_{kMaxLookups};
+  // Lookup threads; finished ones are joined at the next start of one.
+  std::map<uint64_t, std::thread> verify_threads_;
+  std::vector<uint64_t> verify_done_;
+  uint64_t verify_next_ = 0;
+  int64_t minute_ = 0;
+  int64_t minute_count_ = 0;
+  bool held_warned_ = false;
+  bool dirty_ = false;
+  bool l7dirty_ = false;
+  std::unordered_map<ipx::Prefix, timex::Time, PrefixHash> passed_;
+  std::vector<FeedInfo> feeds_;
+  std::vector<ipx::Prefix> feed_block_;
+  std::vector<ipx::Prefix> feed_grey_;
+  std::vector<int> open_ports_;
+  std::vector<std::string> fw_warnings_;
+  DecisionHook on_decision_;
+  UnblockHook on_unblock_;
+  EventHook on_event_;
+  timex::Time started_;
+  bool stopped_ = false;
+
+  Stats stats_;
+};
+
+}  // namespace kelbo::engine

@@ -1,0 +1,218 @@
+#include "engine/events.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/testutil.h"
+
+namespace kelbo::engine {
+namespace {
+
+using testing::A;
+using testing::P;
+
+const timex::Time kAt = timex::Time::FromUnix(testing::kT0);
+
+Event WebEvent() {
+  Event ev;
+  ev.Source = "http";
+  ev.Rule = "wp_login";
+  ev.Addr = A("192.0.2.7");
+  ev.Subject = P("192.0.2.7/32");
+  ev.Action = "block";
+  ev.Count = 2.25;
+  ev.Vhost = "example.com";
+  ev.Method = "POST";
+  ev.URI = "/wp-login.php?a=<b>&c";
+  ev.UA = "Mozilla \"x\"";
+  ev.Status = 200;
+  return ev;
+}
+
+TEST(EventLineTest, Goldens) {
+  Entry timed;
+  timed.Enforced = true;
+  timed.Expires = kAt.Add(std::chrono::minutes(10));
+  timed.Offense = 2;
+  Entry permanent;
+  permanent.Offense = 1;
+
+  Event v6 = WebEvent();
+  v6.Addr = A("2001:db8::7");
+  v6.Subject = P("2001:db8::/64");
+  v6.URI.clear();
+  v6.UA.clear();
+  v6.Vhost.clear();
+  v6.Count = 2.24;
+  v6.Proxied = true;
+
+  Event heal;
+  heal.Source = "system";
+  heal.Rule = "firewall";
+
+  Event logline;
+  logline.Source = "log";
+  logline.Rule = "sshd";
+  logline.Addr = A("198.51.100.1");
+  logline.Subject = P("198.51.100.1/32");
+  logline.Count = 3;
+  logline.Line = "a\xff\tb\u2028";
+
+  struct Row {
+    const char* name;
+    std::string action;
+    Event ev;
+    const Entry* entry;
+    std::string reason;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"web decision", "block", WebEvent(), &timed, "r",
+       R"({"action":"block","count":2.3,"enforced":true,"expires":"2026-12-15T10:10:00Z","ip":"192.0.2.7",)"
+       R"("method":"POST","offense":2,"reason":"r","rule":"wp_login","source":"http","status":200,)"
+       R"("subject":"192.0.2.7","time":"2026-12-15T10:00:00Z","ua":"Mozilla \"x\"",)"
+       R"("uri":"/wp-login.php?a=\u003cb\u003e\u0026c","vhost":"example.com"})"},
+      {"permanent, ipv6 network, proxied", "log:grey", v6, &permanent, "",
+       R"({"action":"log:grey","count":2.2,"enforced":false,"ip":"2001:db8::7","offense":1,"proxied":true,)"
+       R"("rule":"wp_login","source":"http","subject":"2001:db8::/64","time":"2026-12-15T10:00:00Z"})"},
+      {"heal", "vraćeno", heal, nullptr, "kelbo tabela je bila obrisana i vraćena",
+       R"({"action":"vraćeno","count":0,"ip":"invalid IP","reason":"kelbo tabela je bila obrisana i vraćena",)"
+       R"("rule":"firewall","source":"system","subject":"invalid Prefix","time":"2026-12-15T10:00:00Z"})"},
+      {"log line escapes", "izuzeto", logline, nullptr, "loopback",
+       R"({"action":"izuzeto","count":3,"ip":"198.51.100.1","line":"a\ufffd\tb\u2028","reason":"loopback",)"
+       R"("rule":"sshd","source":"log","subject":"198.51.100.1","time":"2026-12-15T10:00:00Z"})"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = EventLine(kAt, row.action, row.ev, row.entry, row.reason);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, row.want);
+  }
+}
+
+TEST(EventLineTest, LineCutAt400Bytes) {
+  struct Row {
+    std::string line;
+    std::string want;  // the "line" value as written
+  };
+  const std::string a400(400, 'a');
+  // "é" is two bytes; the cut falls inside the one starting at byte 399.
+  const std::string split = std::string(399, 'a') + "\xc3\xa9" + "zz";
+  const std::vector<Row> rows = {
+      {a400, a400},
+      {a400 + "b", a400 + "..."},
+      {split, std::string(399, 'a') + "\\ufffd..."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line.size());
+    Event ev;
+    ev.Line = row.line;
+    auto got = EventLine(kAt, "izuzeto", ev, nullptr, "");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->find("\"line\":\"" + row.want + "\""), std::string::npos) << *got;
+  }
+}
+
+TEST(EventLineTest, CountRounding) {
+  struct Row {
+    double count;
+    const char* want;
+  };
+  for (const Row& row : std::vector<Row>{{2.25, "2.3"}, {2.24, "2.2"}, {3, "3"}, {0, "0"}, {-2.25, "-2.3"}, {2.5, "2.5"}}) {
+    SCOPED_TRACE(row.count);
+    Event ev;
+    ev.Count = row.count;
+    auto got = EventLine(kAt, "x", ev, nullptr, "");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->find(std::string("\"count\":") + row.want + ","), std::string::npos) << *got;
+  }
+  Event nan;
+  nan.Count = std::nan("");
+  EXPECT_FALSE(EventLine(kAt, "x", nan, nullptr, "").has_value());
+}
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelbo-events-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::string dir_;
+};
+
+TEST_F(EventLogTest, CreatesDirectoriesAndFileWithModes) {
+  const std::string path = dir_ + "/a/b/events.log";
+  const mode_t old = ::umask(077);
+  auto log = OpenEventLog(path);
+  ::umask(old);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  (*log)->Write(std::map<std::string, int>{{"b", 2}, {"a", 1}});
+  EXPECT_EQ(Read(path), "{\"a\":1,\"b\":2}\n");
+}
+
+TEST_F(EventLogTest, ReopenAfterRenameWritesNewFile) {
+  const std::string path = dir_ + "/events.log";
+  auto log = OpenEventLog(path);
+  ASSERT_TRUE(log.has_value());
+  (*log)->WriteEncoded("{\"n\":1}");
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  (*log)->WriteEncoded("{\"n\":2}");  // still the rotated file
+  ASSERT_TRUE((*log)->Reopen().has_value());
+  (*log)->WriteEncoded("{\"n\":3}");
+  EXPECT_EQ(Read(path + ".1"), "{\"n\":1}\n{\"n\":2}\n");
+  EXPECT_EQ(Read(path), "{\"n\":3}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(EventLogTest, FailedReopenKeepsOldFileAndCloseDropsLines) {
+  const std::string path = dir_ + "/events.log";
+  auto log = OpenEventLog(path);
+  ASSERT_TRUE(log.has_value());
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  // A directory in the file's place cannot be opened for writing.
+  std::filesystem::create_directory(path);
+  auto r = (*log)->Reopen();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "open " + path + ": Is a directory");
+  (*log)->WriteEncoded("{\"n\":1}");
+  (*log)->Close();
+  (*log)->WriteEncoded("{\"n\":2}");
+  EXPECT_EQ(Read(path + ".1"), "{\"n\":1}\n");
+}
+
+TEST_F(EventLogTest, EmptyPathOpensNothing) {
+  auto log = OpenEventLog("");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_TRUE((*log)->Reopen().has_value());
+  (*log)->WriteEncoded("{}");  // dropped, no crash
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+}
+
+TEST_F(EventLogTest, OpenFailsWithSystemText) {
+  std::filesystem::create_directory(dir_ + "/d");
+  auto log = OpenEventLog(dir_ + "/d");
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().message(), "open " + dir_ + "/d: Is a directory");
+}
+
+}  // namespace
+}  // namespace kelbo::engine

@@ -1,0 +1,132 @@
+// Outside knowledge that changes the firewall: feed lists, captcha passes,
+// open ports and the server's own addresses.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "engine/internal.h"
+
+namespace kelbo::engine {
+
+using ipx::Prefix;
+
+ipx::SetPtr Engine::Protected() const {
+  std::vector<Prefix> list;
+  {
+    std::lock_guard lock(mu_);
+    list = ipx::Prefixes(allow_);
+    for (const Prefix& p : ipx::Prefixes(proxies_)) list.push_back(p);
+  }
+  return ipx::NewSet(list);
+}
+
+Result<void> Engine::SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::Prefix> grey,
+                              std::vector<FeedInfo> feeds) {
+  block = ipx::Compact(std::move(block));
+  grey = ipx::Compact(std::move(grey));
+  for (FeedInfo& f : feeds) {
+    if (!f.set) f.set = ipx::NewSet({});
+  }
+  bool block_changed, grey_changed;
+  {
+    std::lock_guard lock(mu_);
+    block_changed = block != feed_block_;
+    grey_changed = grey != feed_grey_;
+    feeds_ = std::move(feeds);
+  }
+  // The lists change only after a successful write, so a failed one is
+  // written again at the next call even when the feeds stay the same.
+  if (block_changed) {
+    if (auto r = backend_.SetStatic("feedblock", block); !r) return r;
+    std::lock_guard lock(mu_);
+    feed_block_ = std::move(block);
+  }
+  if (grey_changed) {
+    if (auto r = backend_.SetStatic("feedgrey", grey); !r) return r;
+    std::lock_guard lock(mu_);
+    feed_grey_ = std::move(grey);
+  }
+  return Ok();
+}
+
+Result<void> Engine::ChallengePassed(ipx::Addr a) {
+  a = a.Unmap();
+  std::vector<fw::Op> ops;
+  Prefix subject;
+  fw::Batcher* batcher;
+  {
+    std::lock_guard lock(mu_);
+    subject = SubjectLocked(a);
+    const timex::Time now = Now();
+    auto it = entries_.find(subject);
+    if (it != entries_.end() && it->second.ActiveAt(now) && it->second.List == "block" && it->second.Enforced) {
+      return Fail(Error("adresa je blokirana, ne samo na greylisti"));
+    }
+    std::chrono::nanoseconds length = cfg_.challenge.pass_ttl.D();
+    if (length.count() <= 0) length = std::chrono::hours(6);
+    const timex::Time end = now.Add(length);
+    passed_[subject] = end;
+    ops.push_back(fw::Op{.Del = false, .List = "passed", .Prefix = subject, .TTL = length});
+    if (it != entries_.end() && it->second.List == "grey") {
+      if (it->second.Enforced) ops.push_back(fw::Op{.Del = true, .List = "grey", .Prefix = subject});
+      if (it->second.Proxied) l7dirty_ = true;
+      entries_.erase(it);
+    }
+    dirty_ = true;
+    stats_.ChallengePassed.fetch_add(1, std::memory_order_relaxed);
+    Event ev;
+    ev.Source = "challenge";
+    ev.Rule = "captcha";
+    ev.Addr = a;
+    ev.Subject = subject;
+    const timex::Civil local = timex::CivilLocal(end);
+    WriteEventLocked("prošao proveru", ev, nullptr,
+                     fmt::format("greylist ne važi do {:02}:{:02}", local.hour, local.minute));
+    batcher = fw_.get();
+  }
+  log_.Info("prošao proveru", {{"subject", ipx::String(subject)}});
+  if (batcher == nullptr) return Fail(Error("firewall se gasi"));
+  return batcher->Do(std::move(ops));
+}
+
+Result<void> Engine::SetOpenPorts(std::vector<int> ports) {
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  {
+    std::lock_guard lock(mu_);
+    if (ports == open_ports_) return Ok();
+    if (!fw_ || !cfg_.network.enabled) {
+      // The next whole-table write carries them.
+      open_ports_ = std::move(ports);
+      return Ok();
+    }
+  }
+  if (auto r = backend_.SetOpenPorts(ports); !r) return r;
+  std::lock_guard lock(mu_);
+  open_ports_ = std::move(ports);
+  return Ok();
+}
+
+Result<void> Engine::RefreshLocal(bool* changed) {
+  if (changed != nullptr) *changed = false;
+  ipx::SetPtr fresh;
+  {
+    std::lock_guard lock(mu_);
+    fresh = ipx::NewSet(local_source_());
+  }
+  if (ipx::Len(fresh) == 0) return Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (ipx::Prefixes(fresh) == ipx::Prefixes(local_)) return Ok();
+    local_ = fresh;
+    RebuildAllowLocked();
+    dirty_ = true;
+  }
+  log_.Info("adrese servera su se promenile; allow lista osvežena",
+            {{"adresa", static_cast<int64_t>(ipx::Len(fresh))}});
+  if (changed != nullptr) *changed = true;
+  return WriteAllow();
+}
+
+}  // namespace kelbo::engine

@@ -1,0 +1,292 @@
+// The decision on each detector event: subject, exemptions, repeats,
+// crawler checks, escalation, covering entries and the safety limit.
+#include <cmath>
+
+#include "config/duration.h"
+#include "engine/engine.h"
+#include "engine/internal.h"
+
+namespace kelbo::engine {
+
+using ipx::Prefix;
+
+namespace {
+
+constexpr std::string_view kHeldReason = "sigurnosni limit novih blokada po minutu";
+// Longest escalated term: 99 999 999 s.
+constexpr double kMaxTermNanos = 9.9999999e16;
+
+}  // namespace
+
+ipx::Prefix Engine::SubjectLocked(const ipx::Addr& a) const {
+  Prefix s = ipx::Subject(a, static_cast<int>(cfg_.ipv6_prefix));
+  // A network that holds one of the server's own addresses must never be
+  // blocked whole: decide about the client alone.
+  if (a.is6() && s.valid() && s.bits() < 128 && ipx::Overlaps(local_, s)) s = Prefix::Single(a.WithoutZone());
+  return s;
+}
+
+std::string Engine::ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const {
+  if (ipx::ContainsAddr(local_, a)) return "lokalna adresa servera";
+  if (ipx::ContainsAddr(allow_, a) || ipx::ContainsPrefix(allow_, subject)) return "allow lista";
+  if (ipx::ContainsAddr(proxies_, a)) return "adresa proxy-ja (proveri mod_remoteip)";
+  if (a.IsLoopback() || IsUnspecified(a)) return "loopback";
+  return {};
+}
+
+bool Engine::RepeatMatches(const Entry& e, const Event& ev) const {
+  return (e.List == "block" || ev.Action == "grey") && (!e.Proxied || ev.Proxied);
+}
+
+void Engine::SubmitLocked(std::vector<fw::Op> ops) {
+  if (fw_) fw_->Submit(std::move(ops));
+}
+
+void Engine::WriteEventLocked(std::string_view action, const Event& ev, const Entry* entry, std::string_view reason) {
+  if (on_event_) on_event_(Now(), action, ev.Source, ev.Rule);
+  if (events_ == nullptr) return;
+  auto line = EventLine(Now(), action, ev, entry, reason);
+  if (line) events_->WriteEncoded(std::move(*line));
+}
+
+void Engine::Report(Event ev) {
+  stats_.Reports.fetch_add(1, std::memory_order_relaxed);
+  ev.Addr = ev.Addr.Unmap();
+  std::lock_guard lock(mu_);
+  if (ev.Subject.valid()) {
+    ev.Subject = ev.Subject.Masked();
+    if (ev.Addr.is6() && ev.Subject.bits() < 128 && ipx::Overlaps(local_, ev.Subject)) {
+      ev.Subject = Prefix::Single(ev.Addr.WithoutZone());
+    }
+  } else {
+    ev.Subject = SubjectLocked(ev.Addr);
+  }
+  // Nothing to decide about: neither a subject nor an address to form one.
+  if (!ev.Subject.valid()) return;
+
+  if (std::string reason = ExemptLocked(ev.Addr, ev.Subject); !reason.empty()) {
+    stats_.Exempt.fetch_add(1, std::memory_order_relaxed);
+    WriteEventLocked("izuzeto", ev, nullptr, reason);
+    return;
+  }
+
+  const timex::Time now = Now();
+  if (auto it = entries_.find(ev.Subject);
+      it != entries_.end() && it->second.ActiveAt(now) && RepeatMatches(it->second, ev)) {
+    RepeatLocked(it->second, ev, now);
+    return;
+  }
+
+  if (ev.Source == "http" && verifier_ && verifier_->ClaimsBot(ev.UA)) {
+    if (verifying_.contains(ev.Subject)) return;
+    botverify::CachedVerdict cached = verifier_->Cached(ev.Addr);
+    if (!cached.found) {
+      if (verify_sem_.try_acquire()) {
+        StartVerifyLocked(ev, ev.Subject);
+        return;
+      }
+      // Every lookup place is taken: decide like any other client.
+    } else if (cached.ok) {
+      stats_.VerifiedBots.fetch_add(1, std::memory_order_relaxed);
+      WriteEventLocked("izuzeto", ev, nullptr, "verifikovan bot " + cached.host);
+      return;
+    }
+  }
+  DecideLocked(ev, ev.Subject, now, {});
+}
+
+void Engine::StartVerifyLocked(const Event& ev, const ipx::Prefix& subject) {
+  for (uint64_t id : verify_done_) {
+    auto it = verify_threads_.find(id);
+    if (it == verify_threads_.end()) continue;
+    // It has recorded its outcome and only frees its place on the way out.
+    it->second.join();
+    verify_threads_.erase(it);
+  }
+  verify_done_.clear();
+  verifying_[subject] = true;
+  const uint64_t id = ++verify_next_;
+  verify_threads_.emplace(id, std::thread([this, ev, subject, v = verifier_, id] {
+                            VerifyTask(ev, subject, v);
+                            {
+                              std::lock_guard lock(mu_);
+                              verify_done_.push_back(id);
+                            }
+                            verify_sem_.release();
+                          }));
+}
+
+void Engine::VerifyTask(Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier) {
+  auto verdict = verifier->Verify(ev.Addr);
+  std::lock_guard lock(mu_);
+  verifying_.erase(subject);
+  if (!verdict) {
+    WriteEventLocked("izuzeto", ev, nullptr, "bot nije proveren: DNS ne odgovara");
+  } else if (verdict->ok) {
+    stats_.VerifiedBots.fetch_add(1, std::memory_order_relaxed);
+    WriteEventLocked("izuzeto", ev, nullptr, "verifikovan bot " + verdict->host);
+  } else {
+    DecideLocked(ev, subject, Now(), "lažni bot User-Agent");
+  }
+}
+
+const Entry* Engine::CoveringLocked(const ipx::Prefix& subject, std::string_view list, timex::Time now) const {
+  const ipx::Addr base = subject.addr();
+  for (int b = subject.bits() - 1; b >= 0; --b) {
+    if (!entries_.HasLength(subject.family(), b)) continue;
+    auto it = entries_.find(Prefix(base, b).Masked());
+    if (it == entries_.end()) continue;
+    const Entry& w = it->second;
+    if (w.Enforced && w.ActiveAt(now) && (w.List == list || w.List == "block")) return &w;
+  }
+  return nullptr;
+}
+
+bool Engine::AllowNewLocked(timex::Time now) {
+  const int64_t m = now.Unix() / 60;
+  if (m != minute_) {
+    minute_ = m;
+    minute_count_ = 0;
+    held_warned_ = false;
+  }
+  const int64_t limit = cfg_.safety.max_new_per_minute;
+  if (limit < 1 || minute_count_ < limit) {
+    ++minute_count_;
+    return true;
+  }
+  if (!held_warned_) {
+    log_.Warn("dostignut limit novih blokada po minutu; odluke se samo beleže", {{"limit", limit}});
+    held_warned_ = true;
+  }
+  return false;
+}
+
+void Engine::RepeatLocked(Entry& e, const Event& ev, timex::Time now) {
+  const bool candidate = !e.Enforced && !e.Proxied && !ev.Proxied && cfg_.mode == "enforce";
+  if (!candidate || CoveringLocked(e.Subject, e.List, now) != nullptr || !AllowNewLocked(now)) {
+    stats_.Deduped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  e.Enforced = true;
+  e.Reason = e.Reason == kHeldReason ? "sprovedeno kad je sigurnosni limit dozvolio"
+                                     : "napad se nastavio posle prelaska u režim blokira";
+  SubmitLocked({fw::Op{.Del = false, .List = e.List, .Prefix = e.Subject, .TTL = TTLUntil(e.Expires, now)}});
+  dirty_ = true;
+  if (on_decision_) on_decision_(e);
+  WriteEventLocked(e.List, ev, &e, e.Reason);
+  const std::chrono::nanoseconds left = e.Expires.IsZero() ? std::chrono::nanoseconds(0) : e.Expires.Sub(now);
+  log_.Info("odluka", {{"subject", ipx::String(e.Subject)},
+                       {"akcija", e.List},
+                       {"pravilo", ev.Rule},
+                       {"trajanje", config::FormatDuration(left)},
+                       {"prekršaj", e.Offense},
+                       {"vhost", ev.Vhost}});
+}
+
+void Engine::DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) {
+  // The verification task gets here long after its Report.
+  auto old = entries_.find(subject);
+  if (old != entries_.end() && old->second.ActiveAt(now) && RepeatMatches(old->second, ev)) {
+    RepeatLocked(old->second, ev, now);
+    return;
+  }
+
+  const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
+  std::vector<int64_t>& times = offenses_[subject];
+  times.erase(times.begin(), std::lower_bound(times.begin(), times.end(), cutoff));
+  times.push_back(now.Unix());
+  const int64_t n = static_cast<int64_t>(times.size());
+
+  std::vector<fw::Op> ops;
+  bool revoked = false;
+  const int64_t g2b = cfg_.escalation.grey_to_block_after;
+  if (ev.Action == "grey") {
+    if (auto pass = passed_.find(subject); pass != passed_.end() && pass->second > now) {
+      const int64_t threshold = g2b < 1 ? 3 : g2b;
+      if (n < threshold) {
+        stats_.Exempt.fetch_add(1, std::memory_order_relaxed);
+        WriteEventLocked("izuzeto", ev, nullptr, "prošao proveru (captcha)");
+        return;
+      }
+      passed_.erase(pass);
+      ops.push_back(fw::Op{.Del = true, .List = "passed", .Prefix = subject});
+      if (reason.empty()) reason = "prekršaji i posle prolaska provere; prolaz ukinut";
+      revoked = true;
+    }
+  }
+
+  std::string action = ev.Action;
+  if (action == "grey" && g2b > 0 && n >= g2b && !revoked) action = "block";
+
+  std::chrono::nanoseconds d = ev.Duration;
+  if (d.count() > 0 && n > 1) {
+    double v = static_cast<double>(d.count()) * std::pow(cfg_.escalation.multiplier, static_cast<double>(n - 1));
+    const double max = static_cast<double>(cfg_.escalation.max_duration.Nanos());
+    if (max > 0 && v > max) v = max;
+    if (v > kMaxTermNanos) v = kMaxTermNanos;
+    d = std::chrono::nanoseconds(static_cast<int64_t>(v));
+  }
+  if (d.count() < 0) d = std::chrono::nanoseconds(0);
+
+  bool enforce = cfg_.mode == "enforce" && !ev.Proxied;
+  if (enforce) {
+    if (const Entry* wider = CoveringLocked(subject, action, now)) {
+      enforce = false;
+      if (reason.empty()) reason = "već pokriveno širim unosom " + ipx::String(wider->Subject);
+    }
+  }
+  bool held = false;
+  if (enforce && !AllowNewLocked(now)) {
+    stats_.SafetyHeld.fetch_add(1, std::memory_order_relaxed);
+    held = true;
+    enforce = false;
+  }
+
+  Entry e;
+  e.Subject = subject;
+  e.List = action;
+  e.Source = ev.Source;
+  e.Rule = ev.Rule;
+  e.Created = now;
+  e.Enforced = enforce;
+  e.Proxied = ev.Proxied;
+  e.Offense = n;
+  if (d.count() > 0) e.Expires = now.Add(d);
+  if (held) {
+    e.Reason = kHeldReason;
+  } else if (ev.Proxied) {
+    e.Reason = "iza proxy-ja: potreban L7 blok (faza 2)";
+  } else {
+    e.Reason = std::move(reason);
+  }
+
+  bool old_proxied = false;
+  if (old != entries_.end()) {
+    const Entry& o = old->second;
+    if (o.Enforced && o.List != action && o.ActiveAt(now)) {
+      ops.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = subject});
+    }
+    old_proxied = o.Proxied;
+  }
+  if (enforce) ops.push_back(fw::Op{.Del = false, .List = action, .Prefix = subject, .TTL = d});
+
+  if (old_proxied) l7dirty_ = true;
+  const Entry& stored = entries_.Put(std::move(e));
+  if (!ops.empty()) SubmitLocked(std::move(ops));
+  dirty_ = true;
+  if (ev.Proxied) l7dirty_ = true;
+  stats_.Decisions.fetch_add(1, std::memory_order_relaxed);
+  if (ev.Source == "net") stats_.NetReports.fetch_add(1, std::memory_order_relaxed);
+
+  if (enforce && on_decision_) on_decision_(stored);
+  const std::string line_action = enforce ? action : "log:" + action;
+  WriteEventLocked(line_action, ev, &stored, stored.Reason);
+  log_.Info("odluka", {{"subject", ipx::String(subject)},
+                       {"akcija", line_action},
+                       {"pravilo", ev.Rule},
+                       {"trajanje", config::FormatDuration(d)},
+                       {"prekršaj", n},
+                       {"vhost", ev.Vhost}});
+}
+
+}  // namespace kelbo::engine

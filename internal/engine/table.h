@@ -1,0 +1,77 @@
+// EntryTable: the engine's entries by subject, at most one per prefix, with
+// a count of entries per prefix length so that the search for a wider
+// entry probes only the lengths that hold one. Guarded by the engine lock;
+// not for other packages.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+
+#include "engine/entry.h"
+#include "ipx/addr.h"
+
+namespace kelbo::engine {
+
+// Hashes a prefix as given (family, bits and both address words).
+struct PrefixHash {
+  size_t operator()(const ipx::Prefix& p) const {
+    uint64_t h = p.hi() * 0x9E3779B97F4A7C15ull;
+    h ^= p.lo() + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+    h ^= (static_cast<uint64_t>(p.bits()) << 8 | static_cast<uint64_t>(p.family())) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+class EntryTable {
+ public:
+  using Map = std::unordered_map<ipx::Prefix, Entry, PrefixHash>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  size_t size() const { return map_.size(); }
+
+  iterator find(const ipx::Prefix& p) { return map_.find(p); }
+  const_iterator find(const ipx::Prefix& p) const { return map_.find(p); }
+
+  // Stores e at its subject, replacing an entry there; returns the stored one.
+  Entry& Put(Entry e) {
+    auto [it, inserted] = map_.try_emplace(e.Subject);
+    if (inserted) Count(e.Subject, +1);
+    it->second = std::move(e);
+    return it->second;
+  }
+
+  iterator erase(iterator it) {
+    Count(it->first, -1);
+    return map_.erase(it);
+  }
+
+  void clear() {
+    map_.clear();
+    v4_.fill(0);
+    v6_.fill(0);
+  }
+
+  // Whether some entry of the family has a prefix of exactly `bits`.
+  bool HasLength(ipx::Family family, int bits) const {
+    if (bits < 0 || bits > 128) return false;
+    return (family == ipx::Family::kV4 ? v4_ : v6_)[bits] > 0;
+  }
+
+ private:
+  void Count(const ipx::Prefix& p, int delta) {
+    if (p.bits() < 0 || p.bits() > 128) return;
+    (p.is4() ? v4_ : v6_)[p.bits()] += delta;
+  }
+
+  Map map_;
+  std::array<uint32_t, 129> v4_{};
+  std::array<uint32_t, 129> v6_{};
+};
+
+}  // namespace kelbo::engine
