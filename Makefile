@@ -37,8 +37,12 @@ bench: release
 	@set -e; for b in $$(find build/release -name 'kelbo_*_bench' -type f -perm -u+x | sort); do \
 	  echo "== $$b"; $$b --benchmark_counters_tabular=true; done
 
+# The daemon in the foreground on the demo configuration: in-memory
+# firewall, socket, state and events under demo/run/. From a second
+# terminal: build/release/cmd/kelbo/kelbo -c demo/kelbo.conf status
 demo: release
-	build/release/cmd/kelbo/kelbo version
+	@mkdir -p demo/run
+	build/release/cmd/kelbo/kelbo -c demo/kelbo.conf daemon
 
 clean:
 	rm -rf build

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "client.h"
 #include "config/decode.h"
+#include "daemon.h"
 #include "files/files.h"
 #include "quote/quote.h"
 #include "usage.h"
@@ -88,7 +90,10 @@ std::map<std::string, Command> CommandTable() {
                            "master-node", "config-test", "replay", "fw-off"}) {
     t[word] = NotBuilt();
   }
-  t["daemon"] = NotBuilt();
+  for (const char* word :
+       {"status", "list", "check", "block", "grey", "unblock", "allow", "unallow", "allowlist", "reload"}) {
+    t[word] = [](const Invocation& inv) { return RunClient(inv.config_path, inv.word, inv.args, inv.json); };
+  }
   t["mode"] = [](const Invocation& inv) -> Result<void> {
     if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
     return NotBuilt()(inv);
@@ -165,6 +170,8 @@ int Main(const std::vector<std::string>& argv) {
   if (inv.word == "daemon") {
     bool debug = false;
     if (int rc = ReadDaemonOptions(inv.raw, &debug); rc >= 0) return rc;
+    if (Result<void> r = daemon::RunDaemon(inv.config_path, debug); !r) Die(r.error());
+    return 0;
   }
   if ((inv.word == "master" || inv.word == "master-node") && inv.config_path == "/etc/kelbo/kelbo.conf") {
     inv.config_path = "/etc/kelbo/master.conf";

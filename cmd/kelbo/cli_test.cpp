@@ -10,34 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "testbin.h"
 #include "usage.h"
 #include "version.h"
 
 namespace kelbo::cli {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-// Runs the binary with the arguments (single-quoted for the shell).
-Outcome Kelbo(const std::vector<std::string>& args) {
-  std::string cmd = KELBO_BINARY;
-  for (const std::string& a : args) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += " " + q + "'";
-  }
-  const std::string out = testing::TempDir() + "kelbo_cli_out", err = testing::TempDir() + "kelbo_cli_err";
-  int rc = std::system((cmd + " >" + out + " 2>" + err + " </dev/null").c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
-}
+using testbin::Kelbo;
+using testbin::Outcome;
 
 TEST(CommandLine, UsageVersionAndExitStatuses) {
   const std::string usage = UsageText(kVersion);

@@ -103,10 +103,10 @@ fw::Spec Engine::SpecLocked(timex::Time now) const {
     const auto& n = cfg_.network;
     s.Net = fw::NetSpec{.Enforce = cfg_.mode == "enforce",
                         .SynRate = n.syn_rate,
-                        .SynBurst = static_cast<int>(n.syn_burst),
-                        .ConnLimit = static_cast<int>(n.conn_limit),
+                        .SynBurst = n.syn_burst,
+                        .ConnLimit = n.conn_limit,
                         .ScanRate = n.scan_rate,
-                        .ScanBurst = static_cast<int>(n.scan_burst),
+                        .ScanBurst = n.scan_burst,
                         .ScanPorts = n.scan_ports,
                         .OpenPorts = open_ports_,
                         .V6Prefix = static_cast<int>(cfg_.ipv6_prefix),

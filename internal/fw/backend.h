@@ -52,10 +52,10 @@ struct ChallengeSpec {
 struct NetSpec {
   bool Enforce = false;      // drop (true) or only record offenders
   std::string SynRate;       // "150/second", "20/minute"
-  int SynBurst = 0;
-  int ConnLimit = 0;         // simultaneous connections per address
+  int64_t SynBurst = 0;
+  int64_t ConnLimit = 0;        // simultaneous connections per address
   std::string ScanRate;
-  int ScanBurst = 0;
+  int64_t ScanBurst = 0;
   std::vector<std::string> ScanPorts;  // "3306" or "1-1023"
   std::vector<int> OpenPorts;          // really open; probes do not count
   int V6Prefix = 0;                    // grouping of IPv6 sources in meters

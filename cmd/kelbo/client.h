@@ -1,0 +1,67 @@
+// The command line's client commands (status, list, check, block, grey,
+// unblock, allow, unallow, allowlist, reload): one control request to the
+// running daemon, and its reply printed as aligned Serbian text or, with
+// --json, as re-indented JSON.
+//
+// The daemon does the work and the checks; this side shapes the request,
+// adds a hint for operators working over SSH and formats the answer. The
+// printing functions are pure and safe from any thread; RunClient runs on
+// the main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/message.h"
+#include "errs/error.h"
+#include "ipx/addr.h"
+#include "timex/time.h"
+
+namespace kelbo::cli {
+
+// The request of a client command from its argument list (the words after
+// the command word, without --json and -c pairs). ssh_client is the value
+// of SSH_CLIENT (empty when unset); its first field becomes `client` for
+// block, grey and allow. Usage errors and a bad duration are returned
+// before anything is sent.
+Result<control::Request> BuildRequest(const std::string& word, const std::vector<std::string>& args,
+                                      std::string_view ssh_client);
+
+// The daemon's refusal to block the caller's own address, sent over SSH
+// without --force, gains the SSH address and the hint to use --force;
+// every other error comes back unchanged.
+Error WithSshHint(const Error& err, const control::Request& req);
+
+// The --json form of reply data: re-indented by two spaces, object keys
+// sorted, with a final line feed; "null" when there is no data (or it does
+// not parse).
+std::string JsonText(std::string_view data);
+
+// Appends the text form of the reply data of `word` to *out; now is the
+// moment remaining terms and past times are counted from. A reply that
+// does not read as the expected record is an error, and nothing is
+// appended then.
+Result<void> PrintResult(std::string* out, const std::string& word, std::string_view data, const control::Request& req,
+                         timex::Time now);
+
+// A subject as the command line shows it: a single address bare, anything
+// else as address/length.
+std::string SubjectStr(const ipx::Prefix& p);
+
+// "trajno" for the zero time; else "za 59m59s (15.12. 11:00)": the time
+// left (0s when none) and the local expiry.
+std::string ExpiresStr(timex::Time t, timex::Time now);
+
+// What RunClient prints: the socket from the configuration at cfg_path,
+// one exchange, the printed reply.
+Result<std::string> ClientOutput(const std::string& cfg_path, const std::string& word,
+                                 const std::vector<std::string>& args, bool json, std::string_view ssh_client,
+                                 timex::Time now);
+
+// The whole command: ClientOutput with SSH_CLIENT and the current time,
+// printed on standard output.
+Result<void> RunClient(const std::string& cfg_path, const std::string& word, const std::vector<std::string>& args,
+                       bool json);
+
+}  // namespace kelbo::cli

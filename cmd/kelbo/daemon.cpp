@@ -1,0 +1,192 @@
+#include "daemon.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/load.h"
+#include "control/server.h"
+#include "dispatch.h"
+#include "fw/dry.h"
+#include "nft/nft.h"
+#include "version.h"
+
+namespace kelbo::daemon {
+namespace {
+
+constexpr std::chrono::seconds kTick{10};
+
+// Runs `fn` when the scope ends: the teardown of a start-up step.
+template <typename F>
+class Undo {
+ public:
+  explicit Undo(F fn) : fn_(std::move(fn)) {}
+  ~Undo() { fn_(); }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+ private:
+  F fn_;
+};
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    default: return std::to_string(sig);
+  }
+}
+
+std::unique_ptr<fw::Backend> NewBackend(const config::Config& c) {
+  if (c.firewall.backend == "dry") return std::make_unique<fw::Dry>();
+  nft::Nft::Options o;
+  o.binary = c.firewall.nft_binary;
+  o.table = c.firewall.table;
+  o.priority = static_cast<int>(c.firewall.priority);
+  return std::make_unique<nft::Nft>(o);
+}
+
+void LogRunning(logx::Logger& log, const config::Config& c, std::string_view msg) {
+  log.Info(msg, {{"verzija", kVersion},
+                 {"mode", c.mode},
+                 {"http_pravila", c.http_rules.size()},
+                 {"log_pravila", c.log_rules.size()},
+                 {"nginx", !c.nginx_socket.empty()},
+                 {"access_logs", c.access_logs.mode}});
+}
+
+}  // namespace
+
+void SdNotify(const std::string& state) {
+  const char* env = std::getenv("NOTIFY_SOCKET");
+  if (env == nullptr || *env == '\0') return;
+  std::string name = env;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (name.size() >= sizeof sa.sun_path) return;
+  std::memcpy(sa.sun_path, name.data(), name.size());
+  if (name[0] == '@') sa.sun_path[0] = '\0';  // abstract namespace
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
+    ssize_t n = send(fd, state.data(), state.size(), MSG_NOSIGNAL);
+    (void)n;
+  }
+  close(fd);
+}
+
+Result<void> Reload(Daemon& d) {
+  std::lock_guard lock(d.reload_mu);
+  Result<config::Config> next = config::Load(d.cfg_path);
+  if (!next) return Fail(next.error());
+  std::shared_ptr<const config::Config> cur = d.Config();
+  if (next->http_socket != cur->http_socket || next->nginx_socket != cur->nginx_socket ||
+      next->control_socket != cur->control_socket || next->firewall.table != cur->firewall.table ||
+      next->firewall.backend != cur->firewall.backend) {
+    d.log->Warn("promena socket-a ili firewall tabele/backend-a važi tek posle restarta");
+  }
+  const bool was_off = d.fwsw->Off();
+  // The engine sets the switch from the new configuration and puts the old
+  // setting back when it rejects it.
+  if (Result<void> r = d.eng->Reload(*next); !r) return r;
+  const bool off = d.fwsw->Off();
+  if (off && !was_off) d.log->Warn("firewall isključen (tabela uklonjena)");
+  if (!off && was_off) d.log->Warn("firewall uključen (tabela vraćena)");
+  auto stored = std::make_shared<const config::Config>(std::move(*next));
+  d.cfg.store(stored);
+  d.last_reload_ok_ns.store(timex::Time::Now().UnixNanos());
+  d.log->Info("konfiguracija ponovo učitana", {{"mode", stored->mode},
+                                               {"http_pravila", stored->http_rules.size()},
+                                               {"log_pravila", stored->log_rules.size()}});
+  return Ok();
+}
+
+Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
+  // Before any thread exists: the three signals reach only the main loop,
+  // and a peer that goes away never kills the process.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGHUP);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  logx::Logger log(2, debug ? logx::Level::kDebug : logx::Level::kInfo);
+
+  Result<config::Config> loaded = config::Load(cfg_path);
+  if (!loaded) return Fail(loaded.error());
+  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  if (cfg->firewall.backend == "nft" && geteuid() != 0) {
+    return Error("daemon mora da radi kao root (nftables)");
+  }
+
+  Daemon d;
+  d.cfg_path = cfg_path;
+  d.log = &log;
+  d.started = timex::Time::Now();
+  d.cfg.store(cfg);
+
+  engine::EventLog events(cfg->event_log);
+  if (!cfg->event_log.empty()) {
+    if (Result<void> r = events.Reopen(); !r) return Fail(errs::Wrap("event log", r.error()));
+  }
+  Undo close_events([&] { events.Close(); });
+  d.events = &events;
+
+  fw::Switch fwsw(NewBackend(*cfg));
+  fwsw.SetOff(!cfg->firewall.enabled);
+  d.fwsw = &fwsw;
+
+  engine::Engine eng(*cfg, fwsw, &events, log);
+  d.eng = &eng;
+
+  if (Result<void> r = eng.Start(); !r) return r;
+  Undo stop_engine([&] { eng.Stop(); });
+
+  Result<std::unique_ptr<control::Listener>> listener = control::Serve(
+      cfg->control_socket, [&d](const control::Request& req) { return HandleSocket(d, req); }, log);
+  if (!listener) return Fail(errs::Wrap("control socket", listener.error()));
+  Undo close_listener([&] { (*listener)->Close(); });
+
+  LogRunning(log, *cfg, "kelbo radi");
+  SdNotify("READY=1");
+
+  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  for (;;) {
+    auto wait = next_tick - std::chrono::steady_clock::now();
+    if (wait < std::chrono::nanoseconds(0)) wait = std::chrono::nanoseconds(0);
+    timespec ts{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+                static_cast<long>((wait % std::chrono::seconds(1)).count())};
+    siginfo_t info;
+    int sig = sigtimedwait(&sigs, &info, &ts);
+    if (sig < 0) {
+      if (errno == EINTR) continue;
+      // Timed out: the housekeeping tick.
+      eng.Sweep();
+      next_tick = std::chrono::steady_clock::now() + kTick;
+      continue;
+    }
+    if (sig == SIGHUP) {
+      if (Result<void> r = Reload(d); !r) {
+        log.Error("reload nije uspeo, ostaje stara konfiguracija", {{"err", r.error()}});
+      }
+      (void)events.Reopen();
+      continue;
+    }
+    log.Info("gašenje", {{"signal", SignalName(sig)}});
+    SdNotify("STOPPING=1");
+    break;
+  }
+  return Ok();
+}
+
+}  // namespace kelbo::daemon

@@ -1,0 +1,206 @@
+// The daemon end to end: the real binary started on a configuration of the
+// test's own, driven through its control socket by the real client, told to
+// reload and to stop by signals, with readiness and stop notifications
+// caught on a test NOTIFY_SOCKET.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testbin.h"
+
+extern char** environ;
+
+namespace kelbo::daemon {
+namespace {
+
+using testbin::Kelbo;
+
+// A datagram socket standing in for systemd's notification socket.
+class Notify {
+ public:
+  explicit Notify(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Notify() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  // The next notification, or "" after 20 s.
+  std::string Next() {
+    char buf[256];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+pid_t StartDaemon(const std::string& conf, const std::string& notify, const std::string& log) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env_strings.emplace_back(*e);
+  }
+  env_strings.push_back("NOTIFY_SOCKET=" + notify);
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = KELBO_BINARY;
+  std::vector<std::string> args = {bin, "-c", conf, "daemon"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
+}
+
+std::string WriteConfig(const std::string& dir, const std::string& backend) {
+  std::string conf = dir + "/kelbo.conf";
+  std::ofstream(conf) << "# test\n{\n"
+                      << "  \"mode\": \"enforce\",\n"
+                      << "  \"state_dir\": \"" << dir << "/state\",\n"
+                      << "  \"event_log\": \"" << dir << "/events.log\",\n"
+                      << "  \"control_socket\": \"" << dir << "/control.sock\",\n"
+                      << "  \"http_socket\": \"" << dir << "/http.sock\",\n"
+                      << "  \"nginx_socket\": \"\",\n"
+                      << "  \"access_logs\": {\"mode\": \"off\"},\n"
+                      << "  \"web\": {\"listen\": \"\"},\n"
+                      << "  \"firewall\": {\"backend\": \"" << backend << "\"}\n}\n";
+  return conf;
+}
+
+std::string TempDir() {
+  std::string tmpl = testing::TempDir() + "kelbo-daemon-XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+// One life of the daemon: start, manual commands, SIGHUP, SIGTERM. `in_kernel`
+// checks what the firewall holds after each command (nft only).
+void Lifecycle(const std::string& backend, const std::function<std::string()>& kernel) {
+  const std::string dir = TempDir();
+  const std::string conf = WriteConfig(dir, backend);
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log);
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+
+  auto ok = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"-c", conf};
+    full.insert(full.end(), args.begin(), args.end());
+    testbin::Outcome o = Kelbo(full);
+    EXPECT_EQ(o.status, 0) << args[0] << ": " << o.err;
+    return o.out;
+  };
+  EXPECT_NE(ok({"block", "192.0.2.7", "1h", "proba"}).find("192.0.2.7"), std::string::npos);
+  EXPECT_NE(ok({"block", "198.51.100.0/24", "2h"}).find("198.51.100.0/24"), std::string::npos);
+  std::string listed = ok({"list"});
+  EXPECT_NE(listed.find("192.0.2.7"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("198.51.100.0/24"), std::string::npos) << listed;
+  if (kernel) {
+    std::string k = kernel();
+    EXPECT_NE(k.find("192.0.2.7"), std::string::npos) << k;
+    EXPECT_NE(k.find("198.51.100.0/24"), std::string::npos) << k;
+  }
+  ok({"unblock", "192.0.2.7"});
+  if (kernel) {
+    std::string k = kernel();
+    EXPECT_EQ(k.find("192.0.2.7"), std::string::npos) << k;
+    EXPECT_NE(k.find("198.51.100.0/24"), std::string::npos) << k;
+  }
+  // A refusal reaches the client as "greška: ..." with status 1.
+  testbin::Outcome wide = Kelbo({"-c", conf, "block", "10.0.0.0/7"});
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_EQ(wide.err, "greška: 10.0.0.0/7 je preširoko (najviše /8 za IPv4, /20 za IPv6)\n");
+
+  // SIGHUP with a broken file keeps the old configuration running.
+  std::string good = testbin::Slurp(conf);
+  std::ofstream(conf) << "{ broken";
+  kill(pid, SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(conf) << good;
+  EXPECT_NE(ok({"list"}).find("198.51.100.0/24"), std::string::npos);
+  kill(pid, SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_NE(ok({"status"}).find("kelbo 0.9.3"), std::string::npos);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(WaitExit(pid), 0);
+  std::string text = testbin::Slurp(log);
+  EXPECT_NE(text.find("msg=\"kelbo radi\" verzija=0.9.3 mode=enforce"), std::string::npos) << text;
+  EXPECT_NE(text.find("level=ERROR msg=\"reload nije uspeo, ostaje stara konfiguracija\""), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("msg=\"konfiguracija ponovo učitana\""), std::string::npos) << text;
+  EXPECT_NE(text.find("msg=gašenje signal=terminated"), std::string::npos) << text;
+  // Teardown removed the control socket.
+  EXPECT_NE(access((dir + "/control.sock").c_str(), F_OK), 0);
+}
+
+TEST(Daemon, DryBackendLifecycle) { Lifecycle("dry", nullptr); }
+
+// The same over the real nftables backend, in a private network namespace
+// of a child run of this test binary (root only).
+TEST(Daemon, NftBackendLifecycleInNamespace) {
+  if (std::getenv("KELBO_NS_CHILD") == nullptr) {
+    if (geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v nft >/dev/null") != 0) {
+      GTEST_SKIP() << "needs root, unshare and nft: the real firewall is tested in a private network namespace";
+    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::string log = testing::TempDir() + "kelbo-daemon-ns.log";
+    std::string cmd = std::string("KELBO_NS_CHILD=1 unshare -n ") + self +
+                      " --gtest_filter=Daemon.NftBackendLifecycleInNamespace >" + log + " 2>&1";
+    int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << testbin::Slurp(log);
+    return;
+  }
+  Lifecycle("nft", [] {
+    std::string out = testing::TempDir() + "kelbo-nft-list";
+    std::system(("nft list table inet kelbo >" + out + " 2>&1").c_str());
+    return testbin::Slurp(out);
+  });
+}
+
+}  // namespace
+}  // namespace kelbo::daemon

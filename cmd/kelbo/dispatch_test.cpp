@@ -1,0 +1,455 @@
+// The dispatcher over a real engine on the in-memory firewall, and one
+// client round trip over a real control socket.
+#include "dispatch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "config/config.h"
+#include "config/duration.h"
+#include "control/server.h"
+#include "engine/engine.h"
+#include "fw/dry.h"
+#include "fw/switch.h"
+#include "logx/log.h"
+#include "tabw/writer.h"
+
+namespace kelbo::daemon {
+namespace {
+
+namespace json = boost::json;
+
+ipx::Prefix P(std::string_view text) {
+  Result<ipx::Prefix> p = ipx::ParsePrefix(text);
+  EXPECT_TRUE(p.has_value()) << text;
+  return p ? *p : ipx::Prefix();
+}
+
+control::Request Req(std::string cmd, std::string subject = "") {
+  control::Request r;
+  r.cmd = std::move(cmd);
+  r.subject = std::move(subject);
+  return r;
+}
+
+struct Reply {
+  bool ok = false;
+  std::string error;
+  std::string data;  // compact JSON; empty without a value
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelbo-disp-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
+    config::Config c = config::Default();
+    c.mode = "enforce";
+    c.state_dir = "";
+    c.bot_verify.enabled = false;
+    c.firewall.backend = "dry";
+    c.allow = {"203.0.113.0/24"};
+    Result<void> v = c.Validate();
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+
+    auto dry = std::make_unique<fw::Dry>();
+    dry_ = dry.get();
+    sw_ = std::make_unique<fw::Switch>(std::move(dry));
+    eng_ = std::make_unique<engine::Engine>(c, *sw_, nullptr, log_);
+    eng_->SetLocalSource([] { return std::vector<ipx::Prefix>{*ipx::ParsePrefix("198.51.100.1")}; });
+    Result<void> s = eng_->Start();
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+
+    d_.cfg_path = dir_ + "/kelbo.conf";
+    d_.log = &log_;
+    d_.fwsw = sw_.get();
+    d_.eng = eng_.get();
+    d_.cfg.store(std::make_shared<const config::Config>(std::move(c)));
+    d_.started = timex::Time::Now();
+  }
+
+  void TearDown() override {
+    if (eng_) eng_->Stop();
+    eng_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  Reply Run(const control::Request& req, bool socket = false) {
+    Result<control::Value> v = socket ? HandleSocket(d_, req) : Handle(d_, req);
+    if (!v) return {false, v.error().message(), ""};
+    if (!v->has_value()) return {true, "", ""};
+    Result<std::string> text = v->Encode();
+    EXPECT_TRUE(text.has_value());
+    return {true, "", text ? *text : ""};
+  }
+
+  static json::value Parse(const std::string& text) { return json::parse(text); }
+
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(log_mu_);
+    return logs_;
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(d_.cfg_path) << text; }
+
+  std::string dir_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+  logx::Logger log_{[this](std::string_view line) {
+                      std::lock_guard lock(log_mu_);
+                      logs_.emplace_back(line);
+                    },
+                    logx::Level::kDebug, [] { return timex::Time(); }};
+  fw::Dry* dry_ = nullptr;
+  std::unique_ptr<fw::Switch> sw_;
+  std::unique_ptr<engine::Engine> eng_;
+  Daemon d_;
+};
+
+TEST_F(DispatchTest, Refusals) {
+  auto with = [](control::Request r, auto change) {
+    change(r);
+    return r;
+  };
+  const std::string bad10x = config::ParseDuration("10x").error().message();
+  const std::string notBuilt = " još nije dostupna u ovoj verziji programa";
+  struct Row {
+    const char* name;
+    control::Request req;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"block /7", Req("block", "10.0.0.0/7"), "10.0.0.0/7 je preširoko (najviše /8 za IPv4, /20 za IPv6)"},
+      {"block /7 names the masked prefix", Req("block", "11.2.3.4/7"),
+       "10.0.0.0/7 je preširoko (najviše /8 za IPv4, /20 za IPv6)"},
+      {"grey IPv6 /19", Req("grey", "2001:db8::/19"), "2001::/19 je preširoko (najviše /8 za IPv4, /20 za IPv6)"},
+      {"allow everything", Req("allow", "0.0.0.0/0"), "0.0.0.0/0 je preširoko (najviše /8 za IPv4, /20 za IPv6)"},
+      {"allow ::/0", Req("allow", "::/0"), "::/0 je preširoko (najviše /8 za IPv4, /20 za IPv6)"},
+      {"block no address", Req("block", "abc"), "\"abc\" nije IP ili CIDR"},
+      {"grey empty", Req("grey"), "\"\" nije IP ili CIDR"},
+      {"allow bad", Req("allow", "10.0.0.0/33"), "\"10.0.0.0/33\" nije IP ili CIDR"},
+      {"unallow bad", Req("unallow", "x"), "\"x\" nije IP ili CIDR"},
+      {"unblock bad", Req("unblock", "1.2.3"), "\"1.2.3\" nije IP ili CIDR"},
+      {"check a prefix", Req("check", "10.0.0.0/8"), "\"10.0.0.0/8\" nije IP adresa"},
+      {"check empty", Req("check"), "\"\" nije IP adresa"},
+      {"bad duration", with(Req("block", "192.0.2.7"), [](auto& r) { r.duration = "10x"; }), bad10x},
+      {"bad duration allow", with(Req("allow", "192.0.2.7"), [](auto& r) { r.duration = "10x"; }), bad10x},
+      {"width before duration", with(Req("block", "10.0.0.0/7"), [](auto& r) { r.duration = "10x"; }),
+       "10.0.0.0/7 je preširoko (najviše /8 za IPv4, /20 za IPv6)"},
+      {"unblock any width, nothing there", Req("unblock", "0.0.0.0/0"), "nije pronađeno"},
+      {"unallow any width, nothing there", Req("unallow", "0.0.0.0/0"), "nije pronađeno"},
+      {"unallow a configured prefix", Req("unallow", "203.0.113.0/24"),
+       "203.0.113.0/24 je definisan u konfiguraciji; ukloni ga tamo i uradi reload"},
+      {"engine refusal unchanged", Req("block", "198.51.100.0/24"), "198.51.100.0/24 obuhvata adresu ovog servera"},
+      {"unknown word", Req("bla"), "nepoznata komanda \"bla\""},
+      {"empty word", Req(""), "nepoznata komanda \"\""},
+      {"case matters", Req("Block", "192.0.2.7"), "nepoznata komanda \"Block\""},
+      {"waf while off", Req("waf_status"), "WAF nije uključen (Podešavanja u web interfejsu ili kelbo module waf on)"},
+      {"unknown waf word reaches the waf owner", Req("waf_bla"), "nepoznata komanda \"waf_bla\""},
+      {"update", Req("update_status"), "komanda \"update_status\"" + notBuilt},
+      {"unknown update word", Req("update_"), "nepoznata komanda \"update_\""},
+      {"events", Req("events"), "komanda \"events\"" + notBuilt},
+      {"stats", Req("stats"), "komanda \"stats\"" + notBuilt},
+      {"modules", Req("modules"), "komanda \"modules\"" + notBuilt},
+      {"module_set", Req("module_set"), "komanda \"module_set\"" + notBuilt},
+      {"setup_state", Req("setup_state"), "komanda \"setup_state\"" + notBuilt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Reply got = Run(r.req);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.error, r.err);
+  }
+  EXPECT_TRUE(eng_->List("").empty());
+  EXPECT_TRUE(dry_->entries()["block"].empty());
+  EXPECT_TRUE(dry_->entries()["grey"].empty());
+}
+
+TEST_F(DispatchTest, WafWordsWhileOnAreNotInThisBuild) {
+  auto c = std::make_shared<config::Config>(*d_.Config());
+  c->waf.enabled = true;
+  d_.cfg.store(c);
+  EXPECT_EQ(Run(Req("waf_status")).error, "komanda \"waf_status\" još nije dostupna u ovoj verziji programa");
+  EXPECT_EQ(Run(Req("waf_bla")).error, "nepoznata komanda \"waf_bla\"");
+}
+
+TEST_F(DispatchTest, WidthLimitsThemselvesPass) {
+  EXPECT_TRUE(Run(Req("block", "10.0.0.0/8")).ok);
+  EXPECT_TRUE(Run(Req("grey", "2001:db8::/20")).ok);
+  EXPECT_TRUE(Run(Req("allow", "172.16.0.0/8")).ok);
+  EXPECT_TRUE(dry_->Has("block", P("10.0.0.0/8")));
+  EXPECT_TRUE(dry_->Has("grey", P("2001::/20")));
+}
+
+TEST_F(DispatchTest, SelfLockout) {
+  struct Row {
+    std::string cmd, subject, client;
+    bool force;
+    std::string err;  // empty: accepted
+  };
+  const std::string tail = ": blokada bi isključila i tebe";
+  const std::vector<Row> rows = {
+      {"block", "192.0.2.7", "192.0.2.7", false, "192.0.2.7 obuhvata tvoju adresu (192.0.2.7)" + tail},
+      {"block", "192.0.2.0/24", "192.0.2.7", false, "192.0.2.0/24 obuhvata tvoju adresu (192.0.2.7)" + tail},
+      {"block", "192.0.2.0/24", "::ffff:192.0.2.7", false, "192.0.2.0/24 obuhvata tvoju adresu (192.0.2.7)" + tail},
+      {"block", "192.0.2.0/24", "[192.0.2.7]", false, "192.0.2.0/24 obuhvata tvoju adresu (192.0.2.7)" + tail},
+      {"block", "192.0.2.0/24", "192.0.2.7", true, ""},
+      {"grey", "192.0.2.0/24", "192.0.2.7", false, ""},
+      {"block", "192.0.2.0/24", "192.0.3.1", false, ""},
+      {"block", "192.0.2.0/24", "", false, ""},
+      {"block", "192.0.2.0/24", "nije adresa", false, ""},
+      // The engine blocks the whole /64 of a single IPv6 address.
+      {"block", "2001:db8::1", "2001:db8::2", false, "2001:db8::/64 obuhvata tvoju adresu (2001:db8::2)" + tail},
+      {"block", "2001:db8:0:1::1", "2001:db8::2", false, ""},
+      {"block", "2001:db8::/48", "2001:db8:0:5::9", false,
+       "2001:db8::/48 obuhvata tvoju adresu (2001:db8:0:5::9)" + tail},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.cmd + " " + r.subject + " from " + r.client + (r.force ? " --force" : ""));
+    control::Request req = Req(r.cmd, r.subject);
+    req.client = r.client;
+    req.force = r.force;
+    Reply got = Run(req);
+    EXPECT_EQ(got.error, r.err);
+    if (got.ok) {
+      EXPECT_TRUE(Run(Req("unblock", r.subject)).ok);
+    } else {
+      EXPECT_TRUE(eng_->List("").empty());
+    }
+  }
+}
+
+TEST_F(DispatchTest, SelfLockoutFollowsIpv6Prefix) {
+  auto c = std::make_shared<config::Config>(*d_.Config());
+  c->ipv6_prefix = 56;
+  d_.cfg.store(c);
+  control::Request req = Req("block", "2001:db8:0:10::1");
+  req.client = "2001:db8:0:20::1";
+  EXPECT_EQ(Run(req).error, "2001:db8::/56 obuhvata tvoju adresu (2001:db8:0:20::1): blokada bi isključila i tebe");
+}
+
+TEST_F(DispatchTest, CommandReplies) {
+  control::Request block = Req("block", "192.0.2.7");
+  block.duration = "1h";
+  block.reason = "web/ana: napad";  // the panel's prefix stays as sent
+  block.by = "web/ana";
+  Reply r = Run(block);
+  ASSERT_TRUE(r.ok) << r.error;
+  json::object e = Parse(r.data).as_object();
+  EXPECT_EQ(e.at("subject"), "192.0.2.7/32");
+  EXPECT_EQ(e.at("list"), "block");
+  EXPECT_EQ(e.at("source"), "manual");
+  EXPECT_EQ(e.at("rule"), "ručno");
+  EXPECT_EQ(e.at("reason"), "web/ana: napad");
+  EXPECT_EQ(e.at("enforced"), true);
+  EXPECT_TRUE(dry_->Has("block", P("192.0.2.7")));
+
+  control::Request grey = Req("grey", "2001:db8::5");
+  r = Run(grey);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Parse(r.data).at("subject"), "2001:db8::/64");
+  EXPECT_EQ(Parse(r.data).at("expires"), "0001-01-01T00:00:00Z");
+
+  r = Run(Req("list"));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Parse(r.data).as_array().size(), 2u);
+  control::Request listGrey = Req("list");
+  listGrey.list = "grey";
+  r = Run(listGrey);
+  ASSERT_EQ(Parse(r.data).as_array().size(), 1u);
+  EXPECT_EQ(Parse(r.data).as_array()[0].at("list"), "grey");
+
+  r = Run(Req("check", "::ffff:192.0.2.7"));
+  ASSERT_TRUE(r.ok) << r.error;
+  json::object c = Parse(r.data).as_object();
+  EXPECT_EQ(c.at("addr"), "192.0.2.7");
+  EXPECT_EQ(c.at("entry").at("subject"), "192.0.2.7/32");
+
+  control::Request allow = Req("allow", "192.0.2.8");
+  allow.duration = "1d";
+  allow.reason = "kancelarija";
+  r = Run(allow);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, "");
+
+  r = Run(Req("allowlist"));
+  ASSERT_TRUE(r.ok);
+  json::object al = Parse(r.data).as_object();
+  EXPECT_EQ(al.at("config"), json::array({"203.0.113.0/24"}));
+  ASSERT_EQ(al.at("runtime").as_array().size(), 1u);
+  EXPECT_EQ(al.at("runtime").as_array()[0].at("prefix"), "192.0.2.8/32");
+  EXPECT_EQ(al.at("runtime").as_array()[0].at("comment"), "kancelarija");
+  EXPECT_EQ(al.at("local"), json::array({"198.51.100.1"}));
+
+  r = Run(Req("unallow", "192.0.2.8"));
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(Run(Req("unallow", "192.0.2.8")).error, "nije pronađeno");
+
+  r = Run(Req("unblock", "192.0.2.0/24"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, R"(["192.0.2.7"])");
+  EXPECT_FALSE(dry_->Has("block", P("192.0.2.7")));
+  EXPECT_EQ(Run(Req("unblock", "2001:db8::9")).data, R"(["2001:db8::/64"])");
+  EXPECT_EQ(Run(Req("list")).data, "[]");
+}
+
+TEST_F(DispatchTest, Status) {
+  ASSERT_TRUE(Run(Req("block", "192.0.2.7")).ok);
+  Reply r = Run(Req("status"));
+  ASSERT_TRUE(r.ok) << r.error;
+  json::object s = Parse(r.data).as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : s) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "engine", "http_rules", "log_rules", "config"}));
+  EXPECT_EQ(s.at("version"), "0.9.3");
+  EXPECT_EQ(s.at("engine").at("mode"), "enforce");
+  EXPECT_EQ(s.at("engine").at("block"), 1);
+  EXPECT_EQ(s.at("http_rules"), json::array());
+  EXPECT_TRUE(s.at("log_rules").is_null());
+  EXPECT_EQ(s.at("config").as_string(), d_.cfg_path);
+
+  // The client reads it.
+  std::string out;
+  Result<void> p = cli::PrintResult(&out, "status", r.data, {}, timex::Time::Now());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_NE(out.find("Unosi:       block 1, grey 0  (sprovedeno 1, samo log 0, iza proxy-ja 0)\n"), std::string::npos)
+      << out;
+}
+
+TEST_F(DispatchTest, Reload) {
+  WriteConfig(R"({"mode": "log", "state_dir": "", "bot_verify": {"enabled": false}, "firewall": {"backend": "dry"}})");
+  Reply r = Run(Req("reload"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(d_.Config()->mode, "log");
+  EXPECT_EQ(Parse(Run(Req("status")).data).at("engine").at("mode"), "log");
+
+  std::filesystem::remove(d_.cfg_path);
+  r = Run(Req("reload"));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error, "");
+  EXPECT_EQ(d_.Config()->mode, "log");
+}
+
+TEST_F(DispatchTest, WhmActionsAreLogged) {
+  auto whm = [](control::Request r, std::string by = "whm/root") {
+    r.by = std::move(by);
+    return r;
+  };
+  auto count = [this] {
+    int n = 0;
+    for (const std::string& l : Logs()) n += l.find("WHM: akcija") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(Run(whm(Req("block", "192.0.2.9")), true).ok);
+  ASSERT_EQ(count(), 1);
+  bool found = false;
+  for (const std::string& l : Logs()) {
+    found |= l.find("msg=\"WHM: akcija\" korisnik=root komanda=block subjekat=192.0.2.9") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(Run(whm(Req("block", "10.0.0.0/7")), true).ok);  // refused: not logged
+  EXPECT_TRUE(Run(whm(Req("check", "192.0.2.9")), true).ok);    // not a change
+  EXPECT_TRUE(Run(whm(Req("block", "192.0.2.10"), "web/ana"), true).ok);
+  EXPECT_TRUE(Run(whm(Req("block", "192.0.2.11")), false).ok);  // in process: not the socket's
+  EXPECT_EQ(count(), 1);
+}
+
+TEST(Actor, CliForEmpty) {
+  control::Request r;
+  EXPECT_EQ(Actor(r), "cli");
+  r.by = "web/ana";
+  EXPECT_EQ(Actor(r), "web/ana");
+  r.by = "whm/root";
+  EXPECT_EQ(Actor(r), "whm/root");
+}
+
+TEST(NotTooWide, Limits) {
+  struct Row {
+    std::string prefix;
+    bool ok;
+  };
+  for (const Row& r : std::vector<Row>{{"10.0.0.0/8", true},
+                                       {"10.0.0.0/7", false},
+                                       {"192.0.2.7", true},
+                                       {"2001:db8::/20", true},
+                                       {"2001:db8::/19", false},
+                                       {"::/0", false}}) {
+    SCOPED_TRACE(r.prefix);
+    EXPECT_EQ(NotTooWide(*ipx::ParsePrefix(r.prefix)).has_value(), r.ok);
+  }
+}
+
+// The client's whole road: request, socket, dispatcher, engine, reply text.
+TEST_F(DispatchTest, ClientRoundTripOverSocket) {
+  const std::string sock = dir_ + "/control.sock";
+  WriteConfig(R"({"control_socket": ")" + sock + R"("})");
+  Result<std::unique_ptr<control::Listener>> l = control::Serve(sock, SocketHandler(d_), log_);
+  ASSERT_TRUE(l.has_value()) << l.error().message();
+
+  const timex::Time start = timex::Time::Now();
+  Result<std::string> out =
+      cli::ClientOutput(d_.cfg_path, "block", {"192.0.2.7", "1h", "spam", "run"}, false, "", start);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::vector<engine::Entry> entries = eng_->List("");
+  ASSERT_EQ(entries.size(), 1u);
+  const engine::Entry e = entries[0];
+  EXPECT_EQ(e.Reason, "spam run");
+  EXPECT_EQ(*out, "192.0.2.7 dodat na block listu, ističe " + cli::ExpiresStr(e.Expires, start) + "\n");
+  EXPECT_EQ(cli::ExpiresStr(e.Expires, start).substr(0, 6), "za 1h ");
+
+  const timex::Time later = e.Created.Add(std::chrono::minutes(30));
+  out = cli::ClientOutput(d_.cfg_path, "list", {}, false, "", later);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, tabw::Align("SUBJEKAT\tLISTA\tSTANJE\tPRAVILO\tPREKRŠAJ\tISTIČE\tNAPOMENA\n"
+                              "192.0.2.7\tblock\tsprovedeno\tručno\t0\t" +
+                              cli::ExpiresStr(e.Expires, later) + "\tspam run\n"));
+
+  out = cli::ClientOutput(d_.cfg_path, "list", {"block"}, true, "", later);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->find("\n  {\n    \"created\": "), std::string::npos) << *out;
+  EXPECT_NE(out->find("\"subject\": \"192.0.2.7/32\""), std::string::npos) << *out;
+
+  // Over SSH, blocking one's own network is refused with the hint.
+  out = cli::ClientOutput(d_.cfg_path, "block", {"192.0.2.0/24"}, false, "192.0.2.7 50000 22", later);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(),
+            "192.0.2.0/24 obuhvata tvoju adresu (192.0.2.7): blokada bi isključila i tebe "
+            "(SSH sesija sa 192.0.2.7; ako baš to želiš: --force)");
+
+  out = cli::ClientOutput(d_.cfg_path, "allow", {"192.0.2.8"}, true, "", later);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "null\n");
+
+  out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, "Uklonjeno: 192.0.2.7\n");
+  EXPECT_FALSE(dry_->Has("block", P("192.0.2.7")));
+
+  out = cli::ClientOutput(d_.cfg_path, "list", {}, false, "", later);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "Nema aktivnih unosa.\n");
+
+  // A refusal comes back as the daemon wrote it.
+  out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "nije pronađeno");
+  (*l)->Close();
+}
+
+}  // namespace
+}  // namespace kelbo::daemon

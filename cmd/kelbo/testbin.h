@@ -1,0 +1,40 @@
+// Test helper: runs the real kelbo binary and collects what it printed.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelbo::testbin {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+inline std::string ShellQuote(const std::string& a) {
+  std::string q = "'";
+  for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs the binary with the arguments, standard input from /dev/null.
+inline Outcome Kelbo(const std::vector<std::string>& args) {
+  std::string cmd = KELBO_BINARY;
+  for (const std::string& a : args) cmd += " " + ShellQuote(a);
+  const std::string out = testing::TempDir() + "kelbo_bin_out", err = testing::TempDir() + "kelbo_bin_err";
+  int rc = std::system((cmd + " >" + out + " 2>" + err + " </dev/null").c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+}
+
+}  // namespace kelbo::testbin

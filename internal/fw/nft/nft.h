@@ -1,0 +1,136 @@
+// Nft: the firewall backend that enforces through the kernel's nftables.
+//
+// It runs the nft program: every change is a script on standard input ("-f"
+// "-", one transaction), every reading a listing, JSON where it is parsed.
+// The table layout is that of render.h. One mutex serialises every run of
+// nft by this backend, so the batcher (Apply), the engine (Init, SetStatic,
+// SetOpenPorts, Exists), the guard (Offenders) and the status (Counters) may
+// call it from their own threads at once; Init holds the mutex across all
+// its attempts.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "fw/backend.h"
+
+namespace kelbo::nft {
+
+// Element changes in nftables interval sets are cheap to add and costly to
+// delete (nft 1.0.6: about 20 ms a deletion in a set of 20,000 elements, and
+// any "add element" or "delete element" command first reads every element of
+// every interval set of the table). The backend therefore remembers which
+// timed-set elements it may have left in the kernel, and until when:
+//  - an addition of an element that cannot be there is written as a
+//    declaration of the set with the new elements ("add set inet kelbo block4
+//    { type ipv4_addr; flags interval,timeout; elements = { ... } }"), which
+//    nft sends without reading the table first;
+//  - a deletion of such an element needs nothing at all;
+//  - only an element that may be there takes the full form: add, delete and
+//    add with the time-out for an addition (so it is replaced and its
+//    time-out starts afresh), add and delete for a deletion.
+// Until the backend has written the table itself, anything may be there. A
+// run that was killed may have committed: its additions may be there.
+class Presence {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether set (with its family suffix) may hold prefix (masked) at now.
+  bool MayHold(const std::string& key, Clock::time_point now) const;
+  // The table was just written with empty timed sets.
+  void Reset();
+  // The kernel's content is unknown again.
+  void Forget();
+  // An addition with the given element time-out (zero: none) was committed
+  // at or before now.
+  void Added(const std::string& key, std::chrono::seconds timeout, Clock::time_point now);
+  // An addition may or may not have been committed.
+  void MaybeAdded(const std::string& key, std::chrono::seconds timeout, Clock::time_point now);
+  void Deleted(const std::string& key);
+  // Drops elements that have expired (at most once a minute).
+  void Prune(Clock::time_point now);
+
+  bool known() const { return known_; }
+  size_t size() const { return until_.size(); }
+
+  // The key of one element: "block4 192.0.2.0/24".
+  static std::string Key(std::string_view set, const ipx::Prefix& masked);
+
+ private:
+  bool known_ = false;
+  std::unordered_map<std::string, Clock::time_point> until_;
+  Clock::time_point last_prune_{};
+};
+
+class Nft : public fw::Backend {
+ public:
+  struct Options {
+    std::string binary = "/usr/sbin/nft";  // firewall.nft_binary
+    std::string table = "kelbo";           // firewall.table
+    int priority = -10;                    // firewall.priority
+    // A run of nft that takes longer is killed.
+    std::chrono::nanoseconds run_limit = std::chrono::seconds(30);
+  };
+
+  explicit Nft(Options opt);
+
+  // Element changes of the timed sets, the last change per set and prefix
+  // counting. A batch that nft refuses is split in halves until the refused
+  // changes stand alone; each gives "<list> <prefix>: <error>" (joined, one
+  // a line) and all the others are applied. A list name other than "block",
+  // "grey", "passed" fails with "nepoznata lista %q" and changes nothing.
+  Result<void> Apply(const std::vector<fw::Op>& ops) override;
+
+  // Packet counts of the table's rules, summed by comment, from the chains
+  // input, prerouting, scan4 and scan6 (all but input may be missing).
+  Result<fw::CounterMap> Counters() override;
+
+  // Whether the input chain is there with its "block4" rule; a missing table
+  // or chain is false without error.
+  Result<bool> Exists() override;
+
+  // Writes the whole table. When the kernel refuses it, tries reduced tables
+  // (without the IPv6 diversion, without diversion, without scan
+  // de-duplication, without network protection) and then writes the entries
+  // as element changes; the warnings name what was left out.
+  Result<std::vector<std::string>> Init(const fw::Spec& spec) override;
+
+  // Reads and empties net_syn, net_conn and net_scan of both families.
+  Result<void> Offenders(fw::OffenderMap* out) override;
+
+  // Deletes the table; a missing table is no error.
+  Result<void> Remove() override;
+
+  // Replaces tcp_open (which exists only with network protection).
+  Result<void> SetOpenPorts(const std::vector<int>& ports) override;
+
+  // Replaces one static set pair; "nepoznata statička lista %q" for a name
+  // other than "allow", "proxy", "feedblock", "feedgrey".
+  Result<void> SetStatic(const std::string& name, const std::vector<ipx::Prefix>& prefixes) override;
+
+  // The script that Apply would run now for ops (empty: nothing to run).
+  // For tests and the benchmark.
+  std::string ScriptFor(const std::vector<fw::Op>& ops);
+
+ private:
+  // One run of nft; stdout, or "nft: <failure>: <detail>". *uncertain is set
+  // when the run was killed, so a script may or may not have been committed.
+  Result<std::string> Exec(const std::string& script, const std::vector<std::string>& args,
+                           bool* uncertain = nullptr);
+  Result<void> ApplyLocked(const std::vector<fw::Op>& ops);
+  std::string OpsScript(const std::vector<fw::Op>& ops, Presence::Clock::time_point now) const;
+  Result<std::vector<std::string>> InitLocked(const fw::Spec& spec);
+
+  const Options opt_;
+  std::mutex mu_;      // held for every run of nft
+  Presence presence_;  // guarded by mu_
+};
+
+// The text of err before its first line feed (one at the very start does not
+// count), cut to at most 200 bytes at a UTF-8 boundary.
+std::string ShortErr(const Error& err);
+
+}  // namespace kelbo::nft

@@ -1,0 +1,302 @@
+// Cost of the nftables backend's large operations against the real kernel:
+// element changes into a big block set, whole-table writes (the full table
+// and the fallback path that writes the entries as element changes) and a
+// large static set. Needs root: the program runs itself again inside a
+// private network namespace (unshare -n) before main, so the machine's own
+// ruleset is never touched; without root every benchmark is skipped.
+//
+// The sets hold addresses of 10.0.0.0/8 and 2001:db8::/32; no packet is sent.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "nft/nft.h"
+#include "nft/render.h"
+#include "proc/run.h"
+
+namespace kelbo::nft {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMark = "KELBO_NFT_BENCH_NS";
+
+// Before main: as root, run again inside a private network namespace.
+bool Reexec() {
+  if (geteuid() != 0 || std::getenv(kMark) != nullptr) return std::getenv(kMark) != nullptr;
+  std::ifstream in("/proc/self/cmdline");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = '\0';
+  std::vector<char*> argv = {const_cast<char*>("unshare"), const_cast<char*>("-n"), self};
+  for (size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  setenv(kMark, "1", 1);
+  execv("/usr/bin/unshare", argv.data());
+  return false;  // unshare missing: skip
+}
+
+const bool kInNamespace = Reexec();
+
+bool Skip(benchmark::State& state) {
+  if (kInNamespace) return false;
+  state.SkipWithError("needs root and unshare: runs inside a private network namespace");
+  return true;
+}
+
+ipx::Prefix V4(uint32_t bits, int len = 32) { return ipx::Prefix(ipx::Addr::V4(bits), len); }
+
+// The i-th /32 of 10.0.0.0/8, spaced by step.
+ipx::Prefix Host(uint32_t i, uint32_t step) { return V4((10u << 24) + i * step); }
+
+std::vector<fw::Op> BlockEntries(size_t n) {
+  std::vector<fw::Op> out;
+  for (uint32_t i = 0; i < n; ++i) out.push_back({.List = "block", .Prefix = Host(i, 4), .TTL = 1h});
+  return out;
+}
+
+// n feed prefixes: 70% /32s of 10.128.0.0/9, 10% /24s of 10.64.0.0/10 and
+// 20% /48s of 2001:db8::/32; salt shifts them.
+std::vector<ipx::Prefix> FeedPrefixes(size_t n, uint32_t salt = 0) {
+  std::vector<ipx::Prefix> out;
+  for (uint32_t i = 0; i < n * 7 / 10; ++i) out.push_back(V4((10u << 24) + (1u << 23) + i * 64 + salt % 64));
+  for (uint32_t i = 0; i < n / 10; ++i) out.push_back(V4((10u << 24) + (64u << 16) + i * 256, 24));
+  for (uint64_t i = 0; out.size() < n; ++i) {
+    out.push_back(ipx::Prefix(ipx::Addr::V6(0x20010db800000000ull | ((i + salt) << 16), 0), 48));
+  }
+  return out;
+}
+
+fw::Spec BigSpec() {
+  fw::Spec s;
+  s.Enforce = true;
+  s.Static["feedblock"] = FeedPrefixes(100000);
+  s.Entries = BlockEntries(20000);
+  s.GreyPorts = {80, 443};
+  s.Challenge = fw::ChallengeSpec{.HTTPPort = 8480, .HTTPSPort = 8443};
+  s.Net = fw::NetSpec{.Enforce = true,
+                      .SynRate = "150/second",
+                      .SynBurst = 300,
+                      .ConnLimit = 1000,
+                      .ScanRate = "20/minute",
+                      .ScanBurst = 20,
+                      .ScanPorts = {"1-1023", "3306"},
+                      .OpenPorts = {22, 80, 443},
+                      .V6Prefix = 64};
+  return s;
+}
+
+Nft Make(std::string binary = "/usr/sbin/nft") {
+  return Nft(Nft::Options{.binary = std::move(binary), .table = "kelbo", .priority = -10});
+}
+
+// CPU seconds of the finished children (the nft runs), which the load of
+// other work on the machine inflates less than the wall time.
+double ChildCpu() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Times one iteration: wall time as the iteration time; nft's CPU time is
+// added to *cpu (reported per iteration by Report).
+class Timed {
+ public:
+  Timed(benchmark::State& state, double* cpu) : state_(state), cpu_(cpu), start_(Clock::now()), cpu0_(ChildCpu()) {}
+  ~Timed() {
+    state_.SetIterationTime(std::chrono::duration<double>(Clock::now() - start_).count());
+    *cpu_ += ChildCpu() - cpu0_;
+  }
+
+ private:
+  benchmark::State& state_;
+  double* cpu_;
+  Clock::time_point start_;
+  double cpu0_;
+};
+
+void Report(benchmark::State& state, double cpu) {
+  state.counters["nft_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+void Must(benchmark::State& state, const Result<void>& r) {
+  if (!r) state.SkipWithError(r.error().message().substr(0, 300).c_str());
+}
+
+// 1,000 new elements into a block set that holds 20,000.
+void BM_Apply1000NewInto20000(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = Make();
+  fw::Spec s;
+  s.Entries = BlockEntries(20000);
+  double cpu = 0;
+  for (auto _ : state) {
+    auto w = n.Init(s);
+    if (!w) return state.SkipWithError(w.error().message().c_str());
+    std::vector<fw::Op> ops;
+    for (uint32_t i = 0; i < 1000; ++i) ops.push_back({.List = "block", .Prefix = V4((10u << 24) + i * 80 + 1), .TTL = 1h});
+    Timed t(state, &cpu);
+    Must(state, n.Apply(ops));
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_Apply1000NewInto20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same beside 100,000 feed prefixes and the rest of the full table.
+void BM_Apply1000NewBesideFullTable(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = Make();
+  fw::Spec s = BigSpec();
+  double cpu = 0;
+  for (auto _ : state) {
+    auto w = n.Init(s);
+    if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
+    std::vector<fw::Op> ops;
+    for (uint32_t i = 0; i < 1000; ++i) ops.push_back({.List = "block", .Prefix = V4((10u << 24) + i * 80 + 1), .TTL = 1h});
+    Timed t(state, &cpu);
+    Must(state, n.Apply(ops));
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_Apply1000NewBesideFullTable)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Re-adding elements that are there (escalated blocks) needs the deletion,
+// whose cost grows with the set: the price of the full form, for scale.
+void BM_Apply100ReaddsInto20000(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = Make();
+  fw::Spec s;
+  s.Entries = BlockEntries(20000);
+  double cpu = 0;
+  for (auto _ : state) {
+    auto w = n.Init(s);
+    if (!w) return state.SkipWithError(w.error().message().c_str());
+    std::vector<fw::Op> ops;
+    for (uint32_t i = 0; i < 100; ++i) ops.push_back({.List = "block", .Prefix = Host(i * 7, 4), .TTL = 2h});
+    Timed t(state, &cpu);
+    Must(state, n.Apply(ops));
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_Apply100ReaddsInto20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Init with 20,000 block entries and 100,000 feed prefixes, the full table.
+void BM_InitFull(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = Make();
+  fw::Spec s = BigSpec();
+  double cpu = 0;
+  for (auto _ : state) {
+    Result<std::vector<std::string>> w = std::vector<std::string>{};
+    {
+      Timed t(state, &cpu);
+      w = n.Init(s);
+    }
+    if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
+    if (!w->empty()) return state.SkipWithError(("warning: " + w->front()).c_str());
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_InitFull)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same through the fallback path: a wrapper refuses every script that
+// uses TPROXY, so Init goes down to the table without diversion and then
+// writes the 20,000 entries as element changes.
+void BM_InitFallback(benchmark::State& state) {
+  if (Skip(state)) return;
+  char dir[] = "/tmp/kelbo-nft-bench-XXXXXX";
+  if (!mkdtemp(dir)) return state.SkipWithError("mkdtemp");
+  std::string wrapper = std::string(dir) + "/nft";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                            "in=$(mktemp)\n"
+                            "cat > \"$in\"\n"
+                            "if grep -q -m1 tproxy \"$in\"; then rm -f \"$in\"; echo 'Error: no TPROXY' >&2; exit 1; fi\n"
+                            "/usr/sbin/nft \"$@\" < \"$in\"; rc=$?\n"
+                            "rm -f \"$in\"\n"
+                            "exit $rc\n";
+  chmod(wrapper.c_str(), 0755);
+  Nft n = Make(wrapper);
+  fw::Spec s = BigSpec();
+  double cpu = 0;
+  for (auto _ : state) {
+    Result<std::vector<std::string>> w = std::vector<std::string>{};
+    {
+      Timed t(state, &cpu);
+      w = n.Init(s);
+    }
+    if (!w) {
+      state.SkipWithError(w.error().message().substr(0, 300).c_str());
+      break;
+    }
+    if (w->size() != 1) {
+      state.SkipWithError("expected only the TPROXY warning");
+      break;
+    }
+  }
+  Report(state, cpu);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_InitFallback)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// SetStatic of 100,000 prefixes over a set that holds another 100,000.
+void BM_SetStatic100000(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = Make();
+  fw::Spec s;
+  s.Static["feedblock"] = FeedPrefixes(100000, 1);
+  auto w = n.Init(s);
+  if (!w) return state.SkipWithError(w.error().message().c_str());
+  std::vector<ipx::Prefix> next = FeedPrefixes(100000, 2);
+  double cpu = 0;
+  for (auto _ : state) {
+    Timed t(state, &cpu);
+    Must(state, n.SetStatic("feedblock", next));
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_SetStatic100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Rendering the whole table of BM_InitFull, without running it.
+void BM_RenderBig(benchmark::State& state) {
+  fw::Spec s = BigSpec();
+  for (auto _ : state) benchmark::DoNotOptimize(Render(s, {.challenge = true, .challenge6 = true}));
+}
+BENCHMARK(BM_RenderBig)->Unit(benchmark::kMillisecond);
+
+// Writing the script of 20,000 new elements, without running it.
+void BM_OpsScript20000(benchmark::State& state) {
+  Nft n = Make("/bin/true");
+  if (!n.Init(fw::Spec{})) return state.SkipWithError("init with /bin/true");
+  std::vector<fw::Op> ops = BlockEntries(20000);
+  for (auto _ : state) benchmark::DoNotOptimize(n.ScriptFor(ops));
+}
+BENCHMARK(BM_OpsScript20000)->Unit(benchmark::kMillisecond);
+
+const bool kContext = [] {
+  auto v = proc::Output("nft", {"/usr/sbin/nft", "--version"}, {.timeout = 10s});
+  benchmark::AddCustomContext("nft", v ? v->substr(0, v->find('\n')) : "unknown");
+  return true;
+}();
+
+}  // namespace
+}  // namespace kelbo::nft

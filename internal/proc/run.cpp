@@ -1,0 +1,297 @@
+#include "proc/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "timex/span.h"
+
+extern char** environ;
+
+namespace kelbo::proc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDetailLimit = 2000;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    Close();
+    fd_ = fd;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor above 2, so that no dup2 onto 0, 1 or 2 in the child
+// can overwrite another of the child's sources (a daemon may run with its
+// standard descriptors closed, and then pipe() hands those numbers out).
+Result<void> Above2(Fd& fd) {
+  if (fd.get() > 2) return Ok();
+  int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Fail(Errorf("fcntl: {}", errs::SysText(errno)));
+  fd.Reset(moved);
+  return Ok();
+}
+
+Result<void> Pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", errs::SysText(errno)));
+  r.Reset(p[0]);
+  w.Reset(p[1]);
+  if (auto a = Above2(r); !a) return a;
+  return Above2(w);
+}
+
+void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is there; false at end of file or on an error.
+bool Drain(int fd, std::string& into) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+// SIGPIPE stays blocked in the calling thread while Run writes the child's
+// input, so that a child that stops reading gives EPIPE instead of killing a
+// caller that has not ignored SIGPIPE. A SIGPIPE this thread raised is taken
+// off the pending set before the old mask comes back.
+class PipeSignalBlock {
+ public:
+  PipeSignalBlock() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalBlock() {
+    if (raised_ && !was_pending_) {
+      timespec zero{};
+      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Raised() { raised_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+int PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void KillGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case it left its group
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+Error Outcome::Failure(std::chrono::nanoseconds timeout) const {
+  if (timed_out) return Errorf("prekoračeno vreme ({}), proces je ubijen", timex::FormatSpan(timeout));
+  if (signal != 0) return Errorf("prekinut signalom {}", signal);
+  return Errorf("izlazni status {}", exit_code);
+}
+
+std::string Outcome::Detail() const {
+  std::string all = err + out;
+  size_t b = 0, e = all.size();
+  while (b < e && IsSpace(all[b])) ++b;
+  while (e > b && IsSpace(all[e - 1])) --e;
+  if (e - b <= kDetailLimit) return all.substr(b, e - b);
+  size_t cut = kDetailLimit;
+  // Do not split a UTF-8 sequence: step back over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(all[b + cut]) & 0xC0) == 0x80) --cut;
+  return all.substr(b, cut) + "...";
+}
+
+Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
+  if (argv.empty() || argv[0].empty()) return Fail(Error("pokretanje: prazna komanda"));
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (auto p = Pipe(out_r, out_w); !p) return Fail(p.error());
+  if (auto p = Pipe(err_r, err_w); !p) return Fail(p.error());
+  if (!opt.input.empty()) {
+    if (auto p = Pipe(in_r, in_w); !p) return Fail(p.error());
+  } else {
+    in_r.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!in_r.open()) return Fail(errs::SysError("open", "/dev/null", errno));
+    if (auto a = Above2(in_r); !a) return Fail(a.error());
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  // Descriptors that other code opened without O_CLOEXEC stay out as well.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigemptyset(&all);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const Clock::time_point start = Clock::now();
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  in_r.Close();
+  out_w.Close();
+  err_w.Close();
+  if (rc != 0) return Fail(errs::SysError("pokretanje", argv[0], rc));
+
+  PipeSignalBlock block;
+  Fd pidfd(PidFd(pid));
+  NonBlocking(out_r.get());
+  NonBlocking(err_r.get());
+  if (in_w.open()) NonBlocking(in_w.get());
+
+  Outcome res;
+  size_t written = 0;
+  bool exited = false;
+  const bool limited = opt.timeout.count() > 0;
+  const Clock::time_point deadline = limited ? start + opt.timeout : Clock::time_point::max();
+
+  while (out_r.open() || err_r.open() || (!exited && pidfd.open())) {
+    int wait_ms = -1;
+    if (limited) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        res.timed_out = true;
+        break;
+      }
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
+    }
+    pollfd fds[4];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
+    if (out_r.open()) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.open()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
+    if (in_w.open()) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
+    if (pidfd.open() && !exited) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    int got = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      KillGroup(pid);
+      Wait(pid);
+      return Fail(Errorf("poll: {}", errs::SysText(e)));
+    }
+    if (i_out >= 0 && fds[i_out].revents != 0 && !Drain(out_r.get(), res.out)) out_r.Close();
+    if (i_err >= 0 && fds[i_err].revents != 0 && !Drain(err_r.get(), res.err)) err_r.Close();
+    if (i_in >= 0 && fds[i_in].revents != 0) {
+      if (fds[i_in].revents & (POLLERR | POLLHUP)) {
+        in_w.Close();
+      } else {
+        ssize_t w = ::write(in_w.get(), opt.input.data() + written, opt.input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno == EPIPE) block.Raised();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == opt.input.size()) in_w.Close();
+      }
+    }
+    if (i_pid >= 0 && fds[i_pid].revents != 0) {
+      exited = true;
+      // Nobody is left to read the rest of the input.
+      in_w.Close();
+    }
+  }
+  in_w.Close();
+  if (res.timed_out) KillGroup(pid);
+  out_r.Close();
+  err_r.Close();
+
+  int status = Wait(pid);
+  if (status < 0) return Fail(Errorf("waitpid: {}", errs::SysText(errno)));
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+Result<std::string> Output(std::string_view label, const std::vector<std::string>& argv,
+                           const Options& opt) {
+  auto res = Run(argv, opt);
+  if (!res) {
+    std::string text = fmt::format("{}: {}: ", label, res.error().message());
+    const errs::Kind* kind = res.error().kind();
+    return Fail(kind ? Error(*kind, std::move(text)) : Error(std::move(text)));
+  }
+  if (!res->ok()) {
+    return Fail(Errorf("{}: {}: {}", label, res->Failure(opt.timeout).message(), res->Detail()));
+  }
+  return std::move(res->out);
+}
+
+}  // namespace kelbo::proc

@@ -1,0 +1,59 @@
+// Running external programs: argv without a shell, optional standard input,
+// standard output and error captured apart, a time limit that kills.
+//
+// Every program kelbo starts (nft, systemctl, web-server tests and reloads)
+// goes through Run. The child starts with an empty signal mask and default
+// signal dispositions (the daemon blocks and ignores some signals in all its
+// threads; a child must not inherit that), in a process group of its own (so
+// the time limit kills everything it started), and with no descriptor but
+// 0, 1 and 2. Run may be called from any number of threads at once.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/error.h"
+
+namespace kelbo::proc {
+
+struct Options {
+  // Written to the child's standard input; when empty the child reads
+  // /dev/null.
+  std::string input;
+  // After this the child's process group is killed; zero or less: no limit.
+  std::chrono::nanoseconds timeout{0};
+};
+
+// How a run ended.
+struct Outcome {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int exit_code = -1;      // exit status, or -1 when ended by a signal
+  int signal = 0;          // the signal that ended it, else 0
+  bool timed_out = false;  // killed at the time limit
+
+  bool ok() const { return exit_code == 0 && !timed_out; }
+  // The run's own failure for !ok(): "izlazni status 2", "prekinut signalom
+  // 15", "prekoračeno vreme (30s), proces je ubijen".
+  Error Failure(std::chrono::nanoseconds timeout) const;
+  // Standard error followed directly by standard output, white space trimmed
+  // at both ends; longer than 2000 bytes it is cut to the first 2000 (backing
+  // off to the start of a UTF-8 sequence) and "..." is added.
+  std::string Detail() const;
+};
+
+// Starts argv[0] (searched in PATH when it holds no "/") and waits for it.
+// Fails only when the program cannot be started ("pokretanje /usr/sbin/nft:
+// No such file or directory", kind errs::kNotExist for a missing program) or
+// a system call of the parent fails; a child that fails is an Outcome.
+Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt = {});
+
+// Run for callers that only want the output of a successful run: standard
+// output, or the error "<label>: <failure>: <detail>" when the program cannot
+// start, exits with a non-zero status, is killed or runs past the limit.
+Result<std::string> Output(std::string_view label, const std::vector<std::string>& argv,
+                           const Options& opt = {});
+
+}  // namespace kelbo::proc

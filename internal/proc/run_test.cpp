@@ -1,0 +1,219 @@
+#include "proc/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kelbo::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Outcome MustRun(const std::vector<std::string>& argv, const Options& opt = {}) {
+  auto res = proc::Run(argv, opt);
+  EXPECT_TRUE(res.has_value()) << res.error().message();
+  return res ? *res : Outcome{};
+}
+
+TEST(Run, ExitStatusSignalAndFailureText) {
+  struct Row {
+    std::string script;
+    int exit_code;
+    int signal;
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {"exit 0", 0, 0, ""},
+      {"exit 3", 3, 0, "izlazni status 3"},
+      {"exit 255", 255, 0, "izlazni status 255"},
+      {"kill -TERM $$", -1, SIGTERM, "prekinut signalom 15"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.script);
+    Outcome o = MustRun({"sh", "-c", r.script});
+    EXPECT_EQ(o.exit_code, r.exit_code);
+    EXPECT_EQ(o.signal, r.signal);
+    EXPECT_EQ(o.ok(), r.failure.empty());
+    if (!o.ok()) {
+      EXPECT_EQ(o.Failure(0s).message(), r.failure);
+    }
+  }
+}
+
+TEST(Run, OutputAndErrorStaySeparate) {
+  Outcome o = MustRun({"sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2"});
+  EXPECT_EQ(o.out, "out1\nout2\n");
+  EXPECT_EQ(o.err, "err1\nerr2\n");
+  EXPECT_TRUE(o.ok());
+}
+
+TEST(Run, ArgumentsAreNotShellWords) {
+  Outcome o = MustRun({"printf", "%s|", "a b", "$HOME", "*", ""});
+  EXPECT_EQ(o.out, "a b|$HOME|*||");
+}
+
+TEST(Run, LargeInputRoundTrip) {
+  // Several MB both ways at once: the runner must write and read together
+  // or the pipes fill up and both sides wait for ever.
+  std::string input(6 << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : input) c = static_cast<char>(rng());
+  Outcome o = MustRun({"cat"}, {.input = input, .timeout = 30s});
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.out.size(), input.size());
+  EXPECT_TRUE(o.out == input);
+}
+
+TEST(Run, NoInputReadsDevNull) {
+  Outcome o = MustRun({"cat"}, {.timeout = 5s});
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.out, "");
+}
+
+TEST(Run, ChildThatStopsReadingInputIsNoError) {
+  // head exits after one line; the rest of the input meets a closed pipe,
+  // which must neither kill this process (SIGPIPE) nor fail the run.
+  std::string input = "first\n" + std::string(4 << 20, 'x');
+  Outcome o = MustRun({"head", "-n", "1"}, {.input = input, .timeout = 10s});
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.out, "first\n");
+}
+
+TEST(Run, TimeoutKillsTheWholeGroupQuickly) {
+  auto start = std::chrono::steady_clock::now();
+  // The background sleep keeps the output pipe open: only a kill of the
+  // process group ends the run.
+  Outcome o = MustRun({"sh", "-c", "sleep 100 & echo $!; sleep 100"}, {.timeout = 300ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(o.timed_out);
+  EXPECT_FALSE(o.ok());
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(o.Failure(300ms).message(), "prekoračeno vreme (300ms), proces je ubijen");
+  // The background sleep is gone as well (or only a zombie awaiting reaping).
+  ASSERT_FALSE(o.out.empty());
+  std::string pid = o.out.substr(0, o.out.find('\n'));
+  std::this_thread::sleep_for(100ms);
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    size_t paren = line.rfind(')');
+    ASSERT_NE(paren, std::string::npos);
+    EXPECT_EQ(line.substr(paren + 2, 1), "Z") << line;
+  }
+}
+
+TEST(Run, ChildGetsCleanSignalState) {
+  // The daemon blocks these in every thread and ignores SIGPIPE.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  struct sigaction ign {}, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+
+  Outcome o = MustRun({"grep", "-E", "^(SigBlk|SigIgn):", "/proc/self/status"});
+
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // No signal blocked, none of the standard signals ignored. (glibc's
+  // posix_spawn leaves its two internal real-time signals, 32 and 33,
+  // ignored in the child; programs that use them install their handlers.)
+  ASSERT_EQ(o.out.size(), 50u) << o.out;
+  EXPECT_EQ(o.out.substr(0, 25), "SigBlk:\t0000000000000000\n") << o.out;
+  EXPECT_EQ(o.out.substr(25, 8), "SigIgn:\t") << o.out;
+  unsigned long long ignored = std::stoull(o.out.substr(33, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~(3ull << 31), 0u) << o.out;
+}
+
+TEST(Run, ChildInheritsNoOtherDescriptors) {
+  // A descriptor opened without O_CLOEXEC by some other part of the process.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  Outcome o = MustRun({"ls", "/proc/self/fd"});
+  ::close(leaked);
+  // 0, 1, 2 and the directory that ls itself has open.
+  EXPECT_EQ(o.out, "0\n1\n2\n3\n");
+}
+
+TEST(Run, ChildHasItsOwnProcessGroup) {
+  Outcome o = MustRun({"sh", "-c", "ps -o pgid= -p $$; echo $$"});
+  std::string pgid = o.out.substr(0, o.out.find('\n'));
+  pgid.erase(0, pgid.find_first_not_of(' '));
+  std::string pid = o.out.substr(o.out.find('\n') + 1);
+  pid.pop_back();
+  EXPECT_EQ(pgid, pid);
+}
+
+TEST(Run, MissingProgram) {
+  for (std::string name : {"/nonexistent/kelbo-prog", "kelbo-no-such-program"}) {
+    SCOPED_TRACE(name);
+    auto res = proc::Run({name, "x"});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), "pokretanje " + name + ": No such file or directory");
+    EXPECT_TRUE(res.error().Is(errs::kNotExist));
+  }
+  EXPECT_FALSE(proc::Run({}).has_value());
+}
+
+TEST(Output, ErrorTextsOfFailedRuns) {
+  struct Row {
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {{"sh", "-c", "printf ' out\\n'; printf '\\n err:\\n' >&2; exit 1"}, "nft: izlazni status 1: err:\n out"},
+      {{"sh", "-c", "exit 2"}, "nft: izlazni status 2: "},
+      {{"/nonexistent/nft"}, "nft: pokretanje /nonexistent/nft: No such file or directory: "},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.want);
+    auto res = Output("nft", r.argv);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), r.want);
+  }
+  auto ok = Output("nft", {"echo", "fine"});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "fine\n");
+}
+
+TEST(Output, DetailIsCutAt2000Bytes) {
+  auto res = Output("nft", {"sh", "-c", "printf '%03000d' 0 >&2; exit 1"});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "nft: izlazni status 1: " + std::string(2000, '0') + "...");
+
+  // Exactly 2000 bytes stay whole; a cut never splits a UTF-8 sequence.
+  Outcome exact;
+  exact.err = std::string(2000, 'a');
+  EXPECT_EQ(exact.Detail(), exact.err);
+  Outcome utf;
+  utf.err = std::string(1999, 'a') + "š" + "tail";
+  EXPECT_EQ(utf.Detail(), std::string(1999, 'a') + "...");
+}
+
+TEST(Run, ConcurrentCallers) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&got, i] {
+      auto r = proc::Run({"sh", "-c", "read x; echo $x$x"}, {.input = std::to_string(i) + "\n", .timeout = 10s});
+      if (r) got[i] = r->out;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::to_string(i) + std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace kelbo::proc
