@@ -188,7 +188,7 @@ TEST(Daemon, NftBackendLifecycleInNamespace) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    std::string log = testing::TempDir() + "kelbo-daemon-ns.log";
+    std::string log = testbin::UniqueFile("kelbo-daemon-ns.log");
     std::string cmd = std::string("KELBO_NS_CHILD=1 unshare -n ") + self +
                       " --gtest_filter=Daemon.NftBackendLifecycleInNamespace >" + log + " 2>&1";
     int rc = std::system(cmd.c_str());
@@ -196,9 +196,12 @@ TEST(Daemon, NftBackendLifecycleInNamespace) {
     return;
   }
   Lifecycle("nft", [] {
-    std::string out = testing::TempDir() + "kelbo-nft-list";
-    std::system(("nft list table inet kelbo >" + out + " 2>&1").c_str());
-    return testbin::Slurp(out);
+    std::string out = testbin::UniqueFile("kelbo-nft-list");
+    int rc = std::system(("nft list table inet kelbo >" + out + " 2>&1").c_str());
+    (void)rc;
+    std::string text = testbin::Slurp(out);
+    unlink(out.c_str());
+    return text;
   });
 }
 

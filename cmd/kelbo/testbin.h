@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -28,13 +29,25 @@ inline std::string ShellQuote(const std::string& a) {
   return q + "'";
 }
 
+// A fresh file name of its own: tests run in parallel processes.
+inline std::string UniqueFile(const std::string& stem) {
+  std::string path = testing::TempDir() + stem + "-XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0) << path;
+  if (fd >= 0) close(fd);
+  return path;
+}
+
 // Runs the binary with the arguments, standard input from /dev/null.
 inline Outcome Kelbo(const std::vector<std::string>& args) {
   std::string cmd = KELBO_BINARY;
   for (const std::string& a : args) cmd += " " + ShellQuote(a);
-  const std::string out = testing::TempDir() + "kelbo_bin_out", err = testing::TempDir() + "kelbo_bin_err";
+  const std::string out = UniqueFile("kelbo-out"), err = UniqueFile("kelbo-err");
   int rc = std::system((cmd + " >" + out + " 2>" + err + " </dev/null").c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+  Outcome o{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return o;
 }
 
 }  // namespace kelbo::testbin
