@@ -1,0 +1,375 @@
+#include "httpin/processor.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+#include <system_error>
+
+#include "engine/engine.h"
+#include "httpin/parse.h"
+#include "jsonw/writer.h"
+#include "quote/utf8.h"
+
+namespace kelbo::httpin {
+namespace {
+
+constexpr uint64_t kFNVOffset = 14695981039346656037ull;
+constexpr uint64_t kFNVPrime = 1099511628211ull;
+
+void FNV(uint64_t& h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= kFNVPrime;
+  }
+}
+
+void FNVByte(uint64_t& h, unsigned char c) {
+  h ^= c;
+  h *= kFNVPrime;
+}
+
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// The Unicode case tables of the C library, independent of the process's
+// own locale; null when the C.UTF-8 locale is missing (ASCII only then).
+locale_t UTF8Locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// The vhost in lower case: runes by the Unicode simple mapping; bytes that
+// are not valid UTF-8 kept as they are, so distinct names stay distinct.
+void HashLower(uint64_t& h, std::string_view text) {
+  size_t i = 0;
+  std::string buf;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      FNVByte(h, c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c);
+      ++i;
+      continue;
+    }
+    const quote::Rune r = quote::DecodeRune(text.substr(i));
+    if (r.value == quote::kRuneError && r.width == 1) {
+      FNVByte(h, c);
+      ++i;
+      continue;
+    }
+    char32_t low = r.value;
+    if (locale_t loc = UTF8Locale()) low = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r.value), loc));
+    buf.clear();
+    AppendUTF8(buf, low);
+    FNV(h, buf);
+    i += r.width;
+  }
+}
+
+bool ValidUTF8Text(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const quote::Rune r = quote::DecodeRune(text.substr(i));
+    if (r.value == quote::kRuneError && r.width == 1) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A decimal unsigned 64-bit number filling the whole text.
+bool ParseCount(std::string_view text, uint64_t* out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Each input calls from its own task; reusing one record per thread keeps
+// the string buffers across lines.
+Request& Scratch() {
+  thread_local Request req;
+  return req;
+}
+
+}  // namespace
+
+timex::Time Source::LastSeen() const {
+  const int64_t ms = last_.load(std::memory_order_relaxed);
+  return ms == 0 ? timex::Time() : timex::Time::FromUnixMillis(ms);
+}
+
+std::string Stats::LastUnlistedProxy() const {
+  std::lock_guard lock(last_mu_);
+  return last_unlisted_;
+}
+
+void Stats::SetLastUnlisted(std::string_view addr) {
+  std::lock_guard lock(last_mu_);
+  last_unlisted_.assign(addr);
+}
+
+std::shared_ptr<Stats> NewStats() { return std::make_shared<Stats>(); }
+
+void EngineReporter::Report(engine::Event ev) { engine_.Report(std::move(ev)); }
+
+void ToJson(jsonw::Writer& w, const RuleStat& s) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(s.Name);
+  w.Key("hits");
+  w.Uint(s.Hits);
+  w.Key("tracked");
+  w.Int(s.Tracked);
+  if (s.RefusedKeys != 0) {
+    w.Key("refused_keys");
+    w.Uint(s.RefusedKeys);
+  }
+  w.EndObject();
+}
+
+std::string KeyHash(std::string_view vhost, std::string_view path, std::string_view query) {
+  uint64_t h = kFNVOffset;
+  HashLower(h, vhost);
+  FNVByte(h, 0);
+  FNV(h, path);
+  FNVByte(h, '?');
+  FNV(h, query);
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((h >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::string ValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const quote::Rune r = quote::DecodeRune(text.substr(i));
+    if (r.value == quote::kRuneError && r.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
+Processor::Rule::Rule(const config::HTTPRule& c, int64_t max_keys)
+    : cfg(c), table(c.window.D(), static_cast<double>(c.limit), max_keys) {}
+
+size_t Processor::AddrHash::operator()(const ipx::Addr& a) const {
+  uint64_t h = a.hi() * 0x9E3779B97F4A7C15ull ^ a.lo();
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h ^ static_cast<uint64_t>(a.family()));
+}
+
+Processor::Processor(const config::Config& cfg, std::shared_ptr<Reporter> rep, std::shared_ptr<Stats> stats)
+    : proxies_(ipx::NewSet(cfg.ProxyPrefixes)),
+      v6bits_(static_cast<int>(cfg.ipv6_prefix)),
+      rep_(std::move(rep)),
+      stats_(stats ? std::move(stats) : NewStats()),
+      max_keys_(cfg.safety.max_tracked_keys) {
+  rules_.reserve(cfg.http_rules.size());
+  for (const config::HTTPRule& r : cfg.http_rules) {
+    rules_.push_back(std::make_unique<Rule>(r, max_keys_));
+    if (r.PathRe || r.ExcludeRe) any_re_ = true;
+  }
+}
+
+std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<Reporter> rep,
+                                        std::shared_ptr<Stats> stats) {
+  return std::make_shared<Processor>(cfg, std::move(rep), std::move(stats));
+}
+
+void Processor::Native(Source& src, std::string_view line, int64_t now_ms) {
+  if (line.empty()) return;
+  if (line[0] == '#') {
+    if (line.starts_with(kDropsPrefix)) {
+      std::string_view rest = line.substr(kDropsPrefix.size());
+      while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+      while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
+      uint64_t n = 0;
+      if (ParseCount(rest, &n)) src.Dropped.fetch_add(n, std::memory_order_relaxed);
+    }
+    return;
+  }
+  src.Lines.fetch_add(1, std::memory_order_relaxed);
+  Request& req = Scratch();
+  if (!Parse(line, &req)) {
+    src.BadLines.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Evaluate(&src, req, now_ms);
+}
+
+void Processor::Syslog(Source& src, std::string_view text, int64_t now_ms) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+  if (text.empty()) return;
+  src.Lines.fetch_add(1, std::memory_order_relaxed);
+  Request& req = Scratch();
+  const std::optional<std::string_view> payload = StripSyslog(text);
+  if (!payload || !Parse(*payload, &req)) {
+    src.BadLines.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const size_t q = req.URI.find('?');
+  if (q == std::string::npos) {
+    req.Query.clear();
+  } else {
+    req.Query.assign(req.URI, q + 1);
+  }
+  req.URI = NormalizePath(req.URI);
+  Evaluate(&src, req, now_ms);
+}
+
+void Processor::Combined(Source& src, std::string_view line, std::string_view site, int64_t now_ms) {
+  if (line.empty()) return;
+  src.Lines.fetch_add(1, std::memory_order_relaxed);
+  Request& req = Scratch();
+  LogTime t;
+  if (!ParseCombined(line, &req, &t)) {
+    src.BadLines.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (req.Vhost.empty()) req.Vhost.assign(site);
+  Evaluate(&src, req, now_ms);
+}
+
+void Processor::Process(const Request& req, int64_t now_ms) { Evaluate(nullptr, req, now_ms); }
+
+void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
+  Stats& st = *stats_;
+  ipx::Addr addr;
+  bool proxied = false;
+  if (ipx::ContainsAddr(proxies_, req.Peer)) {
+    if (!req.Client.valid() || req.Client == req.Peer) {
+      st.ProxyNoRemoteIP.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    addr = req.Client;
+    proxied = true;
+  } else {
+    addr = req.Peer;
+    if (req.Client.valid() && req.Client != req.Peer && !req.Peer.IsLoopback()) {
+      st.UnlistedProxy.fetch_add(1, std::memory_order_relaxed);
+      st.SetLastUnlisted(req.Peer.String());
+    }
+  }
+  if (addr.IsLoopback()) {
+    st.LoopbackPeer.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (src != nullptr) src->Seen(now_ms);
+  const ipx::Prefix subject = ipx::Subject(addr, v6bits_);
+
+  // Expressions would skip an invalid byte's neighbourhood; they see a
+  // repaired copy while the event keeps the path as it came.
+  std::string repaired;
+  std::string_view path = req.URI;
+  if (any_re_ && !ValidUTF8Text(path)) {
+    repaired = ValidUTF8(path);
+    path = repaired;
+  }
+
+  std::lock_guard lock(mu_);
+  if (proxied) {
+    auto it = via_proxy_.find(addr);
+    if (it != via_proxy_.end()) {
+      it->second = now_ms;
+    } else if (max_keys_ <= 0 || static_cast<int64_t>(via_proxy_.size()) < max_keys_) {
+      via_proxy_.emplace(addr, now_ms);
+    }
+  }
+  window::Key key{subject, {}};
+  for (const std::unique_ptr<Rule>& rp : rules_) {
+    Rule& r = *rp;
+    const config::HTTPRule& c = r.cfg;
+    if (!c.MethodSet.empty() && !c.MethodSet.contains(req.Method)) continue;
+    if (!c.StatusSet.empty() && !c.StatusSet.contains(req.Status)) continue;
+    if (c.PathRe && !RE2::PartialMatch(path, *c.PathRe)) continue;
+    if (c.ExcludeRe && RE2::PartialMatch(path, *c.ExcludeRe)) continue;
+    if (c.key == "ip_uri") {
+      key.Extra = KeyHash(req.Vhost, req.URI, req.Query);
+    } else if (c.key == "ip_vhost") {
+      key.Extra = KeyHash(req.Vhost, "", "");
+    } else {
+      key.Extra.clear();
+    }
+    const window::HitResult hit = r.table.Hit(key, now_ms, 1.0);
+    if (!hit.fired) continue;
+    r.hits.fetch_add(1, std::memory_order_relaxed);
+    engine::Event ev;
+    ev.Source = "http";
+    ev.Rule = c.name;
+    ev.Addr = addr;
+    ev.Subject = subject;
+    ev.Proxied = proxied;
+    ev.Action = c.action;
+    ev.Duration = c.duration.D();
+    ev.Count = hit.estimate;
+    ev.Vhost = req.Vhost;
+    ev.Method = req.Method;
+    ev.URI = req.URI;
+    ev.Status = req.Status;
+    ev.UA = req.UA;
+    rep_->Report(std::move(ev));
+  }
+}
+
+void Processor::GC(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  for (const std::unique_ptr<Rule>& r : rules_) {
+    r->table.GC(now_ms);
+    r->tracked.store(static_cast<int64_t>(r->table.Len()), std::memory_order_relaxed);
+    r->refused.store(r->table.Dropped(), std::memory_order_relaxed);
+  }
+  std::erase_if(via_proxy_, [now_ms](const auto& kv) { return now_ms - kv.second > kViaProxyMS; });
+}
+
+bool Processor::SeenViaProxy(const ipx::Addr& addr, int64_t now_ms) {
+  const ipx::Addr a = addr.Unmap();
+  std::lock_guard lock(mu_);
+  auto it = via_proxy_.find(a);
+  return it != via_proxy_.end() && now_ms - it->second < kViaProxyMS;
+}
+
+std::vector<RuleStat> Processor::RuleStats() const {
+  std::vector<RuleStat> out;
+  out.reserve(rules_.size());
+  for (const std::unique_ptr<Rule>& r : rules_) {
+    out.push_back({r->cfg.name, r->hits.load(std::memory_order_relaxed), r->tracked.load(std::memory_order_relaxed),
+                   r->refused.load(std::memory_order_relaxed)});
+  }
+  return out;
+}
+
+}  // namespace kelbo::httpin

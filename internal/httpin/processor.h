@@ -1,0 +1,215 @@
+// Processor: where web requests become offences.
+//
+// Every input of web traffic (the HTTP and nginx sockets, the access-log
+// follower, replay) hands the processor lines or parsed requests with a time
+// in Unix milliseconds. It counts what each input delivered, charges the
+// request to the connection or to the real client behind a listed proxy,
+// drops loopback traffic, runs the HTTP rules in order over their window
+// tables and reports each firing rule to a Reporter.
+//
+// Thread safety: every method may be called from any thread at once. The
+// counting and the proxy and loopback checks run without a lock; the rule
+// tables, the proxy-seen map, GC and SeenViaProxy are serialised by the
+// processor's lock. Reporter::Report runs with that lock held, so the
+// processor's lock always comes before the reporter's (the engine's); the
+// reporter must never call back into the processor. Stats and RuleStats are
+// read without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "engine/entry.h"
+#include "httpin/request.h"
+#include "ipx/addr.h"
+#include "ipx/set.h"
+#include "timex/time.h"
+#include "window/table.h"
+
+namespace kelbo::engine {
+class Engine;
+}
+namespace kelbo::jsonw {
+class Writer;
+}
+
+namespace kelbo::httpin {
+
+// Counters of one input. Changed by atomic operations from the input's task
+// and read by the status reply at any time.
+class Source {
+ public:
+  explicit Source(std::string name) : Name(std::move(name)) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  const std::string Name;
+  // Lines (datagrams of the nginx socket) taken for parsing.
+  std::atomic<uint64_t> Lines{0};
+  // Of those, the ones that failed framing or parsing.
+  std::atomic<uint64_t> BadLines{0};
+  // Request lines the sender reported as dropped ("#drops" lines).
+  std::atomic<uint64_t> Dropped{0};
+  // Datagrams refused by the sender check of the socket.
+  std::atomic<uint64_t> Rejected{0};
+
+  // Records the time of a request that passed the proxy and loopback checks.
+  void Seen(int64_t now_ms) { last_.store(now_ms, std::memory_order_relaxed); }
+  // The last such time, or the zero Time when there was none.
+  timex::Time LastSeen() const;
+
+ private:
+  std::atomic<int64_t> last_{0};
+};
+
+// Counters of all web inputs: one record for the daemon's whole run, shared
+// by every processor built on reload.
+class Stats {
+ public:
+  Stats() = default;
+  Stats(const Stats&) = delete;
+  Stats& operator=(const Stats&) = delete;
+
+  Source Apache{"apache"};
+  Source Nginx{"nginx"};
+  Source Files{"fajlovi"};
+  // Requests from a listed proxy without a usable client address (dropped).
+  std::atomic<uint64_t> ProxyNoRemoteIP{0};
+  // Requests whose counted address was a loopback address (dropped).
+  std::atomic<uint64_t> LoopbackPeer{0};
+  // Requests naming another client while the connection is not a listed
+  // proxy (charged to the connection).
+  std::atomic<uint64_t> UnlistedProxy{0};
+
+  // The connection address of the last unlisted-proxy request, "" when none.
+  std::string LastUnlistedProxy() const;
+  void SetLastUnlisted(std::string_view addr);
+
+  // Apache, Nginx, Files.
+  std::vector<Source*> Sources() { return {&Apache, &Nginx, &Files}; }
+  std::vector<const Source*> Sources() const { return {&Apache, &Nginx, &Files}; }
+
+ private:
+  // A short text changed rarely compared with the counters; a lock keeps
+  // its replacement whole without an allocation per request.
+  mutable std::mutex last_mu_;
+  std::string last_unlisted_;
+};
+
+std::shared_ptr<Stats> NewStats();
+
+// Where firing rules go: the engine in the daemon, the replay aggregation
+// offline. Called with the processor's lock held; must not call back into
+// the processor.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void Report(engine::Event ev) = 0;
+};
+
+// The daemon's reporter: engine::Engine::Report. The engine must outlive it.
+class EngineReporter : public Reporter {
+ public:
+  explicit EngineReporter(engine::Engine& engine) : engine_(engine) {}
+  void Report(engine::Event ev) override;
+
+ private:
+  engine::Engine& engine_;
+};
+
+// One rule's counters in the status reply.
+struct RuleStat {
+  std::string Name;
+  uint64_t Hits = 0;
+  int64_t Tracked = 0;
+  uint64_t RefusedKeys = 0;
+
+  friend bool operator==(const RuleStat&, const RuleStat&) = default;
+};
+
+// Keys "name", "hits", "tracked", "refused_keys" (left out when 0).
+void ToJson(jsonw::Writer& w, const RuleStat& s);
+
+// The hash text of the per-site and per-URL keys: 64-bit FNV-1a over the
+// lower-case vhost, a zero byte, the path, "?" and the query; the 8 bytes
+// of the hash, least significant first.
+std::string KeyHash(std::string_view vhost, std::string_view path, std::string_view query);
+
+// A copy of text with each byte that is not part of valid UTF-8 replaced by
+// U+FFFD: regular expressions do not match "." across such a byte.
+std::string ValidUTF8(std::string_view text);
+
+// A proxied client is remembered this long for SeenViaProxy.
+inline constexpr int64_t kViaProxyMS = 600000;
+
+class Processor {
+ public:
+  // cfg must be validated (its rules compiled, disabled ones dropped). A
+  // null stats gets a record of its own; rep must not be null.
+  Processor(const config::Config& cfg, std::shared_ptr<Reporter> rep, std::shared_ptr<Stats> stats);
+
+  Processor(const Processor&) = delete;
+  Processor& operator=(const Processor&) = delete;
+
+  // One line of the HTTP socket: a native record or a "#" control line.
+  void Native(Source& src, std::string_view line, int64_t now_ms);
+  // One datagram of the nginx socket: a syslog-framed native record.
+  void Syslog(Source& src, std::string_view text, int64_t now_ms);
+  // One line of a followed access log; site names a record without vhost.
+  void Combined(Source& src, std::string_view line, std::string_view site, int64_t now_ms);
+  // An already parsed request, counted in no source (replay).
+  void Process(const Request& req, int64_t now_ms);
+
+  // Forgets idle keys of the rule tables and proxied clients older than
+  // kViaProxyMS; refreshes the tracked and refused counters of RuleStats.
+  void GC(int64_t now_ms);
+
+  // Whether addr (an IPv4-mapped address counts as IPv4) was seen behind a
+  // listed proxy less than kViaProxyMS before now_ms.
+  bool SeenViaProxy(const ipx::Addr& addr, int64_t now_ms);
+
+  // One per rule, in configuration order; tracked and refused as of the
+  // last GC.
+  std::vector<RuleStat> RuleStats() const;
+
+  const std::shared_ptr<Stats>& stats() const { return stats_; }
+
+ private:
+  struct Rule {
+    Rule(const config::HTTPRule& c, int64_t max_keys);
+    const config::HTTPRule cfg;
+    window::Table table;  // under mu_
+    std::atomic<uint64_t> hits{0};
+    std::atomic<int64_t> tracked{0};
+    std::atomic<uint64_t> refused{0};
+  };
+  struct AddrHash {
+    size_t operator()(const ipx::Addr& a) const;
+  };
+
+  void Evaluate(Source* src, const Request& req, int64_t now_ms);
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Rule>> rules_;  // the list is fixed; tables under mu_
+  const ipx::SetPtr proxies_;
+  const int v6bits_;
+  const std::shared_ptr<Reporter> rep_;
+  const std::shared_ptr<Stats> stats_;
+  std::unordered_map<ipx::Addr, int64_t, AddrHash> via_proxy_;  // under mu_
+  const int64_t max_keys_;
+  // Some rule matches the path by an expression: only then is a path with
+  // invalid UTF-8 copied.
+  bool any_re_ = false;
+};
+
+std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<Reporter> rep,
+                                        std::shared_ptr<Stats> stats);
+
+}  // namespace kelbo::httpin

@@ -1,0 +1,532 @@
+#include "httpin/processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/testutil.h"
+#include "jsonw/writer.h"
+#include "quote/quote.h"
+
+namespace kelbo::httpin {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr int64_t kNow = 1797328800000;  // 2026-12-15T10:00:00Z
+
+ipx::Addr A(std::string_view text) { return ipx::ParseAddr(text).value(); }
+ipx::Prefix P(std::string_view text) { return ipx::ParsePrefix(text).value(); }
+
+// Collects reported events, as the engine would receive them.
+class Collector : public Reporter {
+ public:
+  void Report(engine::Event ev) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(ev));
+  }
+  std::vector<engine::Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  std::vector<std::string> Rules() const {
+    std::vector<std::string> out;
+    for (const auto& ev : Events()) out.push_back(ev.Rule);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<engine::Event> events_;
+};
+
+config::HTTPRule Rule(std::string name, int64_t limit, std::string key = "ip") {
+  config::HTTPRule r;
+  r.name = std::move(name);
+  r.limit = limit;
+  r.window = 60s;
+  r.key = std::move(key);
+  r.action = "block";
+  r.duration = 10min;
+  return r;
+}
+
+config::Config Cfg(std::vector<config::HTTPRule> rules, std::vector<std::string> proxies = {},
+                   int64_t max_keys = 200000) {
+  config::Config c = config::Default();
+  c.mode = "enforce";
+  c.bot_verify.enabled = false;
+  c.state_dir = "";
+  c.safety.max_tracked_keys = max_keys;
+  c.http_rules = std::move(rules);
+  auto r = c.Validate();
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  // Proxy prefixes normally come from proxy_files.
+  for (const auto& p : proxies) c.ProxyPrefixes.push_back(P(p));
+  return c;
+}
+
+// A native record as logpipe forwards it.
+std::string Line(std::string_view peer, std::string_view client, std::string_view vhost = "example.com",
+                 std::string_view method = "GET", std::string_view path = "/", int status = 200,
+                 std::string_view ua = "curl/8", std::string_view query = "") {
+  std::string s = "1765785600\t" + std::string(peer) + "\t" + std::string(client) + "\t" + std::string(vhost) +
+                  "\t" + std::string(method) + "\t" + std::string(path) + "\t" + std::to_string(status) + "\t" +
+                  std::string(ua);
+  if (!query.empty()) s += "\t?" + std::string(query);
+  return s;
+}
+
+struct Fixture {
+  explicit Fixture(config::Config cfg)
+      : rep(std::make_shared<Collector>()), stats(NewStats()), proc(NewProcessor(cfg, rep, stats)) {}
+  std::shared_ptr<Collector> rep;
+  std::shared_ptr<Stats> stats;
+  std::shared_ptr<Processor> proc;
+};
+
+TEST(Processor, ChargedAddress) {
+  struct Row {
+    std::string name;
+    std::string peer, client;
+    std::string want;  // charged address; "" when dropped
+    bool proxied;
+    uint64_t no_remote, loopback, unlisted;
+    std::string last_unlisted;
+  };
+  const std::vector<Row> rows = {
+      {"plain connection", "203.0.113.7", "203.0.113.7", "203.0.113.7", false, 0, 0, 0, ""},
+      {"client field absent", "203.0.113.7", "-", "203.0.113.7", false, 0, 0, 0, ""},
+      {"listed proxy names the client", "10.0.0.5", "198.51.100.2", "198.51.100.2", true, 0, 0, 0, ""},
+      {"listed proxy without client", "10.0.0.5", "-", "", false, 1, 0, 0, ""},
+      {"listed proxy names itself", "10.0.0.5", "10.0.0.5", "", false, 1, 0, 0, ""},
+      {"listed proxy with loopback client", "10.0.0.5", "127.0.0.1", "", false, 0, 1, 0, ""},
+      {"loopback connection naming a client", "127.0.0.1", "203.0.113.9", "", false, 0, 1, 0, ""},
+      {"IPv6 loopback", "::1", "::1", "", false, 0, 1, 0, ""},
+      {"unlisted proxy", "192.0.2.50", "198.51.100.2", "192.0.2.50", false, 0, 0, 1, "192.0.2.50"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(Cfg({Rule("r", 1)}, {"10.0.0.0/8"}));
+    const std::string line = Line(row.peer, row.client);
+    f.proc->Native(f.stats->Apache, line, kNow);
+    f.proc->Native(f.stats->Apache, line, kNow + 1);
+    EXPECT_EQ(f.stats->ProxyNoRemoteIP, row.no_remote * 2);
+    EXPECT_EQ(f.stats->LoopbackPeer, row.loopback * 2);
+    EXPECT_EQ(f.stats->UnlistedProxy, row.unlisted * 2);
+    EXPECT_EQ(f.stats->LastUnlistedProxy(), row.last_unlisted);
+    EXPECT_EQ(f.stats->Apache.Lines, 2u);
+    const auto events = f.rep->Events();
+    if (row.want.empty()) {
+      EXPECT_TRUE(events.empty());
+      EXPECT_TRUE(f.stats->Apache.LastSeen().IsZero());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Addr, A(row.want));
+      EXPECT_EQ(events[0].Proxied, row.proxied);
+      EXPECT_EQ(f.stats->Apache.LastSeen(), timex::Time::FromUnixMillis(kNow + 1));
+    }
+    EXPECT_EQ(f.proc->SeenViaProxy(A(row.client == "-" ? "0.0.0.1" : row.client), kNow + 2), row.proxied);
+  }
+}
+
+TEST(Processor, RuleTests) {
+  auto with = [](auto change) {
+    config::HTTPRule r = Rule("r", 1);
+    change(r);
+    return r;
+  };
+  struct Row {
+    std::string name;
+    config::HTTPRule rule;
+    std::string method, path, query;
+    int status;
+    bool fires;
+  };
+  const std::vector<Row> rows = {
+      {"no tests", Rule("r", 1), "GET", "/", "", 200, true},
+      {"method listed", with([](auto& r) { r.methods = {"GET", "post"}; }), "POST", "/", "", 200, true},
+      {"method not listed", with([](auto& r) { r.methods = {"GET", "POST"}; }), "PUT", "/", "", 200, false},
+      {"method case is exact", with([](auto& r) { r.methods = {"GET", "POST"}; }), "get", "/", "", 200, false},
+      {"status listed", with([](auto& r) { r.status = {401, 403}; }), "GET", "/", "", 403, true},
+      {"status not listed", with([](auto& r) { r.status = {401, 403}; }), "GET", "/", "", 200, false},
+      {"path matches", with([](auto& r) { r.path = "wp-login\\.php$"; }), "GET", "/blog/wp-login.php", "", 200, true},
+      {"path does not match", with([](auto& r) { r.path = "wp-login\\.php$"; }), "GET", "/index.php", "", 200, false},
+      {"path never sees the query", with([](auto& r) { r.path = "action=login"; }), "GET", "/index.php",
+       "action=login", 200, false},
+      {"excluded path", with([](auto& r) {
+         r.path = "\\.php$";
+         r.exclude_path = "^/ajax/";
+       }),
+       "GET", "/ajax/x.php", "", 200, false},
+      {"exclude does not hit", with([](auto& r) {
+         r.path = "\\.php$";
+         r.exclude_path = "^/ajax/";
+       }),
+       "GET", "/x.php", "", 200, true},
+      {"exclude never sees the query", with([](auto& r) { r.exclude_path = "skip"; }), "GET", "/x", "skip=1", 200,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(Cfg({row.rule}));
+    const std::string line = Line("203.0.113.7", "-", "example.com", row.method, row.path, row.status, "ua", row.query);
+    f.proc->Native(f.stats->Apache, line, kNow);
+    f.proc->Native(f.stats->Apache, line, kNow + 1);
+    EXPECT_EQ(f.rep->Count(), row.fires ? 1u : 0u);
+  }
+}
+
+TEST(Processor, Keys) {
+  struct Req {
+    std::string peer, vhost, path, query;
+  };
+  struct Row {
+    std::string name;
+    std::string key;
+    Req first, second;
+    bool same;  // the two requests count under one key
+  };
+  const std::vector<Row> rows = {
+      {"ip: other site, same key", "ip", {"203.0.113.7", "a.example", "/x", ""}, {"203.0.113.7", "b.example", "/y", "q"},
+       true},
+      {"ip: other subject", "ip", {"203.0.113.7", "a", "/", ""}, {"203.0.113.8", "a", "/", ""}, false},
+      {"ip: one IPv6 /64", "ip", {"2001:db8::1", "a", "/", ""}, {"2001:db8::ffff:2", "a", "/", ""}, true},
+      {"ip: another IPv6 /64", "ip", {"2001:db8::1", "a", "/", ""}, {"2001:db8:0:1::1", "a", "/", ""}, false},
+      {"ip_vhost: letter case", "ip_vhost", {"203.0.113.7", "Example.COM", "/x", ""},
+       {"203.0.113.7", "example.com", "/y", "q"}, true},
+      {"ip_vhost: non-ASCII letter case", "ip_vhost", {"203.0.113.7", "ŠKOLA.rs", "/", ""},
+       {"203.0.113.7", "škola.rs", "/", ""}, true},
+      {"ip_vhost: other site", "ip_vhost", {"203.0.113.7", "a.example", "/", ""}, {"203.0.113.7", "b.example", "/", ""},
+       false},
+      {"ip_uri: letter case of the site", "ip_uri", {"203.0.113.7", "Example.com", "/x", "a=1"},
+       {"203.0.113.7", "example.COM", "/x", "a=1"}, true},
+      {"ip_uri: other query", "ip_uri", {"203.0.113.7", "example.com", "/x", "a=1"},
+       {"203.0.113.7", "example.com", "/x", "a=2"}, false},
+      {"ip_uri: path letter case counts", "ip_uri", {"203.0.113.7", "example.com", "/X", ""},
+       {"203.0.113.7", "example.com", "/x", ""}, false},
+      {"ip_uri: other subject", "ip_uri", {"203.0.113.7", "example.com", "/x", ""},
+       {"203.0.113.8", "example.com", "/x", ""}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(Cfg({Rule("r", 1, row.key)}));
+    for (const Req& r : {row.first, row.second}) {
+      f.proc->Native(f.stats->Apache, Line(r.peer, "-", r.vhost, "GET", r.path, 200, "ua", r.query), kNow);
+    }
+    EXPECT_EQ(f.rep->Count(), row.same ? 1u : 0u);
+    f.proc->GC(kNow);
+    EXPECT_EQ(f.proc->RuleStats()[0].Tracked, row.same ? 1 : 2);
+  }
+}
+
+TEST(Processor, KeyHash) {
+  auto hex = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  EXPECT_EQ(hex(KeyHash("example.com", "/a", "b=1")), "0586d5550df0772c");
+  EXPECT_EQ(hex(KeyHash("EXAMPLE.com", "/a", "b=1")), "0586d5550df0772c");
+  EXPECT_EQ(hex(KeyHash("", "", "")), "a071ebb407893208");
+  // The separators keep the parts apart.
+  EXPECT_NE(KeyHash("a", "/b", ""), KeyHash("a/b", "", ""));
+  // Invalid bytes stay distinct rather than all becoming one U+FFFD.
+  EXPECT_NE(KeyHash("\xff", "", ""), KeyHash("\xfe", "", ""));
+}
+
+TEST(Processor, EventFields) {
+  config::HTTPRule r = Rule("login_flood", 2, "ip_uri");
+  r.action = "grey";
+  r.duration = 30min;
+  Fixture f(Cfg({r}, {"10.0.0.0/8"}));
+  const std::string line =
+      Line("10.1.2.3", "2001:db8:1:2:3:4:5:6", "Shop.example", "POST", "/wp-login.php", 401, "Mozilla/5.0", "a=1");
+  for (int i = 0; i < 3; ++i) f.proc->Native(f.stats->Nginx, line, kNow + i);
+  const auto events = f.rep->Events();
+  ASSERT_EQ(events.size(), 1u);
+  const engine::Event& ev = events[0];
+  EXPECT_EQ(ev.Source, "http");
+  EXPECT_EQ(ev.Rule, "login_flood");
+  EXPECT_EQ(ev.Addr, A("2001:db8:1:2:3:4:5:6"));
+  EXPECT_EQ(ev.Subject, P("2001:db8:1:2::/64"));
+  EXPECT_TRUE(ev.Proxied);
+  EXPECT_EQ(ev.Action, "grey");
+  EXPECT_EQ(ev.Duration, 30min);
+  EXPECT_DOUBLE_EQ(ev.Count, 3);
+  EXPECT_EQ(ev.Vhost, "Shop.example");
+  EXPECT_EQ(ev.Method, "POST");
+  EXPECT_EQ(ev.URI, "/wp-login.php");  // no query
+  EXPECT_EQ(ev.Status, 401);
+  EXPECT_EQ(ev.UA, "Mozilla/5.0");
+  EXPECT_EQ(ev.Line, "");
+}
+
+TEST(Processor, FiringOncePerWindowAndSeveralRules) {
+  config::HTTPRule any = Rule("any", 2);
+  config::HTTPRule php = Rule("php", 2);
+  php.path = "\\.php$";
+  Fixture f(Cfg({any, php}));
+  const std::string line = Line("203.0.113.7", "-", "h", "GET", "/x.php");
+  for (int i = 0; i < 10; ++i) f.proc->Native(f.stats->Apache, line, kNow + i);
+  // Both rules fire on the third request, in configuration order, once.
+  EXPECT_EQ(f.rep->Rules(), (std::vector<std::string>{"any", "php"}));
+  // Silent for one window, then firing again while the rate stays high.
+  f.proc->Native(f.stats->Apache, line, kNow + 2 + 60000 - 1);
+  EXPECT_EQ(f.rep->Count(), 2u);
+  f.proc->Native(f.stats->Apache, line, kNow + 2 + 60000);
+  EXPECT_EQ(f.rep->Count(), 4u);
+  const auto stats = f.proc->RuleStats();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].Hits, 2u);
+  EXPECT_EQ(stats[1].Hits, 2u);
+}
+
+TEST(Processor, NativeControlLines) {
+  struct Row {
+    std::string name;
+    std::string line;
+    uint64_t lines, bad, dropped;
+  };
+  const std::vector<Row> rows = {
+      {"drops", "#drops\t12", 0, 0, 12},
+      {"drops with blanks and LF", "#drops\t 12 \n", 0, 0, 12},
+      {"drops after a blank", "#drops 12", 0, 0, 0},
+      {"drops not a number", "#drops\t1x", 0, 0, 0},
+      {"drops negative", "#drops\t-1", 0, 0, 0},
+      {"drops beyond 64 bits", "#drops\t18446744073709551616", 0, 0, 0},
+      {"other control line", "#hello", 0, 0, 0},
+      {"empty line", "", 0, 0, 0},
+      {"bad record", "t\t203.0.113.7\t-\th\tGET", 1, 1, 0},
+      {"bad address", "t\tnope\t-\th\tGET\t/\t200", 1, 1, 0},
+      {"good record", Line("203.0.113.7", "-"), 1, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(Cfg({}));
+    f.proc->Native(f.stats->Apache, row.line, kNow);
+    EXPECT_EQ(f.stats->Apache.Lines, row.lines);
+    EXPECT_EQ(f.stats->Apache.BadLines, row.bad);
+    EXPECT_EQ(f.stats->Apache.Dropped, row.dropped);
+  }
+}
+
+TEST(Processor, SyslogAndCombined) {
+  config::HTTPRule r = Rule("r", 1, "ip_uri");
+  r.path = "^/admin/login$";
+  Fixture f(Cfg({r}));
+  Source& ng = f.stats->Nginx;
+  const std::string rec = "<190>Dec 15 10:00:00 host kelbo: " +
+                          Line("203.0.113.7", "-", "h", "GET", "/a/../admin//login?x=1&y=2", 200, "ua");
+  f.proc->Syslog(ng, rec + "\n\0\r"s, kNow);
+  f.proc->Syslog(ng, rec, kNow + 1);
+  f.proc->Syslog(ng, "\r\n", kNow);                      // empty: ignored
+  f.proc->Syslog(ng, "<190>Dec 15 host other: x", kNow);  // no " kelbo: "
+  f.proc->Syslog(ng, "<190>Dec 15 host kelbo: t\tbad", kNow);
+  EXPECT_EQ(ng.Lines, 4u);
+  EXPECT_EQ(ng.BadLines, 2u);
+  auto events = f.rep->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].URI, "/admin/login");
+
+  Source& files = f.stats->Files;
+  const std::string combined =
+      "198.51.100.4 - - [15/Dec/2026:10:00:00 +0000] \"GET /admin/login HTTP/1.1\" 200 5 \"-\" \"ua\"";
+  f.proc->Combined(files, combined, "site.example", kNow);
+  f.proc->Combined(files, combined, "site.example", kNow + 1);
+  f.proc->Combined(files, "", "site.example", kNow);
+  f.proc->Combined(files, "garbage", "site.example", kNow);
+  EXPECT_EQ(files.Lines, 3u);
+  EXPECT_EQ(files.BadLines, 1u);
+  events = f.rep->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Addr, A("198.51.100.4"));
+  EXPECT_EQ(events[1].Vhost, "site.example");
+  EXPECT_EQ(files.LastSeen(), timex::Time::FromUnixMillis(kNow + 1));
+}
+
+TEST(Processor, InvalidUTF8MatchesThroughReplacement) {
+  config::HTTPRule r = Rule("admin", 1);
+  r.path = "^/adm.n/";
+  config::HTTPRule ex = Rule("all_but_odd", 1);
+  ex.exclude_path = "^/adm.n/";
+  Fixture f(Cfg({r, ex}));
+  const std::string path = "/adm\xffn/x";
+  const std::string ua = "bot\xc3(\xfe)";
+  Request req{A("203.0.113.7"), A("203.0.113.7"), "h", "GET", path, "", 200, ua};
+  f.proc->Process(req, kNow);
+  f.proc->Process(req, kNow + 1);
+  const auto events = f.rep->Events();
+  ASSERT_EQ(events.size(), 1u) << "the exclude must hit the repaired path too";
+  EXPECT_EQ(events[0].Rule, "admin");
+  EXPECT_EQ(events[0].URI, path) << quote::Quote(events[0].URI);
+  EXPECT_EQ(events[0].UA, ua) << quote::Quote(events[0].UA);
+
+  EXPECT_EQ(ValidUTF8("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUTF8("šč\xEF\xBF\xBD"), "šč\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUTF8("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // encoded surrogate
+}
+
+TEST(Processor, KeyBound) {
+  Fixture f(Cfg({Rule("r", 100)}, {"10.0.0.0/8"}, 2));
+  auto hit = [&](std::string_view client, int64_t t) {
+    f.proc->Native(f.stats->Apache, Line("10.0.0.1", client), t);
+  };
+  hit("198.51.100.1", kNow);
+  hit("198.51.100.2", kNow);
+  hit("198.51.100.3", kNow);  // refused by the table and by the proxy-seen map
+  f.proc->GC(kNow);
+  auto stats = f.proc->RuleStats();
+  EXPECT_EQ(stats[0].Tracked, 2);
+  EXPECT_EQ(stats[0].RefusedKeys, 1u);
+  EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.2"), kNow));
+  EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.3"), kNow));
+  // Known clients still count and are refreshed.
+  hit("198.51.100.1", kNow + 500000);
+  f.proc->GC(kNow + 600001);  // drops .2 from the map, keeps .1
+  EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.1"), kNow + 600001));
+  EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.2"), kNow + 600001));
+  hit("198.51.100.3", kNow + 600002);
+  EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.3"), kNow + 600002));
+}
+
+TEST(Processor, SeenViaProxyTimes) {
+  Fixture f(Cfg({}, {"10.0.0.0/8"}));
+  f.proc->Native(f.stats->Apache, Line("10.0.0.1", "198.51.100.9"), kNow);
+  f.proc->Native(f.stats->Apache, Line("10.0.0.1", "2001:db8::9"), kNow);
+  EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.9"), kNow + kViaProxyMS - 1));
+  EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.9"), kNow + kViaProxyMS));
+  // A mapped address is the IPv4 one.
+  EXPECT_TRUE(f.proc->SeenViaProxy(ipx::Addr::V6(0, 0xffffc6336409ull), kNow));
+  EXPECT_TRUE(f.proc->SeenViaProxy(A("2001:db8::9"), kNow));
+  EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.10"), kNow));
+  // GC keeps an entry exactly 600000 ms old and removes it one later; a
+  // later lookup with an earlier time then still answers false.
+  f.proc->GC(kNow + kViaProxyMS);
+  EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.9"), kNow + 1));
+  f.proc->GC(kNow + kViaProxyMS + 1);
+  EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.9"), kNow + 1));
+}
+
+TEST(Processor, GCAndRuleStats) {
+  Fixture f(Cfg({Rule("a", 1), Rule("b", 5)}));
+  for (int i = 0; i < 3; ++i) f.proc->Native(f.stats->Apache, Line("203.0.113.7", "-"), kNow);
+  auto stats = f.proc->RuleStats();
+  EXPECT_EQ(stats, (std::vector<RuleStat>{{"a", 1, 0, 0}, {"b", 0, 0, 0}})) << "tracked waits for GC";
+  f.proc->GC(kNow);
+  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 1);
+  // The key stays silent after firing until kNow + 60 s, and idle keys go
+  // only after two windows.
+  f.proc->GC(kNow + 120000);
+  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 1);
+  f.proc->GC(kNow + 120001);
+  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 0);
+
+  // A new processor (a reload) starts from zero with the same stats.
+  auto next = NewProcessor(Cfg({Rule("a", 1), Rule("b", 5)}), f.rep, f.stats);
+  EXPECT_EQ(next->RuleStats(), (std::vector<RuleStat>{{"a", 0, 0, 0}, {"b", 0, 0, 0}}));
+  EXPECT_EQ(next->stats(), f.stats);
+  EXPECT_EQ(f.stats->Apache.Lines, 3u);
+
+  jsonw::Writer w;
+  ToJson(w, RuleStat{"a", 3, 2, 0});
+  EXPECT_EQ(w.str(), R"({"name":"a","hits":3,"tracked":2})");
+  jsonw::Writer w2;
+  ToJson(w2, RuleStat{"a", 3, 2, 7});
+  EXPECT_EQ(w2.str(), R"({"name":"a","hits":3,"tracked":2,"refused_keys":7})");
+}
+
+TEST(Processor, StatsNames) {
+  auto stats = NewStats();
+  std::vector<std::string> names;
+  for (const Source* s : stats->Sources()) names.push_back(s->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"apache", "nginx", "fajlovi"}));
+  EXPECT_TRUE(stats->Nginx.LastSeen().IsZero());
+  EXPECT_EQ(stats->LastUnlistedProxy(), "");
+}
+
+// GC and SeenViaProxy from other threads while three inputs feed requests:
+// counts stay exact (run it under ThreadSanitizer too).
+TEST(Processor, ConcurrentInputsAndGC) {
+  Fixture f(Cfg({Rule("r", 1000000), Rule("s", 1000000, "ip_uri")}, {"10.0.0.0/8"}));
+  constexpr int kPerThread = 5000;
+  std::atomic<bool> done{false};
+  std::jthread gc([&] {
+    // Times within the inputs' span, so no key is ever idle long enough to
+    // go and the final count is exact.
+    for (int64_t k = 0; !done; ++k) {
+      const int64_t t = kNow + k % kPerThread;
+      f.proc->GC(t);
+      (void)f.proc->SeenViaProxy(A("198.51.100.1"), t);
+      (void)f.proc->RuleStats();
+    }
+  });
+  std::vector<std::jthread> inputs;
+  Source* sources[] = {&f.stats->Apache, &f.stats->Nginx, &f.stats->Files};
+  for (int n = 0; n < 3; ++n) {
+    inputs.emplace_back([&, n] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string client = fmt::format("198.51.{}.{}", n, i % 250);
+        const std::string line = Line("10.0.0.1", client, "h", "GET", fmt::format("/{}", i % 7));
+        if (n == 1) {
+          f.proc->Syslog(*sources[n], "<1>x kelbo: " + line, kNow + i);
+        } else if (n == 0) {
+          f.proc->Native(*sources[n], line, kNow + i);
+        } else {
+          Request req{A("10.0.0.1"), A(client), "h", "GET", "/", "", 200, ""};
+          f.proc->Process(req, kNow + i);
+          f.stats->Files.Lines.fetch_add(1);
+        }
+      }
+    });
+  }
+  inputs.clear();
+  done = true;
+  gc.join();
+  for (const Source* s : sources) EXPECT_EQ(s->Lines, static_cast<uint64_t>(kPerThread)) << s->Name;
+  EXPECT_EQ(f.rep->Count(), 0u);
+  f.proc->GC(kNow + kPerThread);
+  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 750);
+}
+
+// Through the real engine over a dry firewall: the firing rule becomes a
+// block decision with the event line the engine writes.
+class ProcessorEngine : public engine::testing::EngineFixture {};
+
+TEST_F(ProcessorEngine, FiringRuleBlocks) {
+  config::Config cfg = engine::testing::TestConfig();
+  config::HTTPRule r = Rule("wp_login", 2);
+  r.path = "^/wp-login\\.php$";
+  r.methods = {"POST"};
+  cfg.http_rules = {r};
+  cfg = engine::testing::Validated(cfg);
+  engine::Engine& eng = Started(cfg);
+  auto stats = NewStats();
+  auto proc = NewProcessor(cfg, std::make_shared<EngineReporter>(eng), stats);
+  const int64_t now_ms = engine::testing::kT0 * 1000;
+  for (int i = 0; i < 3; ++i) {
+    proc->Native(stats->Apache, Line("203.0.113.7", "-", "h", "POST", "/wp-login.php", 200, "ua\xff"), now_ms + i);
+  }
+  Flush();
+  auto entry = EntryAt("203.0.113.7/32");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->List, "block");
+  EXPECT_EQ(entry->Source, "http");
+  EXPECT_EQ(entry->Rule, "wp_login");
+  const auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().at("rule").as_string(), "wp_login");
+  EXPECT_EQ(proc->RuleStats()[0].Hits, 1u);
+}
+
+}  // namespace
+}  // namespace kelbo::httpin

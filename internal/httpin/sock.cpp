@@ -1,0 +1,246 @@
+#include "httpin/sock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+#include "files/files.h"
+
+namespace kelbo::httpin {
+namespace {
+
+int64_t WallMS() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The bound path of a unix datagram socket, or "" for anything else
+// (another family or type, an unnamed or abstract address).
+std::string DatagramPath(int fd) {
+  int type = 0;
+  socklen_t tlen = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) return "";
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  if (addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path) || addr.sun_path[0] == '\0') return "";
+  const size_t n = len - offsetof(sockaddr_un, sun_path);
+  return std::string(addr.sun_path, strnlen(addr.sun_path, n));
+}
+
+// What the executable check learns about a sending process: false for a
+// process whose record cannot be read (it has exited).
+struct Exe {
+  std::string path;
+  struct stat st {};
+};
+
+bool ReadExe(const std::string& proc_dir, int32_t pid, Exe* out) {
+  const std::string link = proc_dir + "/" + std::to_string(pid) + "/exe";
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n < 0) return false;
+  std::string_view text(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (text.ends_with(kDeleted)) text.remove_suffix(kDeleted.size());
+  // The file the process runs, also when its name was replaced on disk.
+  if (::stat(link.c_str(), &out->st) != 0) return false;
+  out->path.assign(text);
+  return true;
+}
+
+// A non-root sender must run an executable that only root can change, so a
+// web user's renamed copy of some program does not pass the name test.
+bool TrustedFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+void Fd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<Fd> Listen(const std::string& path, mode_t mode) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) {
+    if (Result<void> r = files::EnsureDir(dir, 0755); !r) return Fail(r.error());
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Fail(errs::SysError("bind", path, ENAMETOOLONG));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(errs::SysError("socket", path, errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(errs::SysError("bind", path, errno));
+  }
+  if (::chmod(path.c_str(), mode) != 0) return Fail(errs::SysError("chmod", path, errno));
+  return fd;
+}
+
+std::optional<std::map<std::string, Fd>> Activated() {
+  const char* pid = std::getenv("LISTEN_PID");
+  if (pid == nullptr || std::string_view(pid) != std::to_string(::getpid())) return std::nullopt;
+  int n = 0;
+  if (const char* fds = std::getenv("LISTEN_FDS")) {
+    const std::string_view s(fds);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size()) n = 0;
+  }
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+
+  std::map<std::string, Fd> out;
+  for (int i = 0; i < n; ++i) {
+    const int passed = 3 + i;
+    // Above every passed number, so a copy never lands on one still to come.
+    Fd fd(::fcntl(passed, F_DUPFD_CLOEXEC, 3 + n));
+    if (!fd.valid()) continue;  // not open: nothing was passed here
+    ::close(passed);
+    const std::string path = DatagramPath(fd.get());
+    if (path.empty()) continue;  // closed by fd
+    out[path] = std::move(fd);
+  }
+  return out;
+}
+
+std::optional<Cred> SenderCred(const void* control, size_t len) {
+  msghdr msg{};
+  msg.msg_control = const_cast<void*>(control);
+  msg.msg_controllen = len;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+    if (c->cmsg_len < CMSG_LEN(12)) continue;
+    const unsigned char* d = CMSG_DATA(c);
+    Cred cred;
+    std::memcpy(&cred.pid, d, 4);
+    std::memcpy(&cred.uid, d + 4, 4);
+    std::memcpy(&cred.gid, d + 8, 4);
+    return cred;
+  }
+  return std::nullopt;
+}
+
+bool NginxExe(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return base.starts_with("nginx") || base.starts_with("angie");
+}
+
+Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
+  const bool check_sender = static_cast<bool>(options.allowed_uids);
+  if (check_sender) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      return Fail(errs::Errorf("SO_PASSCRED: {}", errs::SysText(errno)));
+    }
+  }
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return Fail(errs::Errorf("eventfd: {}", errs::SysText(errno)));
+  std::stop_callback on_stop(stop, [&wake] {
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  });
+
+  auto now_ms = [&options] { return options.now_ms ? options.now_ms() : WallMS(); };
+  std::vector<char> buf(kRecvBuffer);
+  alignas(cmsghdr) unsigned char control[kControlBuffer];
+  std::unordered_map<int32_t, bool> exe_cache;
+  int64_t exe_cache_cleared = 0;
+  int64_t last_gc = 0;
+  Source& src = *options.source;
+
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) return Fail(errs::Errorf("poll: {}", errs::SysText(errno)));
+
+    const int64_t now = now_ms();
+    const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr;
+    if (options.gc && proc && now - last_gc > kServeGCMS) {
+      proc->GC(now);
+      last_gc = now;
+    }
+    if (stop.stop_requested()) break;
+    if (ready <= 0) continue;
+    if (fds[0].revents & POLLNVAL) break;  // the socket was closed
+    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (check_sender) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (errno == EBADF) break;
+      return Fail(errs::Errorf("recvmsg: {}", errs::SysText(errno)));
+    }
+
+    if (check_sender) {
+      const std::optional<Cred> cred = SenderCred(msg.msg_control, msg.msg_controllen);
+      const std::shared_ptr<const std::set<uint32_t>> allowed = options.allowed_uids();
+      if (!cred || !allowed || !allowed->contains(cred->uid)) {
+        src.Rejected.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (cred->uid != 0 && options.exe_check) {
+        if (now - exe_cache_cleared > kExeCacheMS) {
+          exe_cache.clear();
+          exe_cache_cleared = now;
+        }
+        auto it = exe_cache.find(cred->pid);
+        if (it == exe_cache.end()) {
+          Exe exe;
+          if (!ReadExe(options.proc_dir, cred->pid, &exe)) continue;  // gone: dropped, not counted
+          it = exe_cache.emplace(cred->pid, TrustedFile(exe.st) && options.exe_check(exe.path)).first;
+        }
+        if (!it->second) {
+          src.Rejected.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+      }
+    }
+    if (!proc) continue;
+
+    const std::string_view data(buf.data(), static_cast<size_t>(n));
+    if (options.framing == Framing::kSyslog) {
+      proc->Syslog(src, data, now);
+      continue;
+    }
+    size_t start = 0;
+    while (start <= data.size()) {
+      const size_t lf = data.find('\n', start);
+      const size_t end = lf == std::string_view::npos ? data.size() : lf;
+      proc->Native(src, data.substr(start, end - start), now);
+      if (lf == std::string_view::npos) break;
+      start = lf + 1;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace kelbo::httpin

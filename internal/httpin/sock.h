@@ -1,0 +1,133 @@
+// The unix datagram sockets through which web servers hand their request
+// records to the daemon: creating one (Listen) or taking it over from
+// systemd socket activation (Activated), and the receive loop (Serve) that
+// checks each datagram's sender, cuts it into records and feeds the
+// current Processor.
+//
+// Listen and Activated are called once at start-up (Activated changes the
+// process environment, so no other thread may read it meanwhile). Each
+// socket has one Serve loop, on a thread of its own; its buffers and
+// executable cache belong to it alone. The processor and the allowed users
+// are read through getters on every datagram, so their owner may swap
+// them at any time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "errs/error.h"
+#include "httpin/processor.h"
+
+namespace kelbo::httpin {
+
+// A descriptor owned alone: closed when the holder ends.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.Release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A datagram is cut to this many bytes by the receive call.
+inline constexpr size_t kRecvBuffer = 64096;
+// Room for one credentials message.
+inline constexpr size_t kControlBuffer = 32;
+// The per-process executable verdicts are forgotten this often.
+inline constexpr int64_t kExeCacheMS = 5000;
+// Serve runs the processor's GC this often, when asked to.
+inline constexpr int64_t kServeGCMS = 10000;
+
+// Creates the path's directory (and parents, mode 0755), removes a socket
+// left at the path by an earlier run (any other kind of file stays, and
+// binding then fails), binds a unix datagram socket there and sets the
+// path's mode. Errors are the system's ("bind /run/kelbo/http.sock: ...").
+Result<Fd> Listen(const std::string& path, mode_t mode);
+
+// The unix datagram sockets passed by systemd socket activation, by bound
+// path; nullopt when LISTEN_PID is not this process. When it is, LISTEN_PID,
+// LISTEN_FDS and LISTEN_FDNAMES are removed from the environment, every
+// passed descriptor (3 on) is taken over close-on-exec, and those that are
+// not unix sockets bound to a path are closed.
+std::optional<std::map<std::string, Fd>> Activated();
+
+// A datagram sender as the kernel reports it.
+struct Cred {
+  int32_t pid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+
+  friend bool operator==(const Cred&, const Cred&) = default;
+};
+
+// The first SCM_CREDENTIALS message of received control data (a msghdr's
+// msg_control and msg_controllen), or nullopt.
+std::optional<Cred> SenderCred(const void* control, size_t len);
+
+// Whether an executable path's last element begins with "nginx" or "angie".
+bool NginxExe(std::string_view path);
+
+enum class Framing {
+  kNative,  // lines of native records, split at every LF
+  kSyslog,  // one syslog-framed record per datagram
+};
+
+struct ServeOptions {
+  // The current processor; called once per datagram (and per GC turn).
+  std::function<std::shared_ptr<Processor>()> processor;
+  // The counters of this input; must outlive Serve.
+  Source* source = nullptr;
+  Framing framing = Framing::kNative;
+  // User ids allowed to send; empty function: no sender check. Called once
+  // per datagram; a null set admits nobody.
+  std::function<std::shared_ptr<const std::set<uint32_t>>()> allowed_uids;
+  // A test of a non-root sender's executable path; empty: none.
+  std::function<bool(std::string_view exe)> exe_check;
+  // Run the processor's GC about every kServeGCMS, also while idle.
+  bool gc = false;
+  // The directory of process records ("/proc"), for tests.
+  std::string proc_dir = "/proc";
+  // Unix milliseconds now; the system clock when empty.
+  std::function<int64_t()> now_ms;
+};
+
+// Receives datagrams on fd until stop is requested, then returns without
+// an error; the wait is a poll on the socket and an eventfd that the stop
+// request signals, so it ends at once. A receive error is returned
+// ("recvmsg: ..."), as is a failure to switch on sender credentials
+// ("SO_PASSCRED: ..."). fd stays open; the caller closes it.
+Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options);
+
+}  // namespace kelbo::httpin

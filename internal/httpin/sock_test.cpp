@@ -1,0 +1,462 @@
+#include "httpin/sock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kelbo::httpin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNobody = 65534;
+
+sockaddr_un Addr(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  return a;
+}
+
+bool SendTo(const std::string& path, std::string_view data) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un a = Addr(path);
+  const ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  ::close(fd);
+  return n == static_cast<ssize_t>(data.size());
+}
+
+// Run as a copy of this binary by the sender tests: sends one datagram,
+// then waits for its standard input to close so that its /proc record
+// stays readable while the datagram is checked.
+TEST(SockHelper, Send) {
+  const char* to = std::getenv("KELBO_TEST_SEND_TO");
+  if (to == nullptr) GTEST_SKIP() << "only as a sending child";
+  SendTo(to, std::getenv("KELBO_TEST_SEND_TEXT"));
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+class Dir {
+ public:
+  Dir() {
+    char tmpl[] = "/tmp/kelbo-sock-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::chmod(path.c_str(), 0755);
+  }
+  ~Dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::string Record(std::string_view peer = "203.0.113.7", std::string_view path = "/") {
+  return "1765785600\t" + std::string(peer) + "\t-\th\tGET\t" + std::string(path) + "\t200\tua";
+}
+
+template <typename F>
+bool WaitFor(F pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class NullReporter : public Reporter {
+ public:
+  void Report(engine::Event) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+config::Config Cfg() {
+  config::Config c = config::Default();
+  c.bot_verify.enabled = false;
+  c.state_dir = "";
+  config::HTTPRule r;
+  r.name = "r";
+  r.limit = 1000;
+  r.window = std::chrono::minutes(1);
+  r.key = "ip";
+  r.action = "block";
+  c.http_rules = {r};
+  EXPECT_TRUE(c.Validate().has_value());
+  return c;
+}
+
+// One receive loop on a fresh socket with a processor and stats of its own.
+struct Loop {
+  explicit Loop(const std::string& path, mode_t mode = 0600) {
+    auto s = Listen(path, mode);
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+    if (s) fd = std::move(*s);
+    proc = NewProcessor(Cfg(), rep, stats);
+    opts.processor = [this] { return proc; };
+    opts.source = &stats->Nginx;
+  }
+  void Start() {
+    thread = std::jthread([this](std::stop_token st) { result = Serve(st, fd.get(), opts); });
+  }
+  ~Loop() {
+    if (thread.joinable()) {
+      thread.request_stop();
+      thread.join();
+    }
+  }
+  Fd fd;
+  std::shared_ptr<NullReporter> rep = std::make_shared<NullReporter>();
+  std::shared_ptr<Stats> stats = NewStats();
+  std::shared_ptr<Processor> proc;
+  ServeOptions opts;
+  std::jthread thread;
+  Result<void> result;
+};
+
+TEST(Listen, CreatesReplacesAndRefuses) {
+  Dir d;
+  const std::string path = d.path + "/a/b/http.sock";
+  {
+    auto s = Listen(path, 0600);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat((d.path + "/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+  }
+  // The socket file left behind is replaced.
+  auto again = Listen(path, 0666);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_TRUE(SendTo(path, "x"));
+
+  const std::string plain = d.path + "/plain";
+  std::ofstream(plain) << "keep";
+  auto bad = Listen(plain, 0600);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "bind " + plain + ": Address already in use");
+  EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+TEST(Sock, NginxExe) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"/usr/sbin/nginx", true},     {"/usr/sbin/nginx-debug", true}, {"/usr/local/bin/angie", true},
+      {"nginx", true},               {"/usr/bin/php-fpm", false},     {"/usr/sbin/Nginx", false},
+      {"/opt/nginx/bin/php", false}, {"/usr/bin/ngin", false},        {"", false},
+  };
+  for (const auto& [path, want] : rows) EXPECT_EQ(NginxExe(path), want) << path;
+}
+
+TEST(Sock, SenderCred) {
+  alignas(cmsghdr) unsigned char buf[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_control = buf;
+  msg.msg_controllen = sizeof buf;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  c = CMSG_NXTHDR(&msg, c);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  const ucred u{1234, 1000, 1001};
+  std::memcpy(CMSG_DATA(c), &u, sizeof u);
+  EXPECT_EQ(SenderCred(buf, sizeof buf), (Cred{1234, 1000, 1001}));
+  EXPECT_EQ(SenderCred(buf, CMSG_SPACE(sizeof(int))), std::nullopt);
+  EXPECT_EQ(SenderCred(nullptr, 0), std::nullopt);
+}
+
+TEST(Serve, NativeLinesAndCut) {
+  Dir d;
+  Loop loop(d.path + "/http.sock");
+  loop.opts.source = &loop.stats->Apache;
+  loop.Start();
+  ASSERT_TRUE(SendTo(d.path + "/http.sock", Record() + "\n" + Record() + "\n" + Record() + "\n"));
+  ASSERT_TRUE(WaitFor([&] { return loop.stats->Apache.Lines == 3; }));
+  // 70000 bytes: the last record loses its status field at byte 64096.
+  const std::string first = Record() + "\n";
+  std::string last = "1765785600\t203.0.113.7\t-\th\tGET\t/" + std::string(70000 - first.size() - 40, 'x');
+  last += "\t200";
+  ASSERT_TRUE(SendTo(d.path + "/http.sock", first + last));
+  ASSERT_TRUE(WaitFor([&] { return loop.stats->Apache.Lines == 5; }));
+  EXPECT_EQ(loop.stats->Apache.BadLines, 1u);
+  EXPECT_EQ(loop.stats->Apache.Rejected, 0u);
+}
+
+TEST(Serve, StopsPromptly) {
+  Dir d;
+  Loop loop(d.path + "/http.sock");
+  loop.Start();
+  std::this_thread::sleep_for(50ms);  // let it block in its wait
+  const auto t0 = std::chrono::steady_clock::now();
+  loop.thread.request_stop();
+  loop.thread.join();
+  // Well inside the 1 s wait a closed socket alone would need.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(loop.result.has_value());
+}
+
+TEST(Serve, GCWhileIdleOnlyWhenAsked) {
+  for (bool gc : {true, false}) {
+    SCOPED_TRACE(gc ? "gc" : "no gc");
+    Dir d;
+    Loop loop(d.path + "/http.sock");
+    std::atomic<int64_t> now{1797328800000};
+    loop.opts.now_ms = [&now] { return now.load(); };
+    loop.opts.gc = gc;
+    loop.Start();
+    ASSERT_TRUE(SendTo(d.path + "/http.sock", Record()));
+    ASSERT_TRUE(WaitFor([&] { return loop.stats->Nginx.Lines == 1; }));
+    now += 10001;  // the next turn (at most 1 s away) is due for GC
+    const bool tracked = WaitFor([&] { return loop.proc->RuleStats()[0].Tracked == 1; }, 2500ms);
+    EXPECT_EQ(tracked, gc);
+  }
+}
+
+// A forked sender: runs as uid with exe (empty: this binary, not exec'd),
+// sends text to path and stays alive until Release.
+class Sender {
+ public:
+  Sender(uint32_t uid, const std::string& exe, const std::string& path, const std::string& text) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(p[1]);
+      if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+      if (exe.empty()) {
+        SendTo(path, text);
+        char c;
+        while (::read(p[0], &c, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      ::dup2(p[0], 0);
+      ::setenv("KELBO_TEST_SEND_TO", path.c_str(), 1);
+      ::setenv("KELBO_TEST_SEND_TEXT", text.c_str(), 1);
+      ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=SockHelper.Send", static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
+    ::close(p[0]);
+    release_ = p[1];
+  }
+  ~Sender() { Release(); }
+  // Lets the sender exit and reaps it.
+  int Release() {
+    if (release_ < 0) return status_;
+    ::close(release_);
+    release_ = -1;
+    ::waitpid(pid_, &status_, 0);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  int status_ = 0;
+};
+
+// Copies this test binary to dir/name, owned by owner with mode.
+std::string CopySelf(const std::string& dir, const std::string& name, uid_t owner, mode_t mode) {
+  const std::string to = dir + "/" + name;
+  fs::copy_file("/proc/self/exe", to, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(::chown(to.c_str(), owner, owner), 0);
+  EXPECT_EQ(::chmod(to.c_str(), mode), 0);
+  return to;
+}
+
+TEST(Serve, NginxSenders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  Dir d;
+  const std::string sock = d.path + "/nginx.sock";
+  Loop loop(sock, 0666);
+  std::mutex allowed_mu;
+  std::shared_ptr<const std::set<uint32_t>> uids = std::make_shared<const std::set<uint32_t>>(std::set<uint32_t>{0});
+  loop.opts.framing = Framing::kSyslog;
+  loop.opts.allowed_uids = [&] {
+    std::lock_guard lock(allowed_mu);
+    return uids;
+  };
+  loop.opts.exe_check = NginxExe;
+  auto set_uids = [&](std::set<uint32_t> s) {
+    std::lock_guard lock(allowed_mu);
+    uids = std::make_shared<const std::set<uint32_t>>(std::move(s));
+  };
+  loop.Start();
+  Source& src = loop.stats->Nginx;
+  const std::string text = "<190>Dec 15 10:00:00 h kelbo: " + Record();
+
+  const std::string good = CopySelf(d.path, "nginx-debug", 0, 0755);
+  const std::string renamed = CopySelf(d.path, "nginx", kNobody, 0755);
+  const std::string writable = CopySelf(d.path, "angie", 0, 0775);
+  const std::string other = CopySelf(d.path, "php-fpm", 0, 0755);
+
+  struct Row {
+    std::string name;
+    uint32_t uid;
+    std::string exe;
+    bool nobody_allowed;
+    bool accepted;
+  };
+  const std::vector<Row> rows = {
+      {"root, no executable check", 0, "", false, true},
+      {"user not allowed", kNobody, good, false, false},
+      {"nginx-debug owned by root", kNobody, good, true, true},
+      {"the test binary's own name", kNobody, "", true, false},
+      {"other program", kNobody, other, true, false},
+      {"copy owned by the web user", kNobody, renamed, true, false},
+      {"group-writable copy", kNobody, writable, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_uids(row.nobody_allowed ? std::set<uint32_t>{0, kNobody} : std::set<uint32_t>{0});
+    const uint64_t lines = src.Lines, rejected = src.Rejected;
+    Sender s(row.uid, row.exe, sock, text);
+    ASSERT_TRUE(WaitFor([&] { return src.Lines != lines || src.Rejected != rejected; }));
+    EXPECT_EQ(src.Lines - lines, row.accepted ? 1u : 0u);
+    EXPECT_EQ(src.Rejected - rejected, row.accepted ? 0u : 1u);
+    EXPECT_EQ(WEXITSTATUS(s.Release()), 0);
+  }
+
+  // A sender that exited before its datagram was checked: dropped, nothing
+  // counted. The loop is paused by sending while it is stopped.
+  loop.thread.request_stop();
+  loop.thread.join();
+  {
+    Sender s(kNobody, good, sock, text);
+    // Wait until the datagram is queued, then let the sender go.
+    ASSERT_TRUE(WaitFor([&] {
+      int pending = 0;
+      return ::ioctl(loop.fd.get(), FIONREAD, &pending) == 0 && pending > 0;
+    }));
+    s.Release();
+  }
+  const uint64_t lines = src.Lines, rejected = src.Rejected;
+  loop.Start();
+  ASSERT_TRUE(SendTo(sock, text));  // from root: a marker that the first was handled
+  ASSERT_TRUE(WaitFor([&] { return src.Lines == lines + 1; }));
+  EXPECT_EQ(src.Rejected, rejected);
+}
+
+// Activation runs in a child: it takes over descriptors 3 and up and
+// changes the environment. The child reports through its exit status.
+int InChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(Activated, OtherProcess) {
+  ::setenv("LISTEN_PID", "1", 1);
+  ::setenv("LISTEN_FDS", "1", 1);
+  EXPECT_EQ(Activated(), std::nullopt);
+  EXPECT_STREQ(std::getenv("LISTEN_PID"), "1");
+  EXPECT_STREQ(std::getenv("LISTEN_FDS"), "1");
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  EXPECT_EQ(Activated(), std::nullopt);
+}
+
+TEST(Activated, TakesUnixDatagramSocketsByPath) {
+  Dir d;
+  const std::string path = d.path + "/http.sock";
+  const int code = InChild([&] {
+    // 3: a unix datagram socket bound to path, 4: UDP, 5: an unbound unix
+    // datagram socket.
+    auto s = Listen(path, 0600);
+    if (!s) return 10;
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int unbound = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int fds[] = {s->Release(), udp, unbound};
+    int tmp[3];
+    for (int i = 0; i < 3; ++i) tmp[i] = ::fcntl(fds[i], F_DUPFD, 100);
+    for (int i = 0; i < 3; ++i) ::close(fds[i]);
+    for (int i = 0; i < 3; ++i) {
+      if (::dup2(tmp[i], 3 + i) != 3 + i) return 11;
+      ::close(tmp[i]);
+    }
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    ::setenv("LISTEN_FDS", "3", 1);
+    ::setenv("LISTEN_FDNAMES", "a:b:c", 1);
+    auto got = Activated();
+    if (!got) return 12;
+    if (std::getenv("LISTEN_PID") || std::getenv("LISTEN_FDS") || std::getenv("LISTEN_FDNAMES")) return 13;
+    if (got->size() != 1 || !got->contains(path)) return 14;
+    const int fd = got->at(path).get();
+    if (fd == 3 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return 15;
+    for (int passed = 3; passed <= 5; ++passed) {
+      if (::fcntl(passed, F_GETFD) != -1) return 16;  // every passed number closed
+    }
+    // The adopted socket still receives.
+    if (!SendTo(path, "hi")) return 17;
+    char buf[8];
+    if (::recv(fd, buf, sizeof buf, 0) != 2) return 18;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// systemd's own tool passes the socket when it is installed.
+TEST(Activated, UnderSystemdSocketActivate) {
+  if (::system("command -v systemd-socket-activate >/dev/null 2>&1") != 0) GTEST_SKIP();
+  if (std::getenv("KELBO_TEST_ACTIVATED")) GTEST_SKIP() << "inside the child";
+  Dir d;
+  const std::string path = d.path + "/nginx.sock";
+  const std::string out = d.path + "/out";
+  const std::string cmd = "systemd-socket-activate -E KELBO_TEST_ACTIVATED=" + out + " --datagram -l " + path +
+                          " /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=Activated.Child >/dev/null 2>&1 & "
+                          "for i in $(seq 100); do [ -S " + path + " ] && break; sleep 0.05; done";
+  ASSERT_EQ(::system(cmd.c_str()), 0);
+  // systemd-socket-activate starts the program at the first datagram.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(path); }));
+  ASSERT_TRUE(SendTo(path, "wake"));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 10s));
+  std::string got;
+  std::getline(std::ifstream(out), got);
+  EXPECT_EQ(got, path + " wake");
+}
+
+TEST(Activated, Child) {
+  const char* out = std::getenv("KELBO_TEST_ACTIVATED");
+  if (out == nullptr) GTEST_SKIP() << "only under systemd-socket-activate";
+  auto got = Activated();
+  std::string line = "none";
+  if (got && got->size() == 1) {
+    char buf[16];
+    const ssize_t n = ::recv(got->begin()->second.get(), buf, sizeof buf, 0);
+    line = got->begin()->first + " " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  std::ofstream(std::string(out) + ".tmp") << line << "\n";
+  fs::rename(std::string(out) + ".tmp", out);
+}
+
+}  // namespace
+}  // namespace kelbo::httpin
