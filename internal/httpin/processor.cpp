@@ -29,24 +29,6 @@ void FNVByte(uint64_t& h, unsigned char c) {
   h *= kFNVPrime;
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // The Unicode case tables of the C library, independent of the process's
 // own locale; null when the C.UTF-8 locale is missing (ASCII only then).
 locale_t UTF8Locale() {
@@ -75,7 +57,7 @@ void HashLower(uint64_t& h, std::string_view text) {
     char32_t low = r.value;
     if (locale_t loc = UTF8Locale()) low = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r.value), loc));
     buf.clear();
-    AppendUTF8(buf, low);
+    quote::AppendRune(buf, low);
     FNV(h, buf);
     i += r.width;
   }
