@@ -7,7 +7,7 @@
 // the kernel's part; the daemon never calls them.
 //
 // Safe for concurrent use: one lock serialises all operations. Init releases
-// it before loading the specification's elements, so another operation may
+// it before loading the Spec's elements, so another operation may
 // run between the reset of the lists and that load.
 #pragma once
 
@@ -39,7 +39,7 @@ class Dry : public Backend {
   // No static lists; the three empty timed lists "block", "grey", "passed".
   Dry();
 
-  // Resets the lists to the specification's: its static lists, its open
+  // Resets the lists to the Spec's: its static lists, its open
   // ports (when Net is present, else none), empty timed lists; clears the
   // removed mark; then loads Entries with Apply and returns no warnings and
   // the error of that Apply.
