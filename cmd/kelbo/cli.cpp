@@ -11,6 +11,7 @@
 #include "config/decode.h"
 #include "daemon.h"
 #include "files/files.h"
+#include "httpin/logpipe.h"
 #include "quote/quote.h"
 #include "usage.h"
 #include "version.h"
@@ -94,6 +95,10 @@ std::map<std::string, Command> CommandTable() {
        {"status", "list", "check", "block", "grey", "unblock", "allow", "unallow", "allowlist", "reload"}) {
     t[word] = [](const Invocation& inv) { return RunClient(inv.config_path, inv.word, inv.args, inv.json); };
   }
+  // Apache's piped log: standard input to the HTTP socket until end of input.
+  t["logpipe"] = [](const Invocation& inv) -> Result<void> {
+    return httpin::Pipe(0, SocketFromConfig(inv.config_path, &config::Config::http_socket, "/run/kelbo/http.sock"));
+  };
   t["mode"] = [](const Invocation& inv) -> Result<void> {
     if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
     return NotBuilt()(inv);

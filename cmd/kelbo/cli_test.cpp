@@ -1,6 +1,10 @@
 // The command line as operators and scripts meet it: the real binary, its
 // output streams and exit statuses.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -112,6 +116,43 @@ TEST(SocketFromConfig, LenientWithFallback) {
   for (const Row& r : rows) {
     EXPECT_EQ(SocketFromConfig(r.path, &config::Config::http_socket, "/run/kelbo/http.sock"), r.want) << r.name;
   }
+}
+
+}  // namespace
+}  // namespace kelbo::cli
+
+namespace kelbo::cli {
+namespace {
+
+// logpipe finds the HTTP socket through the configuration and sends what
+// it reads on standard input there.
+TEST(LogPipe, SendsStandardInputToTheConfiguredSocket) {
+  const std::string dir = testbin::UniqueFile("kelbo-logpipe");
+  unlink(dir.c_str());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string sock = dir + "/http.sock";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::ofstream(dir + "/kelbo.conf") << "{\"http_socket\": \"" << sock << "\"}\n";
+  std::ofstream(dir + "/in") << "prva linija\ndruga linija\n";
+
+  testbin::Outcome o = testbin::Kelbo({"-c", dir + "/kelbo.conf", "logpipe"}, dir + "/in");
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::string got;
+  char buf[65536];
+  while (got.find("druga linija\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(got.find("prva linija\ndruga linija\n"), std::string::npos) << got;
+  close(fd);
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ inline std::string UniqueFile(const std::string& stem) {
   return path;
 }
 
-// Runs the binary with the arguments, standard input from /dev/null.
-inline Outcome Kelbo(const std::vector<std::string>& args) {
+// Runs the binary with the arguments, standard input from `input` (a file).
+inline Outcome Kelbo(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
   std::string cmd = KELBO_BINARY;
   for (const std::string& a : args) cmd += " " + ShellQuote(a);
   const std::string out = UniqueFile("kelbo-out"), err = UniqueFile("kelbo-err");
-  int rc = std::system((cmd + " >" + out + " 2>" + err + " </dev/null").c_str());
+  int rc = std::system((cmd + " >" + out + " 2>" + err + " <" + ShellQuote(input)).c_str());
   Outcome o{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};
   unlink(out.c_str());
   unlink(err.c_str());
