@@ -9,7 +9,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libre2-dev libcurl4-openssl-dev libarchive-dev libfmt-dev
   libsystemd-dev libexpected-dev libkainjow-mustache-dev
-  nftables iproute2 util-linux
+  nftables iproute2 util-linux systemd
+  nginx apache2-bin wrk
 )
 
 missing=()
@@ -26,5 +27,15 @@ else
 fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# The web servers are test peers run with their own configuration; their
+# packages must not start them as the machine's services.
+guard=
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+  $sudo chmod 0755 /usr/sbin/policy-rc.d
+  guard=1
+fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+[[ -n "$guard" ]] && $sudo rm -f /usr/sbin/policy-rc.d
+exit 0

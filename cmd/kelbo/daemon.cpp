@@ -16,6 +16,7 @@
 #include "fw/dry.h"
 #include "nft/nft.h"
 #include "version.h"
+#include "web.h"
 
 namespace kelbo::daemon {
 namespace {
@@ -83,6 +84,15 @@ void SdNotify(const std::string& state) {
   close(fd);
 }
 
+void CarryRuleStatsLocked(Daemon& d) {
+  if (d.web == nullptr) return;
+  std::shared_ptr<httpin::Processor> proc = d.web->Processor();
+  if (!proc) return;
+  std::vector<httpin::RuleStat> rules = proc->RuleStats();
+  std::lock_guard lock(d.mu);
+  for (const httpin::RuleStat& r : rules) d.rule_carry["http/" + r.Name] += r.Hits;
+}
+
 Result<void> Reload(Daemon& d) {
   std::lock_guard lock(d.reload_mu);
   Result<config::Config> next = config::Load(d.cfg_path);
@@ -102,6 +112,11 @@ Result<void> Reload(Daemon& d) {
   if (!off && was_off) d.log->Warn("firewall uključen (tabela vraćena)");
   auto stored = std::make_shared<const config::Config>(std::move(*next));
   d.cfg.store(stored);
+  {
+    std::lock_guard rules(d.rule_mu);
+    CarryRuleStatsLocked(d);
+    if (d.web != nullptr) d.web->Reload(*stored);
+  }
   d.last_reload_ok_ns.store(timex::Time::Now().UnixNanos());
   d.log->Info("konfiguracija ponovo učitana", {{"mode", stored->mode},
                                                {"http_pravila", stored->http_rules.size()},
@@ -151,6 +166,14 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
 
   if (Result<void> r = eng.Start(); !r) return r;
   Undo stop_engine([&] { eng.Stop(); });
+
+  WebInputs web({.reporter = std::make_shared<httpin::EngineReporter>(eng),
+                 .config = [&d] { return d.Config(); },
+                 .log = &log});
+  // Stopped before the engine, whatever happens below.
+  Undo stop_web([&] { web.Stop(); });
+  d.web = &web;
+  if (Result<void> r = web.Start(*cfg); !r) return r;
 
   Result<std::unique_ptr<control::Listener>> listener = control::Serve(
       cfg->control_socket, [&d](const control::Request& req) { return HandleSocket(d, req); }, log);

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +29,15 @@
 
 namespace kelbo::daemon {
 
+class WebInputs;
+
 struct Daemon {
   std::string cfg_path;
   logx::Logger* log = nullptr;
   fw::Switch* fwsw = nullptr;          // the engine's backend
   engine::Engine* eng = nullptr;
   engine::EventLog* events = nullptr;
+  WebInputs* web = nullptr;
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;
@@ -42,6 +47,10 @@ struct Daemon {
   std::mutex mod_mu;     // serialises module changes
   std::mutex rule_mu;    // rule counters and holders during a reload
   std::mutex mu;         // watchers and carried counters
+
+  // Rule hits of processors replaced by reloads, so totals run from start:
+  // "http/" + rule name. Keys are never removed. Under mu.
+  std::map<std::string, uint64_t> rule_carry;
 
   timex::Time started;
   std::atomic<int64_t> last_reload_ok_ns{0};  // Unix ns; 0 until one
@@ -56,6 +65,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug);
 // Reloads the configuration (SIGHUP, the "reload" command): a file that
 // fails to load or that the engine rejects leaves the old one running.
 Result<void> Reload(Daemon& d);
+
+// Adds the hit counts of the current HTTP rule processor to rule_carry.
+// The caller holds rule_mu.
+void CarryRuleStatsLocked(Daemon& d);
 
 // One systemd notification ("READY=1", "STOPPING=1") to NOTIFY_SOCKET; a
 // missing or unreachable socket is ignored.

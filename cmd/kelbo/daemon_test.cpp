@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "testbin.h"
@@ -92,9 +93,10 @@ int WaitExit(pid_t pid) {
   return -2;
 }
 
-std::string WriteConfig(const std::string& dir, const std::string& backend) {
+// extra: more members, each line ending in ",\n".
+std::string WriteConfig(const std::string& dir, const std::string& backend, const std::string& extra = "") {
   std::string conf = dir + "/kelbo.conf";
-  std::ofstream(conf) << "# test\n{\n"
+  std::ofstream(conf) << "# test\n{\n" << extra
                       << "  \"mode\": \"enforce\",\n"
                       << "  \"state_dir\": \"" << dir << "/state\",\n"
                       << "  \"event_log\": \"" << dir << "/events.log\",\n"
@@ -176,6 +178,63 @@ void Lifecycle(const std::string& backend, const std::function<std::string()>& k
 }
 
 TEST(Daemon, DryBackendLifecycle) { Lifecycle("dry", nullptr); }
+
+void SendDatagram(const std::string& path, std::string_view msg) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  EXPECT_EQ(sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            static_cast<ssize_t>(msg.size()));
+  close(fd);
+}
+
+// Requests on the HTTP socket reach the rules and the engine, the status
+// reply shows the inputs, and a reload keeps the rule's hit total.
+TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
+  const std::string dir = TempDir();
+  const std::string conf = WriteConfig(
+      dir, "dry",
+      "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 1, \"window\": \"60s\",\n"
+      "                   \"action\": \"block\", \"duration\": \"1h\"}],\n");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log);
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+
+  const std::string req = "1765785600\t203.0.113.7\t-\texample.com\tPOST\t/wp-login.php\t200\tbot\n";
+  SendDatagram(dir + "/http.sock", req + req);
+  auto status = [&] {
+    testbin::Outcome o = Kelbo({"-c", conf, "status", "--json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return boost::json::parse(o.out).as_object();
+  };
+  auto hits = [&] { return status().at("http_rules").at(0).at("hits").as_int64(); };
+  for (int i = 0; i < 100 && hits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hits(), 1);
+  testbin::Outcome check = Kelbo({"-c", conf, "check", "203.0.113.7"});
+  EXPECT_NE(check.out.find("block"), std::string::npos) << check.out;
+  EXPECT_NE(testbin::Slurp(dir + "/events.log").find("\"ip\":\"203.0.113.7\""), std::string::npos);
+
+  boost::json::object web = status().at("web").as_object();
+  const boost::json::object& apache = web.at("sources").at(0).as_object();
+  EXPECT_EQ(apache.at("name"), "apache");
+  EXPECT_EQ(apache.at("state"), boost::json::value("socket " + dir + "/http.sock"));
+  EXPECT_EQ(apache.at("lines"), 2);
+  EXPECT_EQ(web.at("sources").at(1).at("state"), "isključen");
+
+  kill(pid, SIGHUP);
+  for (int i = 0; i < 100 && testbin::Slurp(log).find("ponovo učitana") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  boost::json::object after = status();
+  EXPECT_EQ(after.at("http_rules").at(0).at("hits"), 1) << "carried over the reload";
+  EXPECT_EQ(after.at("http_rules").at(0).at("tracked"), 0) << "a fresh processor";
+  EXPECT_EQ(after.at("web").at("sources").at(0).at("lines"), 2) << "input counters live on";
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
 
 // The same over the real nftables backend, in a private network namespace
 // of a child run of this test binary (root only).

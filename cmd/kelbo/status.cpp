@@ -5,21 +5,6 @@
 
 namespace kelbo::daemon {
 
-void ToJson(jsonw::Writer& w, const RuleStat& r) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(r.name);
-  w.Key("hits");
-  w.Uint(r.hits);
-  w.Key("tracked");
-  w.Int(r.tracked);
-  if (r.refused_keys != 0) {
-    w.Key("refused_keys");
-    w.Uint(r.refused_keys);
-  }
-  w.EndObject();
-}
-
 void ToJson(jsonw::Writer& w, const LogRuleStat& r) {
   w.BeginObject();
   w.Key("name");
@@ -39,6 +24,10 @@ void ToJson(jsonw::Writer& w, const StatusData& s) {
   w.String(s.version);
   w.Key("engine");
   ToJson(w, s.engine);
+  if (s.web) {
+    w.Key("web");
+    ToJson(w, *s.web);
+  }
   w.Key("http_rules");
   jsonw::Write(w, s.http_rules);
   w.Key("log_rules");
@@ -48,13 +37,21 @@ void ToJson(jsonw::Writer& w, const StatusData& s) {
   w.EndObject();
 }
 
-StatusData Status(const Daemon& d) {
+StatusData Status(Daemon& d) {
   StatusData s;
   s.version = std::string(kVersion);
   if (d.eng != nullptr) s.engine = d.eng->Status();
   s.config = d.cfg_path;
-  // The rule counters belong to the web inputs and the log watchers; until
-  // those run here there are no HTTP rule counters and no watcher.
+  if (d.web != nullptr) s.web = d.web->Status();
+  std::lock_guard rules(d.rule_mu);
+  if (d.web != nullptr) {
+    if (std::shared_ptr<httpin::Processor> proc = d.web->Processor()) s.http_rules = proc->RuleStats();
+  }
+  std::lock_guard lock(d.mu);
+  for (httpin::RuleStat& r : s.http_rules) {
+    if (auto it = d.rule_carry.find("http/" + r.Name); it != d.rule_carry.end()) r.Hits += it->second;
+  }
+  // No log watcher runs in this build: log_rules stays null.
   return s;
 }
 

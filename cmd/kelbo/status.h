@@ -1,10 +1,11 @@
 // The daemon's status report: the one record that answers the control
 // command "status", gathered from the engine and the daemon record.
 //
-// Parts of the system that this build does not run (web inputs, challenge
-// server, WAF, updater, master link) are left out of the record; the
-// command line prints what it finds. Status may be called from many threads
-// at once; it reads the engine through its own lock.
+// Parts of the system that this build does not run (challenge server, WAF,
+// updater, master link) are left out of the record; the command line prints
+// what it finds. Status may be called from many threads at once; it reads
+// the engine through its own lock and the rule counters under rule_mu and
+// mu, so a reload's carry-over is never counted twice.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +15,11 @@
 
 #include "daemon.h"
 #include "engine/entry.h"
+#include "httpin/processor.h"
 #include "jsonw/writer.h"
+#include "web.h"
 
 namespace kelbo::daemon {
-
-// One HTTP rule's counters.
-struct RuleStat {
-  std::string name;
-  uint64_t hits = 0;          // times the rule fired since the daemon started
-  int64_t tracked = 0;        // keys its rate counter holds now
-  uint64_t refused_keys = 0;  // new keys refused at the counter's limit
-};
 
 // One system-log rule's counters.
 struct LogRuleStat {
@@ -37,20 +32,22 @@ struct LogRuleStat {
 struct StatusData {
   std::string version;
   engine::StatusInfo engine;
-  std::vector<RuleStat> http_rules;
+  // Absent only while the web inputs do not run.
+  std::optional<WebStatus> web;
+  // Hits carried over reloads; tracked and refused of the current processor.
+  std::vector<httpin::RuleStat> http_rules;
   // Absent while no log watcher runs.
   std::optional<std::vector<LogRuleStat>> log_rules;
   std::string config;  // the daemon's configuration file
 };
 
-// Keys "version", "engine", "http_rules" (an empty array when there are no
-// rules), "log_rules" (null when absent), "config"; a rule's
-// "refused_keys" is left out when zero.
-void ToJson(jsonw::Writer& w, const RuleStat& r);
+// Keys "version", "engine", "web" (left out when absent), "http_rules" (an
+// empty array when there are no rules), "log_rules" (null when absent),
+// "config".
 void ToJson(jsonw::Writer& w, const LogRuleStat& r);
 void ToJson(jsonw::Writer& w, const StatusData& s);
 
 // The report now. Never fails; an absent engine leaves its part at zero.
-StatusData Status(const Daemon& d);
+StatusData Status(Daemon& d);
 
 }  // namespace kelbo::daemon
