@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +59,10 @@ class Notify {
   int fd_;
 };
 
-pid_t StartDaemon(const std::string& conf, const std::string& notify, const std::string& log) {
+// prefix: words run before the binary (a launcher such as
+// systemd-socket-activate, which execs the binary in its own process).
+pid_t StartDaemon(const std::string& conf, const std::string& notify, const std::string& log,
+                  const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env_strings.emplace_back(*e);
@@ -68,7 +72,9 @@ pid_t StartDaemon(const std::string& conf, const std::string& notify, const std:
   for (std::string& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string bin = KELBO_BINARY;
-  std::vector<std::string> args = {bin, "-c", conf, "daemon"};
+  std::vector<std::string> args = prefix;
+  for (const std::string& a : {bin, std::string("-c"), conf, std::string("daemon")}) args.push_back(a);
+  const std::string prog = args[0];
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -77,7 +83,7 @@ pid_t StartDaemon(const std::string& conf, const std::string& notify, const std:
   posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -231,6 +237,55 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
   EXPECT_EQ(after.at("http_rules").at(0).at("hits"), 1) << "carried over the reload";
   EXPECT_EQ(after.at("http_rules").at(0).at("tracked"), 0) << "a fresh processor";
   EXPECT_EQ(after.at("web").at("sources").at(0).at("lines"), 2) << "input counters live on";
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
+// A socket passed by systemd is taken over as it is: its mode stays, and
+// the log says where it came from.
+TEST(Daemon, HTTPSocketFromSystemd) {
+  if (std::system("command -v systemd-socket-activate >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs systemd-socket-activate";
+  }
+  const std::string dir = TempDir();
+  const std::string conf = WriteConfig(dir, "dry");
+  const std::string sock = dir + "/http.sock";
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  // The launcher passes on only the environment it is told to.
+  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log,
+                          {"systemd-socket-activate", "--datagram", "-l", sock, "-E", "NOTIFY_SOCKET"});
+  // A failed assertion must not leave the daemon running.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  // The launcher starts the program at the first datagram.
+  for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(sock.c_str(), &before), 0);
+  SendDatagram(sock, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl\n");
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+
+  struct stat after {};
+  ASSERT_EQ(stat(sock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the same socket, not a new one";
+  EXPECT_NE(testbin::Slurp(log).find("msg=\"socket od systemd-a\" path=" + sock), std::string::npos)
+      << testbin::Slurp(log);
+  // The datagram that woke the launcher waited in the socket for the daemon.
+  testbin::Outcome st;
+  for (int i = 0; i < 100; ++i) {
+    st = Kelbo({"-c", conf, "status", "--json"});
+    if (st.out.find("\"lines\": 1") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(st.out.find("\"lines\": 1"), std::string::npos) << st.out;
 
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);

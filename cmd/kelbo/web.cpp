@@ -275,13 +275,15 @@ bool WebInputs::FilesActive() {
   }
   std::shared_ptr<const std::string> prev = pause_.load();
   if (!prev || *prev != reason) {
-    pause_.store(std::make_shared<const std::string>(reason));
+    // Logged before it is published: whoever sees the new state in the
+    // status finds its line in the log.
     if (!reason.empty()) {
       log_.Info("praćenje access log fajlova pauzirano", {{"razlog", reason}});
     } else {
       log_.Info("praćenje access log fajlova aktivno",
                 {{"dirs", ListText(cfg ? cfg->access_logs.dirs : std::vector<std::string>{})}});
     }
+    pause_.store(std::make_shared<const std::string>(reason));
   }
   return reason.empty();
 }
