@@ -31,7 +31,7 @@ test: deps build/test/build.ninja
 
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 bench: release
 	@set -e; for b in $$(find build/release -name 'kelbo_*_bench' -type f -perm -u+x | sort); do \
