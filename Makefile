@@ -5,7 +5,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan bench demo clean
+.PHONY: all deps release test tsan bench bench-web demo clean
 
 all: release
 
@@ -36,6 +36,11 @@ tsan: deps build/tsan/build.ninja
 bench: release
 	@set -e; for b in $$(find build/release -name 'kelbo_*_bench' -type f -perm -u+x | sort); do \
 	  echo "== $$b"; $$b --benchmark_counters_tabular=true; done
+
+# Real nginx feeding the real daemon under wrk: the highest request rate
+# without a lost record (root; QLEN=512 for a systemd host's queue limit).
+bench-web: release
+	scripts/bench-web.sh build/release/cmd/kelbo/kelbo
 
 # The daemon in the foreground on the demo configuration: in-memory
 # firewall, socket, state and events under demo/run/. From a second

@@ -87,7 +87,9 @@ class FollowerTest : public ::testing::Test {
   }
 
   bool WaitFor(const std::function<bool()>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Generous: sanitizer builds on a loaded machine are slow, and only a
+    // failure waits this long.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(mu_);

@@ -212,6 +212,14 @@ std::string CleanRooted(std::string_view p) {
   return out;
 }
 
+// Whether p holds "//" or "/.": one pass instead of a search for each.
+bool NeedsCleaning(std::string_view p) {
+  for (size_t i = 0; i + 1 < p.size(); ++i) {
+    if (p[i] == '/' && (p[i + 1] == '/' || p[i + 1] == '.')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Parse(std::string_view line, Request* req) {
@@ -233,8 +241,13 @@ bool Parse(std::string_view line, Request* req) {
   std::optional<ipx::Addr> peer = Addr(f[1]);
   if (!peer) return false;
   req->Peer = *std::move(peer);
-  std::optional<ipx::Addr> client = Addr(f[2]);
-  req->Client = client ? *std::move(client) : req->Peer;
+  // Most records name no other client: the same text parses the same.
+  if (f[2] == f[1]) {
+    req->Client = req->Peer;
+  } else {
+    std::optional<ipx::Addr> client = Addr(f[2]);
+    req->Client = client ? *std::move(client) : req->Peer;
+  }
   req->Vhost.assign(f[3]);
   req->Method.assign(f[4]);
   req->URI.assign(f[5]);
@@ -332,7 +345,7 @@ std::string NormalizePath(std::string_view target) {
   }
   std::string out;
   if (p.find('%') == npos || !PercentDecode(p, &out)) out.assign(p);
-  if (!out.empty() && out.front() == '/' && (out.find("//") != npos || out.find("/.") != npos)) {
+  if (!out.empty() && out.front() == '/' && NeedsCleaning(out)) {
     const bool trailing = out.back() == '/';
     out = CleanRooted(out);
     if (trailing && out != "/") out.push_back('/');

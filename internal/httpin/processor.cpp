@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <system_error>
 
@@ -164,7 +166,9 @@ std::string ValidUTF8(std::string_view text) {
 }
 
 Processor::Rule::Rule(const config::HTTPRule& c, int64_t max_keys)
-    : cfg(c), table(c.window.D(), static_cast<double>(c.limit), max_keys) {}
+    : cfg(c),
+      kind(c.key == "ip_uri" ? KeyKind::kURI : c.key == "ip_vhost" ? KeyKind::kVhost : KeyKind::kIP),
+      table(c.window.D(), static_cast<double>(c.limit), max_keys) {}
 
 size_t Processor::AddrHash::operator()(const ipx::Addr& a) const {
   uint64_t h = a.hi() * 0x9E3779B97F4A7C15ull ^ a.lo();
@@ -183,8 +187,28 @@ Processor::Processor(const config::Config& cfg, std::shared_ptr<Reporter> rep, s
   rules_.reserve(cfg.http_rules.size());
   for (const config::HTTPRule& r : cfg.http_rules) {
     rules_.push_back(std::make_unique<Rule>(r, max_keys_));
+    Rule& rule = *rules_.back();
+    if (rule.cfg.PathRe) rule.path_re = RegexIndex(rule.cfg.PathRe.get());
+    if (rule.cfg.ExcludeRe) rule.exclude_re = RegexIndex(rule.cfg.ExcludeRe.get());
     if (r.PathRe || r.ExcludeRe) any_re_ = true;
   }
+}
+
+int Processor::RegexIndex(const RE2* re) {
+  auto same = [re](const RE2* o) {
+    const RE2::Options& a = re->options();
+    const RE2::Options& b = o->options();
+    return o->pattern() == re->pattern() && a.encoding() == b.encoding() && a.posix_syntax() == b.posix_syntax() &&
+           a.longest_match() == b.longest_match() && a.literal() == b.literal() && a.never_nl() == b.never_nl() &&
+           a.dot_nl() == b.dot_nl() && a.never_capture() == b.never_capture() &&
+           a.case_sensitive() == b.case_sensitive() && a.perl_classes() == b.perl_classes() &&
+           a.word_boundary() == b.word_boundary() && a.one_line() == b.one_line();
+  };
+  for (size_t i = 0; i < regexes_.size(); ++i) {
+    if (same(regexes_[i])) return static_cast<int>(i);
+  }
+  regexes_.push_back(re);
+  return static_cast<int>(regexes_.size() - 1);
 }
 
 std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<Reporter> rep,
@@ -282,6 +306,50 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     path = repaired;
   }
 
+  // Which rules take the request depends on the request alone: decided
+  // before the lock, each distinct expression matched at most once, and
+  // the per-site and per-URL keys hashed at most once.
+  constexpr size_t kInline = 32;
+  std::array<int8_t, kInline> matched_inline;
+  std::vector<int8_t> matched_heap;
+  int8_t* matched = matched_inline.data();
+  if (regexes_.size() > kInline) {
+    matched_heap.resize(regexes_.size());
+    matched = matched_heap.data();
+  }
+  std::fill_n(matched, regexes_.size(), int8_t{-1});
+  auto match = [&](int re) {
+    if (matched[re] < 0) matched[re] = RE2::PartialMatch(path, *regexes_[re]) ? 1 : 0;
+    return matched[re] == 1;
+  };
+  std::array<bool, kInline> takes_inline;
+  std::unique_ptr<bool[]> takes_heap;
+  bool* takes = takes_inline.data();
+  if (rules_.size() > kInline) {
+    takes_heap = std::make_unique<bool[]>(rules_.size());
+    takes = takes_heap.get();
+  }
+  window::Key ip_key{subject, {}};
+  window::Key vhost_key{subject, {}};
+  window::Key uri_key{subject, {}};
+  bool have_vhost = false;
+  bool have_uri = false;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const Rule& r = *rules_[i];
+    const config::HTTPRule& c = r.cfg;
+    takes[i] = (c.MethodSet.empty() || c.MethodSet.contains(req.Method)) &&
+               (c.StatusSet.empty() || c.StatusSet.contains(req.Status)) && (r.path_re < 0 || match(r.path_re)) &&
+               (r.exclude_re < 0 || !match(r.exclude_re));
+    if (!takes[i]) continue;
+    if (r.kind == KeyKind::kURI && !have_uri) {
+      uri_key.Extra = KeyHash(req.Vhost, req.URI, req.Query);
+      have_uri = true;
+    } else if (r.kind == KeyKind::kVhost && !have_vhost) {
+      vhost_key.Extra = KeyHash(req.Vhost, "", "");
+      have_vhost = true;
+    }
+  }
+
   std::lock_guard lock(mu_);
   if (proxied) {
     auto it = via_proxy_.find(addr);
@@ -291,21 +359,11 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
       via_proxy_.emplace(addr, now_ms);
     }
   }
-  window::Key key{subject, {}};
-  for (const std::unique_ptr<Rule>& rp : rules_) {
-    Rule& r = *rp;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (!takes[i]) continue;
+    Rule& r = *rules_[i];
     const config::HTTPRule& c = r.cfg;
-    if (!c.MethodSet.empty() && !c.MethodSet.contains(req.Method)) continue;
-    if (!c.StatusSet.empty() && !c.StatusSet.contains(req.Status)) continue;
-    if (c.PathRe && !RE2::PartialMatch(path, *c.PathRe)) continue;
-    if (c.ExcludeRe && RE2::PartialMatch(path, *c.ExcludeRe)) continue;
-    if (c.key == "ip_uri") {
-      key.Extra = KeyHash(req.Vhost, req.URI, req.Query);
-    } else if (c.key == "ip_vhost") {
-      key.Extra = KeyHash(req.Vhost, "", "");
-    } else {
-      key.Extra.clear();
-    }
+    const window::Key& key = r.kind == KeyKind::kURI ? uri_key : r.kind == KeyKind::kVhost ? vhost_key : ip_key;
     const window::HitResult hit = r.table.Hit(key, now_ms, 1.0);
     if (!hit.fired) continue;
     r.hits.fetch_add(1, std::memory_order_relaxed);

@@ -182,9 +182,15 @@ class Processor {
   const std::shared_ptr<Stats>& stats() const { return stats_; }
 
  private:
+  // Which window key a rule counts by; its `key` text decoded once.
+  enum class KeyKind : uint8_t { kIP, kVhost, kURI };
   struct Rule {
     Rule(const config::HTTPRule& c, int64_t max_keys);
     const config::HTTPRule cfg;
+    const KeyKind kind;
+    // Indexes into regexes_, -1 for none.
+    int path_re = -1;
+    int exclude_re = -1;
     window::Table table;  // under mu_
     std::atomic<uint64_t> hits{0};
     std::atomic<int64_t> tracked{0};
@@ -195,9 +201,15 @@ class Processor {
   };
 
   void Evaluate(Source* src, const Request& req, int64_t now_ms);
+  // The index in regexes_ of re or of an expression with the same text and
+  // options, adding it when there is none.
+  int RegexIndex(const RE2* re);
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Rule>> rules_;  // the list is fixed; tables under mu_
+  // The distinct path expressions of the rules: the shipped rules repeat
+  // one exclusion, matched once per request.
+  std::vector<const RE2*> regexes_;
   const ipx::SetPtr proxies_;
   const int v6bits_;
   const std::shared_ptr<Reporter> rep_;

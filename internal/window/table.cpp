@@ -1,17 +1,116 @@
 #include "window/table.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <string_view>
 
 namespace kelbo::window {
+namespace {
 
-size_t Table::KeyHash::operator()(const Key& k) const {
+// Entry indexes are 32 bits, kEmpty included, and the kept hash bits must
+// cover every slot index; no table comes near this in memory anyway.
+constexpr size_t kMaxEntries = size_t{1} << 31;
+constexpr size_t kMinSlots = 16;
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Up to eight bytes as one word, zero-padded.
+uint64_t Pack(std::string_view bytes) {
+  uint64_t w = 0;
+  if (!bytes.empty()) std::memcpy(&w, bytes.data(), bytes.size());
+  return w;
+}
+
+}  // namespace
+
+uint32_t Table::HashKey(const Key& k) {
+  // Keyed per process: the path hashes in per-URL keys are chosen by
+  // clients, who could otherwise build long probe runs.
+  static const uint64_t seed =
+      Mix(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          reinterpret_cast<uintptr_t>(&kMinSlots));
   const ipx::Prefix& p = k.Subject;
-  uint64_t h = p.hi() * 0x9e3779b97f4a7c15ULL;
-  h ^= p.lo() + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  h ^= (static_cast<uint64_t>(p.bits()) << 8 | static_cast<uint64_t>(p.family())) * 0xff51afd7ed558ccdULL;
-  if (!k.Extra.empty()) h ^= std::hash<std::string>{}(k.Extra) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  return static_cast<size_t>(h ^ (h >> 29));
+  const uint64_t meta = static_cast<uint64_t>(static_cast<uint16_t>(p.bits())) << 48 |
+                        static_cast<uint64_t>(p.family()) << 40;
+  uint64_t h = Mix(seed ^ (p.hi() * 0xff51afd7ed558ccdULL) ^ p.lo() ^ meta);
+  const std::string_view extra = k.Extra;
+  if (extra.size() > 8) {
+    h = Mix(h ^ std::hash<std::string_view>{}(extra) ^ 0xff);
+  } else if (!extra.empty()) {
+    h = Mix(h ^ (Pack(extra) + extra.size()));
+  }
+  return static_cast<uint32_t>(h);
+}
+
+bool Table::Matches(const Entry& e, const Key& k) const {
+  const ipx::Prefix& p = k.Subject;
+  if (e.lo != p.lo() || e.hi != p.hi() || e.bits != p.bits() || e.family != p.family()) return false;
+  if (k.Extra.size() > 8) return e.extra_len == kLongExtra && long_extra_[e.extra] == k.Extra;
+  return e.extra_len == k.Extra.size() && e.extra == Pack(k.Extra);
+}
+
+size_t Table::Find(const Key& key, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    const uint32_t i = slots_[s];
+    if (i == kEmpty) return s;
+    const Entry& e = entries_[i];
+    if (e.hash == hash && Matches(e, key)) return s;
+  }
+}
+
+size_t Table::SlotOf(uint32_t i) const {
+  const size_t mask = slots_.size() - 1;
+  size_t s = entries_[i].hash & mask;
+  while (slots_[s] != i) s = (s + 1) & mask;
+  return s;
+}
+
+void Table::Rebuild(size_t slots) {
+  std::vector<uint32_t>(slots, kEmpty).swap(slots_);
+  const size_t mask = slots - 1;
+  for (uint32_t i = 0; i < entries_.size(); ++i) {
+    size_t s = entries_[i].hash & mask;
+    while (slots_[s] != kEmpty) s = (s + 1) & mask;
+    slots_[s] = i;
+  }
+}
+
+void Table::Erase(uint32_t i) {
+  // Backward-shift deletion: later members of the probe run move up into
+  // the hole unless that would put them before their home slot.
+  const size_t mask = slots_.size() - 1;
+  size_t hole = SlotOf(i);
+  for (size_t j = (hole + 1) & mask; slots_[j] != kEmpty; j = (j + 1) & mask) {
+    const size_t home = entries_[slots_[j]].hash & mask;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    slots_[hole] = slots_[j];
+    hole = j;
+  }
+  slots_[hole] = kEmpty;
+
+  if (entries_[i].extra_len == kLongExtra) {
+    std::string().swap(long_extra_[entries_[i].extra]);
+    free_extra_.push_back(static_cast<uint32_t>(entries_[i].extra));
+  }
+  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  if (i != last) {
+    slots_[SlotOf(last)] = i;
+    entries_[i] = entries_[last];
+  }
+  entries_.pop_back();
 }
 
 Table::Table(std::chrono::nanoseconds window, double limit, int64_t max_keys)
@@ -20,23 +119,61 @@ Table::Table(std::chrono::nanoseconds window, double limit, int64_t max_keys)
       max_keys_(max_keys) {}
 
 HitResult Table::Hit(const Key& key, int64_t now_ms, double weight) {
+  static_assert(sizeof(Entry) == 64, "one entry per cache line");
   const int64_t offset = now_ms % window_ms_;
   const int64_t w = now_ms - offset;
-  auto it = m_.find(key);
-  if (it == m_.end()) {
-    if (max_keys_ > 0 && static_cast<int64_t>(m_.size()) >= max_keys_) {
+  if (slots_.empty()) Rebuild(kMinSlots);
+  const uint32_t hash = HashKey(key);
+  size_t s = Find(key, hash);
+  uint32_t i = slots_[s];
+  if (i == kEmpty) {
+    if ((max_keys_ > 0 && static_cast<int64_t>(entries_.size()) >= max_keys_) || entries_.size() >= kMaxEntries) {
       ++dropped_;
       return {};
     }
-    it = m_.emplace(key, Counter{.start = w}).first;
+    if ((entries_.size() + 1) * 2 > slots_.size()) {
+      Rebuild(slots_.size() * 2);
+      s = Find(key, hash);
+    }
+    Entry e;
+    e.hi = key.Subject.hi();
+    e.lo = key.Subject.lo();
+    e.bits = static_cast<int16_t>(key.Subject.bits());
+    e.family = key.Subject.family();
+    e.hash = hash;
+    e.last = now_ms;
+    if (key.Extra.size() > 8) {
+      uint32_t at;
+      if (!free_extra_.empty()) {
+        at = free_extra_.back();
+        free_extra_.pop_back();
+        long_extra_[at] = key.Extra;
+      } else {
+        at = static_cast<uint32_t>(long_extra_.size());
+        long_extra_.push_back(key.Extra);
+      }
+      e.extra = at;
+      e.extra_len = kLongExtra;
+    } else {
+      e.extra = Pack(key.Extra);
+      e.extra_len = static_cast<uint8_t>(key.Extra.size());
+    }
+    i = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(e);
+    slots_[s] = i;
   }
-  Counter& c = it->second;
-  if (c.start != w) {
-    // Only the window right before counts; a longer gap, or a clock that
-    // went back, starts afresh.
-    c.prev = (w - c.start == window_ms_) ? c.curr : 0;
-    c.curr = 0;
-    c.start = w;
+  Entry& c = entries_[i];
+  // The counter's window is that of its last hit. Most hits fall in the
+  // same one, which for times from 1970 on needs no division to see.
+  const bool same_window = now_ms >= 0 && c.last >= w && c.last - w < window_ms_;
+  if (!same_window) {
+    const int64_t start = c.last - c.last % window_ms_;
+    if (start != w) {
+      // Only the window right before counts; a longer gap, or a clock that
+      // went back, starts afresh.
+      c.prev = (w - start == window_ms_) ? c.curr : 0;
+      c.curr = 0;
+    }
   }
   c.curr += weight;
   c.last = now_ms;
@@ -50,10 +187,45 @@ HitResult Table::Hit(const Key& key, int64_t now_ms, double weight) {
 }
 
 void Table::GC(int64_t now_ms) {
-  std::erase_if(m_, [&](const auto& kv) {
-    const Counter& c = kv.second;
-    return now_ms - c.last > 2 * window_ms_ && now_ms >= c.fired_until;
-  });
+  auto idle = [&](const Entry& c) { return now_ms - c.last > 2 * window_ms_ && now_ms >= c.fired_until; };
+  size_t gone = 0;
+  for (const Entry& c : entries_) gone += idle(c) ? 1 : 0;
+  if (gone * 32 <= entries_.size()) {
+    // A few: each costs a probe or two. Erase moves the last entry into the
+    // hole, so the same index is looked at again.
+    for (size_t i = 0; gone > 0 && i < entries_.size();) {
+      if (idle(entries_[i])) {
+        Erase(static_cast<uint32_t>(i));
+        --gone;
+      } else {
+        ++i;
+      }
+    }
+  } else if (gone > 0) {
+    // Many: compacting and indexing afresh is cheaper than probing for each.
+    size_t keep = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      Entry& c = entries_[i];
+      if (!idle(c)) {
+        if (keep != i) entries_[keep] = c;
+        ++keep;
+      } else if (c.extra_len == kLongExtra) {
+        std::string().swap(long_extra_[c.extra]);
+        free_extra_.push_back(static_cast<uint32_t>(c.extra));
+      }
+    }
+    entries_.resize(keep);
+    Rebuild(slots_.size());
+  }
+  if (free_extra_.size() == long_extra_.size()) {
+    std::vector<std::string>().swap(long_extra_);
+    std::vector<uint32_t>().swap(free_extra_);
+  }
+  // Give the memory of a passed flood back.
+  if (slots_.size() > kMinSlots && entries_.size() * 8 < slots_.size()) {
+    entries_.shrink_to_fit();
+    Rebuild(std::max(kMinSlots, std::bit_ceil(entries_.size() * 2 + 1)));
+  }
 }
 
 }  // namespace kelbo::window

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "ipx/addr.h"
 
@@ -46,26 +46,54 @@ class Table {
   // firing has ended.
   void GC(int64_t now_ms);
 
-  size_t Len() const { return m_.size(); }
+  size_t Len() const { return entries_.size(); }
   uint64_t Dropped() const { return dropped_; }
   int64_t WindowMS() const { return window_ms_; }
 
  private:
-  struct Counter {
-    int64_t start = 0;
+  // One tracked key and its counter in one cache line, stored densely. An
+  // Extra of at most eight bytes is kept in `extra` itself; a longer one
+  // lives in long_extra_ and `extra` holds its index there. The counter's
+  // window start is not stored: every hit sets it to the window of `last`.
+  struct alignas(64) Entry {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    uint64_t extra = 0;
+    uint32_t hash = 0;  // low bits of the key's hash, for probing
+    int16_t bits = 0;
+    ipx::Family family = ipx::Family::kInvalid;
+    uint8_t extra_len = 0;  // 0..8, or kLongExtra
     double prev = 0;
     double curr = 0;
     int64_t last = 0;
     int64_t fired_until = 0;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const;
-  };
+  static constexpr uint8_t kLongExtra = 0xff;
+  static constexpr uint32_t kEmpty = 0xffffffffU;
+
+  static uint32_t HashKey(const Key& key);
+  bool Matches(const Entry& e, const Key& key) const;
+  // The slot holding the entry of key, or the empty slot that ends its
+  // probe sequence.
+  size_t Find(const Key& key, uint32_t hash) const;
+  // The slot holding entry index i.
+  size_t SlotOf(uint32_t i) const;
+  // Resizes slots_ to `slots` (a power of two) and indexes every entry.
+  void Rebuild(size_t slots);
+  // Removes entry i; the last entry takes its index.
+  void Erase(uint32_t i);
 
   int64_t window_ms_;
   double limit_;
   int64_t max_keys_;
-  std::unordered_map<Key, Counter, KeyHash> m_;
+  // Open addressing with linear probing over indexes into entries_: a
+  // node-based map costs nearly twice the memory per key and more cache
+  // misses per lookup. slots_ has a power-of-two size and stays at most
+  // half full.
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;
+  std::vector<std::string> long_extra_;
+  std::vector<uint32_t> free_extra_;  // unused indexes of long_extra_
   uint64_t dropped_ = 0;
 };
 
