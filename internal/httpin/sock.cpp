@@ -174,10 +174,9 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
     const int ready = ::poll(fds, 2, 1000);
     if (ready < 0 && errno != EINTR) return Fail(errs::Errorf("poll: {}", errs::SysText(errno)));
 
-    const int64_t now = now_ms();
-    const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr;
-    if (options.gc && proc && now - last_gc > kServeGCMS) {
-      proc->GC(now);
+    int64_t now = now_ms();
+    if (options.gc && now - last_gc > kServeGCMS) {
+      if (const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr) proc->GC(now);
       last_gc = now;
     }
     if (stop.stop_requested()) break;
@@ -185,59 +184,67 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
     if (fds[0].revents & POLLNVAL) break;  // the socket was closed
     if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
 
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    if (check_sender) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-    }
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      if (errno == EBADF) break;
-      return Fail(errs::Errorf("recvmsg: {}", errs::SysText(errno)));
-    }
-
-    if (check_sender) {
-      const std::optional<Cred> cred = SenderCred(msg.msg_control, msg.msg_controllen);
-      const std::shared_ptr<const std::set<uint32_t>> allowed = options.allowed_uids();
-      if (!cred || !allowed || !allowed->contains(cred->uid)) {
-        src.Rejected.fetch_add(1, std::memory_order_relaxed);
-        continue;
+    // Drain what is queued before polling again: the kernel's queue of a
+    // datagram socket is short (net.unix.max_dgram_qlen), and a sender
+    // that finds it full drops the record.
+    for (int turn = 0; turn < kDrainBatch && !stop.stop_requested(); ++turn) {
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (check_sender) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
       }
-      if (cred->uid != 0 && options.exe_check) {
-        if (now - exe_cache_cleared > kExeCacheMS) {
-          exe_cache.clear();
-          exe_cache_cleared = now;
-        }
-        auto it = exe_cache.find(cred->pid);
-        if (it == exe_cache.end()) {
-          Exe exe;
-          if (!ReadExe(options.proc_dir, cred->pid, &exe)) continue;  // gone: dropped, not counted
-          it = exe_cache.emplace(cred->pid, TrustedFile(exe.st) && options.exe_check(exe.path)).first;
-        }
-        if (!it->second) {
+      const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (errno == EINTR) continue;
+        if (errno == EBADF) return Ok();
+        return Fail(errs::Errorf("recvmsg: {}", errs::SysText(errno)));
+      }
+      if (turn > 0) now = now_ms();
+
+      if (check_sender) {
+        const std::optional<Cred> cred = SenderCred(msg.msg_control, msg.msg_controllen);
+        const std::shared_ptr<const std::set<uint32_t>> allowed = options.allowed_uids();
+        if (!cred || !allowed || !allowed->contains(cred->uid)) {
           src.Rejected.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
+        if (cred->uid != 0 && options.exe_check) {
+          if (now - exe_cache_cleared > kExeCacheMS) {
+            exe_cache.clear();
+            exe_cache_cleared = now;
+          }
+          auto it = exe_cache.find(cred->pid);
+          if (it == exe_cache.end()) {
+            Exe exe;
+            if (!ReadExe(options.proc_dir, cred->pid, &exe)) continue;  // gone: dropped, not counted
+            it = exe_cache.emplace(cred->pid, TrustedFile(exe.st) && options.exe_check(exe.path)).first;
+          }
+          if (!it->second) {
+            src.Rejected.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+        }
       }
-    }
-    if (!proc) continue;
+      const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr;
+      if (!proc) continue;
 
-    const std::string_view data(buf.data(), static_cast<size_t>(n));
-    if (options.framing == Framing::kSyslog) {
-      proc->Syslog(src, data, now);
-      continue;
-    }
-    size_t start = 0;
-    while (start <= data.size()) {
-      const size_t lf = data.find('\n', start);
-      const size_t end = lf == std::string_view::npos ? data.size() : lf;
-      proc->Native(src, data.substr(start, end - start), now);
-      if (lf == std::string_view::npos) break;
-      start = lf + 1;
+      const std::string_view data(buf.data(), static_cast<size_t>(n));
+      if (options.framing == Framing::kSyslog) {
+        proc->Syslog(src, data, now);
+        continue;
+      }
+      size_t start = 0;
+      while (start <= data.size()) {
+        const size_t lf = data.find('\n', start);
+        const size_t end = lf == std::string_view::npos ? data.size() : lf;
+        proc->Native(src, data.substr(start, end - start), now);
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+      }
     }
   }
   return Ok();

@@ -67,6 +67,9 @@ inline constexpr size_t kRecvBuffer = 64096;
 inline constexpr size_t kControlBuffer = 32;
 // The per-process executable verdicts are forgotten this often.
 inline constexpr int64_t kExeCacheMS = 5000;
+// Datagrams received after one wake-up before polling again, so that a
+// stop request or a GC turn is never kept waiting by a busy socket.
+inline constexpr int kDrainBatch = 256;
 // Serve runs the processor's GC this often, when asked to.
 inline constexpr int64_t kServeGCMS = 10000;
 
