@@ -147,7 +147,7 @@ Result<void> WebInputs::Start(const config::Config& cfg) {
   // The ticker comes before the nginx socket, so tables stay clean even
   // when that socket fails and only the HTTP input runs.
   tasks_.emplace_back([this](std::stop_token stop) {
-    Every(stop, kGCInterval, [this] {
+    Every(stop, opts_.gc_interval, [this] {
       if (std::shared_ptr<httpin::Processor> p = proc_.load()) p->GC(NowMS());
     });
   });

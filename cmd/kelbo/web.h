@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,8 @@ class WebInputs {
     logx::Logger* log = nullptr;
     // Where LiteSpeed is looked for; tests point it elsewhere.
     std::string proc_dir = "/proc";
+    // How often the rate tables are cleaned; tests shorten it.
+    std::chrono::milliseconds gc_interval = kGCInterval;
   };
 
   explicit WebInputs(Options options);

@@ -165,6 +165,18 @@ TEST_F(WebTest, HTTPSocketReachesTheRules) {
   EXPECT_TRUE(s.warnings.empty());
 }
 
+// The tables are cleaned by the manager's own ticker, not by a receive
+// loop: the tracked count, refreshed only by a clean-up, moves on its own.
+TEST_F(WebTest, TickerCleansTheTables) {
+  web = std::make_unique<WebInputs>(WebInputs::Options{.reporter = rep,
+                                                       .config = [this] { return current.load(); },
+                                                       .log = &logs.log,
+                                                       .gc_interval = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(web->Start(*current.load()).has_value());
+  SendTo(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n");
+  EXPECT_TRUE(Eventually([&] { return web->Processor()->RuleStats().at(0).Tracked == 1; }));
+}
+
 TEST_F(WebTest, ReloadSwapsTheProcessorButNeverOpensSockets) {
   WebInputs& w = Make();
   ASSERT_TRUE(w.Start(*current.load()).has_value());
