@@ -30,34 +30,8 @@ namespace kelbo::daemon {
 namespace {
 
 using testbin::Kelbo;
-
-// A datagram socket standing in for systemd's notification socket.
-class Notify {
- public:
-  explicit Notify(const std::string& path) : path_(path) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    timeval tv{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Notify() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  // The next notification, or "" after 20 s.
-  std::string Next() {
-    char buf[256];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
+using testbin::Notify;
+using testbin::SendDatagram;
 
 // prefix: words run before the binary (a launcher such as
 // systemd-socket-activate, which execs the binary in its own process).
@@ -184,16 +158,6 @@ void Lifecycle(const std::string& backend, const std::function<std::string()>& k
 }
 
 TEST(Daemon, DryBackendLifecycle) { Lifecycle("dry", nullptr); }
-
-void SendDatagram(const std::string& path, std::string_view msg) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  EXPECT_EQ(sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-            static_cast<ssize_t>(msg.size()));
-  close(fd);
-}
 
 // Requests on the HTTP socket reach the rules and the engine, the status
 // reply shows the inputs, and a reload keeps the rule's hit total.

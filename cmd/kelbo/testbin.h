@@ -1,12 +1,17 @@
 // Test helper: runs the real kelbo binary and collects what it printed.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +32,51 @@ inline std::string ShellQuote(const std::string& a) {
   std::string q = "'";
   for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class Notify {
+ public:
+  explicit Notify(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+    unlink(path_.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind " << path_;
+    timeval tv{15, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Notify() {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The next notification, or "" after 15 s.
+  std::string Next() {
+    char buf[256];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// One datagram to a unix socket path.
+inline void SendDatagram(const std::string& path, std::string_view msg) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  EXPECT_EQ(sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            static_cast<ssize_t>(msg.size()))
+      << path;
+  close(fd);
 }
 
 // A fresh file name of its own: tests run in parallel processes.

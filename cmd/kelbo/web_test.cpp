@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testbin.h"
+
 namespace kelbo::daemon {
 namespace {
 
@@ -81,16 +83,6 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-void SendTo(const std::string& path, std::string_view msg) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  EXPECT_EQ(sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-            static_cast<ssize_t>(msg.size()));
-  close(fd);
-}
-
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +135,7 @@ TEST_F(WebTest, HTTPSocketReachesTheRules) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Two requests: the rule allows one per window.
-  SendTo(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n"
+  testbin::SendDatagram(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n"
                           "1765785600\t203.0.113.7\t-\texample.com\tGET\t/a\t200\tcurl/8\n");
   ASSERT_TRUE(Eventually([&] { return !rep->Rules().empty(); }));
   EXPECT_EQ(rep->Rules(), std::vector<std::string>{"r"});
@@ -173,7 +165,7 @@ TEST_F(WebTest, TickerCleansTheTables) {
                                                        .log = &logs.log,
                                                        .gc_interval = std::chrono::milliseconds(20)});
   ASSERT_TRUE(web->Start(*current.load()).has_value());
-  SendTo(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n");
+  testbin::SendDatagram(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n");
   EXPECT_TRUE(Eventually([&] { return web->Processor()->RuleStats().at(0).Tracked == 1; }));
 }
 
@@ -210,7 +202,7 @@ TEST_F(WebTest, NginxSocketAdmitsRootAndConfiguredUsers) {
 
   // This test runs as root or as a user that is not allowed: either way the
   // datagram is judged by the sender check, not lost.
-  SendTo(c.nginx_socket, "<190>Dec 15 10:00:00 h kelbo: 1765785600\t203.0.113.9\t-\th\tGET\t/\t200\tua");
+  testbin::SendDatagram(c.nginx_socket, "<190>Dec 15 10:00:00 h kelbo: 1765785600\t203.0.113.9\t-\th\tGET\t/\t200\tua");
   const bool root = geteuid() == 0;
   ASSERT_TRUE(Eventually([&] {
     return root ? w.stats()->Nginx.Lines.load() == 1 : w.stats()->Nginx.Rejected.load() == 1;

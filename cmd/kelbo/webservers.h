@@ -200,36 +200,6 @@ inline Child Spawn(const std::vector<std::string>& argv, const std::string& log,
   return Child(pid);
 }
 
-// A datagram socket standing in for systemd's notification socket.
-class Notify {
- public:
-  explicit Notify(std::string path) : path_(std::move(path)) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
-    unlink(path_.c_str());
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind " << path_;
-    timeval tv{15, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Notify() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-  // The next notification, or "" after 15 s.
-  std::string Next() {
-    char buf[256];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  }
-
- private:
-  std::string path_;
-  int fd_;
-};
-
 inline std::string JsonList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += (i > 0 ? ", " : "") + json::serialize(json::string(items[i]));
@@ -268,7 +238,7 @@ class Daemon {
     events = dir + "/events.log";
     log = dir + "/daemon.log";
     WriteConfig(setup);
-    Notify notify(dir + "/notify.sock");
+    testbin::Notify notify(dir + "/notify.sock");
     std::vector<std::string> argv = {KELBO_BINARY, "-c", conf, "daemon"};
     if (setup.dgram_queue > 0) {
       argv.insert(argv.begin(), {"unshare", "-n", "sh", "-c",
