@@ -350,6 +350,14 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     }
   }
 
+  // Each key hashed once for all the tables counting it, outside the lock.
+  const uint32_t ip_hash = window::Table::Hash(ip_key);
+  const uint32_t vhost_hash = have_vhost ? window::Table::Hash(vhost_key) : 0;
+  const uint32_t uri_hash = have_uri ? window::Table::Hash(uri_key) : 0;
+  auto hash_of = [&](const Rule& r) {
+    return r.kind == KeyKind::kURI ? uri_hash : r.kind == KeyKind::kVhost ? vhost_hash : ip_hash;
+  };
+
   std::lock_guard lock(mu_);
   if (proxied) {
     auto it = via_proxy_.find(addr);
@@ -364,7 +372,7 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     Rule& r = *rules_[i];
     const config::HTTPRule& c = r.cfg;
     const window::Key& key = r.kind == KeyKind::kURI ? uri_key : r.kind == KeyKind::kVhost ? vhost_key : ip_key;
-    const window::HitResult hit = r.table.Hit(key, now_ms, 1.0);
+    const window::HitResult hit = r.table.Hit(key, hash_of(r), now_ms, 1.0);
     if (!hit.fired) continue;
     r.hits.fetch_add(1, std::memory_order_relaxed);
     engine::Event ev;

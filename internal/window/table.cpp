@@ -34,7 +34,7 @@ uint64_t Pack(std::string_view bytes) {
 
 }  // namespace
 
-uint32_t Table::HashKey(const Key& k) {
+uint32_t Table::Hash(const Key& k) {
   // Keyed per process: the path hashes in per-URL keys are chosen by
   // clients, who could otherwise build long probe runs.
   static const uint64_t seed =
@@ -62,10 +62,12 @@ bool Table::Matches(const Entry& e, const Key& k) const {
 
 size_t Table::Find(const Key& key, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
+  const uint32_t tag = hash & ~static_cast<uint32_t>(mask);
   for (size_t s = hash & mask;; s = (s + 1) & mask) {
-    const uint32_t i = slots_[s];
-    if (i == kEmpty) return s;
-    const Entry& e = entries_[i];
+    const uint32_t v = slots_[s];
+    if (v == kEmpty) return s;
+    if ((v & ~static_cast<uint32_t>(mask)) != tag) continue;
+    const Entry& e = entries_[v & mask];
     if (e.hash == hash && Matches(e, key)) return s;
   }
 }
@@ -73,7 +75,7 @@ size_t Table::Find(const Key& key, uint32_t hash) const {
 size_t Table::SlotOf(uint32_t i) const {
   const size_t mask = slots_.size() - 1;
   size_t s = entries_[i].hash & mask;
-  while (slots_[s] != i) s = (s + 1) & mask;
+  while ((slots_[s] & mask) != i) s = (s + 1) & mask;
   return s;
 }
 
@@ -81,9 +83,10 @@ void Table::Rebuild(size_t slots) {
   std::vector<uint32_t>(slots, kEmpty).swap(slots_);
   const size_t mask = slots - 1;
   for (uint32_t i = 0; i < entries_.size(); ++i) {
-    size_t s = entries_[i].hash & mask;
+    const uint32_t hash = entries_[i].hash;
+    size_t s = hash & mask;
     while (slots_[s] != kEmpty) s = (s + 1) & mask;
-    slots_[s] = i;
+    slots_[s] = (hash & ~static_cast<uint32_t>(mask)) | i;
   }
 }
 
@@ -93,7 +96,7 @@ void Table::Erase(uint32_t i) {
   const size_t mask = slots_.size() - 1;
   size_t hole = SlotOf(i);
   for (size_t j = (hole + 1) & mask; slots_[j] != kEmpty; j = (j + 1) & mask) {
-    const size_t home = entries_[slots_[j]].hash & mask;
+    const size_t home = entries_[slots_[j] & mask].hash & mask;
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     slots_[hole] = slots_[j];
@@ -107,7 +110,8 @@ void Table::Erase(uint32_t i) {
   }
   const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
   if (i != last) {
-    slots_[SlotOf(last)] = i;
+    const size_t s = SlotOf(last);
+    slots_[s] = (slots_[s] & ~static_cast<uint32_t>(mask)) | i;
     entries_[i] = entries_[last];
   }
   entries_.pop_back();
@@ -118,15 +122,18 @@ Table::Table(std::chrono::nanoseconds window, double limit, int64_t max_keys)
       limit_(limit),
       max_keys_(max_keys) {}
 
-HitResult Table::Hit(const Key& key, int64_t now_ms, double weight) {
+HitResult Table::Hit(const Key& key, int64_t now_ms, double weight) { return Hit(key, Hash(key), now_ms, weight); }
+
+HitResult Table::Hit(const Key& key, uint32_t hash, int64_t now_ms, double weight) {
   static_assert(sizeof(Entry) == 64, "one entry per cache line");
   const int64_t offset = now_ms % window_ms_;
   const int64_t w = now_ms - offset;
   if (slots_.empty()) Rebuild(kMinSlots);
-  const uint32_t hash = HashKey(key);
   size_t s = Find(key, hash);
   uint32_t i = slots_[s];
-  if (i == kEmpty) {
+  if (i != kEmpty) {
+    i &= static_cast<uint32_t>(slots_.size() - 1);
+  } else {
     if ((max_keys_ > 0 && static_cast<int64_t>(entries_.size()) >= max_keys_) || entries_.size() >= kMaxEntries) {
       ++dropped_;
       return {};
@@ -160,7 +167,7 @@ HitResult Table::Hit(const Key& key, int64_t now_ms, double weight) {
     }
     i = static_cast<uint32_t>(entries_.size());
     entries_.push_back(e);
-    slots_[s] = i;
+    slots_[s] = (hash & ~static_cast<uint32_t>(slots_.size() - 1)) | i;
   }
   Entry& c = entries_[i];
   // The counter's window is that of its last hit. Most hits fall in the

@@ -41,6 +41,12 @@ class Table {
   // Counts `weight` hits of key at `now_ms` (Unix milliseconds). An
   // untracked key on a full table is refused: (false, 0), nothing stored.
   HitResult Hit(const Key& key, int64_t now_ms, double weight);
+  // The same with hash == Hash(key), for a caller that counts one key in
+  // several tables.
+  HitResult Hit(const Key& key, uint32_t hash, int64_t now_ms, double weight);
+
+  // The hash of key, the same in every table of the process.
+  static uint32_t Hash(const Key& key);
 
   // Forgets keys idle for more than two window lengths whose silence after
   // firing has ended.
@@ -71,7 +77,6 @@ class Table {
   static constexpr uint8_t kLongExtra = 0xff;
   static constexpr uint32_t kEmpty = 0xffffffffU;
 
-  static uint32_t HashKey(const Key& key);
   bool Matches(const Entry& e, const Key& key) const;
   // The slot holding the entry of key, or the empty slot that ends its
   // probe sequence.
@@ -89,7 +94,10 @@ class Table {
   // Open addressing with linear probing over indexes into entries_: a
   // node-based map costs nearly twice the memory per key and more cache
   // misses per lookup. slots_ has a power-of-two size and stays at most
-  // half full.
+  // half full. An entry index is below the slot count, so a slot keeps it
+  // in the low bits (slot count - 1, all ones being kEmpty) and the hash's
+  // bits above those in the rest: a probe passing another key's slot
+  // rarely needs to read that entry.
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;
   std::vector<std::string> long_extra_;
