@@ -13,17 +13,9 @@ using testing::P;
 
 class CommandsTest : public testing::EngineFixture {
  protected:
-  Engine& Go(config::Config cfg = testing::TestConfig()) {
-    Engine& e = Started(std::move(cfg));
-    e.SetHooks([this](const Entry& en) { decisions_.push_back(en); },
-               [this](const std::vector<ipx::Prefix>& p) { unblocks_.push_back(p); });
-    fw_.ClearRecord();
-    return e;
-  }
+  Engine& Go(config::Config cfg = testing::TestConfig()) { return StartedRecording(std::move(cfg)); }
   std::string Err(const Result<void>& r) { return r ? "" : r.error().message(); }
   std::string Err(const Result<Entry>& r) { return r ? "" : r.error().message(); }
-  std::vector<Entry> decisions_;
-  std::vector<std::vector<ipx::Prefix>> unblocks_;
 };
 
 TEST_F(CommandsTest, BlockMakesEnforcedManualEntry) {

@@ -20,13 +20,7 @@ struct Trace {
 
 class ReportTest : public testing::EngineFixture {
  protected:
-  Engine& Go(config::Config cfg = testing::TestConfig()) {
-    Engine& e = Started(std::move(cfg));
-    e.SetHooks([this](const Entry& en) { decisions_.push_back(en); },
-               [this](const std::vector<ipx::Prefix>& p) { unblocks_.push_back(p); });
-    fw_.ClearRecord();
-    return e;
-  }
+  Engine& Go(config::Config cfg = testing::TestConfig()) { return StartedRecording(std::move(cfg)); }
   Trace Counters() {
     const Stats& s = engine_->stats();
     return {s.Reports.load(), s.Decisions.load(), s.Exempt.load(), s.VerifiedBots.load(),
@@ -37,8 +31,6 @@ class ReportTest : public testing::EngineFixture {
     f(c);
     return testing::Validated(c);
   }
-  std::vector<Entry> decisions_;
-  std::vector<std::vector<ipx::Prefix>> unblocks_;
 };
 
 void ExpectCounters(const Trace& got, const Trace& want) {

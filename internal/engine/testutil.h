@@ -212,6 +212,16 @@ class EngineFixture : public ::testing::Test {
     return *engine_;
   }
 
+  // Started, with hooks that record every decision and unblock, and the
+  // firewall record of start-up cleared.
+  Engine& StartedRecording(config::Config cfg = TestConfig()) {
+    Engine& e = Started(std::move(cfg));
+    e.SetHooks([this](const Entry& en) { decisions_.push_back(en); },
+               [this](const std::vector<ipx::Prefix>& p) { unblocks_.push_back(p); });
+    fw_.ClearRecord();
+    return e;
+  }
+
   void SetTime(int64_t unix_seconds, int64_t nanos = 0) { now_ns_ = unix_seconds * 1000000000 + nanos; }
   void Advance(std::chrono::nanoseconds d) { now_ns_ += d.count(); }
   timex::Time Now() const { return timex::Time::FromUnixNanos(now_ns_.load()); }
@@ -287,6 +297,9 @@ class EngineFixture : public ::testing::Test {
   std::mutex local_mu_;
   std::vector<ipx::Prefix> local_;
   std::unique_ptr<Engine> engine_;
+  // Filled by StartedRecording's hooks.
+  std::vector<Entry> decisions_;
+  std::vector<std::vector<ipx::Prefix>> unblocks_;
 };
 
 }  // namespace kelbo::engine::testing

@@ -143,40 +143,39 @@ void Must(benchmark::State& state, const Result<void>& r) {
   if (!r) state.SkipWithError(r.error().message().substr(0, 300).c_str());
 }
 
-// 1,000 new elements into a block set that holds 20,000.
-void BM_Apply1000NewInto20000(benchmark::State& state) {
-  if (Skip(state)) return;
+// Times Apply of ops on a table freshly written from s, once per iteration.
+void ApplyAfterInit(benchmark::State& state, const fw::Spec& s, const std::vector<fw::Op>& ops) {
   Nft n = Make();
-  fw::Spec s;
-  s.Entries = BlockEntries(20000);
   double cpu = 0;
   for (auto _ : state) {
     auto w = n.Init(s);
-    if (!w) return state.SkipWithError(w.error().message().c_str());
-    std::vector<fw::Op> ops;
-    for (uint32_t i = 0; i < 1000; ++i) ops.push_back({.List = "block", .Prefix = V4((10u << 24) + i * 80 + 1), .TTL = 1h});
+    if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
     Timed t(state, &cpu);
     Must(state, n.Apply(ops));
   }
   Report(state, cpu);
+}
+
+// 1,000 additions of elements that are not in the set yet.
+std::vector<fw::Op> NewBlocks() {
+  std::vector<fw::Op> ops;
+  for (uint32_t i = 0; i < 1000; ++i) ops.push_back({.List = "block", .Prefix = V4((10u << 24) + i * 80 + 1), .TTL = 1h});
+  return ops;
+}
+
+// 1,000 new elements into a block set that holds 20,000.
+void BM_Apply1000NewInto20000(benchmark::State& state) {
+  if (Skip(state)) return;
+  fw::Spec s;
+  s.Entries = BlockEntries(20000);
+  ApplyAfterInit(state, s, NewBlocks());
 }
 BENCHMARK(BM_Apply1000NewInto20000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The same beside 100,000 feed prefixes and the rest of the full table.
 void BM_Apply1000NewBesideFullTable(benchmark::State& state) {
   if (Skip(state)) return;
-  Nft n = Make();
-  fw::Spec s = BigSpec();
-  double cpu = 0;
-  for (auto _ : state) {
-    auto w = n.Init(s);
-    if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
-    std::vector<fw::Op> ops;
-    for (uint32_t i = 0; i < 1000; ++i) ops.push_back({.List = "block", .Prefix = V4((10u << 24) + i * 80 + 1), .TTL = 1h});
-    Timed t(state, &cpu);
-    Must(state, n.Apply(ops));
-  }
-  Report(state, cpu);
+  ApplyAfterInit(state, BigSpec(), NewBlocks());
 }
 BENCHMARK(BM_Apply1000NewBesideFullTable)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -184,19 +183,11 @@ BENCHMARK(BM_Apply1000NewBesideFullTable)->UseManualTime()->Iterations(3)->Unit(
 // whose cost grows with the set: the price of the full form, for scale.
 void BM_Apply100ReaddsInto20000(benchmark::State& state) {
   if (Skip(state)) return;
-  Nft n = Make();
   fw::Spec s;
   s.Entries = BlockEntries(20000);
-  double cpu = 0;
-  for (auto _ : state) {
-    auto w = n.Init(s);
-    if (!w) return state.SkipWithError(w.error().message().c_str());
-    std::vector<fw::Op> ops;
-    for (uint32_t i = 0; i < 100; ++i) ops.push_back({.List = "block", .Prefix = Host(i * 7, 4), .TTL = 2h});
-    Timed t(state, &cpu);
-    Must(state, n.Apply(ops));
-  }
-  Report(state, cpu);
+  std::vector<fw::Op> ops;
+  for (uint32_t i = 0; i < 100; ++i) ops.push_back({.List = "block", .Prefix = Host(i * 7, 4), .TTL = 2h});
+  ApplyAfterInit(state, s, ops);
 }
 BENCHMARK(BM_Apply100ReaddsInto20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
