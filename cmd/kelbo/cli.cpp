@@ -9,12 +9,12 @@
 
 #include "client.h"
 #include "config/decode.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "files/files.h"
 #include "httpin/logpipe.h"
 #include "quote/quote.h"
 #include "usage.h"
-#include "version.h"
+#include "daemon/version.h"
 
 namespace kelbo::cli {
 namespace {

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
-#include "testbin.h"
+#include "testkit/testbin.h"
 #include "usage.h"
-#include "version.h"
+#include "daemon/version.h"
 
 namespace kelbo::cli {
 namespace {

@@ -22,7 +22,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "testbin.h"
+#include "testkit/testbin.h"
 
 extern char** environ;
 

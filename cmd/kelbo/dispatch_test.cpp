@@ -1,6 +1,6 @@
 // The dispatcher over a real engine on the in-memory firewall, and one
 // client round trip over a real control socket.
-#include "dispatch.h"
+#include "daemon/dispatch.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

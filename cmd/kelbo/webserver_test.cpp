@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testbin.h"
+#include "testkit/testbin.h"
 #include "webservers.h"
 
 namespace kelbo::testweb {

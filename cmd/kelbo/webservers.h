@@ -40,7 +40,7 @@
 #include <gtest/gtest.h>
 
 #include "errs/error.h"
-#include "testbin.h"
+#include "testkit/testbin.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
-#include "status.h"
+#include "daemon/status.h"
 
 #include "jsonw/encode.h"
-#include "version.h"
+#include "daemon/version.h"
 
 namespace kelbo::daemon {
 

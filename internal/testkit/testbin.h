@@ -1,4 +1,6 @@
-// Test helper: runs the real kelbo binary and collects what it printed.
+// Test helpers: runs the real kelbo binary (in targets that define
+// KELBO_BINARY) and collects what it printed; a stand-in for systemd's
+// notification socket; datagrams and unique file names.
 #pragma once
 
 #include <sys/socket.h>
@@ -88,6 +90,7 @@ inline std::string UniqueFile(const std::string& stem) {
   return path;
 }
 
+#ifdef KELBO_BINARY
 // Runs the binary with the arguments, standard input from `input` (a file).
 inline Outcome Kelbo(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
   std::string cmd = KELBO_BINARY;
@@ -99,5 +102,6 @@ inline Outcome Kelbo(const std::vector<std::string>& args, const std::string& in
   unlink(err.c_str());
   return o;
 }
+#endif  // KELBO_BINARY
 
 }  // namespace kelbo::testbin

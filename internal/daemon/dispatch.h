@@ -15,7 +15,7 @@
 
 #include "control/handler.h"
 #include "control/message.h"
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "errs/error.h"
 #include "ipx/addr.h"
 

@@ -37,7 +37,7 @@
 #include "jsonw/writer.h"
 #include "logx/log.h"
 
-namespace kelbo::daemon {
+namespace kelbo::webin {
 
 // One input in the status reply.
 struct SourceStatus {
@@ -152,4 +152,4 @@ class WebInputs {
   std::vector<std::jthread> tasks_;
 };
 
-}  // namespace kelbo::daemon
+}  // namespace kelbo::webin

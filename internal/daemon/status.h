@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon.h"
+#include "daemon/daemon.h"
 #include "engine/entry.h"
 #include "httpin/processor.h"
 #include "jsonw/writer.h"
-#include "web.h"
+#include "webin/inputs.h"
 
 namespace kelbo::daemon {
 
@@ -33,7 +33,7 @@ struct StatusData {
   std::string version;
   engine::StatusInfo engine;
   // Absent only while the web inputs do not run.
-  std::optional<WebStatus> web;
+  std::optional<webin::WebStatus> web;
   // Hits carried over reloads; tracked and refused of the current processor.
   std::vector<httpin::RuleStat> http_rules;
   // Absent while no log watcher runs.

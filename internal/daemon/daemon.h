@@ -26,10 +26,9 @@
 #include "fw/switch.h"
 #include "logx/log.h"
 #include "timex/time.h"
+#include "webin/inputs.h"
 
 namespace kelbo::daemon {
-
-class WebInputs;
 
 struct Daemon {
   std::string cfg_path;
@@ -37,7 +36,7 @@ struct Daemon {
   fw::Switch* fwsw = nullptr;          // the engine's backend
   engine::Engine* eng = nullptr;
   engine::EventLog* events = nullptr;
-  WebInputs* web = nullptr;
+  webin::WebInputs* web = nullptr;
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;

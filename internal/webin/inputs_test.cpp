@@ -1,7 +1,7 @@
 // The web input manager over real sockets, a real follower and a fake
 // process directory: start-up, the status record and its warnings, the
 // follower's pause, and what a reload changes.
-#include "web.h"
+#include "webin/inputs.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testbin.h"
+#include "testkit/testbin.h"
 
-namespace kelbo::daemon {
+namespace kelbo::webin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -422,4 +422,4 @@ TEST_F(WebTest, AutoModeWaitsForLiteSpeed) {
 }
 
 }  // namespace
-}  // namespace kelbo::daemon
+}  // namespace kelbo::webin

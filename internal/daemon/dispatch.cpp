@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "daemon/dispatch.h"
 
 #include <boost/describe/class.hpp>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "engine/engine.h"
 #include "jsonw/encode.h"
 #include "quote/quote.h"
-#include "status.h"
+#include "daemon/status.h"
 
 namespace kelbo::daemon {
 namespace {

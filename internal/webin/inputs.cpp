@@ -1,4 +1,4 @@
-#include "web.h"
+#include "webin/inputs.h"
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -14,7 +14,7 @@
 #include "httpin/sock.h"
 #include "quote/quote.h"
 
-namespace kelbo::daemon {
+namespace kelbo::webin {
 namespace {
 
 constexpr int64_t kRecentMS = 300'000;      // "recent" in the warnings
@@ -372,4 +372,4 @@ WebStatus WebInputs::Status() const {
   return out;
 }
 
-}  // namespace kelbo::daemon
+}  // namespace kelbo::webin

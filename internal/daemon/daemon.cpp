@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "daemon/daemon.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,11 +12,11 @@
 
 #include "config/load.h"
 #include "control/server.h"
-#include "dispatch.h"
+#include "daemon/dispatch.h"
 #include "fw/dry.h"
 #include "nft/nft.h"
-#include "version.h"
-#include "web.h"
+#include "daemon/version.h"
+#include "webin/inputs.h"
 
 namespace kelbo::daemon {
 namespace {
@@ -167,7 +167,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   if (Result<void> r = eng.Start(); !r) return r;
   Undo stop_engine([&] { eng.Stop(); });
 
-  WebInputs web({.reporter = std::make_shared<httpin::EngineReporter>(eng),
+  webin::WebInputs web({.reporter = std::make_shared<httpin::EngineReporter>(eng),
                  .config = [&d] { return d.Config(); },
                  .log = &log});
   // Stopped before the engine, whatever happens below.
