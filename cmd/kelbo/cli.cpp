@@ -2,41 +2,22 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
 
 #include <fmt/format.h>
 
-#include "client.h"
+#include "commands.h"
 #include "config/decode.h"
-#include "daemon/daemon.h"
 #include "files/files.h"
-#include "httpin/logpipe.h"
 #include "quote/quote.h"
 #include "usage.h"
 #include "daemon/version.h"
 
 namespace kelbo::cli {
-namespace {
-
-using Command = std::function<Result<void>(const Invocation&)>;
 
 void Print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 std::string VersionLine() { return fmt::format("kelbo {}\n", kVersion); }
 
-// Until a subsystem is part of this build its words stay in the table and
-// say so.
-Command NotBuilt() {
-  return [](const Invocation& inv) -> Result<void> {
-    return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(inv.word));
-  };
-}
-
-// The daemon's own option reader: one boolean option "debug", written with
-// one or two dashes, optionally "=true"/"=false"; reading stops at the first
-// word that is no option or after "--". Returns the exit status for a
-// refusal or a help request, -1 to go on.
 int ReadDaemonOptions(const std::vector<std::string>& raw, bool* debug) {
   const std::string options = "Opcije komande daemon:\n  -debug\n    \tdetaljno logovanje\n";
   for (const std::string& word : raw) {
@@ -82,36 +63,6 @@ Result<void> ProbeCount(const Invocation& inv, long* count) {
   *count = n;
   return Ok();
 }
-
-std::map<std::string, Command> CommandTable() {
-  std::map<std::string, Command> t;
-  for (const char* word : {"logpipe", "status", "list", "check", "block", "grey", "unblock", "allow", "unallow",
-                           "allowlist", "reload", "stats", "module", "modules", "events", "web-user", "web-info",
-                           "whm-cgi", "setup-link", "setup-done", "config-migrate", "waf", "update", "master",
-                           "master-node", "config-test", "replay", "fw-off"}) {
-    t[word] = NotBuilt();
-  }
-  for (const char* word :
-       {"status", "list", "check", "block", "grey", "unblock", "allow", "unallow", "allowlist", "reload"}) {
-    t[word] = [](const Invocation& inv) { return RunClient(inv.config_path, inv.word, inv.args, inv.json); };
-  }
-  // Apache's piped log: standard input to the HTTP socket until end of input.
-  t["logpipe"] = [](const Invocation& inv) -> Result<void> {
-    return httpin::Pipe(0, SocketFromConfig(inv.config_path, &config::Config::http_socket, "/run/kelbo/http.sock"));
-  };
-  t["mode"] = [](const Invocation& inv) -> Result<void> {
-    if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
-    return NotBuilt()(inv);
-  };
-  t["probe"] = [](const Invocation& inv) -> Result<void> {
-    long count;
-    if (Result<void> r = ProbeCount(inv, &count); !r) return r;
-    return NotBuilt()(inv);
-  };
-  return t;
-}
-
-}  // namespace
 
 void Die(const Error& err) {
   Print(stderr, "greška: " + err.message() + "\n");
@@ -164,32 +115,18 @@ int Main(const std::vector<std::string>& argv) {
     }
   }
 
-  if (inv.word == "version") {
-    Print(stdout, VersionLine());
-    return 0;
-  }
-  if (inv.word == "help") {
-    Print(stdout, UsageText(kVersion));
-    return 0;
-  }
-  if (inv.word == "daemon") {
-    bool debug = false;
-    if (int rc = ReadDaemonOptions(inv.raw, &debug); rc >= 0) return rc;
-    if (Result<void> r = daemon::RunDaemon(inv.config_path, debug); !r) Die(r.error());
-    return 0;
-  }
   if ((inv.word == "master" || inv.word == "master-node") && inv.config_path == "/etc/kelbo/kelbo.conf") {
     inv.config_path = "/etc/kelbo/master.conf";
   }
 
-  static const std::map<std::string, Command> table = CommandTable();
-  auto it = table.find(inv.word);
-  if (it == table.end()) {
+  const Command* c = FindWord(inv.word);
+  if (c == nullptr) {
     Print(stderr, fmt::format("nepoznata komanda {}\n\n{}", quote::Quote(inv.word), UsageText(kVersion)));
     return 2;
   }
-  if (Result<void> r = it->second(inv); !r) Die(r.error());
-  return 0;
+  Result<int> rc = c->run(inv);
+  if (!rc) Die(rc.error());
+  return *rc;
 }
 
 }  // namespace kelbo::cli

@@ -4,7 +4,9 @@
 // Runs on the main thread before anything else starts.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -31,6 +33,22 @@ struct Invocation {
 // `fallback`. Never fails.
 std::string SocketFromConfig(const std::string& config_path, std::string config::Config::*member,
                              const std::string& fallback);
+
+// The daemon's own option reader over the raw words: one boolean option
+// "debug", written with one or two dashes, optionally "=true"/"=false";
+// reading stops at the first word that is no option or after "--". Returns
+// the exit status of a refusal (2) or a help request (0), -1 to go on.
+int ReadDaemonOptions(const std::vector<std::string>& raw, bool* debug);
+
+// The line count of `probe`: 5000 without arguments, else the first one,
+// a decimal from 1 to 10000000.
+Result<void> ProbeCount(const Invocation& inv, long* count);
+
+// Text on a standard stream, as it is.
+void Print(std::FILE* out, std::string_view text);
+
+// "kelbo 0.9.3" and a line feed.
+std::string VersionLine();
 
 // Runs the command line; returns the exit status.
 int Main(const std::vector<std::string>& args);

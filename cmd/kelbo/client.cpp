@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cli.h"
+#include "commands.h"
 #include "config/duration.h"
 #include "control/client.h"
 #include "engine/entry.h"
@@ -515,31 +516,67 @@ std::string ExpiresStr(timex::Time t, timex::Time now) {
   return fmt::format("za {} ({})", term, LocalShort(t));
 }
 
-Result<void> PrintResult(std::string* out, const std::string& word, std::string_view data, const control::Request& req,
-                         timex::Time now) {
+namespace {
+
+// A printer of the table over one of the writers above.
+template <typename F>
+Result<void> OnWriter(std::string* out, F print) {
   tabw::Writer w(out);
-  Result<void> r = Ok();
-  if (word == "list") {
-    r = PrintList(w, data, now);
-  } else if (word == "block" || word == "grey") {
-    r = PrintEntry(w, data, now);
-  } else if (word == "allow") {
-    w.Write(fmt::format("{} dodat na allow listu\n", req.subject));
-  } else if (word == "unallow") {
-    w.Write(fmt::format("{} uklonjen sa allow liste\n", req.subject));
-  } else if (word == "unblock") {
-    PrintUnblock(w, data);
-  } else if (word == "reload") {
-    w.Write("Konfiguracija ponovo učitana.\n");
-  } else if (word == "check") {
-    r = PrintCheck(w, data, now);
-  } else if (word == "allowlist") {
-    r = PrintAllowList(w, data, now);
-  } else if (word == "status") {
-    r = PrintStatus(w, data, now);
-  }
+  Result<void> r = print(w);
   w.Flush();
   return r;
+}
+
+}  // namespace
+
+Result<void> PrintListReply(std::string* out, std::string_view data, const control::Request&, timex::Time now) {
+  return OnWriter(out, [&](tabw::Writer& w) { return PrintList(w, data, now); });
+}
+
+Result<void> PrintEntryReply(std::string* out, std::string_view data, const control::Request&, timex::Time now) {
+  return OnWriter(out, [&](tabw::Writer& w) { return PrintEntry(w, data, now); });
+}
+
+Result<void> PrintCheckReply(std::string* out, std::string_view data, const control::Request&, timex::Time now) {
+  return OnWriter(out, [&](tabw::Writer& w) { return PrintCheck(w, data, now); });
+}
+
+Result<void> PrintAllowListReply(std::string* out, std::string_view data, const control::Request&,
+                                 timex::Time now) {
+  return OnWriter(out, [&](tabw::Writer& w) { return PrintAllowList(w, data, now); });
+}
+
+Result<void> PrintStatusReply(std::string* out, std::string_view data, const control::Request&, timex::Time now) {
+  return OnWriter(out, [&](tabw::Writer& w) { return PrintStatus(w, data, now); });
+}
+
+Result<void> PrintUnblockReply(std::string* out, std::string_view data, const control::Request&, timex::Time) {
+  return OnWriter(out, [&](tabw::Writer& w) {
+    PrintUnblock(w, data);
+    return Ok();
+  });
+}
+
+Result<void> PrintAllowReply(std::string* out, std::string_view, const control::Request& req, timex::Time) {
+  *out += fmt::format("{} dodat na allow listu\n", req.subject);
+  return Ok();
+}
+
+Result<void> PrintUnallowReply(std::string* out, std::string_view, const control::Request& req, timex::Time) {
+  *out += fmt::format("{} uklonjen sa allow liste\n", req.subject);
+  return Ok();
+}
+
+Result<void> PrintReloadReply(std::string* out, std::string_view, const control::Request&, timex::Time) {
+  *out += "Konfiguracija ponovo učitana.\n";
+  return Ok();
+}
+
+Result<void> PrintResult(std::string* out, const std::string& word, std::string_view data, const control::Request& req,
+                         timex::Time now) {
+  const Command* c = FindWord(word);
+  if (c == nullptr || c->print == nullptr) return Ok();
+  return c->print(out, data, req, now);
 }
 
 Result<std::string> ClientOutput(const std::string& cfg_path, const std::string& word,
@@ -548,7 +585,7 @@ Result<std::string> ClientOutput(const std::string& cfg_path, const std::string&
   Result<control::Request> req = BuildRequest(word, args, ssh_client);
   if (!req) return req.error();
   const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
-  Result<std::string> data = control::Call(socket, *req);
+  Result<std::string> data = control::CallTimeout(socket, ControlTimeout(req->cmd), *req);
   if (!data) return WithSshHint(data.error(), *req);
   if (json) return JsonText(*data);
   std::string out;

@@ -38,12 +38,26 @@ Error WithSshHint(const Error& err, const control::Request& req);
 // not parse).
 std::string JsonText(std::string_view data);
 
-// Appends the text form of the reply data of `word` to *out; now is the
-// moment remaining terms and past times are counted from. A reply that
-// does not read as the expected record is an error, and nothing is
-// appended then.
+// Appends the text form of the reply data of `word` to *out through the
+// word's printer in the command table; nothing for a word without one.
 Result<void> PrintResult(std::string* out, const std::string& word, std::string_view data, const control::Request& req,
                          timex::Time now);
+
+// The printers of the client commands' replies, for the command table
+// (see Printer there): list, block and grey, check, allowlist, status,
+// unblock, allow, unallow, reload.
+Result<void> PrintListReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
+Result<void> PrintEntryReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
+Result<void> PrintCheckReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
+Result<void> PrintAllowListReply(std::string* out, std::string_view data, const control::Request& req,
+                                 timex::Time now);
+Result<void> PrintStatusReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
+Result<void> PrintUnblockReply(std::string* out, std::string_view data, const control::Request& req,
+                               timex::Time now);
+Result<void> PrintAllowReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
+Result<void> PrintUnallowReply(std::string* out, std::string_view data, const control::Request& req,
+                               timex::Time now);
+Result<void> PrintReloadReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
 
 // A subject as the command line shows it: a single address bare, anything
 // else as address/length.

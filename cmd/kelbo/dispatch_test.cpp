@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client.h"
+#include "commands.h"
 #include "config/config.h"
 #include "config/duration.h"
 #include "control/server.h"
@@ -78,6 +79,7 @@ class DispatchTest : public ::testing::Test {
     d_.eng = eng_.get();
     d_.cfg.store(std::make_shared<const config::Config>(std::move(c)));
     d_.started = timex::Time::Now();
+    d_.routes = cli::Routes();
   }
 
   void TearDown() override {

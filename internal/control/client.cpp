@@ -55,19 +55,8 @@ Error Unreachable(const std::string& path, const Error& cause) {
 
 }  // namespace
 
-std::chrono::milliseconds TimeoutFor(std::string_view cmd) {
-  using std::chrono::minutes;
-  using std::chrono::seconds;
-  if (cmd == "reload" || cmd == "module_set" || cmd == "setup_apply") return minutes(20);
-  if (cmd.starts_with("waf_") && cmd != "waf_status" && cmd != "waf_rules" && cmd != "waf_events") {
-    return minutes(20);
-  }
-  if (cmd.starts_with("update_")) return minutes(3);
-  return seconds(30);
-}
-
 Result<std::string> Call(const std::string& path, const Request& request) {
-  return CallTimeout(path, TimeoutFor(request.cmd), request);
+  return CallTimeout(path, kDefaultTimeout, request);
 }
 
 Result<std::string> CallTimeout(const std::string& path, std::chrono::milliseconds timeout,

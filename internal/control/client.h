@@ -1,5 +1,5 @@
 // The client's end of the control socket: one request, one reply, under a
-// time-out chosen by the command.
+// time-out chosen by the command (the command table holds each word's).
 //
 // Stateless functions; any thread may call them. Each call blocks its
 // caller for at most 3 s of connecting plus the time-out.
@@ -14,11 +14,8 @@
 
 namespace kelbo::control {
 
-// The time-out for a command word: 20 minutes for "reload", "module_set",
-// "setup_apply" and the "waf_" commands other than "waf_status",
-// "waf_rules" and "waf_events"; 3 minutes for the "update_" commands;
-// 30 s for every other word.
-std::chrono::milliseconds TimeoutFor(std::string_view cmd);
+// How long a client waits for a reply unless its command says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 
 // One exchange with the daemon at `path`, waiting at most `timeout` after
 // connecting. Gives the bytes of the reply's `data` (empty when there was
@@ -33,7 +30,8 @@ std::chrono::milliseconds TimeoutFor(std::string_view cmd);
 Result<std::string> CallTimeout(const std::string& path, std::chrono::milliseconds timeout,
                                 const Request& request);
 
-// CallTimeout with TimeoutFor(request.cmd).
+// CallTimeout with kDefaultTimeout; a command that may run longer passes
+// its own time-out to CallTimeout.
 Result<std::string> Call(const std::string& path, const Request& request);
 
 }  // namespace kelbo::control

@@ -24,23 +24,6 @@ using testing::Dial;
 using testing::ReadAll;
 using testing::TempDir;
 
-TEST(TimeoutForTest, ByCommand) {
-  struct Case {
-    const char* cmd;
-    std::chrono::milliseconds want;
-  };
-  std::vector<Case> cases = {
-      {"reload", 1200s},       {"module_set", 1200s}, {"setup_apply", 1200s}, {"waf_apply", 1200s},
-      {"waf_exclude", 1200s},  {"waf_", 1200s},       {"waf_status", 30s},    {"waf_rules", 30s},
-      {"waf_events", 30s},     {"update_check", 180s}, {"update_install", 180s}, {"update_", 180s},
-      {"status", 30s},         {"block", 30s},        {"", 30s},              {"WAF_apply", 30s},
-      {"reload2", 30s},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(TimeoutFor(c.cmd), c.want) << c.cmd;
-  }
-}
-
 // A socket at `path` whose single connection `serve` handles on a thread.
 class FakeDaemon {
  public:
@@ -144,9 +127,9 @@ TEST(CallTest, SilentDaemon) {
     const char* text;
   };
   // The texts of the longer spans, without waiting for them.
-  EXPECT_EQ(timex::FormatSpan(TimeoutFor("status")), "30s");
-  EXPECT_EQ(timex::FormatSpan(TimeoutFor("update_check")), "3m0s");
-  EXPECT_EQ(timex::FormatSpan(TimeoutFor("reload")), "20m0s");
+  EXPECT_EQ(timex::FormatSpan(kDefaultTimeout), "30s");
+  EXPECT_EQ(timex::FormatSpan(std::chrono::minutes(3)), "3m0s");
+  EXPECT_EQ(timex::FormatSpan(std::chrono::minutes(20)), "20m0s");
   for (const Case& c : std::vector<Case>{{200ms, "200ms"}, {1s, "1s"}}) {
     TempDir dir;
     std::string path = dir.Path("s");

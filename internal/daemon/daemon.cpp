@@ -12,6 +12,7 @@
 
 #include "config/load.h"
 #include "control/server.h"
+#include "daemon/control_socket.h"
 #include "daemon/dispatch.h"
 #include "fw/dry.h"
 #include "nft/nft.h"
@@ -23,7 +24,8 @@ namespace {
 
 constexpr std::chrono::seconds kTick{10};
 
-// Runs `fn` when the scope ends: the teardown of a start-up step.
+// Runs `fn` when the scope ends: the teardown of a start-up step. Steps
+// are declared in start order, so they are undone in reverse.
 template <typename F>
 class Undo {
  public:
@@ -34,6 +36,26 @@ class Undo {
 
  private:
   F fn_;
+};
+
+// Starts services in order and, on the way out (a failed start or the end
+// of the main loop), stops the ones it started in reverse, the one that
+// failed to start included.
+class Started {
+ public:
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    for (auto it = started_.rbegin(); it != started_.rend(); ++it) (*it)->Stop();
+  }
+  Result<void> Start(service::Service* s, const config::Config& cfg) {
+    started_.push_back(s);
+    return s->Start(cfg);
+  }
+
+ private:
+  std::vector<service::Service*> started_;
 };
 
 std::string SignalName(int sig) {
@@ -84,15 +106,6 @@ void SdNotify(const std::string& state) {
   close(fd);
 }
 
-void CarryRuleStatsLocked(Daemon& d) {
-  if (d.web == nullptr) return;
-  std::shared_ptr<httpin::Processor> proc = d.web->Processor();
-  if (!proc) return;
-  std::vector<httpin::RuleStat> rules = proc->RuleStats();
-  std::lock_guard lock(d.mu);
-  for (const httpin::RuleStat& r : rules) d.rule_carry["http/" + r.Name] += r.Hits;
-}
-
 Result<void> Reload(Daemon& d) {
   std::lock_guard lock(d.reload_mu);
   Result<config::Config> next = config::Load(d.cfg_path);
@@ -112,11 +125,8 @@ Result<void> Reload(Daemon& d) {
   if (!off && was_off) d.log->Warn("firewall uključen (tabela vraćena)");
   auto stored = std::make_shared<const config::Config>(std::move(*next));
   d.cfg.store(stored);
-  {
-    std::lock_guard rules(d.rule_mu);
-    CarryRuleStatsLocked(d);
-    if (d.web != nullptr) d.web->Reload(*stored);
-  }
+  // Rule hit totals live in counters that outlast every service's reload.
+  for (service::Service* s : d.services) s->Reload(*stored);
   d.last_reload_ok_ns.store(timex::Time::Now().UnixNanos());
   d.log->Info("konfiguracija ponovo učitana", {{"mode", stored->mode},
                                                {"http_pravila", stored->http_rules.size()},
@@ -124,7 +134,7 @@ Result<void> Reload(Daemon& d) {
   return Ok();
 }
 
-Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
+Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Route> routes) {
   // Before any thread exists: the three signals reach only the main loop,
   // and a peer that goes away never kills the process.
   sigset_t sigs;
@@ -149,6 +159,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   d.log = &log;
   d.started = timex::Time::Now();
   d.cfg.store(cfg);
+  d.routes = std::move(routes);
 
   engine::EventLog events(cfg->event_log);
   if (!cfg->event_log.empty()) {
@@ -167,18 +178,23 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   if (Result<void> r = eng.Start(); !r) return r;
   Undo stop_engine([&] { eng.Stop(); });
 
-  webin::WebInputs web({.reporter = std::make_shared<httpin::EngineReporter>(eng),
-                 .config = [&d] { return d.Config(); },
-                 .log = &log});
-  // Stopped before the engine, whatever happens below.
-  Undo stop_web([&] { web.Stop(); });
-  d.web = &web;
-  if (Result<void> r = web.Start(*cfg); !r) return r;
+  // Background tasks end with this, once the services have stopped.
+  Undo cancel_tasks([&] { d.tasks.request_stop(); });
 
-  Result<std::unique_ptr<control::Listener>> listener = control::Serve(
-      cfg->control_socket, [&d](const control::Request& req) { return HandleSocket(d, req); }, log);
-  if (!listener) return Fail(errs::Wrap("control socket", listener.error()));
-  Undo close_listener([&] { (*listener)->Close(); });
+  // The long-running parts, one line each, in start order. The list is
+  // complete before the first starts, so a reload (which the control socket
+  // can ask for) never sees it change.
+  webin::WebInputs web({.reporter = std::make_shared<httpin::EngineReporter>(eng),
+                        .config = [&d] { return d.Config(); },
+                        .log = &log});
+  d.web = &web;
+  ControlSocket control(d);
+  d.services = {&web, &control};
+
+  Started started;
+  for (service::Service* s : d.services) {
+    if (Result<void> r = started.Start(s, *cfg); !r) return r;
+  }
 
   LogRunning(log, *cfg, "kelbo radi");
   SdNotify("READY=1");
@@ -202,7 +218,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
       if (Result<void> r = Reload(d); !r) {
         log.Error("reload nije uspeo, ostaje stara konfiguracija", {{"err", r.error()}});
       }
-      (void)events.Reopen();
+      // An outside rotation moved the file away: lines go to the new one.
+      if (Result<void> r = events.Reopen(); !r) {
+        log.Error("event log nije ponovo otvoren", {{"err", r.error()}});
+      }
       continue;
     }
     log.Info("gašenje", {{"signal", SignalName(sig)}});

@@ -1,39 +1,60 @@
 // The daemon: the one record of a running `kelbo daemon`, its start-up,
-// main loop and teardown.
+// main loop, reload and teardown.
 //
 // The record is made once by RunDaemon and lives until the process ends.
 // Handles are set during start-up and never change afterwards; only `cfg`
-// (swapped whole by a reload) and `last_reload_ok` change later. Every
-// daemon-side component keeps a pointer back to it. Handles of subsystems
-// that are not part of this build are null, and every user of the record
-// must tolerate that.
+// (swapped whole by a reload) and `last_reload_ok_ns` change later. The
+// handles do not own: RunDaemon owns every component and tears them down in
+// the reverse order of their start. Handles of parts that are not part of
+// this build are absent, and every user of the record tolerates a null one.
 //
-// Lock order: mod_mu before cfg_mu before reload_mu before rule_mu before
-// mu; env_mu is taken on its own.
+// Lock order: mod_mu before cfg_mu before reload_mu; the engine's and the
+// services' own locks come after all of them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
+#include "control/handler.h"
+#include "control/message.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "errs/error.h"
 #include "fw/switch.h"
 #include "logx/log.h"
+#include "service/service.h"
 #include "timex/time.h"
 #include "webin/inputs.h"
 
 namespace kelbo::daemon {
 
+struct Daemon;
+
+// The daemon's side of one control command.
+using CommandFn = Result<control::Value> (*)(Daemon& d, const control::Request& req);
+
+// One control command as the dispatcher serves it; the command table of the
+// executable declares them (with the command line's side of each word).
+struct Route {
+  std::string_view word;
+  // Serves every word that begins with `word` ("waf_", "update_").
+  bool prefix = false;
+  // Changes state: logged when the WHM plug-in sent it.
+  bool changes = false;
+  CommandFn handle = nullptr;
+};
+
 struct Daemon {
   std::string cfg_path;
   logx::Logger* log = nullptr;
-  fw::Switch* fwsw = nullptr;          // the engine's backend
+  fw::Switch* fwsw = nullptr;  // the engine's backend
   engine::Engine* eng = nullptr;
   engine::EventLog* events = nullptr;
   webin::WebInputs* web = nullptr;
@@ -41,15 +62,20 @@ struct Daemon {
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;
 
+  // The control words the dispatcher serves.
+  std::vector<Route> routes;
+
+  // The long-running parts in start order; teardown stops them in reverse
+  // and a reload passes each the new configuration in this order.
+  std::vector<service::Service*> services;
+
+  // Cancels the background tasks; triggered at teardown after the services
+  // have stopped and before the engine stops.
+  std::stop_source tasks;
+
   std::mutex reload_mu;  // serialises reloads
   std::mutex cfg_mu;     // serialises edits of the configuration file
   std::mutex mod_mu;     // serialises module changes
-  std::mutex rule_mu;    // rule counters and holders during a reload
-  std::mutex mu;         // watchers and carried counters
-
-  // Rule hits of processors replaced by reloads, so totals run from start:
-  // "http/" + rule name. Keys are never removed. Under mu.
-  std::map<std::string, uint64_t> rule_carry;
 
   timex::Time started;
   std::atomic<int64_t> last_reload_ok_ns{0};  // Unix ns; 0 until one
@@ -57,17 +83,15 @@ struct Daemon {
   std::shared_ptr<const config::Config> Config() const { return cfg.load(); }
 };
 
-// `kelbo daemon [--debug]`: returns an error only when start-up fails;
-// after a stop by SIGTERM or SIGINT it returns success.
-Result<void> RunDaemon(const std::string& cfg_path, bool debug);
+// `kelbo daemon [--debug]` serving the control words of `routes`: returns
+// an error only when start-up fails; after a stop by SIGTERM or SIGINT it
+// returns success.
+Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Route> routes);
 
 // Reloads the configuration (SIGHUP, the "reload" command): a file that
 // fails to load or that the engine rejects leaves the old one running.
+// Callers never hold another daemon lock taken after reload_mu.
 Result<void> Reload(Daemon& d);
-
-// Adds the hit counts of the current HTTP rule processor to rule_carry.
-// The caller holds rule_mu.
-void CarryRuleStatsLocked(Daemon& d);
 
 // One systemd notification ("READY=1", "STOPPING=1") to NOTIFY_SOCKET; a
 // missing or unreachable socket is ignored.

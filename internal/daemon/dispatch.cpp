@@ -34,6 +34,8 @@ Error NotBuilt(const std::string& cmd) {
 
 Error Unknown(const std::string& cmd) { return Errorf("nepoznata komanda {}", quote::Quote(cmd)); }
 
+Error NoEngine() { return Error("mehanizam odlučivanja nije pokrenut"); }
+
 Result<ipx::Prefix> Subject(const Request& req) {
   Result<ipx::Prefix> p = ipx::ParsePrefix(req.subject);
   if (!p) return Errorf("{} nije IP ili CIDR", quote::Quote(req.subject));
@@ -61,8 +63,18 @@ Result<void> NotSelf(const Daemon& d, const Request& req, ipx::Prefix p) {
   return Errorf("{} obuhvata tvoju adresu ({}): blokada bi isključila i tebe", ipx::String(p), a.String());
 }
 
+
+}  // namespace
+
+Result<Value> ListCmd(Daemon& d, const Request& req) {
+  if (d.eng == nullptr) return NoEngine();
+  return Value(d.eng->List(req.list));
+}
+
 // "block" and "grey": the checks in their order, then the engine.
-Result<Value> BlockCmd(Daemon& d, const Request& req, std::string_view list) {
+namespace {
+Result<Value> BlockOrGrey(Daemon& d, const Request& req, std::string_view list) {
+  if (d.eng == nullptr) return NoEngine();
   Result<ipx::Prefix> p = Subject(req);
   if (!p) return p.error();
   if (Result<void> r = NotTooWide(*p); !r) return r.error();
@@ -75,8 +87,14 @@ Result<Value> BlockCmd(Daemon& d, const Request& req, std::string_view list) {
   if (!e) return e.error();
   return Value(*e);
 }
+}  // namespace
+
+Result<Value> BlockCmd(Daemon& d, const Request& req) { return BlockOrGrey(d, req, "block"); }
+
+Result<Value> GreyCmd(Daemon& d, const Request& req) { return BlockOrGrey(d, req, "grey"); }
 
 Result<Value> AllowCmd(Daemon& d, const Request& req) {
+  if (d.eng == nullptr) return NoEngine();
   Result<ipx::Prefix> p = Subject(req);
   if (!p) return p.error();
   if (Result<void> r = NotTooWide(*p); !r) return r.error();
@@ -87,6 +105,7 @@ Result<Value> AllowCmd(Daemon& d, const Request& req) {
 }
 
 Result<Value> UnblockCmd(Daemon& d, const Request& req) {
+  if (d.eng == nullptr) return NoEngine();
   Result<ipx::Prefix> p = Subject(req);
   if (!p) return p.error();
   std::vector<ipx::Prefix> removed;
@@ -98,6 +117,7 @@ Result<Value> UnblockCmd(Daemon& d, const Request& req) {
 }
 
 Result<Value> UnallowCmd(Daemon& d, const Request& req) {
+  if (d.eng == nullptr) return NoEngine();
   Result<ipx::Prefix> p = Subject(req);
   if (!p) return p.error();
   if (Result<void> r = d.eng->Unallow(*p); !r) return r.error();
@@ -105,12 +125,14 @@ Result<Value> UnallowCmd(Daemon& d, const Request& req) {
 }
 
 Result<Value> CheckCmd(Daemon& d, const Request& req) {
+  if (d.eng == nullptr) return NoEngine();
   Result<ipx::Addr> a = ipx::ParseAddr(req.subject);
   if (!a) return Errorf("{} nije IP adresa", quote::Quote(req.subject));
   return Value(d.eng->Check(*a));
 }
 
-Result<Value> AllowListCmd(Daemon& d) {
+Result<Value> AllowListCmd(Daemon& d, const Request&) {
+  if (d.eng == nullptr) return NoEngine();
   engine::Engine::AllowListing l = d.eng->AllowList();
   AllowListReply reply;
   for (const ipx::Prefix& p : l.config) reply.config.push_back(ipx::String(p));
@@ -121,7 +143,7 @@ Result<Value> AllowListCmd(Daemon& d) {
 
 // The WAF manager's words. While the WAF is off they are refused as the
 // manager refuses them; the manager itself is not part of this build.
-Result<Value> WafCmd(const Daemon& d, const Request& req) {
+Result<Value> WafCmd(Daemon& d, const Request& req) {
   static const std::set<std::string, std::less<>> known = {"waf_status",  "waf_events",    "waf_rules",
                                                            "waf_exclude", "waf_unexclude", "waf_apply"};
   if (!known.contains(req.cmd)) return Unknown(req.cmd);
@@ -131,18 +153,22 @@ Result<Value> WafCmd(const Daemon& d, const Request& req) {
   return NotBuilt(req.cmd);
 }
 
-Result<Value> UpdateCmd(const Request& req) {
+Result<Value> UpdateCmd(Daemon&, const Request& req) {
   if (req.cmd == "update_status" || req.cmd == "update_check" || req.cmd == "update_install") return NotBuilt(req.cmd);
   return Unknown(req.cmd);
 }
 
-bool NeedsEngine(std::string_view cmd) {
-  static const std::set<std::string, std::less<>> words = {"list",    "check",   "allow",     "block", "grey",
-                                                           "unallow", "unblock", "allowlist", "status"};
-  return words.contains(cmd);
+Result<Value> StatusCmd(Daemon& d, const Request&) {
+  if (d.eng == nullptr) return NoEngine();
+  return Value(Status(d));
 }
 
-}  // namespace
+Result<Value> ReloadCmd(Daemon& d, const Request&) {
+  if (Result<void> r = Reload(d); !r) return r.error();
+  return Value();
+}
+
+Result<Value> NotBuiltCmd(Daemon&, const Request& req) { return NotBuilt(req.cmd); }
 
 Result<void> NotTooWide(const ipx::Prefix& p) {
   const int least = p.is4() ? 8 : 20;
@@ -152,38 +178,26 @@ Result<void> NotTooWide(const ipx::Prefix& p) {
 
 std::string Actor(const control::Request& req) { return req.by.empty() ? "cli" : req.by; }
 
-Result<Value> Handle(Daemon& d, const Request& req) {
-  const std::string& cmd = req.cmd;
-  if (cmd.starts_with("waf_")) return WafCmd(d, req);
-  if (cmd.starts_with("update_")) return UpdateCmd(req);
-  if (NeedsEngine(cmd) && d.eng == nullptr) return Error("mehanizam odlučivanja nije pokrenut");
+const Route* FindRoute(const Daemon& d, std::string_view cmd) {
+  for (const Route& r : d.routes) {
+    if (!r.prefix && r.word == cmd) return &r;
+  }
+  for (const Route& r : d.routes) {
+    if (r.prefix && cmd.starts_with(r.word)) return &r;
+  }
+  return nullptr;
+}
 
-  if (cmd == "list") return Value(d.eng->List(req.list));
-  if (cmd == "check") return CheckCmd(d, req);
-  if (cmd == "allow") return AllowCmd(d, req);
-  if (cmd == "block") return BlockCmd(d, req, "block");
-  if (cmd == "grey") return BlockCmd(d, req, "grey");
-  if (cmd == "unallow") return UnallowCmd(d, req);
-  if (cmd == "unblock") return UnblockCmd(d, req);
-  if (cmd == "allowlist") return AllowListCmd(d);
-  if (cmd == "status") return Value(Status(d));
-  if (cmd == "reload") {
-    if (Result<void> r = Reload(d); !r) return r.error();
-    return Value();
-  }
-  if (cmd == "stats" || cmd == "events" || cmd == "overview" || cmd == "modules" || cmd == "module_set" ||
-      cmd == "setup_apply" || cmd == "setup_state") {
-    return NotBuilt(cmd);
-  }
-  return Unknown(cmd);
+Result<Value> Handle(Daemon& d, const Request& req) {
+  const Route* r = FindRoute(d, req.cmd);
+  if (r == nullptr || r->handle == nullptr) return Unknown(req.cmd);
+  return r->handle(d, req);
 }
 
 Result<Value> HandleSocket(Daemon& d, const Request& req) {
-  static const std::set<std::string, std::less<>> changing = {
-      "grey",       "allow",       "block",       "reload",        "unallow",       "unblock",
-      "module_set", "setup_apply", "waf_exclude", "waf_unexclude", "update_install"};
   Result<Value> r = Handle(d, req);
-  if (r && req.by.starts_with("whm/") && changing.contains(req.cmd) && d.log != nullptr) {
+  if (!r || !req.by.starts_with("whm/") || d.log == nullptr) return r;
+  if (const Route* route = FindRoute(d, req.cmd); route != nullptr && route->changes) {
     d.log->Info("WHM: akcija", {{"korisnik", std::string_view(req.by).substr(4)},
                                 {"komanda", req.cmd},
                                 {"subjekat", req.subject + req.host + req.id}});

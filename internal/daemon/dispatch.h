@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "control/handler.h"
 #include "control/message.h"
@@ -21,8 +22,33 @@
 
 namespace kelbo::daemon {
 
-// Runs one command: its reply value (or none), or the refusal or failure.
+// Runs one command through d.routes (an exact word first, then a prefix):
+// its reply value (or none), or the refusal or failure; "nepoznata komanda
+// %q" for a word no route serves.
 Result<control::Value> Handle(Daemon& d, const control::Request& req);
+
+// The route that serves cmd, or null.
+const Route* FindRoute(const Daemon& d, std::string_view cmd);
+
+// The handlers of the control words, for the command table. Each reads the
+// fields of the request it needs and refuses bad ones with the text the
+// requester sees; those that need the engine refuse while it is absent.
+Result<control::Value> ListCmd(Daemon& d, const control::Request& req);       // "list"
+Result<control::Value> CheckCmd(Daemon& d, const control::Request& req);      // "check"
+Result<control::Value> AllowCmd(Daemon& d, const control::Request& req);      // "allow"
+Result<control::Value> BlockCmd(Daemon& d, const control::Request& req);      // "block": self-lockout check
+Result<control::Value> GreyCmd(Daemon& d, const control::Request& req);       // "grey"
+Result<control::Value> UnallowCmd(Daemon& d, const control::Request& req);    // "unallow"
+Result<control::Value> UnblockCmd(Daemon& d, const control::Request& req);    // "unblock"
+Result<control::Value> AllowListCmd(Daemon& d, const control::Request& req);  // "allowlist"
+Result<control::Value> StatusCmd(Daemon& d, const control::Request& req);     // "status"
+Result<control::Value> ReloadCmd(Daemon& d, const control::Request& req);     // "reload"
+// The "waf_" words: refused while the WAF is off, otherwise not built yet.
+Result<control::Value> WafCmd(Daemon& d, const control::Request& req);
+// The "update_" words: not built yet.
+Result<control::Value> UpdateCmd(Daemon& d, const control::Request& req);
+// A word of a part this build does not run: says so.
+Result<control::Value> NotBuiltCmd(Daemon& d, const control::Request& req);
 
 // Handle for the control socket: after a successful changing command sent
 // by the WHM plug-in ("whm/" in `by`) it logs INFO "WHM: akcija".

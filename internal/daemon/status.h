@@ -4,8 +4,8 @@
 // Parts of the system that this build does not run (challenge server, WAF,
 // updater, master link) are left out of the record; the command line prints
 // what it finds. Status may be called from many threads at once; it reads
-// the engine through its own lock and the rule counters under rule_mu and
-// mu, so a reload's carry-over is never counted twice.
+// the engine through its own lock and the rule counters from their owners'
+// atomic totals, which a reload neither resets nor counts twice.
 #pragma once
 
 #include <cstdint>

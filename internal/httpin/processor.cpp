@@ -112,6 +112,13 @@ void Stats::SetLastUnlisted(std::string_view addr) {
   last_unlisted_.assign(addr);
 }
 
+std::atomic<uint64_t>& Stats::RuleHits(const std::string& name) {
+  std::lock_guard lock(hits_mu_);
+  std::unique_ptr<std::atomic<uint64_t>>& c = hits_[name];
+  if (!c) c = std::make_unique<std::atomic<uint64_t>>(0);
+  return *c;
+}
+
 std::shared_ptr<Stats> NewStats() { return std::make_shared<Stats>(); }
 
 void EngineReporter::Report(engine::Event ev) { engine_.Report(std::move(ev)); }
@@ -165,10 +172,11 @@ std::string ValidUTF8(std::string_view text) {
   return out;
 }
 
-Processor::Rule::Rule(const config::HTTPRule& c, int64_t max_keys)
+Processor::Rule::Rule(const config::HTTPRule& c, int64_t max_keys, std::atomic<uint64_t>& hits)
     : cfg(c),
       kind(c.key == "ip_uri" ? KeyKind::kURI : c.key == "ip_vhost" ? KeyKind::kVhost : KeyKind::kIP),
-      table(c.window.D(), static_cast<double>(c.limit), max_keys) {}
+      table(c.window.D(), static_cast<double>(c.limit), max_keys),
+      hits(hits) {}
 
 size_t Processor::AddrHash::operator()(const ipx::Addr& a) const {
   uint64_t h = a.hi() * 0x9E3779B97F4A7C15ull ^ a.lo();
@@ -186,7 +194,7 @@ Processor::Processor(const config::Config& cfg, std::shared_ptr<Reporter> rep, s
       max_keys_(cfg.safety.max_tracked_keys) {
   rules_.reserve(cfg.http_rules.size());
   for (const config::HTTPRule& r : cfg.http_rules) {
-    rules_.push_back(std::make_unique<Rule>(r, max_keys_));
+    rules_.push_back(std::make_unique<Rule>(r, max_keys_, stats_->RuleHits(r.name)));
     Rule& rule = *rules_.back();
     if (rule.cfg.PathRe) rule.path_re = RegexIndex(rule.cfg.PathRe.get());
     if (rule.cfg.ExcludeRe) rule.exclude_re = RegexIndex(rule.cfg.ExcludeRe.get());

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,7 +97,17 @@ class Stats {
   std::vector<Source*> Sources() { return {&Apache, &Nginx, &Files}; }
   std::vector<const Source*> Sources() const { return {&Apache, &Nginx, &Files}; }
 
+  // The fire counter of the HTTP rule named `name`, made at zero on first
+  // use. Every processor built over these Stats counts into it, so totals
+  // run from the daemon's start across reloads, and a hit that lands while
+  // one processor replaces another is neither lost nor counted twice. The
+  // counter lives as long as the Stats; rules that share a name share it.
+  std::atomic<uint64_t>& RuleHits(const std::string& name);
+
  private:
+  std::mutex hits_mu_;  // guards the map, not the counters
+  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> hits_;
+
   // A short text changed rarely compared with the counters; a lock keeps
   // its replacement whole without an allocation per request.
   mutable std::mutex last_mu_;
@@ -175,7 +186,8 @@ class Processor {
   // listed proxy less than kViaProxyMS before now_ms.
   bool SeenViaProxy(const ipx::Addr& addr, int64_t now_ms);
 
-  // One per rule, in configuration order; tracked and refused as of the
+  // One per rule, in configuration order: hits since the Stats were made
+  // (the daemon's start), tracked and refused of this processor as of the
   // last GC.
   std::vector<RuleStat> RuleStats() const;
 
@@ -185,14 +197,14 @@ class Processor {
   // Which window key a rule counts by; its `key` text decoded once.
   enum class KeyKind : uint8_t { kIP, kVhost, kURI };
   struct Rule {
-    Rule(const config::HTTPRule& c, int64_t max_keys);
+    Rule(const config::HTTPRule& c, int64_t max_keys, std::atomic<uint64_t>& hits);
     const config::HTTPRule cfg;
     const KeyKind kind;
     // Indexes into regexes_, -1 for none.
     int path_re = -1;
     int exclude_re = -1;
     window::Table table;  // under mu_
-    std::atomic<uint64_t> hits{0};
+    std::atomic<uint64_t>& hits;  // in the Stats: outlives the processor
     std::atomic<int64_t> tracked{0};
     std::atomic<uint64_t> refused{0};
   };

@@ -431,11 +431,19 @@ TEST(Processor, GCAndRuleStats) {
   f.proc->GC(kNow + 120001);
   EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 0);
 
-  // A new processor (a reload) starts from zero with the same stats.
+  // A new processor over the same stats (a reload) keeps the hit totals;
+  // its tables, and so tracked and refused, start empty.
   auto next = NewProcessor(Cfg({Rule("a", 1), Rule("b", 5)}), f.rep, f.stats);
-  EXPECT_EQ(next->RuleStats(), (std::vector<RuleStat>{{"a", 0, 0, 0}, {"b", 0, 0, 0}}));
+  EXPECT_EQ(next->RuleStats(), (std::vector<RuleStat>{{"a", 1, 0, 0}, {"b", 0, 0, 0}}));
+  // Both count into one total while the old one still runs.
+  for (int i = 0; i < 2; ++i) f.proc->Native(f.stats->Apache, Line("203.0.113.8", "-"), kNow);
+  for (int i = 0; i < 2; ++i) next->Native(f.stats->Apache, Line("203.0.113.9", "-"), kNow);
+  EXPECT_EQ(next->RuleStats()[0].Hits, 3u);
+  EXPECT_EQ(f.proc->RuleStats()[0].Hits, 3u);
+  // A processor over stats of its own (replay, another daemon) counts apart.
+  EXPECT_EQ(NewProcessor(Cfg({Rule("a", 1)}), f.rep, nullptr)->RuleStats()[0].Hits, 0u);
   EXPECT_EQ(next->stats(), f.stats);
-  EXPECT_EQ(f.stats->Apache.Lines, 3u);
+  EXPECT_EQ(f.stats->Apache.Lines, 7u);
 
   jsonw::Writer w;
   ToJson(w, RuleStat{"a", 3, 2, 0});

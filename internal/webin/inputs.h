@@ -4,9 +4,8 @@
 // ids allowed on the nginx socket, the per-site access-log follower with its
 // automatic pause, and the ticker that cleans the processor's rate tables.
 //
-// Start once, then Reload any number of times, then Stop once; these three
-// belong to the daemon's start-up, reload and teardown and are never called
-// at the same time. Status, the getters and FilesActive may be called from
+// A service of the daemon: Start once, then Reload any number of times,
+// then Stop once, never at the same time. Status, the getters and FilesActive may be called from
 // any thread at any time: the receive threads and the follower read the
 // processor and the allowed users through atomic loads on every datagram
 // or line, and Reload publishes new ones without waiting for them.
@@ -36,6 +35,7 @@
 #include "httpin/processor.h"
 #include "jsonw/writer.h"
 #include "logx/log.h"
+#include "service/service.h"
 
 namespace kelbo::webin {
 
@@ -76,7 +76,7 @@ inline constexpr std::string_view kPauseNginx = "nginx već šalje zahteve";
 // manager's own, so that a stalled receive loop cannot let them fill up.
 inline constexpr std::chrono::seconds kGCInterval{10};
 
-class WebInputs {
+class WebInputs : public service::Service {
  public:
   struct Options {
     // Firing rules go here (the engine in the daemon).
@@ -92,7 +92,7 @@ class WebInputs {
 
   explicit WebInputs(Options options);
   // Stops what still runs.
-  ~WebInputs();
+  ~WebInputs() override;
 
   WebInputs(const WebInputs&) = delete;
   WebInputs& operator=(const WebInputs&) = delete;
@@ -102,17 +102,19 @@ class WebInputs {
   // threads, the cleaning ticker and the follower. An error ("http socket:
   // ...", "nginx socket: ...") leaves whatever already started running
   // until Stop.
-  Result<void> Start(const config::Config& cfg);
+  std::string_view Name() const override { return "web"; }
+
+  Result<void> Start(const config::Config& cfg) override;
 
   // Ends the follower, the receive threads and the ticker and waits for
   // them; the sockets are closed. Safe to repeat.
-  void Stop();
+  void Stop() override;
 
-  // A new processor over cfg with fresh rule counters (the input counters
-  // stay), the nginx users read again, LiteSpeed looked for again, and the
+  // A new processor over cfg with fresh rate tables (the input counters
+  // and the rule hit totals stay), the nginx users read again, LiteSpeed looked for again, and the
   // follower restarted only when its settings changed. Sockets are never
   // reopened.
-  void Reload(const config::Config& cfg);
+  void Reload(const config::Config& cfg) override;
 
   WebStatus Status() const;
 

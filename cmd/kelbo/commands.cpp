@@ -1,0 +1,156 @@
+#include "commands.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "client.h"
+#include "daemon/dispatch.h"
+#include "daemon/version.h"
+#include "httpin/logpipe.h"
+#include "quote/quote.h"
+#include "usage.h"
+
+namespace kelbo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace d = daemon;
+
+// Until a part is in this build its words stay in the table and say so.
+Result<int> NotBuilt(const Invocation& inv) {
+  return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(inv.word));
+}
+
+Result<int> Client(const Invocation& inv) {
+  if (Result<void> r = RunClient(inv.config_path, inv.word, inv.args, inv.json); !r) return r.error();
+  return 0;
+}
+
+Result<int> Daemon(const Invocation& inv) {
+  bool debug = false;
+  if (int rc = ReadDaemonOptions(inv.raw, &debug); rc >= 0) return rc;
+  if (Result<void> r = d::RunDaemon(inv.config_path, debug, Routes()); !r) return r.error();
+  return 0;
+}
+
+// Apache's piped log: standard input to the HTTP socket until end of input.
+Result<int> Logpipe(const Invocation& inv) {
+  Result<void> r =
+      httpin::Pipe(0, SocketFromConfig(inv.config_path, &config::Config::http_socket, "/run/kelbo/http.sock"));
+  if (!r) return r.error();
+  return 0;
+}
+
+Result<int> Mode(const Invocation& inv) {
+  if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
+  return NotBuilt(inv);
+}
+
+Result<int> Probe(const Invocation& inv) {
+  long count;
+  if (Result<void> r = ProbeCount(inv, &count); !r) return r.error();
+  return NotBuilt(inv);
+}
+
+Result<int> Version(const Invocation&) {
+  Print(stdout, VersionLine());
+  return 0;
+}
+
+Result<int> Help(const Invocation&) {
+  Print(stdout, UsageText(kVersion));
+  return 0;
+}
+
+constexpr auto kLong = std::chrono::minutes(20);  // reloads and changes that reload
+constexpr auto kUpdate = std::chrono::minutes(3);
+
+// clang-format off
+constexpr std::array kTable = {
+    //       word              run        handle              prefix changes timeout print
+    Command{"daemon",         Daemon},
+    Command{"logpipe",        Logpipe},
+    Command{"status",         Client,    d::StatusCmd,       false, false, 30s,   PrintStatusReply},
+    Command{"list",           Client,    d::ListCmd,         false, false, 30s,   PrintListReply},
+    Command{"check",          Client,    d::CheckCmd,        false, false, 30s,   PrintCheckReply},
+    Command{"block",          Client,    d::BlockCmd,        false, true,  30s,   PrintEntryReply},
+    Command{"grey",           Client,    d::GreyCmd,         false, true,  30s,   PrintEntryReply},
+    Command{"unblock",        Client,    d::UnblockCmd,      false, true,  30s,   PrintUnblockReply},
+    Command{"allow",          Client,    d::AllowCmd,        false, true,  30s,   PrintAllowReply},
+    Command{"unallow",        Client,    d::UnallowCmd,      false, true,  30s,   PrintUnallowReply},
+    Command{"allowlist",      Client,    d::AllowListCmd,    false, false, 30s,   PrintAllowListReply},
+    Command{"reload",         Client,    d::ReloadCmd,       false, true,  kLong, PrintReloadReply},
+    Command{"events",         NotBuilt,  d::NotBuiltCmd},
+    Command{"stats",          NotBuilt,  d::NotBuiltCmd},
+    Command{"setup-link",     NotBuilt},
+    Command{"setup-done",     NotBuilt},
+    Command{"web-user",       NotBuilt},
+    Command{"web-info",       NotBuilt},
+    Command{"module",         NotBuilt},
+    Command{"modules",        NotBuilt,  d::NotBuiltCmd},
+    Command{"mode",           Mode},
+    Command{"waf",            NotBuilt},
+    Command{"update",         NotBuilt},
+    Command{"master",         NotBuilt},
+    Command{"master-node",    NotBuilt},
+    Command{"config-test",    NotBuilt},
+    Command{"config-migrate", NotBuilt},
+    Command{"probe",          Probe},
+    Command{"replay",         NotBuilt},
+    Command{"fw-off",         NotBuilt},
+    Command{"whm-cgi",        NotBuilt},
+    Command{"version",        Version},
+    Command{"help",           Help},
+    // Words only the daemon serves: the panel's, the module and setup
+    // changes, and those of the WAF manager and the updater.
+    Command{"overview",       nullptr,   d::NotBuiltCmd},
+    Command{"module_set",     nullptr,   d::NotBuiltCmd,     false, true,  kLong},
+    Command{"setup_state",    nullptr,   d::NotBuiltCmd},
+    Command{"setup_apply",    nullptr,   d::NotBuiltCmd,     false, true,  kLong},
+    Command{"waf_",           nullptr,   d::WafCmd,          true,  false, kLong},
+    Command{"waf_status",     nullptr,   d::WafCmd},
+    Command{"waf_events",     nullptr,   d::WafCmd},
+    Command{"waf_rules",      nullptr,   d::WafCmd},
+    Command{"waf_exclude",    nullptr,   d::WafCmd,          false, true,  kLong},
+    Command{"waf_unexclude",  nullptr,   d::WafCmd,          false, true,  kLong},
+    Command{"update_",        nullptr,   d::UpdateCmd,       true,  false, kUpdate},
+    Command{"update_install", nullptr,   d::UpdateCmd,       false, true,  kUpdate},
+};
+// clang-format on
+
+}  // namespace
+
+std::span<const Command> Commands() { return kTable; }
+
+const Command* FindWord(std::string_view word) {
+  for (const Command& c : kTable) {
+    if (c.run != nullptr && c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+const Command* FindControl(std::string_view word) {
+  for (const Command& c : kTable) {
+    if (c.handle != nullptr && !c.prefix && c.word == word) return &c;
+  }
+  for (const Command& c : kTable) {
+    if (c.handle != nullptr && c.prefix && word.starts_with(c.word)) return &c;
+  }
+  return nullptr;
+}
+
+std::chrono::milliseconds ControlTimeout(std::string_view word) {
+  const Command* c = FindControl(word);
+  return c != nullptr ? c->timeout : std::chrono::milliseconds(30s);
+}
+
+std::vector<daemon::Route> Routes() {
+  std::vector<daemon::Route> routes;
+  for (const Command& c : kTable) {
+    if (c.handle != nullptr) routes.push_back({.word = c.word, .prefix = c.prefix, .changes = c.changes, .handle = c.handle});
+  }
+  return routes;
+}
+
+}  // namespace kelbo::cli
