@@ -283,5 +283,40 @@ TEST(Daemon, NftBackendLifecycleInNamespace) {
   });
 }
 
+// SIGHUP reopens the events file after a rotation; when the new one
+// cannot be made the operator is told, and lines keep going to the old one.
+TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
+  const std::string dir = TempDir();
+  std::string conf = WriteConfig(dir, "dry");
+  {
+    std::string text = testbin::Slurp(conf);
+    const std::string from = dir + "/events.log", to = dir + "/logs/events.log";
+    text.replace(text.find(from), from.size(), to);
+    std::ofstream(conf) << text;
+  }
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log);
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+
+  // The rotation moves the directory away and leaves a file in its place,
+  // so the events file cannot be made again.
+  ASSERT_EQ(rename((dir + "/logs").c_str(), (dir + "/old").c_str()), 0);
+  std::ofstream(dir + "/logs") << "x";
+  kill(pid, SIGHUP);
+  auto logged = [&] { return testbin::Slurp(log).find("event log nije ponovo otvoren") != std::string::npos; };
+  for (int i = 0; i < 500 && !logged(); ++i) usleep(20000);  // polls what it waits for
+  ASSERT_TRUE(logged()) << testbin::Slurp(log);
+  EXPECT_NE(testbin::Slurp(log).find("level=ERROR msg=\"event log nije ponovo otvoren\" err="), std::string::npos);
+
+  testbin::Outcome o = Kelbo({"-c", conf, "block", "192.0.2.9", "1h"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(testbin::Slurp(dir + "/old/events.log").find("192.0.2.9"), std::string::npos);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
 }  // namespace
 }  // namespace kelbo::daemon
