@@ -14,7 +14,7 @@ namespace kelbo::sys {
 
 // What a leading "@" means.
 enum class At {
-  kPath,      // nothing: part of a file name
+  kPath,      // nothing: a file name may begin with it
   kAbstract,  // the abstract namespace; the rest is the name (as systemd's NOTIFY_SOCKET)
 };
 
