@@ -542,6 +542,54 @@ TEST(Validate, Messages) {
   }
 }
 
+// Each URL in each of the three places that take one: a feed (http, https
+// or file), update (https or file) and master (https only).
+TEST(Validate, URLs) {
+  struct Case {
+    std::string url;
+    bool feed, update, master;
+  };
+  const Case cases[] = {
+      {"https://example.net/list.txt", true, true, true},
+      {"https://master:8443", true, true, true},
+      {"https://[2001:db8::1]:8443/p?q=1", true, true, true},
+      {"http://x", true, false, false},
+      {"file:///etc/x", true, true, false},
+      {"file://host/etc/x", true, true, false},
+      {"ftp://example.net/x", false, false, false},
+      {"https://", false, false, false},  // no host
+      {"http://:80/x", false, false, false},
+      {"https:example.net", false, false, false},  // no "//"
+      {"file:/etc/x", false, false, false},
+      {"https//example.net", false, false, false},
+      {"HTTPS://example.net", false, false, false},
+      {"httpsx://example.net", false, false, false},
+      {"https://exa mple.net/", false, false, false},  // does not parse
+      {" https://example.net", false, false, false},
+      {"https://example.net/%zz", false, false, false},
+  };
+  const std::string feed_err = "feeds \"f\": url mora biti http(s):// ili file://";
+  const std::string update_err = "update.url mora biti https:// (ili file://); \"\" isključuje proveru";
+  const std::string master_err = "master.url mora biti https://";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Config feed = Default();
+    feed.feeds = {GoodFeed("f")};
+    feed.feeds[0].url = c.url;
+    EXPECT_EQ(Problems(feed), c.feed ? "" : feed_err);
+
+    Config update = Default();
+    update.update.url = c.url;
+    EXPECT_EQ(Problems(update), c.update ? "" : update_err);
+
+    Config master = Default();
+    master.master.url = c.url;
+    master.master.node = "n1";
+    master.master.key = "k";
+    EXPECT_EQ(Problems(master), c.master ? "" : master_err);
+  }
+}
+
 TEST(Validate, CompletesTheRecord) {
   Config c = Default();
   c.escalation.multiplier = 0.5;

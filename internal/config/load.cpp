@@ -8,25 +8,11 @@
 #include "config/decode.h"
 #include "files/files.h"
 #include "quote/quote.h"
+#include "sys/fd.h"
 
 namespace kelbo::config {
 
 namespace {
-
-// Closes the descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
 ssize_t ReadSome(int fd, char* buf, size_t n) {
@@ -65,7 +51,7 @@ Result<Config> Load(const std::string& path) {
 
 Result<void> ReadPrefixFile(const std::string& path, std::vector<ipx::Prefix>* out) {
   constexpr size_t kMaxLine = 64 << 10;  // with its line feed
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(errs::SysError("open", path, errno));
 
   int line_no = 0;

@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <set>
+
+#include <boost/url/parse.hpp>
 
 #include "config/config.h"
 #include "config/load.h"
@@ -23,6 +27,17 @@ Result<RegexPtr> Compile(const std::string& pattern) {
   auto re = std::make_shared<const RE2>(pattern, QuietOptions());
   if (!re->ok()) return Fail(Error(re->error()));
   return RegexPtr(std::move(re));
+}
+
+// Whether url is an absolute URL with an authority ("//") and one of the
+// schemes, and, for http and https, a host. The scheme is compared as
+// written, lower case: the code that fetches the URL tests the same text.
+bool URLWithScheme(std::string_view url, std::initializer_list<std::string_view> schemes) {
+  const boost::system::result<boost::urls::url_view> u = boost::urls::parse_absolute_uri(url);
+  if (!u || !u->has_authority()) return false;
+  const std::string_view scheme(u->scheme().data(), u->scheme().size());
+  if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) return false;
+  return (scheme != "http" && scheme != "https") || !u->encoded_host().empty();
 }
 
 bool FullMatch(std::string_view text, const RE2& re) {
@@ -159,7 +174,7 @@ Result<void> Config::Validate() {
     if (f.name.empty() || !feed_names.insert(f.name).second) {
       add(errs::Errorf("feeds: ime {} prazno ili ponovljeno", Quote(f.name)));
     }
-    if (!f.url.starts_with("https://") && !f.url.starts_with("http://") && !f.url.starts_with("file://")) {
+    if (!URLWithScheme(f.url, {"https", "http", "file"})) {
       add(errs::Errorf("feeds {}: url mora biti http(s):// ili file://", Quote(f.name)));
     }
     if (f.action != "block" && f.action != "grey") {
@@ -200,13 +215,13 @@ Result<void> Config::Validate() {
     }
   }
 
-  if (!update.url.empty() && !update.url.starts_with("https://") && !update.url.starts_with("file://")) {
+  if (!update.url.empty() && !URLWithScheme(update.url, {"https", "file"})) {
     add(Error("update.url mora biti https:// (ili file://); \"\" isključuje proveru"));
   }
   if (update.interval < Duration(minutes(10))) add(Error("update.interval najmanje 10m"));
 
   if (!master.url.empty()) {
-    if (!master.url.starts_with("https://")) add(Error("master.url mora biti https://"));
+    if (!URLWithScheme(master.url, {"https"})) add(Error("master.url mora biti https://"));
     if (master.node.empty() || master.key.empty()) {
       add(Error("master: node i key su obavezni (kelbo master-node add na master serveru)"));
     }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sys/fd.h"
+#include "sys/unixaddr.h"
 #include "timex/span.h"
 
 namespace kelbo::control {
@@ -20,20 +22,6 @@ namespace kelbo::control {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits for `events` on fd until the deadline: 1 ready, 0 the deadline
 // passed, -1 with errno set.
@@ -64,17 +52,15 @@ Result<std::string> CallTimeout(const std::string& path, std::chrono::millisecon
   Result<std::string> line = EncodeLine(request);
   if (!line) return line.error();
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Unreachable(path, errs::SysError("connect", path, ENAMETOOLONG));
-  memcpy(addr.sun_path, path.data(), path.size());
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path);
+  if (!addr) return Unreachable(path, errs::SysError("connect", path, ENAMETOOLONG));
+  sys::Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Unreachable(path, errs::SysError("socket", path, errno));
   // A blocking connect to a Unix socket whose backlog is full waits for
   // room as long as the send time-out allows.
   timeval wait{.tv_sec = 3, .tv_usec = 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (connect(fd.get(), addr->get(), addr->len) != 0) {
     int err = errno;
     if (err == EAGAIN || err == EINPROGRESS) {
       return Unreachable(path, Errorf("connect {}: veza nije prihvaćena za 3s", path));

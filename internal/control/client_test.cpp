@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "control/testutil.h"
+#include "sys/unixaddr.h"
 #include "timex/span.h"
 
 namespace kelbo::control {
@@ -29,10 +30,11 @@ class FakeDaemon {
  public:
   FakeDaemon(const std::string& path, std::function<void(int fd)> serve, int backlog = 8) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path);
+    EXPECT_TRUE(addr) << addr.error().message();
+    if (addr) {
+      EXPECT_EQ(bind(fd_, addr->get(), addr->len), 0);
+    }
     EXPECT_EQ(listen(fd_, backlog), 0);
     if (serve) {
       thread_ = std::thread([this, serve] {
@@ -74,6 +76,26 @@ TEST(CallTest, DaemonNotThere) {
                                      " (da li radi `systemctl status kelbo`?): connect " + path +
                                      ": No such file or directory");
   EXPECT_TRUE(r.error().Is(errs::kNotExist));
+}
+
+// sun_path holds 107 bytes and a NUL: the longest path is tried, one more
+// is refused before any connect.
+TEST(CallTest, PathLengthLimit) {
+  TempDir dir;
+  const std::string base = dir.Path("");
+  const struct {
+    size_t len;
+    std::string cause;
+  } cases[] = {{107, "No such file or directory"}, {108, "File name too long"}};
+  for (const auto& c : cases) {
+    const std::string path = base + std::string(c.len - base.size(), 'c');
+    ASSERT_EQ(path.size(), c.len);
+    Result<std::string> r = Call(path, Request{.cmd = "status"});
+    ASSERT_FALSE(r) << c.len;
+    EXPECT_EQ(r.error().message(), "daemon nije dostupan na " + path +
+                                       " (da li radi `systemctl status kelbo`?): connect " + path + ": " + c.cause)
+        << c.len;
+  }
 }
 
 TEST(CallTest, Replies) {

@@ -30,6 +30,7 @@
 #include <boost/asio/write.hpp>
 
 #include "files/files.h"
+#include "sys/unixaddr.h"
 
 namespace kelbo::control {
 
@@ -268,10 +269,8 @@ Result<std::unique_ptr<Listener>> Serve(const std::string& path, Handler handler
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return errs::SysError("bind", path, ENAMETOOLONG);
-  memcpy(addr.sun_path, path.data(), path.size());
+  const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path);
+  if (!addr) return errs::SysError("bind", path, ENAMETOOLONG);
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errs::SysError("socket", path, errno);
@@ -286,7 +285,7 @@ Result<std::unique_ptr<Listener>> Serve(const std::string& path, Handler handler
   // users, not even between bind and a chmod, and no process-wide umask has
   // to change under the daemon's other threads.
   if (fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return fail("bind", errno);
+  if (bind(fd, addr->get(), addr->len) != 0) return fail("bind", errno);
   bound = true;
   if (listen(fd, SOMAXCONN) != 0) return fail("listen", errno);
   // A umask can only have narrowed the mode; make it exactly 0600.

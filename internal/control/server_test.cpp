@@ -304,11 +304,10 @@ TEST_F(ServerTest, ReplacesStaleSocket) {
   Serve(Handlers());
   listener_.reset();
   // A socket file left behind, as by a daemon that was killed.
+  const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path_);
+  ASSERT_TRUE(addr) << addr.error().message();
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(bind(fd, addr->get(), addr->len), 0);
   close(fd);
   Serve(Handlers());
   EXPECT_EQ(Exchange(path_, "{\"cmd\":\"none\"}\n"), "{\"ok\":true}\n");
@@ -325,6 +324,25 @@ TEST_F(ServerTest, RefusesPathHoldingOtherFile) {
   std::string kept;
   in >> kept;
   EXPECT_EQ(kept, "keep");
+}
+
+// sun_path holds 107 bytes and a NUL: the longest path serves, one more is
+// refused in the system's words.
+TEST_F(ServerTest, PathLengthLimit) {
+  const std::string base = dir_.Path("");
+  for (const size_t len : {size_t{107}, size_t{108}}) {
+    const std::string path = base + std::string(len - base.size(), 'c');
+    ASSERT_EQ(path.size(), len);
+    logx::Logger log(-1);
+    Result<std::unique_ptr<Listener>> l = control::Serve(path, Handlers(), log);
+    if (len == 107) {
+      ASSERT_TRUE(l) << l.error().message();
+      EXPECT_EQ(Exchange(path, "{\"cmd\":\"none\"}\n"), "{\"ok\":true}\n");
+    } else {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(l.error().message(), "bind " + path + ": File name too long");
+    }
+  }
 }
 
 TEST_F(ServerTest, CreatesDirectories) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/unixaddr.h"
+
 namespace kelbo::control::testing {
 
 // A fresh directory under /tmp (short, as socket paths must be), removed
@@ -40,11 +42,11 @@ class TempDir {
 
 // A connected socket, or -1.
 inline int Dial(const std::string& path) {
+  const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path);
+  EXPECT_TRUE(addr) << addr.error().message();
+  if (!addr) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (connect(fd, addr->get(), addr->len) != 0) {
     close(fd);
     return -1;
   }

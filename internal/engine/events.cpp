@@ -32,25 +32,23 @@ Result<void> EventLog::Reopen() {
     fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return Fail(errs::SysError("open", path_, errno));
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  fd_.Reset(fd);
   return Ok();
 }
 
 void EventLog::WriteEncoded(std::string json) {
   json.push_back('\n');
   std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   // One write call keeps lines whole between processes appending too; a
   // failure loses this line only.
-  if (::write(fd_, json.data(), json.size()) < 0) {
+  if (::write(fd_.get(), json.data(), json.size()) < 0) {
   }
 }
 
 void EventLog::Close() {
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 Result<std::unique_ptr<EventLog>> OpenEventLog(const std::string& path) {

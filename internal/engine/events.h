@@ -14,6 +14,7 @@
 #include "engine/entry.h"
 #include "errs/error.h"
 #include "jsonw/encode.h"
+#include "sys/fd.h"
 #include "timex/time.h"
 
 namespace kelbo::engine {
@@ -54,7 +55,7 @@ class EventLog {
  private:
   const std::string path_;
   std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
+  sys::Fd fd_;  // guarded by mu_
 };
 
 // An EventLog for path, opened; with an empty path nothing is opened and no

@@ -1,7 +1,6 @@
 #include "filein/watcher.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -42,30 +41,28 @@ void WalkEvents(std::string_view records,
 
 std::unique_ptr<Watcher> Watcher::Start(const std::vector<std::string>& dirs, size_t capacity,
                                         logx::Logger& log, std::atomic<bool>* working) {
-  const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (ifd < 0) {
+  sys::Fd ifd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!ifd.valid()) {
     log.Warn("inotify nije dostupan, prelazim na proveru fajlova",
              {{"err", "inotify_init1: " + errs::SysText(errno)}});
     return nullptr;
   }
   std::map<int, std::string> watched;
   for (const std::string& dir : dirs) {
-    const int wd = ::inotify_add_watch(ifd, dir.c_str(), kWatchMask);
+    const int wd = ::inotify_add_watch(ifd.get(), dir.c_str(), kWatchMask);
     if (wd < 0) {
       log.Warn("inotify watch", {{"dir", dir}, {"err", errs::SysError("inotify_add_watch", dir, errno)}});
       continue;
     }
     watched[wd] = dir;
   }
-  const int efd = watched.empty() ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
-    if (!watched.empty()) {
-      log.Warn("inotify nije dostupan, prelazim na proveru fajlova", {{"err", "eventfd: " + errs::SysText(errno)}});
-    }
-    ::close(ifd);
+  if (watched.empty()) return nullptr;
+  Result<sys::EventFd> wake = sys::EventFd::Make();
+  if (!wake) {
+    log.Warn("inotify nije dostupan, prelazim na proveru fajlova", {{"err", wake.error().message()}});
     return nullptr;
   }
-  std::unique_ptr<Watcher> w(new Watcher(ifd, efd, capacity, working));
+  std::unique_ptr<Watcher> w(new Watcher(std::move(ifd), std::move(*wake), capacity, working));
   w->dirs_ = std::move(watched);
   working->store(true);
   w->reader_ = std::jthread([p = w.get()](std::stop_token stop) { p->Read(std::move(stop)); });
@@ -77,8 +74,6 @@ Watcher::~Watcher() {
     reader_.request_stop();
     reader_.join();
   }
-  ::close(wake_fd_);
-  ::close(inotify_fd_);
 }
 
 bool Watcher::Take(std::vector<std::string>* paths) {
@@ -105,13 +100,10 @@ void Watcher::Handle(std::string_view records) {
 }
 
 void Watcher::Read(std::stop_token stop) {
-  const std::stop_callback wake(stop, [this] {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  });
+  const std::stop_callback wake(stop, [this] { wake_.Signal(); });
   std::vector<char> buf(kReadBuffer);
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{inotify_fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -119,7 +111,7 @@ void Watcher::Read(std::stop_token stop) {
     if (fds[1].revents != 0) break;
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    const ssize_t n = ::read(inotify_fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(inotify_fd_.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;

@@ -18,9 +18,11 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "logx/log.h"
+#include "sys/fd.h"
 
 namespace kelbo::filein {
 
@@ -60,13 +62,13 @@ class Watcher {
   void Handle(std::string_view records);
 
  private:
-  Watcher(int inotify_fd, int wake_fd, size_t capacity, std::atomic<bool>* working)
-      : inotify_fd_(inotify_fd), wake_fd_(wake_fd), capacity_(capacity), working_(working) {}
+  Watcher(sys::Fd inotify_fd, sys::EventFd wake, size_t capacity, std::atomic<bool>* working)
+      : inotify_fd_(std::move(inotify_fd)), wake_(std::move(wake)), capacity_(capacity), working_(working) {}
 
   void Read(std::stop_token stop);
 
-  const int inotify_fd_;
-  const int wake_fd_;  // eventfd: readable once the reader must end
+  const sys::Fd inotify_fd_;
+  const sys::EventFd wake_;  // readable once the reader must end
   const size_t capacity_;
   std::atomic<bool>* const working_;
   std::map<int, std::string> dirs_;  // by watch descriptor; fixed before the thread starts

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,58 +22,16 @@
 #include <vector>
 
 #include "httpin/parse.h"
+#include "sys/fd.h"
+#include "sys/unixaddr.h"
 
 namespace kelbo::httpin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// An eventfd that stays readable once signalled: the way to wake a thread
-// blocked in poll, which closing a descriptor does not do reliably.
-class Wakeup {
- public:
-  static Result<Wakeup> Make() {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return Fail(Errorf("eventfd: {}", errs::SysText(errno)));
-    return Wakeup(Fd(fd));
-  }
-  void Signal() const {
-    const uint64_t one = 1;
-    // Cannot fail short of a counter overflow, which only means it is
-    // signalled already.
-    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  explicit Wakeup(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-};
+using sys::EventFd;
+using sys::Fd;
 
 size_t CountLines(std::string_view batch) {
   return static_cast<size_t>(std::count(batch.begin(), batch.end(), '\n'));
@@ -171,13 +127,11 @@ class Sender {
     tried_ = true;
     last_try_ = now;
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path_);
+    if (!addr) return false;
     Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return false;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd.get(), addr->get(), addr->len) != 0) {
       return false;
     }
     // The forced size needs CAP_NET_ADMIN; without it the kernel caps the
@@ -334,9 +288,9 @@ class LineReader {
 
 Result<void> Pipe(int in_fd, const std::string& socket_path, std::stop_token stop,
                   const PipeOptions& options) {
-  Result<Wakeup> stop_wake = Wakeup::Make();
+  Result<EventFd> stop_wake = EventFd::Make();
   if (!stop_wake) return Fail(stop_wake.error());
-  Result<Wakeup> abort_wake = Wakeup::Make();
+  Result<EventFd> abort_wake = EventFd::Make();
   if (!abort_wake) return Fail(abort_wake.error());
   std::stop_callback on_stop(stop, [&] { stop_wake->Signal(); });
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "httpin/parse.h"
+#include "sys/unixaddr.h"
 
 namespace kelbo::httpin {
 namespace {
@@ -30,11 +31,13 @@ class Receiver {
  public:
   explicit Receiver(const std::string& path) {
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path);
+    if (!addr) {
+      ADD_FAILURE() << addr.error().message();
+      return;
+    }
     ::unlink(path.c_str());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd_, addr->get(), addr->len) != 0) {
       ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
     }
   }

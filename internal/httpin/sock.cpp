@@ -2,22 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
 #include <vector>
 
 #include "files/files.h"
+#include "sys/systemd.h"
+#include "sys/unixaddr.h"
 
 namespace kelbo::httpin {
 namespace {
@@ -70,11 +69,6 @@ bool TrustedFile(const struct stat& st) {
 
 }  // namespace
 
-void Fd::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<Fd> Listen(const std::string& path, mode_t mode) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
@@ -83,13 +77,11 @@ Result<Fd> Listen(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Fail(errs::SysError("bind", path, ENAMETOOLONG));
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path);
+  if (!addr) return Fail(errs::SysError("bind", path, ENAMETOOLONG));
   Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail(errs::SysError("socket", path, errno));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd.get(), addr->get(), addr->len) != 0) {
     return Fail(errs::SysError("bind", path, errno));
   }
   if (::chmod(path.c_str(), mode) != 0) return Fail(errs::SysError("chmod", path, errno));
@@ -97,25 +89,15 @@ Result<Fd> Listen(const std::string& path, mode_t mode) {
 }
 
 std::optional<std::map<std::string, Fd>> Activated() {
-  const char* pid = std::getenv("LISTEN_PID");
-  if (pid == nullptr || std::string_view(pid) != std::to_string(::getpid())) return std::nullopt;
-  int n = 0;
-  if (const char* fds = std::getenv("LISTEN_FDS")) {
-    const std::string_view s(fds);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || end != s.data() + s.size()) n = 0;
-  }
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
-
+  std::optional<std::vector<Fd>> passed = sys::ListenFds();
+  if (!passed) return std::nullopt;
+  const int n = static_cast<int>(passed->size());
   std::map<std::string, Fd> out;
-  for (int i = 0; i < n; ++i) {
-    const int passed = 3 + i;
+  for (Fd& p : *passed) {
     // Above every passed number, so a copy never lands on one still to come.
-    Fd fd(::fcntl(passed, F_DUPFD_CLOEXEC, 3 + n));
-    if (!fd.valid()) continue;  // not open: nothing was passed here
-    ::close(passed);
+    Fd fd(::fcntl(p.get(), F_DUPFD_CLOEXEC, 3 + n));
+    p.Reset();
+    if (!fd.valid()) continue;
     const std::string path = DatagramPath(fd.get());
     if (path.empty()) continue;  // closed by fd
     out[path] = std::move(fd);
@@ -154,12 +136,9 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
       return Fail(errs::Errorf("SO_PASSCRED: {}", errs::SysText(errno)));
     }
   }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return Fail(errs::Errorf("eventfd: {}", errs::SysText(errno)));
-  std::stop_callback on_stop(stop, [&wake] {
-    const uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-  });
+  Result<sys::EventFd> wake = sys::EventFd::Make();
+  if (!wake) return Fail(wake.error());
+  std::stop_callback on_stop(stop, [&wake] { wake->Signal(); });
 
   auto now_ms = [&options] { return options.now_ms ? options.now_ms() : WallMS(); };
   std::vector<char> buf(kRecvBuffer);
@@ -170,7 +149,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
   Source& src = *options.source;
 
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, 1000);
     if (ready < 0 && errno != EINTR) return Fail(errs::Errorf("poll: {}", errs::SysText(errno)));
 

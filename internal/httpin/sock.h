@@ -28,38 +28,12 @@
 
 #include "errs/error.h"
 #include "httpin/processor.h"
+#include "sys/fd.h"
 
 namespace kelbo::httpin {
 
-// A descriptor owned alone: closed when the holder ends.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.Release();
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+// The descriptor type of the sockets below.
+using Fd = sys::Fd;
 
 // A datagram is cut to this many bytes by the receive call.
 inline constexpr size_t kRecvBuffer = 64096;
@@ -83,7 +57,9 @@ Result<Fd> Listen(const std::string& path, mode_t mode);
 // path; nullopt when LISTEN_PID is not this process. When it is, LISTEN_PID,
 // LISTEN_FDS and LISTEN_FDNAMES are removed from the environment, every
 // passed descriptor (3 on) is taken over close-on-exec, and those that are
-// not unix sockets bound to a path are closed.
+// not unix sockets bound to a path are closed. A list that systemd's
+// library refuses (malformed, naming a descriptor that is not open) passes
+// nothing.
 std::optional<std::map<std::string, Fd>> Activated();
 
 // A datagram sender as the kernel reports it.

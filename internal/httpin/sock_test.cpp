@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "sys/unixaddr.h"
+
 namespace kelbo::httpin {
 namespace {
 
@@ -29,17 +31,11 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kNobody = 65534;
 
-sockaddr_un Addr(const std::string& path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  return a;
-}
-
 bool SendTo(const std::string& path, std::string_view data) {
+  const Result<sys::UnixAddr> a = sys::MakeUnixAddr(path);
+  if (!a) return false;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un a = Addr(path);
-  const ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  const ssize_t n = ::sendto(fd, data.data(), data.size(), 0, a->get(), a->len);
   ::close(fd);
   return n == static_cast<ssize_t>(data.size());
 }
@@ -160,6 +156,25 @@ TEST(Listen, CreatesReplacesAndRefuses) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "bind " + plain + ": Address already in use");
   EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+// sun_path holds 107 bytes and a NUL: the longest path binds, one more is
+// refused in the system's words.
+TEST(Listen, PathLengthLimit) {
+  Dir d;
+  for (const size_t len : {size_t{107}, size_t{108}}) {
+    const std::string path = d.path + "/" + std::string(len - d.path.size() - 1, 's');
+    ASSERT_EQ(path.size(), len);
+    auto s = Listen(path, 0600);
+    if (len == 107) {
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      EXPECT_TRUE(SendTo(path, "x"));
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message(), "bind " + path + ": File name too long");
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
 }
 
 TEST(Sock, NginxExe) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/fd.h"
 #include "timex/span.h"
 
 extern char** environ;
@@ -23,28 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kDetailLimit = 2000;
 
-// Owns one descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using sys::Fd;
 
 // Moves a descriptor above 2, so that no dup2 onto 0, 1 or 2 in the child
 // can overwrite another of the child's sources (a daemon may run with its
@@ -169,7 +149,7 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     if (auto p = Pipe(in_r, in_w); !p) return Fail(p.error());
   } else {
     in_r.Reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in_r.open()) return Fail(errs::SysError("open", "/dev/null", errno));
+    if (!in_r.valid()) return Fail(errs::SysError("open", "/dev/null", errno));
     if (auto a = Above2(in_r); !a) return Fail(a.error());
   }
 
@@ -204,16 +184,16 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
   int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  in_r.Close();
-  out_w.Close();
-  err_w.Close();
+  in_r.Reset();
+  out_w.Reset();
+  err_w.Reset();
   if (rc != 0) return Fail(errs::SysError("pokretanje", argv[0], rc));
 
   PipeSignalBlock block;
   Fd pidfd(PidFd(pid));
   NonBlocking(out_r.get());
   NonBlocking(err_r.get());
-  if (in_w.open()) NonBlocking(in_w.get());
+  if (in_w.valid()) NonBlocking(in_w.get());
 
   Outcome res;
   size_t written = 0;
@@ -221,7 +201,7 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
   const bool limited = opt.timeout.count() > 0;
   const Clock::time_point deadline = limited ? start + opt.timeout : Clock::time_point::max();
 
-  while (out_r.open() || err_r.open() || (!exited && pidfd.open())) {
+  while (out_r.valid() || err_r.valid() || (!exited && pidfd.valid())) {
     int wait_ms = -1;
     if (limited) {
       auto left = deadline - Clock::now();
@@ -235,10 +215,10 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     pollfd fds[4];
     int n = 0;
     int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
-    if (out_r.open()) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
-    if (err_r.open()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
-    if (in_w.open()) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
-    if (pidfd.open() && !exited) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    if (out_r.valid()) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r.valid()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
+    if (in_w.valid()) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
+    if (pidfd.valid() && !exited) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
     int got = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -247,28 +227,28 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       Wait(pid);
       return Fail(Errorf("poll: {}", errs::SysText(e)));
     }
-    if (i_out >= 0 && fds[i_out].revents != 0 && !Drain(out_r.get(), res.out)) out_r.Close();
-    if (i_err >= 0 && fds[i_err].revents != 0 && !Drain(err_r.get(), res.err)) err_r.Close();
+    if (i_out >= 0 && fds[i_out].revents != 0 && !Drain(out_r.get(), res.out)) out_r.Reset();
+    if (i_err >= 0 && fds[i_err].revents != 0 && !Drain(err_r.get(), res.err)) err_r.Reset();
     if (i_in >= 0 && fds[i_in].revents != 0) {
       if (fds[i_in].revents & (POLLERR | POLLHUP)) {
-        in_w.Close();
+        in_w.Reset();
       } else {
         ssize_t w = ::write(in_w.get(), opt.input.data() + written, opt.input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno == EPIPE) block.Raised();
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == opt.input.size()) in_w.Close();
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == opt.input.size()) in_w.Reset();
       }
     }
     if (i_pid >= 0 && fds[i_pid].revents != 0) {
       exited = true;
       // Nobody is left to read the rest of the input.
-      in_w.Close();
+      in_w.Reset();
     }
   }
-  in_w.Close();
+  in_w.Reset();
   if (res.timed_out) KillGroup(pid);
-  out_r.Close();
-  err_r.Close();
+  out_r.Reset();
+  err_r.Reset();
 
   int status = Wait(pid);
   if (status < 0) return Fail(Errorf("waitpid: {}", errs::SysText(errno)));

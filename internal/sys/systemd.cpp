@@ -1,0 +1,28 @@
+#include "sys/systemd.h"
+
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace kelbo::sys {
+
+void Notify(std::string_view state) {
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return;
+  [[maybe_unused]] const int r = ::sd_notify(0, std::string(state).c_str());
+}
+
+std::optional<std::vector<Fd>> ListenFds() {
+  // sd_listen_fds clears the variables also when they are another
+  // process's; those are left for it.
+  const char* pid = std::getenv("LISTEN_PID");
+  if (pid == nullptr || std::string_view(pid) != std::to_string(::getpid())) return std::nullopt;
+  const int n = ::sd_listen_fds(1);
+  std::vector<Fd> out;
+  for (int i = 0; i < n; ++i) out.emplace_back(SD_LISTEN_FDS_START + i);
+  return out;
+}
+
+}  // namespace kelbo::sys
