@@ -1,8 +1,6 @@
 #include "daemon/daemon.h"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +12,10 @@
 #include "control/server.h"
 #include "daemon/control_socket.h"
 #include "daemon/dispatch.h"
+#include "daemon/version.h"
 #include "fw/dry.h"
 #include "nft/nft.h"
-#include "daemon/version.h"
+#include "sys/systemd.h"
 #include "webin/inputs.h"
 
 namespace kelbo::daemon {
@@ -86,25 +85,6 @@ void LogRunning(logx::Logger& log, const config::Config& c, std::string_view msg
 }
 
 }  // namespace
-
-void SdNotify(const std::string& state) {
-  const char* env = std::getenv("NOTIFY_SOCKET");
-  if (env == nullptr || *env == '\0') return;
-  std::string name = env;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (name.size() >= sizeof sa.sun_path) return;
-  std::memcpy(sa.sun_path, name.data(), name.size());
-  if (name[0] == '@') sa.sun_path[0] = '\0';  // abstract namespace
-  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0) {
-    ssize_t n = send(fd, state.data(), state.size(), MSG_NOSIGNAL);
-    (void)n;
-  }
-  close(fd);
-}
 
 Result<void> Reload(Daemon& d) {
   std::lock_guard lock(d.reload_mu);
@@ -197,7 +177,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   }
 
   LogRunning(log, *cfg, "kelbo radi");
-  SdNotify("READY=1");
+  sys::Notify("READY=1");
 
   auto next_tick = std::chrono::steady_clock::now() + kTick;
   for (;;) {
@@ -225,7 +205,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
       continue;
     }
     log.Info("gašenje", {{"signal", SignalName(sig)}});
-    SdNotify("STOPPING=1");
+    sys::Notify("STOPPING=1");
     break;
   }
   return Ok();

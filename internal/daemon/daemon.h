@@ -93,8 +93,4 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
 // Callers never hold another daemon lock taken after reload_mu.
 Result<void> Reload(Daemon& d);
 
-// One systemd notification ("READY=1", "STOPPING=1") to NOTIFY_SOCKET; a
-// missing or unreachable socket is ignored.
-void SdNotify(const std::string& state);
-
 }  // namespace kelbo::daemon

@@ -49,14 +49,6 @@ std::optional<uint32_t> LookupUID(const std::string& name) {
   return static_cast<uint32_t>(found->pw_uid);
 }
 
-// A ticker on its own thread that ends at once when stop is requested.
-void Every(std::stop_token stop, std::chrono::milliseconds period, const std::function<void()>& fn) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  while (!cv.wait_for(lock, stop, period, [&stop] { return stop.stop_requested(); })) fn();
-}
-
 }  // namespace
 
 void ToJson(jsonw::Writer& w, const SourceStatus& s) {
@@ -119,12 +111,12 @@ WebInputs::~WebInputs() { Stop(); }
 Result<void> WebInputs::Start(const config::Config& cfg) {
   proc_.store(httpin::NewProcessor(cfg, opts_.reporter, stats_));
 
-  std::map<std::string, httpin::Fd> activated;
+  std::map<std::string, sys::Fd> activated;
   if (auto a = httpin::Activated()) activated = std::move(*a);
-  auto open = [&](const std::string& path, mode_t mode) -> Result<httpin::Fd> {
+  auto open = [&](const std::string& path, mode_t mode) -> Result<sys::Fd> {
     if (auto it = activated.find(path); it != activated.end()) {
       log_.Info("socket od systemd-a", {{"path", path}});
-      httpin::Fd fd = std::move(it->second);
+      sys::Fd fd = std::move(it->second);
       activated.erase(it);
       return fd;
     }
@@ -132,7 +124,7 @@ Result<void> WebInputs::Start(const config::Config& cfg) {
   };
   auto getter = [this] { return proc_.load(); };
 
-  Result<httpin::Fd> http = open(cfg.http_socket, 0600);
+  Result<sys::Fd> http = open(cfg.http_socket, 0600);
   if (!http) return Fail(errs::Wrap("http socket", http.error()));
   tasks_.emplace_back([this, getter, fd = std::move(*http)](std::stop_token stop) {
     httpin::ServeOptions o;
@@ -146,15 +138,13 @@ Result<void> WebInputs::Start(const config::Config& cfg) {
 
   // The ticker comes before the nginx socket, so tables stay clean even
   // when that socket fails and only the HTTP input runs.
-  tasks_.emplace_back([this](std::stop_token stop) {
-    Every(stop, opts_.gc_interval, [this] {
-      if (std::shared_ptr<httpin::Processor> p = proc_.load()) p->GC(NowMS());
-    });
+  gc_ = std::make_unique<sys::Ticker>(opts_.gc_interval, [this] {
+    if (std::shared_ptr<httpin::Processor> p = proc_.load()) p->GC(NowMS());
   });
 
   if (!cfg.nginx_socket.empty()) {
     SetNginxUsers(cfg);
-    Result<httpin::Fd> ngx = open(cfg.nginx_socket, 0666);
+    Result<sys::Fd> ngx = open(cfg.nginx_socket, 0666);
     if (!ngx) return Fail(errs::Wrap("nginx socket", ngx.error()));
     // Credentials go only with datagrams sent after this is on: set it
     // before anyone can send, not when the receive thread gets to it.
@@ -186,6 +176,7 @@ void WebInputs::Stop() {
   }
   for (std::jthread& t : tasks_) t.request_stop();
   tasks_.clear();  // joins; each receive thread closes its socket
+  gc_.reset();
 }
 
 void WebInputs::Reload(const config::Config& cfg) {

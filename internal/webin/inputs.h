@@ -36,6 +36,7 @@
 #include "jsonw/writer.h"
 #include "logx/log.h"
 #include "service/service.h"
+#include "sys/ticker.h"
 
 namespace kelbo::webin {
 
@@ -150,8 +151,9 @@ class WebInputs : public service::Service {
   // The current pause reason, "" when counting; null before the first check.
   std::atomic<std::shared_ptr<const std::string>> pause_;
 
-  // Receive threads and the ticker; stopped by Stop.
+  // Receive threads and the cleaning ticker; stopped by Stop.
   std::vector<std::jthread> tasks_;
+  std::unique_ptr<sys::Ticker> gc_;
 };
 
 }  // namespace kelbo::webin
