@@ -354,7 +354,13 @@ TEST_F(WebTest, ReloadRestartsTheFollowerOnlyForItsSettings) {
   Publish(c);
   WebInputs& w = Make();
   ASSERT_TRUE(w.Start(*current.load()).has_value());
-  ASSERT_TRUE(testkit::WaitFor([&] { return w.Status().files && w.Status().files->files == 1; }));
+  // Following the files and watching them: a change made before inotify
+  // watches would be found only by the next rescan.
+  auto following = [&](int64_t n) {
+    const std::optional<filein::Info> f = w.Status().files;
+    return f && f->files == n && f->inotify;
+  };
+  ASSERT_TRUE(testkit::WaitFor([&] { return following(1); }));
 
   const std::string line = R"(203.0.113.5 - - [15/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 5 "-" "ua")";
   const httpin::Source& files = w.stats()->Files;
@@ -374,7 +380,7 @@ TEST_F(WebTest, ReloadRestartsTheFollowerOnlyForItsSettings) {
   c.access_logs.dirs = {b, a};
   Publish(c);
   w.Reload(*current.load());
-  ASSERT_TRUE(testkit::WaitFor([&] { return w.Status().files && w.Status().files->files == 2; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return following(2); }));
   append(line.substr(20) + "\n");
   ASSERT_TRUE(testkit::WaitFor([&] { return files.Lines.load() == 3; }));
   EXPECT_EQ(files.BadLines.load(), 1u) << "reordered directories restart the follower";
