@@ -112,24 +112,24 @@ class CapturedLog {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  // How many lines hold `part`.
-  size_t Count(std::string_view part) const {
+  // How many lines hold `text`.
+  size_t Count(std::string_view text) const {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
   }
-  // Waits until `n` lines hold `part`; false after the time-out.
-  bool WaitForLines(std::string_view part, size_t n, std::chrono::milliseconds timeout = kWaitTimeout) const {
+  // Waits until `n` lines hold `text`; false after the time-out.
+  bool WaitForLines(std::string_view text, size_t n, std::chrono::milliseconds timeout = kWaitTimeout) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
       return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-               return l.find(part) != l.npos;
+               return l.find(text) != l.npos;
              })) >= n;
     });
   }
-  // Waits until a line holds `part`; false after the time-out.
-  bool WaitForLine(std::string_view part, std::chrono::milliseconds timeout = kWaitTimeout) const {
-    return WaitForLines(part, 1, timeout);
+  // Waits until a line holds `text`; false after the time-out.
+  bool WaitForLine(std::string_view text, std::chrono::milliseconds timeout = kWaitTimeout) const {
+    return WaitForLines(text, 1, timeout);
   }
   void Clear() {
     std::lock_guard lock(mu_);
