@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "testkit/testbin.h"
+#include "testkit/testkit.h"
 #include "usage.h"
 #include "daemon/version.h"
 
@@ -96,7 +97,8 @@ TEST(Usage, LayoutAndColumns) {
 }
 
 TEST(SocketFromConfig, LenientWithFallback) {
-  const std::string dir = testing::TempDir();
+  const testkit::TempDir tmp("kelbo-cli");
+  const std::string dir = tmp.path() + "/";
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir + name) << text;
     return dir + name;

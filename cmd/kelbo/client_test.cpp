@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/duration.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::cli {
 namespace {
@@ -436,8 +437,9 @@ TEST_F(ClientOutputTest, BadRepliesPrintNothing) {
 // The command words reach the client: usage errors end through the error
 // path before any connection, and a daemon that is not there is named.
 TEST(ClientCommandLine, WordsRunTheClient) {
-  const std::string cfg = ::testing::TempDir() + "kelbo_client_cfg.conf";
-  const std::string sock = ::testing::TempDir() + "kelbo_client_none.sock";
+  const testkit::TempDir tmp("kelbo-client");
+  const std::string cfg = tmp.Path("cfg.conf");
+  const std::string sock = tmp.Path("none.sock");
   std::ofstream(cfg) << "{\"control_socket\": \"" << sock << "\"}";
   struct Row {
     std::string args;
@@ -451,7 +453,7 @@ TEST(ClientCommandLine, WordsRunTheClient) {
       {"status", "greška: daemon nije dostupan na " + sock},
       {"reload --json", "greška: daemon nije dostupan na " + sock},
   };
-  const std::string err = ::testing::TempDir() + "kelbo_client_err";
+  const std::string err = tmp.Path("err");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.args);
     const std::string cmd =

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/testbin.h"
+#include "testkit/testkit.h"
 
 extern char** environ;
 
@@ -64,9 +65,8 @@ pid_t StartDaemon(const std::string& conf, const std::string& notify, const std:
 
 int WaitExit(pid_t pid) {
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
@@ -89,16 +89,11 @@ std::string WriteConfig(const std::string& dir, const std::string& backend, cons
   return conf;
 }
 
-std::string TempDir() {
-  std::string tmpl = testing::TempDir() + "kelbo-daemon-XXXXXX";
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
 // One life of the daemon: start, manual commands, SIGHUP, SIGTERM. `in_kernel`
 // checks what the firewall holds after each command (nft only).
 void Lifecycle(const std::string& backend, const std::function<std::string()>& kernel) {
-  const std::string dir = TempDir();
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
   const std::string conf = WriteConfig(dir, backend);
   Notify notify(dir + "/notify.sock");
   const std::string log = dir + "/daemon.log";
@@ -135,13 +130,16 @@ void Lifecycle(const std::string& backend, const std::function<std::string()>& k
 
   // SIGHUP with a broken file keeps the old configuration running.
   std::string good = testbin::Slurp(conf);
+  auto logged = [&](const char* what) {
+    return testkit::WaitFor([&] { return testbin::Slurp(log).find(what) != std::string::npos; });
+  };
   std::ofstream(conf) << "{ broken";
   kill(pid, SIGHUP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(logged("reload nije uspeo")) << testbin::Slurp(log);
   std::ofstream(conf) << good;
   EXPECT_NE(ok({"list"}).find("198.51.100.0/24"), std::string::npos);
   kill(pid, SIGHUP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(logged("konfiguracija ponovo učitana")) << testbin::Slurp(log);
   EXPECT_NE(ok({"status"}).find("kelbo 0.9.3"), std::string::npos);
 
   kill(pid, SIGTERM);
@@ -162,7 +160,8 @@ TEST(Daemon, DryBackendLifecycle) { Lifecycle("dry", nullptr); }
 // Requests on the HTTP socket reach the rules and the engine, the status
 // reply shows the inputs, and a reload keeps the rule's hit total.
 TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
-  const std::string dir = TempDir();
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
   const std::string conf = WriteConfig(
       dir, "dry",
       "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 1, \"window\": \"60s\",\n"
@@ -180,7 +179,7 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
     return boost::json::parse(o.out).as_object();
   };
   auto hits = [&] { return status().at("http_rules").at(0).at("hits").as_int64(); };
-  for (int i = 0; i < 100 && hits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testkit::WaitFor([&] { return hits() != 0; });
   EXPECT_EQ(hits(), 1);
   testbin::Outcome check = Kelbo({"-c", conf, "check", "203.0.113.7"});
   EXPECT_NE(check.out.find("block"), std::string::npos) << check.out;
@@ -194,9 +193,8 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
   EXPECT_EQ(web.at("sources").at(1).at("state"), "isključen");
 
   kill(pid, SIGHUP);
-  for (int i = 0; i < 100 && testbin::Slurp(log).find("ponovo učitana") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(log).find("ponovo učitana") != std::string::npos; }))
+      << testbin::Slurp(log);
   boost::json::object after = status();
   EXPECT_EQ(after.at("http_rules").at(0).at("hits"), 1) << "carried over the reload";
   EXPECT_EQ(after.at("http_rules").at(0).at("tracked"), 0) << "a fresh processor";
@@ -212,7 +210,8 @@ TEST(Daemon, HTTPSocketFromSystemd) {
   if (std::system("command -v systemd-socket-activate >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs systemd-socket-activate";
   }
-  const std::string dir = TempDir();
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
   const std::string conf = WriteConfig(dir, "dry");
   const std::string sock = dir + "/http.sock";
   Notify notify(dir + "/notify.sock");
@@ -228,9 +227,7 @@ TEST(Daemon, HTTPSocketFromSystemd) {
     }
   } reap{pid};
   // The launcher starts the program at the first datagram.
-  for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testkit::WaitFor([&] { return access(sock.c_str(), F_OK) == 0; });
   struct stat before {};
   ASSERT_EQ(stat(sock.c_str(), &before), 0);
   SendDatagram(sock, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl\n");
@@ -244,11 +241,10 @@ TEST(Daemon, HTTPSocketFromSystemd) {
       << testbin::Slurp(log);
   // The datagram that woke the launcher waited in the socket for the daemon.
   testbin::Outcome st;
-  for (int i = 0; i < 100; ++i) {
+  testkit::WaitFor([&] {
     st = Kelbo({"-c", conf, "status", "--json"});
-    if (st.out.find("\"lines\": 1") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return st.out.find("\"lines\": 1") != std::string::npos;
+  });
   EXPECT_NE(st.out.find("\"lines\": 1"), std::string::npos) << st.out;
 
   kill(pid, SIGTERM);

@@ -24,6 +24,7 @@
 #include "fw/switch.h"
 #include "logx/log.h"
 #include "tabw/writer.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::daemon {
 namespace {
@@ -52,10 +53,6 @@ struct Reply {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-disp-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-
     config::Config c = config::Default();
     c.mode = "enforce";
     c.state_dir = "";
@@ -85,8 +82,6 @@ class DispatchTest : public ::testing::Test {
   void TearDown() override {
     if (eng_) eng_->Stop();
     eng_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   Reply Run(const control::Request& req, bool socket = false) {
@@ -107,7 +102,8 @@ class DispatchTest : public ::testing::Test {
 
   void WriteConfig(const std::string& text) { std::ofstream(d_.cfg_path) << text; }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"kelbo-disp"};
+  const std::string dir_ = tmp_.path();
   std::mutex log_mu_;
   std::vector<std::string> logs_;
   logx::Logger log_{[this](std::string_view line) {

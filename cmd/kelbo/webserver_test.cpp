@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/testbin.h"
-#include "webservers.h"
+#include "testkit/webservers.h"
 
 namespace kelbo::testweb {
 namespace {
@@ -227,7 +227,7 @@ TEST(WebServer, ApacheGlobalLogThroughLogpipe) {
 // client live in a private network namespace; the daemon stays outside, so
 // the address is not one of its own).
 TEST(WebServer, NginxBruteForceIsBlocked) {
-  if (std::string why = WhyNot(true, false, true); !why.empty()) GTEST_SKIP() << why;
+  if (std::string why = WhyNot(true, false); !why.empty()) GTEST_SKIP() << why;
   const ScratchDir scratch("kelbo-web-brute");
   const std::string& dir = scratch.path();
   Daemon d;

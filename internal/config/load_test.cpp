@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testkit/testkit.h"
+
 namespace kelbo::config {
 namespace {
 
@@ -16,20 +18,14 @@ using std::chrono::hours;
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"kelbo-config-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoadTest, OnlyModeKeepsEveryDefault) {

@@ -165,13 +165,11 @@ TEST(CallTest, SilentDaemon) {
 TEST(CallTest, SlowDripOfBytesStillMeetsDeadline) {
   TempDir dir;
   std::string path = dir.Path("s");
-  // A reply that never ends, one blank at a time.
+  // A reply that never ends, one blank at a time (at each look whether the
+  // client has hung up, every 20 ms at the latest).
   FakeDaemon d(path, [](int fd) {
     (void)!send(fd, "{\"ok\":", 6, MSG_NOSIGNAL);
-    for (int i = 0; i < 100; ++i) {
-      if (send(fd, " ", 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(20ms);
-    }
+    testkit::WaitFor([&] { return send(fd, " ", 1, MSG_NOSIGNAL) != 1; });
   });
   Result<std::string> r = CallTimeout(path, 300ms, Request{.cmd = "status"});
   ASSERT_FALSE(r);

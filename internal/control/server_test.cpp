@@ -62,10 +62,8 @@ class Gate {
 
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest() : log_([this](std::string_view line) { Logged(line); }, logx::Level::kDebug) {}
-
   void Serve(Handler handler, const ServeOptions& options = {}) {
-    Result<std::unique_ptr<Listener>> l = control::Serve(path_, std::move(handler), log_, options);
+    Result<std::unique_ptr<Listener>> l = control::Serve(path_, std::move(handler), log_.logger(), options);
     ASSERT_TRUE(l) << l.error().message();
     listener_ = std::move(*l);
   }
@@ -85,25 +83,13 @@ class ServerTest : public ::testing::Test {
     return [this](const Request& r) { return Handle(r); };
   }
 
-  std::string Logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
+  std::string Logs() { return log_.Text(); }
 
   TempDir dir_;
   std::string path_ = dir_.Path("run/kelbo/control.sock");
   std::atomic<int> calls_{0};
   std::unique_ptr<Listener> listener_;
-
- private:
-  void Logged(std::string_view line) {
-    std::lock_guard lock(mu_);
-    logs_ += line;
-  }
-
-  std::mutex mu_;
-  std::string logs_;
-  logx::Logger log_;
+  testkit::CapturedLog log_;
 };
 
 TEST_F(ServerTest, RoundTrip) {
@@ -296,8 +282,7 @@ TEST_F(ServerTest, DeadlinePassingDuringHandlerLosesReply) {
   gate.Open();
   // The failed write is logged once the handler has returned.
   const std::string want = "level=DEBUG msg=\"control: slanje odgovora\" err=";
-  for (int i = 0; i < 1000 && Logs().find(want) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(Logs().find(want), std::string::npos) << Logs();
+  EXPECT_TRUE(log_.WaitForLine(want)) << Logs();
 }
 
 TEST_F(ServerTest, ReplacesStaleSocket) {

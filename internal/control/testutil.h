@@ -17,27 +17,16 @@
 #include <gtest/gtest.h>
 
 #include "sys/unixaddr.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::control::testing {
 
-// A fresh directory under /tmp (short, as socket paths must be), removed
-// with everything in it at the end.
-class TempDir {
+// A fresh directory of the test's, removed with everything in it at the
+// end; under /tmp unless TEST_TMPDIR moves it (short, as socket paths must
+// be).
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelbo-ctl-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
+  TempDir() : testkit::TempDir("kelbo-ctl") {}
 };
 
 // A connected socket, or -1.

@@ -19,6 +19,7 @@
 #include "defconf/defconf.h"
 #include "errs/error.h"
 #include "jsonw/encode.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::defconf {
 namespace {
@@ -184,13 +185,6 @@ std::string Json(const Config& c) {
 
 class LoadDefault : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-defconf-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // The default text with its proxy file at `proxy_file`, written out.
   std::string Write(std::string_view text, const std::string& proxy_file) {
     std::string body(text);
@@ -202,7 +196,8 @@ class LoadDefault : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"kelbo-defconf-test"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(LoadDefault, GivesDefaultsPlusItsAdditions) {

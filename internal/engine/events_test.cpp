@@ -137,19 +137,14 @@ TEST(EventLineTest, CountRounding) {
 
 class EventLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-events-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir_;
+  testkit::TempDir tmp_{"kelbo-events"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(EventLogTest, CreatesDirectoriesAndFileWithModes) {

@@ -3,6 +3,7 @@
 
 #include "engine/engine.h"
 #include "engine/testutil.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::engine {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(FeedsTest, OverlappingAllowWritesLeaveNewestCopy) {
   // The first writer is inside the firewall with its copy [.1]. The second
   // changes the table and must not end with the older copy written last.
   std::thread second([&] { EXPECT_TRUE(e.Allow(P("203.0.113.2"), 0s, "").has_value()); });
-  while (e.AllowList().runtime.size() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testkit::WaitFor([&] { return e.AllowList().runtime.size() >= 2; }));
   {
     std::lock_guard lock(mu);
     release = true;
@@ -239,7 +240,7 @@ TEST_F(FeedsTest, OverlappingAllowWritesLeaveNewestCopy) {
   }
   SetLocal({P("192.0.2.9")});
   std::thread fourth([&] { EXPECT_TRUE(e.RefreshLocal().has_value()); });
-  while (!e.Check(A("192.0.2.9")).Local) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testkit::WaitFor([&] { return e.Check(A("192.0.2.9")).Local; }));
   {
     std::lock_guard lock(mu);
     release = true;

@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "engine/testutil.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::engine {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(ReportTest, CrawlerPaths) {
     return ev;
   };
   auto wait_for = [&](uint64_t reports_done) {
-    for (int i = 0; i < 1000 && Lines().size() < reports_done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testkit::WaitFor([&] { return Lines().size() >= reports_done; })) << "reports done: " << reports_done;
   };
 
   // Lookup started, then a second report while it runs: nothing at all.
@@ -289,7 +290,7 @@ TEST_F(ReportTest, CrawlerLookupsAreBounded) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 1000 && e.List("").size() < Engine::kMaxLookups + 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testkit::WaitFor([&] { return e.List("").size() >= Engine::kMaxLookups + 1; }));
   EXPECT_EQ(e.List("").size(), static_cast<size_t>(Engine::kMaxLookups + 1));
   EXPECT_EQ(EntryAt("198.51.100.0")->Reason, "lažni bot User-Agent");
 }

@@ -26,6 +26,7 @@
 #include "fw/dry.h"
 #include "ipx/addr.h"
 #include "logx/log.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::engine::testing {
 
@@ -178,10 +179,6 @@ inline constexpr int64_t kT0 = 1797328800;
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-engine-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    events_path_ = dir_ + "/log/events.log";
     auto log = OpenEventLog(events_path_);
     ASSERT_TRUE(log.has_value());
     events_ = std::move(*log);
@@ -190,8 +187,6 @@ class EngineFixture : public ::testing::Test {
 
   void TearDown() override {
     engine_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Builds (not starts) the engine over the recorder.
@@ -282,8 +277,9 @@ class EngineFixture : public ::testing::Test {
     return ev;
   }
 
-  std::string dir_;
-  std::string events_path_;
+  testkit::TempDir tmp_{"kelbo-engine"};
+  const std::string dir_ = tmp_.path();
+  const std::string events_path_ = dir_ + "/log/events.log";
   std::unique_ptr<EventLog> events_;
   Recorder fw_;
   std::mutex log_mu_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "config/config.h"
 #include "filein/watcher.h"
 #include "jsonw/writer.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::filein {
 namespace {
@@ -27,10 +29,6 @@ namespace fs = std::filesystem;
 class FollowerTest : public ::testing::Test {
  public:  // the table of RotationAndTruncation works through it
   void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-filein-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/logs";
     fs::create_directory(dir_);
     Append("probe.com", "");
   }
@@ -38,7 +36,6 @@ class FollowerTest : public ::testing::Test {
     Open(true);
     follower_.reset();
     ::chmod(dir_.c_str(), 0755);
-    fs::remove_all(root_);
   }
 
   void Start(Options o = {}) {
@@ -86,19 +83,12 @@ class FollowerTest : public ::testing::Test {
     ::close(fd);
   }
 
+  // pred runs under mu_.
   bool WaitFor(const std::function<bool()>& pred) {
-    // Generous: sanitizer builds on a loaded machine are slow, and only a
-    // failure waits this long.
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (pred()) return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    std::lock_guard lock(mu_);
-    return pred();
+    return testkit::WaitFor([&] {
+      std::lock_guard lock(mu_);
+      return pred();
+    });
   }
   bool WaitFiles(int64_t n) {
     return WaitFor([&] { return follower_->Info().files == n; });
@@ -155,7 +145,8 @@ class FollowerTest : public ::testing::Test {
     return n;
   }
 
-  std::string root_, dir_;
+  testkit::TempDir tmp_{"kelbo-filein"};
+  const std::string root_ = tmp_.path(), dir_ = root_ + "/logs";
   std::unique_ptr<Follower> follower_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -435,7 +426,9 @@ TEST_F(FollowerTest, UnlistableDirectoryKeepsItsFiles) {
 TEST_F(FollowerTest, StopIsPrompt) {
   Start({.Tick = 1h, .FromStart = false});
   ASSERT_TRUE(WaitFiles(1));
-  std::this_thread::sleep_for(20ms);  // both threads waiting
+  // Both threads waiting: the watcher in poll, the ticker on its timer.
+  ASSERT_TRUE(testkit::WaitFor(
+      [] { return testkit::ThreadsIn({SYS_poll}) >= 1 && testkit::ThreadsIn({SYS_futex}) >= 1; }));
   const auto start = std::chrono::steady_clock::now();
   follower_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -10,6 +10,7 @@
 
 #include "filein/litespeed.h"
 #include "filein/vhost.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::filein {
 namespace {
@@ -42,19 +43,13 @@ TEST(VhostFromName, Suffixes) {
 
 class LiteSpeedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-proc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   void Proc(const std::string& entry, const std::string& comm) {
     std::filesystem::create_directories(root_ + "/" + entry);
     std::ofstream(root_ + "/" + entry + "/comm") << comm;
   }
 
-  std::string root_;
+  testkit::TempDir tmp_{"kelbo-proc"};
+  const std::string root_ = tmp_.path();
 };
 
 TEST_F(LiteSpeedTest, NamesAndEntries) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+
+#include "testkit/testkit.h"
 
 namespace kelbo::filein {
 namespace {
@@ -38,13 +41,6 @@ TEST(WalkEvents, RecordsNamesAndTruncation) {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-watch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void Touch(const std::string& name) {
     const int fd = ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -52,20 +48,18 @@ class WatcherTest : public ::testing::Test {
     ::close(fd);
   }
 
-  // Takes until `done` holds for what was taken, for at most 5 s.
+  // Takes until `done` holds for what was taken.
   bool TakeUntil(Watcher& w, const std::function<bool(const std::set<std::string>&, bool)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testkit::WaitFor([&] {
       std::vector<std::string> paths;
       lost_ |= w.Take(&paths);
       taken_.insert(paths.begin(), paths.end());
-      if (done(taken_, lost_)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+      return done(taken_, lost_);
+    });
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"kelbo-watch"};
+  const std::string dir_ = tmp_.path();
   std::set<std::string> taken_;
   bool lost_ = false;
   logx::Logger log_{[](std::string_view line) { lines.emplace_back(line); }, logx::Level::kDebug,
@@ -129,7 +123,7 @@ TEST_F(WatcherTest, DestructionIsPrompt) {
   std::atomic<bool> working{false};
   auto w = Watcher::Start({dir_}, kPathQueue, log_, &working);
   ASSERT_NE(w, nullptr);
-  std::this_thread::sleep_for(20ms);  // let the reader block in poll
+  ASSERT_TRUE(testkit::WaitFor([] { return testkit::ThreadsIn({SYS_poll}) >= 1; })) << "the reader never waited";
   const auto start = std::chrono::steady_clock::now();
   w.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

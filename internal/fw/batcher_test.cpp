@@ -10,9 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "ipx/addr.h"
 #include "logx/log.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::fw {
 namespace {
@@ -111,26 +113,6 @@ class Recorder : public Backend {
   bool open_ = false;
 };
 
-// Collects log lines from any thread.
-class LogCapture {
- public:
-  LogCapture()
-      : log_([this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(line);
-        }) {}
-  logx::Logger* logger() { return &log_; }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  logx::Logger log_;
-};
-
 std::vector<uint32_t> Iota(uint32_t from, uint32_t count) {
   std::vector<uint32_t> v;
   for (uint32_t i = 0; i < count; ++i) v.push_back(from + i);
@@ -164,10 +146,20 @@ TEST(Batcher, FullBatchGoesAtOnceSmallerWaitsForTimer) {
   {
     // 999 wait for the timer; one more makes 1000 and flushes them.
     Recorder rec;
+    const std::vector<testkit::ThreadState> others = testkit::OtherThreads();
     Batcher b(rec, nullptr);
+    std::vector<testkit::ThreadState> idle;  // the batcher's own thread
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      idle = testkit::OtherThreads();
+      std::erase_if(idle, [&](const testkit::ThreadState& t) {
+        return std::any_of(others.begin(), others.end(), [&](const auto& o) { return o.tid == t.tid; });
+      });
+      return idle.size() == 1 && idle[0].syscall == SYS_futex;
+    })) << "the batcher never waited";
     const Clock::time_point start = Clock::now();
     b.Submit(Range(0, 999));
-    std::this_thread::sleep_for(50ms);
+    // Woken by the changes, it waits again: for the timer.
+    ASSERT_TRUE(testkit::WaitForRewait(idle));
     EXPECT_TRUE(rec.calls().empty()) << "applied before the timer";
     b.Submit({N(999)});
     ASSERT_TRUE(rec.WaitOps(1000));
@@ -197,26 +189,24 @@ TEST(Batcher, FullBatchGoesAtOnceSmallerWaitsForTimer) {
 }
 
 TEST(Batcher, TimerIsNotRestartedByLaterChanges) {
-  // Changes every 20 ms for a second: a timer restarted by each change
-  // would hold everything back until the stream ends.
+  // A change at least every 20 ms until two batches have gone: a timer
+  // restarted by each change would hold everything back for as long as
+  // the stream goes on.
   Recorder rec;
   Batcher b(rec, nullptr);
-  for (uint32_t i = 0; i < 50; ++i) {
-    b.Submit({N(i)});
-    std::this_thread::sleep_for(20ms);
-  }
-  const Clock::time_point end = Clock::now();
-  ASSERT_TRUE(rec.WaitOps(50));
-  auto calls = rec.calls();
-  EXPECT_GT(calls.size(), 1u);
-  EXPECT_LT(calls.front().at, end);
-  EXPECT_EQ(rec.ids(), Iota(0, 50));
+  uint32_t sent = 0;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    b.Submit({N(sent++)});
+    return rec.calls().size() >= 2;
+  })) << "nothing applied while changes kept coming";
+  ASSERT_TRUE(rec.WaitOps(sent));
+  EXPECT_EQ(rec.ids(), Iota(0, sent));
 }
 
 TEST(Batcher, DoAppliesPendingFirstAndReturnsOnlyItsOwnError) {
-  LogCapture log;
+  testkit::CapturedLog log(logx::Level::kInfo);
   Recorder rec;
-  Batcher b(rec, log.logger());
+  Batcher b(rec, &log.logger());
   for (uint32_t i = 0; i < 10; ++i) b.Submit({N(i, "bad")});
 
   auto r = b.Do({N(10)});
@@ -228,7 +218,7 @@ TEST(Batcher, DoAppliesPendingFirstAndReturnsOnlyItsOwnError) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "kvar");
 
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("level=ERROR msg=firewall ops=10 err=kvar"), std::string::npos)
       << lines[0];
@@ -289,9 +279,9 @@ TEST(Batcher, OrderHoldsPerCallerAcrossThreads) {
 }
 
 TEST(Batcher, FullQueueAppliesOnCallersThread) {
-  LogCapture log;
+  testkit::CapturedLog log(logx::Level::kInfo);
   Recorder rec;
-  Batcher b(rec, log.logger());
+  Batcher b(rec, &log.logger());
   // Hold the batch thread inside the backend.
   auto gated = std::async(std::launch::async, [&] { return b.Do({N(0, "gate")}); });
   ASSERT_TRUE(rec.WaitCalls(1));
@@ -306,7 +296,7 @@ TEST(Batcher, FullQueueAppliesOnCallersThread) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].thread, std::this_thread::get_id());
   EXPECT_EQ(Id(calls[1].ops.at(0)), 5000u);
-  auto lines = log.lines();
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=ERROR msg=firewall err=kvar"), std::string::npos) << lines[0];
 
@@ -326,9 +316,9 @@ TEST(Batcher, FullQueueAppliesOnCallersThread) {
 }
 
 TEST(Batcher, CloseDrainsThenRefuses) {
-  LogCapture log;
+  testkit::CapturedLog log(logx::Level::kInfo);
   Recorder rec;
-  Batcher b(rec, log.logger());
+  Batcher b(rec, &log.logger());
   b.Submit(Range(0, 10));
   b.Close();
   // Applied before Close returned, without waiting for anything else.
@@ -346,7 +336,7 @@ TEST(Batcher, CloseDrainsThenRefuses) {
   ASSERT_FALSE(barrier.has_value());
   EXPECT_EQ(barrier.error().message(), "firewall se gasi");
   EXPECT_EQ(rec.ids().size(), 10u);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(Batcher, DestructorClosesAndApplies) {
@@ -367,7 +357,8 @@ TEST(Batcher, CloseAnswersEveryWaitingDo) {
   // One Do queued behind the submits is impossible (full), so it waits for
   // room; another caller then closes.
   auto waiting = std::async(std::launch::async, [&] { return b.Do({N(7000)}); });
-  std::this_thread::sleep_for(50ms);
+  // Blocked: the gated Do, the batcher inside the gate, the Do waiting for room.
+  EXPECT_TRUE(testkit::WaitFor([] { return testkit::ThreadsIn({SYS_futex}) >= 3; }));
   auto closer = std::async(std::launch::async, [&] { b.Close(); });
   EXPECT_EQ(closer.wait_for(100ms), std::future_status::timeout) << "Close did not drain";
 

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "httpin/parse.h"
 #include "sys/unixaddr.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::httpin {
 namespace {
@@ -87,28 +90,39 @@ struct InputPipe {
   }
   // Waits until the reader has taken everything written so far.
   void WaitDrained() const {
-    for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(testkit::WaitFor([&] {
       int queued = 0;
-      if (::ioctl(read_fd, FIONREAD, &queued) == 0 && queued == 0) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "input not read";
+      return ::ioctl(read_fd, FIONREAD, &queued) == 0 && queued == 0;
+    })) << "input not read";
   }
 
   int read_fd = -1;
   int write_fd = -1;
 };
 
+// Waits until the reader waits for input with all it read handed over,
+// and after that the sender waits for a batch: every batch so far has been
+// sent or dropped.
+void WaitIdle() {
+  EXPECT_TRUE(testkit::WaitFor([] { return testkit::ThreadsIn({SYS_poll}) >= 1; })) << "the reader never waited";
+  EXPECT_TRUE(testkit::WaitFor([] { return testkit::ThreadsIn({SYS_futex}) >= 1; })) << "the sender never waited";
+}
+
+// Waits until a thread blocked in poll has woken and blocked again. With
+// no input coming and a receiver that is not read, only the end of a
+// send's wait for room wakes one: a send has timed out.
+void WaitSendTimedOut() {
+  std::vector<testkit::ThreadState> before;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    before = testkit::OtherThreads();
+    std::erase_if(before, [](const testkit::ThreadState& t) { return t.syscall != SYS_poll; });
+    return before.size() >= 2;
+  })) << "reader and sender never both waited";
+  EXPECT_TRUE(testkit::WaitForRewait(before)) << "no send timed out";
+}
+
 class LogPipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-logpipe-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/http.sock";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::future<Result<void>> Start(const InputPipe& in, PipeOptions options = {}) {
     return std::async(std::launch::async, [fd = in.read_fd, path = path_, token = stop_.get_token(),
                                            options] { return Pipe(fd, path, token, options); });
@@ -120,8 +134,8 @@ class LogPipeTest : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().message();
   }
 
-  std::string dir_;
-  std::string path_;
+  testkit::TempDir dir_{"kelbo-logpipe"};
+  const std::string path_ = dir_.Path("http.sock");
   std::stop_source stop_;
 };
 
@@ -236,7 +250,7 @@ TEST_F(LogPipeTest, AbsentReceiverDropsAndReportsLater) {
     // listening.
     in.Write(Lines(20000, 100));
     in.WaitDrained();
-    std::this_thread::sleep_for(300ms);  // let the sender fail them
+    WaitIdle();  // the sender has failed them
 
     Receiver rx(path_);
     in.Write("after\n");
@@ -268,7 +282,7 @@ TEST_F(LogPipeTest, ReconnectsAfterTheDaemonRestarts) {
   }
   in.Write("two\n");  // the old connection is refused and dropped
   in.WaitDrained();
-  std::this_thread::sleep_for(300ms);
+  WaitIdle();
   Receiver second(path_);
   in.Write("three\n");
   EXPECT_EQ(second.Recv(), "three\n");
@@ -285,10 +299,12 @@ TEST_F(LogPipeTest, FullReceiverNeverBlocksTheInput) {
     std::string name;
     std::chrono::milliseconds send_timeout;
     int lines;
+    // Else the full queue drops batches while the input is read.
+    bool drops_by_timeout;
   };
   const std::vector<Row> rows = {
-      {"sends time out", 250ms, 20000},
-      {"sender stuck, queue overflows", 60s, 300000},
+      {"sends time out", 250ms, 20000, true},
+      {"sender stuck, queue overflows", 60s, 300000, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -303,7 +319,7 @@ TEST_F(LogPipeTest, FullReceiverNeverBlocksTheInput) {
     auto written = std::async(std::launch::async, [&] { in.Write(Lines(row.lines, 100)); });
     ASSERT_EQ(written.wait_for(60s), std::future_status::ready) << "input blocked";
     in.WaitDrained();
-    std::this_thread::sleep_for(1s);  // a few sends time out meanwhile
+    if (row.drops_by_timeout) WaitSendTimedOut();
 
     // Drained from now on; the last report must find room within the
     // send time-out, or its count is lost by design.
@@ -360,11 +376,11 @@ TEST_F(LogPipeTest, StopWithAStuckSenderWaitsOnlyTheFlushTime) {
   options.send_timeout = 1h;
   options.flush_wait = 100ms;
   auto done = Start(in, options);
+  // One datagram each: every line is read before the next is written.
   for (int i = 0; i < 40; ++i) {
     in.Write(Lines(1, 100, i));
-    std::this_thread::sleep_for(2ms);
+    in.WaitDrained();
   }
-  in.WaitDrained();
   stop_.request_stop();
   ExpectEnds(done);
 }

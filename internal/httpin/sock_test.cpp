@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "sys/unixaddr.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::httpin {
 namespace {
@@ -52,33 +54,18 @@ TEST(SockHelper, Send) {
   }
 }
 
-class Dir {
- public:
-  Dir() {
-    char tmpl[] = "/tmp/kelbo-sock-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    ::chmod(path.c_str(), 0755);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
+// Open to the unprivileged senders.
+struct Dir {
+  Dir() { tmp.Chmod(0755); }
+  testkit::TempDir tmp{"kelbo-sock"};
+  const std::string path = tmp.path();
 };
 
 std::string Record(std::string_view peer = "203.0.113.7", std::string_view path = "/") {
   return "1765785600\t" + std::string(peer) + "\t-\th\tGET\t" + std::string(path) + "\t200\tua";
 }
 
-template <typename F>
-bool WaitFor(F pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testkit::WaitFor;
 
 class NullReporter : public Reporter {
  public:
@@ -227,7 +214,7 @@ TEST(Serve, StopsPromptly) {
   Dir d;
   Loop loop(d.path + "/http.sock");
   loop.Start();
-  std::this_thread::sleep_for(50ms);  // let it block in its wait
+  ASSERT_TRUE(WaitFor([] { return testkit::ThreadsIn({SYS_poll}) >= 1; })) << "never blocked in its wait";
   const auto t0 = std::chrono::steady_clock::now();
   loop.thread.request_stop();
   loop.thread.join();

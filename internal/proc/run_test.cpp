@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
+
 namespace kelbo::proc {
 namespace {
 
@@ -101,14 +103,14 @@ TEST(Run, TimeoutKillsTheWholeGroupQuickly) {
   // The background sleep is gone as well (or only a zombie awaiting reaping).
   ASSERT_FALSE(o.out.empty());
   std::string pid = o.out.substr(0, o.out.find('\n'));
-  std::this_thread::sleep_for(100ms);
-  std::ifstream stat("/proc/" + pid + "/stat");
   std::string line;
-  if (std::getline(stat, line)) {
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    if (!std::getline(stat, line)) return true;
     size_t paren = line.rfind(')');
-    ASSERT_NE(paren, std::string::npos);
-    EXPECT_EQ(line.substr(paren + 2, 1), "Z") << line;
-  }
+    return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
+  };
+  EXPECT_TRUE(testkit::WaitFor(gone)) << line;
 }
 
 TEST(Run, ChildGetsCleanSignalState) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/testbin.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::webin {
 namespace {
@@ -57,12 +58,6 @@ struct LogLines {
   }
 };
 
-std::string TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "kelbo-web-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
 config::HTTPRule Rule(std::string name, int64_t limit) {
   config::HTTPRule r;
   r.name = std::move(name);
@@ -74,19 +69,9 @@ config::HTTPRule Rule(std::string name, int64_t limit) {
   return r;
 }
 
-// Waits up to 5 s for cond.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 500; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 class WebTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = TempDir();
     cfg.mode = "enforce";
     cfg.bot_verify.enabled = false;
     cfg.state_dir = "";
@@ -99,7 +84,6 @@ class WebTest : public ::testing::Test {
   }
   void TearDown() override {
     if (web) web->Stop();
-    fs::remove_all(dir);
   }
   void Publish(config::Config c) {
     auto r = c.Validate();
@@ -119,7 +103,8 @@ class WebTest : public ::testing::Test {
     return s.sources.front();
   }
 
-  std::string dir;
+  testkit::TempDir tmp_{"kelbo-web"};
+  const std::string dir = tmp_.path();
   config::Config cfg = config::Default();
   std::atomic<std::shared_ptr<const config::Config>> current;
   std::shared_ptr<Collector> rep = std::make_shared<Collector>();
@@ -137,7 +122,7 @@ TEST_F(WebTest, HTTPSocketReachesTheRules) {
   // Two requests: the rule allows one per window.
   testbin::SendDatagram(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n"
                           "1765785600\t203.0.113.7\t-\texample.com\tGET\t/a\t200\tcurl/8\n");
-  ASSERT_TRUE(Eventually([&] { return !rep->Rules().empty(); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !rep->Rules().empty(); }));
   EXPECT_EQ(rep->Rules(), std::vector<std::string>{"r"});
 
   WebStatus s = w.Status();
@@ -166,7 +151,7 @@ TEST_F(WebTest, TickerCleansTheTables) {
                                                        .gc_interval = std::chrono::milliseconds(20)});
   ASSERT_TRUE(web->Start(*current.load()).has_value());
   testbin::SendDatagram(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n");
-  EXPECT_TRUE(Eventually([&] { return web->Processor()->RuleStats().at(0).Tracked == 1; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return web->Processor()->RuleStats().at(0).Tracked == 1; }));
 }
 
 TEST_F(WebTest, ReloadSwapsTheProcessorButNeverOpensSockets) {
@@ -204,7 +189,7 @@ TEST_F(WebTest, NginxSocketAdmitsRootAndConfiguredUsers) {
   // datagram is judged by the sender check, not lost.
   testbin::SendDatagram(c.nginx_socket, "<190>Dec 15 10:00:00 h kelbo: 1765785600\t203.0.113.9\t-\th\tGET\t/\t200\tua");
   const bool root = geteuid() == 0;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     return root ? w.stats()->Nginx.Lines.load() == 1 : w.stats()->Nginx.Rejected.load() == 1;
   }));
 }
@@ -338,7 +323,7 @@ TEST_F(WebTest, FollowerPausesWhileApacheDeliversDirectly) {
   ASSERT_TRUE(w.Start(*current.load()).has_value());
 
   const std::string want = "fajlova: 12, pauzirano: Apache GlobalLog već šalje zahteve";
-  ASSERT_TRUE(Eventually([&] { return Src(w.Status(), "fajlovi").state == want; }))
+  ASSERT_TRUE(testkit::WaitFor([&] { return Src(w.Status(), "fajlovi").state == want; }))
       << Src(w.Status(), "fajlovi").state;
   WebStatus s = w.Status();
   EXPECT_EQ(Src(s, "fajlovi").note, want);
@@ -369,7 +354,13 @@ TEST_F(WebTest, ReloadRestartsTheFollowerOnlyForItsSettings) {
   Publish(c);
   WebInputs& w = Make();
   ASSERT_TRUE(w.Start(*current.load()).has_value());
-  ASSERT_TRUE(Eventually([&] { return w.Status().files && w.Status().files->files == 1; }));
+  // Following the files and watching them: a change made before inotify
+  // watches would be found only by the next rescan.
+  auto following = [&](int64_t n) {
+    const std::optional<filein::Info> f = w.Status().files;
+    return f && f->files == n && f->inotify;
+  };
+  ASSERT_TRUE(testkit::WaitFor([&] { return following(1); }));
 
   const std::string line = R"(203.0.113.5 - - [15/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 5 "-" "ua")";
   const httpin::Source& files = w.stats()->Files;
@@ -377,21 +368,21 @@ TEST_F(WebTest, ReloadRestartsTheFollowerOnlyForItsSettings) {
   // A running follower keeps an unfinished line and completes it later; a
   // restarted one starts at the end and sees only the line's tail.
   append(line + "\n" + line.substr(0, 20));
-  ASSERT_TRUE(Eventually([&] { return files.Lines.load() == 1; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return files.Lines.load() == 1; }));
   c.http_rules = {Rule("other", 3)};
   Publish(c);
   w.Reload(*current.load());
   append(line.substr(20) + "\n");
-  ASSERT_TRUE(Eventually([&] { return files.Lines.load() == 2; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return files.Lines.load() == 2; }));
   EXPECT_EQ(files.BadLines.load(), 0u) << "a rule change keeps the follower";
 
   append(line.substr(0, 20));
   c.access_logs.dirs = {b, a};
   Publish(c);
   w.Reload(*current.load());
-  ASSERT_TRUE(Eventually([&] { return w.Status().files && w.Status().files->files == 2; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return following(2); }));
   append(line.substr(20) + "\n");
-  ASSERT_TRUE(Eventually([&] { return files.Lines.load() == 3; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return files.Lines.load() == 3; }));
   EXPECT_EQ(files.BadLines.load(), 1u) << "reordered directories restart the follower";
 }
 

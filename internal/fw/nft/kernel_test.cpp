@@ -26,6 +26,7 @@
 #include "nft/render.h"
 #include "nft/testns.h"
 #include "proc/run.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::nft {
 namespace {
@@ -386,9 +387,8 @@ TEST(Kernel, OffendersAreReadAndEmptied) {
 // every script that uses TPROXY and hands everything else to the real nft.
 TEST(Kernel, FallbackTableWithTheRealKernel) {
   KELBO_NFT_KERNEL_TEST();
-  char dir[] = "/tmp/kelbo-nft-wrap-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string wrapper = std::string(dir) + "/nft";
+  testkit::TempDir dir("kelbo-nft-wrap");
+  std::string wrapper = dir.Path("nft");
   std::ofstream(wrapper) << "#!/bin/sh\n"
                             "in=$(mktemp)\n"
                             "cat > \"$in\"\n"
@@ -414,7 +414,6 @@ TEST(Kernel, FallbackTableWithTheRealKernel) {
   ASSERT_TRUE(n.Apply({Add("grey", "198.51.100.7", 1h), Del("grey", "198.51.100.8")}).has_value());
   EXPECT_EQ(Contents("kelbo", "grey4")["198.51.100.7"], 3600);
   EXPECT_FALSE(Contents("kelbo", "grey4").contains("198.51.100.8"));
-  std::filesystem::remove_all(dir);
 }
 
 // --- The packet path ----------------------------------------------------------
@@ -439,13 +438,11 @@ class Peer {
   // Waits until the process runs in its own namespace.
   bool Ready() {
     if (pid_ <= 0) return false;
-    std::string own = Link("/proc/self/ns/net");
-    for (int i = 0; i < 500; ++i) {
-      std::string theirs = Link("/proc/" + std::to_string(pid_) + "/ns/net");
-      if (!theirs.empty() && theirs != own) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    const std::string own = Link("/proc/self/ns/net");
+    return testkit::WaitFor([&] {
+      const std::string theirs = Link("/proc/" + std::to_string(pid_) + "/ns/net");
+      return !theirs.empty() && theirs != own;
+    });
   }
   pid_t pid() const { return pid_; }
 

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
+
 namespace kelbo::nft {
 namespace {
 
@@ -47,9 +49,6 @@ struct FakeRun {
 class FakeNft : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelbo-fake-nft-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // Refuses a script that holds a line of "refuse" (fixed strings), sleeps
     // when "sleep" exists, and prints out.<last argument> when it exists.
     WriteFile(dir_ / "nft",
@@ -75,7 +74,6 @@ class FakeNft : public ::testing::Test {
               "exit 0\n");
     chmod((dir_ / "nft").c_str(), 0755);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Nft Make(std::chrono::nanoseconds limit = 30s) {
     return Nft({.binary = (dir_ / "nft").string(), .table = "kelbo", .priority = -10, .run_limit = limit});
@@ -106,7 +104,8 @@ class FakeNft : public ::testing::Test {
     std::filesystem::remove(dir_ / "count");
   }
 
-  std::filesystem::path dir_;
+  testkit::TempDir tmp_{"kelbo-fake-nft"};
+  const std::filesystem::path dir_ = tmp_.path();
 };
 
 // --- Apply, with nothing known of the kernel: the full forms ------------------

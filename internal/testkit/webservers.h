@@ -1,9 +1,16 @@
 // Test support for the end-to-end web tests: the real kelbo daemon, the real
 // nginx and the real Apache, each started by the test on files of its own in
 // the test's temporary directory (configuration, sockets, pid, lock and log
-// files), on loopback ports of its own or in a private network namespace;
-// never the machine's services or their configuration. A small HTTP/1.1
-// client drives the web servers.
+// files); never the machine's services or their configuration. A small
+// HTTP/1.1 client drives the web servers.
+//
+// Each web server runs in a private network namespace of its own and
+// listens on a fixed port there: no other process can hold or take that
+// port, so parallel tests never race for one. Clients reach it through
+// Endpoint::netns_pid.
+//
+// The daemon and Apache (whose log pipe runs the binary) are there only in
+// targets that define KELBO_BINARY.
 //
 // For one test thread: every object stops the process it started when it
 // ends. Connect may be called from any thread.
@@ -41,6 +48,7 @@
 
 #include "errs/error.h"
 #include "testkit/testbin.h"
+#include "testkit/testkit.h"
 
 extern char** environ;
 
@@ -54,8 +62,11 @@ inline constexpr const char* kApacheModules = "/usr/lib/apache2/modules";
 // The unprivileged user the web servers' workers run as.
 inline constexpr const char* kWorkerUser = "www-data";
 
+// The port a web server listens on in its network namespace.
+inline constexpr int kPort = 8080;
+
 // Why the web-server tests cannot run on this machine, or "" when they can.
-inline std::string WhyNot(bool nginx, bool apache, bool netns = false) {
+inline std::string WhyNot(bool nginx, bool apache) {
   if (geteuid() != 0) return "needs root: the web servers switch their workers to www-data";
   if (getpwnam(kWorkerUser) == nullptr) return "no user www-data for the web servers' workers";
   if (nginx && access(kNginx, X_OK) != 0) return "nginx is not installed (/usr/sbin/nginx)";
@@ -64,7 +75,7 @@ inline std::string WhyNot(bool nginx, bool apache, bool netns = false) {
     return "Apache modules missing (/usr/lib/apache2/modules)";
   }
   if (std::system("command -v unshare >/dev/null 2>&1") != 0) return "needs unshare for private network namespaces";
-  if (netns && std::system("command -v ip >/dev/null 2>&1") != 0) {
+  if (std::system("command -v ip >/dev/null 2>&1") != 0) {
     return "needs ip to address a private network namespace";
   }
   return "";
@@ -92,22 +103,6 @@ class ScratchDir {
   std::string path_;
 };
 
-// A loopback TCP port that was free a moment ago.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // How often `what` occurs in `text`.
 inline uint64_t Occurrences(std::string_view text, std::string_view what) {
   uint64_t n = 0;
@@ -115,15 +110,7 @@ inline uint64_t Occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
-// Calls pred every 20 ms until it holds or the time is up; its last answer.
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using testkit::WaitFor;
 
 // A child process, stopped and reaped when the holder ends.
 class Child {
@@ -149,12 +136,8 @@ class Child {
     if (pid_ <= 0) return 0;
     kill(pid_, sig);
     int status = 0, result = -2;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (result == -2) {
       kill(pid_, SIGKILL);
@@ -206,6 +189,7 @@ inline std::string JsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+#ifdef KELBO_BINARY
 // The daemon's setting under test; everything else is the test's own or off.
 struct DaemonSetup {
   std::vector<std::string> nginx_users = {kWorkerUser};
@@ -354,6 +338,8 @@ class Daemon {
   std::string dir_;
   Child proc_;
 };
+
+#endif  // KELBO_BINARY
 
 // Where a client connects.
 struct Endpoint {
@@ -513,9 +499,8 @@ struct NginxSetup {
   std::string server_name = "shop.test";
   std::string user = kWorkerUser;
   int workers = 1;
-  // Addresses put on the loopback device of a private network namespace
-  // that nginx runs in; it listens on the first. Empty: 127.0.0.1 of this
-  // namespace on a free port.
+  // Addresses put on the loopback device of nginx's network namespace
+  // besides 127.0.0.1; it listens on the first. Empty: on 127.0.0.1.
   std::vector<std::string> netns_addrs;
 };
 
@@ -543,29 +528,32 @@ inline std::string NginxConfig(const std::string& dir, const std::string& listen
   return c;
 }
 
+// Runs argv in a network namespace of its own whose loopback device is up
+// and holds the extra addresses.
+inline std::vector<std::string> InNetns(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& addrs = {}) {
+  std::string script = "ip link set lo up";
+  for (const std::string& a : addrs) script += " && ip addr add " + a + "/32 dev lo";
+  script += " && exec";
+  for (const std::string& a : argv) script += " " + testbin::ShellQuote(a);
+  return {"unshare", "-n", "sh", "-c", script};
+}
+
 inline Result<std::unique_ptr<WebServer>> StartNginx(const std::string& dir, const NginxSetup& s) {
   auto w = std::make_unique<WebServer>();
-  const bool netns = !s.netns_addrs.empty();
-  w->ep.host = netns ? s.netns_addrs[0] : "127.0.0.1";
-  w->ep.port = netns ? 8080 : FreePort();
+  w->ep.host = s.netns_addrs.empty() ? "127.0.0.1" : s.netns_addrs[0];
+  w->ep.port = kPort;
   w->error_log = dir + "/nginx-error.log";
   const std::string conf = dir + "/nginx.conf";
   std::ofstream(conf) << NginxConfig(dir, w->ep.host + ":" + std::to_string(w->ep.port), s);
-  std::vector<std::string> argv = {kNginx, "-p", dir + "/", "-c", conf, "-e", w->error_log};
-  if (netns) {
-    std::string script = "ip link set lo up";
-    for (const std::string& a : s.netns_addrs) script += " && ip addr add " + a + "/32 dev lo";
-    script += " && exec";
-    for (const std::string& a : argv) script += " " + testbin::ShellQuote(a);
-    argv = {"unshare", "-n", "sh", "-c", script};
-  }
-  w->proc = Spawn(argv, w->error_log);
+  w->proc = Spawn(InNetns({kNginx, "-p", dir + "/", "-c", conf, "-e", w->error_log}, s.netns_addrs), w->error_log);
   if (w->proc.pid() <= 0) return Error("nginx se nije pokrenuo");
-  if (netns) w->ep.netns_pid = w->proc.pid();
+  w->ep.netns_pid = w->proc.pid();
   if (Result<void> r = WaitListening(*w, "nginx"); !r) return r.error();
   return w;
 }
 
+#ifdef KELBO_BINARY
 struct ApacheSetup {
   std::string kelbo_conf;  // the daemon's configuration, where `kelbo logpipe` finds http_socket
   std::string server_name = "shop.test";
@@ -598,19 +586,21 @@ inline std::string ApacheConfig(const std::string& dir, int port, const ApacheSe
 
 inline Result<std::unique_ptr<WebServer>> StartApache(const std::string& dir, const ApacheSetup& s) {
   auto w = std::make_unique<WebServer>();
-  w->ep.port = FreePort();
+  w->ep.port = kPort;
   w->error_log = dir + "/apache-error.log";
   mkdir((dir + "/apache-run").c_str(), 0755);
   mkdir((dir + "/htdocs").c_str(), 0755);
   std::ofstream(dir + "/htdocs/index.html") << "ok\n";
   const std::string conf = dir + "/apache.conf";
   std::ofstream(conf) << ApacheConfig(dir, w->ep.port, s);
-  w->proc = Spawn({kApache, "-d", dir, "-f", conf, "-DFOREGROUND"}, dir + "/apache.out");
+  w->proc = Spawn(InNetns({kApache, "-d", dir, "-f", conf, "-DFOREGROUND"}), dir + "/apache.out");
   if (w->proc.pid() <= 0) return Error("apache2 se nije pokrenuo");
+  w->ep.netns_pid = w->proc.pid();
   if (Result<void> r = WaitListening(*w, "apache2"); !r) {
     return Error(r.error().message() + testbin::Slurp(dir + "/apache.out"));
   }
   return w;
 }
+#endif  // KELBO_BINARY
 
 }  // namespace kelbo::testweb
