@@ -282,7 +282,8 @@ TEST(Daemon, NftBackendLifecycleInNamespace) {
 // SIGHUP reopens the events file after a rotation; when the new one
 // cannot be made the operator is told, and lines keep going to the old one.
 TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
-  const std::string dir = TempDir();
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string dir = tmp.path();
   std::string conf = WriteConfig(dir, "dry");
   {
     std::string text = testbin::Slurp(conf);
@@ -300,9 +301,9 @@ TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
   ASSERT_EQ(rename((dir + "/logs").c_str(), (dir + "/old").c_str()), 0);
   std::ofstream(dir + "/logs") << "x";
   kill(pid, SIGHUP);
-  auto logged = [&] { return testbin::Slurp(log).find("event log nije ponovo otvoren") != std::string::npos; };
-  for (int i = 0; i < 500 && !logged(); ++i) usleep(20000);  // polls what it waits for
-  ASSERT_TRUE(logged()) << testbin::Slurp(log);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return testbin::Slurp(log).find("event log nije ponovo otvoren") != std::string::npos; }))
+      << testbin::Slurp(log);
   EXPECT_NE(testbin::Slurp(log).find("level=ERROR msg=\"event log nije ponovo otvoren\" err="), std::string::npos);
 
   testbin::Outcome o = Kelbo({"-c", conf, "block", "192.0.2.9", "1h"});
