@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "engine/entry.h"
 #include "errs/error.h"
 #include "jsonw/encode.h"
+#include "sync/mutex.h"
 #include "timex/time.h"
 
 namespace kelbo::engine {
@@ -53,8 +53,8 @@ class EventLog {
 
  private:
   const std::string path_;
-  std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
+  sync::Mutex mu_;
+  int fd_ KELBO_GUARDED_BY(mu_) = -1;
 };
 
 // An EventLog for path, opened; with an empty path nothing is opened and no

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "logx/log.h"
+#include "sync/mutex.h"
 
 namespace kelbo::filein {
 
@@ -71,9 +71,9 @@ class Watcher {
   std::atomic<bool>* const working_;
   std::map<int, std::string> dirs_;  // by watch descriptor; fixed before the thread starts
 
-  std::mutex mu_;  // guards the two below
-  std::unordered_set<std::string> changed_;
-  bool lost_ = false;
+  sync::Mutex mu_;
+  std::unordered_set<std::string> changed_ KELBO_GUARDED_BY(mu_);
+  bool lost_ KELBO_GUARDED_BY(mu_) = false;
 
   std::jthread reader_;  // last: it ends before the members it uses
 };
