@@ -186,7 +186,8 @@ class Engine {
   void ApplyConfigLocked(config::Config cfg) KELBO_REQUIRES(mu_);
   void RebuildAllowLocked() KELBO_REQUIRES(mu_);
   fw::Spec SpecLocked(timex::Time now) const KELBO_REQUIRES(mu_);
-  Result<void> InitFirewallLocked(timex::Time now) KELBO_REQUIRES(mu_);
+  // A whole-table write: it carries the allow set, so allow_mu_ too.
+  Result<void> InitFirewallLocked(timex::Time now) KELBO_REQUIRES(allow_mu_, mu_);
   ipx::Prefix SubjectLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
   std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const KELBO_REQUIRES(mu_);
   bool RepeatMatches(const Entry& e, const Event& ev) const;
@@ -203,7 +204,7 @@ class Engine {
   // Writes the current allow set to the firewall unless a write already
   // carried it; serialised by allow_mu_, so the last write is always the
   // newest copy. Takes the engine lock itself (after allow_mu_).
-  Result<void> WriteAllow();
+  Result<void> WriteAllow() KELBO_EXCLUDES(allow_mu_, mu_);
 
   logx::Logger& log_;
   fw::Backend& backend_;

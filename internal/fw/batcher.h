@@ -51,20 +51,20 @@ class Batcher {
   // kQueueSize requests, applies them at once on the caller's thread (a
   // failure is logged) and returns after that call. After Close the changes
   // are dropped silently. No changes: nothing happens.
-  void Submit(std::vector<Op> ops);
+  void Submit(std::vector<Op> ops) KELBO_EXCLUDES(mu_);
 
   // Applies the changes after everything queued before them and returns the
   // backend's error for these changes alone. Waits for room when the queue is
   // full. With no changes it is a barrier: it returns, without error, once
   // everything queued before it has been applied. After Close: the error
   // "firewall se gasi".
-  Result<void> Do(std::vector<Op> ops);
+  Result<void> Do(std::vector<Op> ops) KELBO_EXCLUDES(mu_);
 
   // Refuses new requests, applies everything queued (every waiting Do gets
   // its reply) and returns when the batch thread has ended. A Do that is
   // waiting for room when Close is called still gets in first. Later calls
   // return at once.
-  void Close();
+  void Close() KELBO_EXCLUDES(mu_);
 
  private:
   struct Req {
