@@ -2,10 +2,12 @@
 #   build/release  optimised binary and benchmarks
 #   build/test     AddressSanitizer + UndefinedBehaviorSanitizer, runs the tests
 #   build/tsan     ThreadSanitizer, for the concurrency tests (make tsan)
+#   build/tsa      clang's lock analysis: every target compiled with
+#                  -Wthread-safety -Werror, and the check that it bites (make tsa)
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan bench bench-web demo clean
+.PHONY: all deps release test tsan tsa bench bench-web demo clean
 
 all: release
 
@@ -21,6 +23,11 @@ build/test/build.ninja: | deps
 build/tsan/build.ninja: | deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKELBO_SANITIZE=thread
 
+# Compile-only as far as the unit tests go: they run in the other trees.
+build/tsa/build.ninja: | deps
+	cmake -S . -B build/tsa $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKELBO_THREAD_SAFETY=ON -DKELBO_BENCH=ON
+
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
@@ -32,6 +39,10 @@ test: deps build/test/build.ninja
 tsan: deps build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+tsa: deps build/tsa/build.ninja
+	cmake --build build/tsa -j $(JOBS)
+	ctest --test-dir build/tsa --output-on-failure -j $(JOBS) -R '^sync_analysis\.'
 
 bench: release
 	@set -e; for b in $$(find build/release -name 'kelbo_*_bench' -type f -perm -u+x | sort); do \

@@ -5,6 +5,9 @@
 # include directory of its own holding one link to its folder, so a package
 # that includes another's header without naming it in DEPS fails to build.
 set(KELBO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+if(KELBO_THREAD_SAFETY)
+  list(APPEND KELBO_WARNINGS -Wthread-safety)
+endif()
 
 function(kelbo_package name)
   cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})

@@ -5,24 +5,23 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "botverify/verifier.h"
+#include "sync/mutex.h"
 
 namespace kelbo::botverify {
 namespace {
 
 template <typename Answer>
 struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Answer answer;
+  sync::Mutex mu;
+  sync::CondVar cv;
+  bool done KELBO_GUARDED_BY(mu) = false;
+  Answer answer KELBO_GUARDED_BY(mu);
 };
 
 template <typename Answer, typename Work>
@@ -31,17 +30,19 @@ Answer RunUntil(Work work, Deadline deadline) {
   try {
     std::thread([slot, work = std::move(work)] {
       Answer a = work();
-      std::lock_guard lock(slot->mu);
+      sync::MutexLock lock(slot->mu);
       slot->answer = std::move(a);
       slot->done = true;
-      slot->cv.notify_all();
+      slot->cv.SignalAll();
     }).detach();
   } catch (const std::system_error&) {
     return Answer{LookupStatus::kTemporary, {}};
   }
-  std::unique_lock lock(slot->mu);
-  if (!slot->cv.wait_until(lock, deadline, [&] { return slot->done; }))
-    return Answer{LookupStatus::kTemporary, {}};
+  sync::MutexLock lock(slot->mu);
+  while (!slot->done) {
+    if (!slot->cv.WaitUntil(slot->mu, deadline)) break;
+  }
+  if (!slot->done) return Answer{LookupStatus::kTemporary, {}};
   return std::move(slot->answer);
 }
 

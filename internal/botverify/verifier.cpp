@@ -56,7 +56,7 @@ bool Verifier::AllowedHost(std::string_view host) const {
 }
 
 CachedVerdict Verifier::Cached(const ipx::Addr& addr) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = cache_.find(addr.Unmap().WithoutZone().String());
   if (it == cache_.end() || now_() > it->second.expires) return {};
   return {it->second.ok, it->second.host, true};
@@ -94,7 +94,7 @@ Result<Verdict> Verifier::Verify(const ipx::Addr& addr) {
   const bool failed = temporary && !v.ok;
   const auto keep = failed ? std::chrono::duration_cast<std::chrono::nanoseconds>(kFailureTTL) : ttl_;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (cache_.size() > kMaxCached) cache_ = {};
     cache_[addr.Unmap().WithoutZone().String()] =
         Entry{v.ok, v.host, now_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(keep)};

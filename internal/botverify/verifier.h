@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 
 #include "errs/error.h"
 #include "ipx/addr.h"
+#include "sync/mutex.h"
 
 namespace kelbo::botverify {
 
@@ -112,8 +112,8 @@ class Verifier {
   ForwardLookup forward_ = SystemForward;
   std::function<std::chrono::system_clock::time_point()> now_ = std::chrono::system_clock::now;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> cache_;  // guarded by mu_; key: address text
+  mutable sync::Mutex mu_;
+  std::unordered_map<std::string, Entry> cache_ KELBO_GUARDED_BY(mu_);  // key: address text
 };
 
 // A missing verifier claims nothing.

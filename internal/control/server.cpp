@@ -247,7 +247,7 @@ Listener::Listener(std::string path, dev_t dev, ino_t ino, std::unique_ptr<State
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
-  std::lock_guard lock(close_mu_);
+  sync::MutexLock lock(close_mu_);
   if (!state_) return;
   State* s = state_.get();
   asio::post(s->io, [s] { s->Stop(); });

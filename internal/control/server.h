@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "control/handler.h"
 #include "errs/error.h"
 #include "logx/log.h"
+#include "sync/mutex.h"
 
 namespace kelbo::control {
 
@@ -56,8 +56,8 @@ class Listener {
   const std::string path_;
   const dev_t dev_;  // identity of the socket file bound, so Close
   const ino_t ino_;  // never removes a successor's socket
-  std::mutex close_mu_;
-  std::unique_ptr<State> state_;
+  sync::Mutex close_mu_;
+  std::unique_ptr<State> state_ KELBO_GUARDED_BY(close_mu_);
 };
 
 // Creates the socket at `path` and starts serving in the background:

@@ -26,7 +26,7 @@ Prefix Widen(const Prefix& p, int v6) {
 }  // namespace
 
 int Engine::CfgV6() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return V6Bits(cfg_.ipv6_prefix);
 }
 
@@ -34,7 +34,7 @@ Result<bool> Engine::RemoveFromFirewall(std::vector<fw::Op> deletes) {
   if (deletes.empty()) return false;
   fw::Batcher* batcher;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     batcher = fw_.get();
   }
   if (batcher == nullptr) return Fail(kStopping);
@@ -44,8 +44,8 @@ Result<bool> Engine::RemoveFromFirewall(std::vector<fw::Op> deletes) {
   }
   // Everything queued before must land first, or it would undo the rewrite.
   if (auto r = batcher->Do({}); !r) return Fail(r.error());
-  std::lock_guard allow_lock(allow_mu_);
-  std::lock_guard lock(mu_);
+  sync::MutexLock allow_lock(allow_mu_);
+  sync::MutexLock lock(mu_);
   if (auto r = InitFirewallLocked(Now()); !r) return Fail(r.error());
   return true;
 }
@@ -60,7 +60,7 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
   std::vector<fw::Op> deletes;
   Entry e;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     const std::string text = ipx::String(p);
     if (ipx::Overlaps(local_, p)) return Fail(Errorf("{} obuhvata adresu ovog servera", text));
     if (ipx::Overlaps(proxies_, p)) {
@@ -105,14 +105,14 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
   } else if (!*rewritten) {
     fw::Batcher* batcher;
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       batcher = fw_.get();
     }
     done = batcher == nullptr ? Fail(kStopping)
                               : batcher->Do({fw::Op{.Del = false, .List = e.List, .Prefix = p, .TTL = d}});
   }
   if (!done) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     // Only our own entry: a decision may have replaced it meanwhile.
     auto at = entries_.find(p);
     if (at != entries_.end() && at->second.Source == "manual" && at->second.Created == e.Created) {
@@ -122,7 +122,7 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
   }
 
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     Event ev;
     ev.Source = "manual";
     ev.Rule = "ručno";
@@ -141,7 +141,7 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
   std::vector<Prefix> gone;
   std::vector<fw::Op> deletes;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     p = Widen(p.Masked(), V6Bits(cfg_.ipv6_prefix));
     Prefix wider;
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -178,7 +178,7 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
   std::vector<fw::Op> deletes;
   fw::Batcher* batcher;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     const timex::Time now = Now();
     AllowEntry a{.Prefix = p, .Comment = std::string(comment), .Created = now, .Expires = {}};
     if (d.count() > 0) a.Expires = now.Add(d);
@@ -212,7 +212,7 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
 Result<void> Engine::Unallow(ipx::Prefix p) {
   p = p.Masked();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     auto it = runtime_allow_.find(p);
     if (it == runtime_allow_.end()) {
       for (const Prefix& c : cfg_.AllowPrefixes) {
@@ -232,7 +232,7 @@ Result<void> Engine::Unallow(ipx::Prefix p) {
 std::vector<Entry> Engine::List(std::string_view list) const {
   std::vector<Entry> out;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     const timex::Time now = Now();
     for (const auto& [p, e] : entries_) {
       if (e.ActiveAt(now) && (list.empty() || e.List == list)) out.push_back(e);
@@ -244,7 +244,7 @@ std::vector<Entry> Engine::List(std::string_view list) const {
 
 Engine::AllowListing Engine::AllowList() const {
   AllowListing out;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   out.config = cfg_.AllowPrefixes;
   for (const auto& [p, a] : runtime_allow_) out.runtime.push_back(a);
   std::stable_sort(out.runtime.begin(), out.runtime.end(),
@@ -256,7 +256,7 @@ Engine::AllowListing Engine::AllowList() const {
 CheckResult Engine::Check(ipx::Addr a) const {
   a = a.Unmap();
   CheckResult c;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   const timex::Time now = Now();
   const Prefix subject = SubjectLocked(a);
   c.Addr = a.String();
@@ -302,7 +302,7 @@ CheckResult Engine::Check(ipx::Addr a) const {
 StatusInfo Engine::Status() const {
   StatusInfo s;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     const timex::Time now = Now();
     s.Mode = cfg_.mode;
     s.Uptime = FormatUptime(now.Sub(started_));

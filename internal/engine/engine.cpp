@@ -17,7 +17,7 @@ Engine::Engine(config::Config cfg, fw::Backend& backend, EventLog* events, logx:
       events_(events),
       now_(timex::Time::Now),
       local_source_(ipx::LocalPrefixes) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ApplyConfigLocked(std::move(cfg));
 }
 
@@ -25,7 +25,7 @@ Engine::~Engine() {
   Stop();
   std::map<uint64_t, std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     threads.swap(verify_threads_);
   }
   for (auto& [id, t] : threads) t.join();
@@ -34,25 +34,25 @@ Engine::~Engine() {
 void Engine::SetClock(Clock now) { now_ = std::move(now); }
 
 void Engine::SetOnEvent(EventHook hook) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   on_event_ = std::move(hook);
 }
 
 void Engine::SetHooks(DecisionHook on_decision, UnblockHook on_unblock) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   on_decision_ = std::move(on_decision);
   on_unblock_ = std::move(on_unblock);
 }
 
 void Engine::SetLocalSource(std::function<std::vector<ipx::Prefix>()> source) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   local_source_ = std::move(source);
   local_ = ipx::NewSet(local_source_());
   RebuildAllowLocked();
 }
 
 std::shared_ptr<botverify::Verifier> Engine::Verifier() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return verifier_;
 }
 
@@ -129,18 +129,18 @@ Result<void> Engine::InitFirewallLocked(timex::Time now) {
 }
 
 Result<void> Engine::WriteAllow() {
-  std::lock_guard allow_lock(allow_mu_);
+  sync::MutexLock allow_lock(allow_mu_);
   std::vector<Prefix> list;
   uint64_t gen;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     // Another write already carried this or a newer copy.
     if (allow_written_gen_ == allow_gen_) return Ok();
     list = ipx::Prefixes(allow_);
     gen = allow_gen_;
   }
   if (auto r = backend_.SetStatic("allow", list); !r) return r;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   allow_written_gen_ = gen;
   return Ok();
 }
@@ -150,8 +150,8 @@ Result<void> Engine::WriteAllow() {
 Result<void> Engine::LoadStateLocked() { return Ok(); }
 
 Result<void> Engine::Start() {
-  std::lock_guard allow_lock(allow_mu_);
-  std::lock_guard lock(mu_);
+  sync::MutexLock allow_lock(allow_mu_);
+  sync::MutexLock lock(mu_);
   started_ = Now();
   if (auto r = LoadStateLocked(); !r) {
     log_.Warn("stanje nije učitano, krećem od nule", {{"err", r.error()}});
@@ -188,7 +188,7 @@ Result<void> Engine::Start() {
 void Engine::Stop() {
   fw::Batcher* batcher;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     batcher = fw_.get();
@@ -196,7 +196,7 @@ void Engine::Stop() {
   // Without the engine lock: the batcher applies what is queued first, and
   // a decision made meanwhile is queued or dropped, never waited for.
   if (batcher != nullptr) batcher->Close();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   // State file seam: the save on stop belongs to the state-file change.
 }
 
@@ -204,8 +204,8 @@ Result<bool> Engine::Heal() {
   auto exists = backend_.Exists();
   if (!exists) return Fail(exists.error());
   if (*exists) return false;
-  std::lock_guard allow_lock(allow_mu_);
-  std::lock_guard lock(mu_);
+  sync::MutexLock allow_lock(allow_mu_);
+  sync::MutexLock lock(mu_);
   if (auto r = InitFirewallLocked(Now()); !r) {
     log_.Error("nftables tabela je nestala i nije vraćena", {{"err", r.error()}});
     return Fail(r.error());
@@ -220,8 +220,8 @@ Result<bool> Engine::Heal() {
 }
 
 Result<void> Engine::Reload(config::Config cfg) {
-  std::lock_guard allow_lock(allow_mu_);
-  std::lock_guard lock(mu_);
+  sync::MutexLock allow_lock(allow_mu_);
+  sync::MutexLock lock(mu_);
   config::Config prev = cfg_;
   std::vector<std::pair<Prefix, Was>> demoted;
   ApplyConfigLocked(std::move(cfg));
@@ -257,7 +257,7 @@ Result<void> Engine::Reload(config::Config cfg) {
 void Engine::Sweep() {
   bool write_allow = false;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     const timex::Time now = Now();
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.ActiveAt(now)) {

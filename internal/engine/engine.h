@@ -24,7 +24,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
@@ -45,6 +44,7 @@
 #include "ipx/addr.h"
 #include "ipx/set.h"
 #include "logx/log.h"
+#include "sync/mutex.h"
 #include "timex/time.h"
 
 namespace kelbo::engine {
@@ -182,28 +182,29 @@ class Engine {
   timex::Time Now() const { return now_(); }
 
   // State file seam (a later change loads state.json here).
-  Result<void> LoadStateLocked();
-  void ApplyConfigLocked(config::Config cfg);
-  void RebuildAllowLocked();
-  fw::Spec SpecLocked(timex::Time now) const;
-  Result<void> InitFirewallLocked(timex::Time now);
-  ipx::Prefix SubjectLocked(const ipx::Addr& a) const;
-  std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const;
+  Result<void> LoadStateLocked() KELBO_REQUIRES(mu_);
+  void ApplyConfigLocked(config::Config cfg) KELBO_REQUIRES(mu_);
+  void RebuildAllowLocked() KELBO_REQUIRES(mu_);
+  fw::Spec SpecLocked(timex::Time now) const KELBO_REQUIRES(mu_);
+  // A whole-table write: it carries the allow set, so allow_mu_ too.
+  Result<void> InitFirewallLocked(timex::Time now) KELBO_REQUIRES(allow_mu_, mu_);
+  ipx::Prefix SubjectLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
+  std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const KELBO_REQUIRES(mu_);
   bool RepeatMatches(const Entry& e, const Event& ev) const;
-  void RepeatLocked(Entry& e, const Event& ev, timex::Time now);
-  void DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason);
-  const Entry* CoveringLocked(const ipx::Prefix& subject, std::string_view list, timex::Time now) const;
-  bool AllowNewLocked(timex::Time now);
-  void SubmitLocked(std::vector<fw::Op> ops);
-  void WriteEventLocked(std::string_view action, const Event& ev, const Entry* entry, std::string_view reason);
-  void StartVerifyLocked(const Event& ev, const ipx::Prefix& subject);
+  void RepeatLocked(Entry& e, const Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
+  void DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) KELBO_REQUIRES(mu_);
+  const Entry* CoveringLocked(const ipx::Prefix& subject, std::string_view list, timex::Time now) const KELBO_REQUIRES(mu_);
+  bool AllowNewLocked(timex::Time now) KELBO_REQUIRES(mu_);
+  void SubmitLocked(std::vector<fw::Op> ops) KELBO_REQUIRES(mu_);
+  void WriteEventLocked(std::string_view action, const Event& ev, const Entry* entry, std::string_view reason) KELBO_REQUIRES(mu_);
+  void StartVerifyLocked(const Event& ev, const ipx::Prefix& subject) KELBO_REQUIRES(mu_);
   void VerifyTask(Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier);
   int CfgV6() const;
   Result<bool> RemoveFromFirewall(std::vector<fw::Op> deletes);
   // Writes the current allow set to the firewall unless a write already
   // carried it; serialised by allow_mu_, so the last write is always the
   // newest copy. Takes the engine lock itself (after allow_mu_).
-  Result<void> WriteAllow();
+  Result<void> WriteAllow() KELBO_EXCLUDES(allow_mu_, mu_);
 
   logx::Logger& log_;
   fw::Backend& backend_;
@@ -214,44 +215,44 @@ class Engine {
 
   // Serialises writes of the firewall allow set (SetStatic "allow" and
   // whole-table writes); taken before mu_.
-  std::mutex allow_mu_;
+  sync::Mutex allow_mu_ KELBO_ACQUIRED_BEFORE(mu_);
 
-  mutable std::mutex mu_;
-  std::unique_ptr<fw::Batcher> fw_;  // null until Start wrote the table
-  config::Config cfg_;
-  EntryTable entries_;
-  std::unordered_map<ipx::Prefix, std::vector<int64_t>, PrefixHash> offenses_;
-  std::map<ipx::Prefix, AllowEntry, PrefixOrder> runtime_allow_;
-  ipx::SetPtr allow_;
-  ipx::SetPtr proxies_;
-  ipx::SetPtr local_;
+  mutable sync::Mutex mu_;
+  std::unique_ptr<fw::Batcher> fw_ KELBO_GUARDED_BY(mu_);  // null until Start wrote the table
+  config::Config cfg_ KELBO_GUARDED_BY(mu_);
+  EntryTable entries_ KELBO_GUARDED_BY(mu_);
+  std::unordered_map<ipx::Prefix, std::vector<int64_t>, PrefixHash> offenses_ KELBO_GUARDED_BY(mu_);
+  std::map<ipx::Prefix, AllowEntry, PrefixOrder> runtime_allow_ KELBO_GUARDED_BY(mu_);
+  ipx::SetPtr allow_ KELBO_GUARDED_BY(mu_);
+  ipx::SetPtr proxies_ KELBO_GUARDED_BY(mu_);
+  ipx::SetPtr local_ KELBO_GUARDED_BY(mu_);
   // Generation of allow_ (bumped by every rebuild) and the generation the
   // firewall was last written with.
-  uint64_t allow_gen_ = 0;
-  uint64_t allow_written_gen_ = 0;
-  std::shared_ptr<botverify::Verifier> verifier_;
-  std::unordered_map<ipx::Prefix, bool, PrefixHash> verifying_;
+  uint64_t allow_gen_ KELBO_GUARDED_BY(mu_) = 0;
+  uint64_t allow_written_gen_ KELBO_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<botverify::Verifier> verifier_ KELBO_GUARDED_BY(mu_);
+  std::unordered_map<ipx::Prefix, bool, PrefixHash> verifying_ KELBO_GUARDED_BY(mu_);
   std::counting_semaphore<kMaxLookups> verify_sem_{kMaxLookups};
   // Lookup threads; finished ones are joined at the next start of one.
-  std::map<uint64_t, std::thread> verify_threads_;
-  std::vector<uint64_t> verify_done_;
-  uint64_t verify_next_ = 0;
-  int64_t minute_ = 0;
-  int64_t minute_count_ = 0;
-  bool held_warned_ = false;
-  bool dirty_ = false;
-  bool l7dirty_ = false;
-  std::unordered_map<ipx::Prefix, timex::Time, PrefixHash> passed_;
-  std::vector<FeedInfo> feeds_;
-  std::vector<ipx::Prefix> feed_block_;
-  std::vector<ipx::Prefix> feed_grey_;
-  std::vector<int> open_ports_;
-  std::vector<std::string> fw_warnings_;
-  DecisionHook on_decision_;
-  UnblockHook on_unblock_;
-  EventHook on_event_;
-  timex::Time started_;
-  bool stopped_ = false;
+  std::map<uint64_t, std::thread> verify_threads_ KELBO_GUARDED_BY(mu_);
+  std::vector<uint64_t> verify_done_ KELBO_GUARDED_BY(mu_);
+  uint64_t verify_next_ KELBO_GUARDED_BY(mu_) = 0;
+  int64_t minute_ KELBO_GUARDED_BY(mu_) = 0;
+  int64_t minute_count_ KELBO_GUARDED_BY(mu_) = 0;
+  bool held_warned_ KELBO_GUARDED_BY(mu_) = false;
+  bool dirty_ KELBO_GUARDED_BY(mu_) = false;
+  bool l7dirty_ KELBO_GUARDED_BY(mu_) = false;
+  std::unordered_map<ipx::Prefix, timex::Time, PrefixHash> passed_ KELBO_GUARDED_BY(mu_);
+  std::vector<FeedInfo> feeds_ KELBO_GUARDED_BY(mu_);
+  std::vector<ipx::Prefix> feed_block_ KELBO_GUARDED_BY(mu_);
+  std::vector<ipx::Prefix> feed_grey_ KELBO_GUARDED_BY(mu_);
+  std::vector<int> open_ports_ KELBO_GUARDED_BY(mu_);
+  std::vector<std::string> fw_warnings_ KELBO_GUARDED_BY(mu_);
+  DecisionHook on_decision_ KELBO_GUARDED_BY(mu_);
+  UnblockHook on_unblock_ KELBO_GUARDED_BY(mu_);
+  EventHook on_event_ KELBO_GUARDED_BY(mu_);
+  timex::Time started_ KELBO_GUARDED_BY(mu_);
+  bool stopped_ KELBO_GUARDED_BY(mu_) = false;
 
   Stats stats_;
 };

@@ -18,7 +18,7 @@ EventLog::EventLog(std::string path) : path_(std::move(path)) {}
 EventLog::~EventLog() { Close(); }
 
 Result<void> EventLog::Reopen() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (path_.empty()) return Ok();
   const std::string dir = std::filesystem::path(path_).parent_path().string();
   if (!dir.empty()) {
@@ -38,7 +38,7 @@ Result<void> EventLog::Reopen() {
 
 void EventLog::WriteEncoded(std::string json) {
   json.push_back('\n');
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (!fd_.valid()) return;
   // One write call keeps lines whole between processes appending too; a
   // failure loses this line only.
@@ -47,7 +47,7 @@ void EventLog::WriteEncoded(std::string json) {
 }
 
 void EventLog::Close() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   fd_.Reset();
 }
 

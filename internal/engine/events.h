@@ -7,13 +7,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "engine/entry.h"
 #include "errs/error.h"
 #include "jsonw/encode.h"
+#include "sync/mutex.h"
 #include "sys/fd.h"
 #include "timex/time.h"
 
@@ -54,8 +54,8 @@ class EventLog {
 
  private:
   const std::string path_;
-  std::mutex mu_;
-  sys::Fd fd_;  // guarded by mu_
+  sync::Mutex mu_;
+  sys::Fd fd_ KELBO_GUARDED_BY(mu_);
 };
 
 // An EventLog for path, opened; with an empty path nothing is opened and no

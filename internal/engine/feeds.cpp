@@ -14,7 +14,7 @@ using ipx::Prefix;
 ipx::SetPtr Engine::Protected() const {
   std::vector<Prefix> list;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     list = ipx::Prefixes(allow_);
     for (const Prefix& p : ipx::Prefixes(proxies_)) list.push_back(p);
   }
@@ -30,7 +30,7 @@ Result<void> Engine::SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::P
   }
   bool block_changed, grey_changed;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     block_changed = block != feed_block_;
     grey_changed = grey != feed_grey_;
     feeds_ = std::move(feeds);
@@ -39,12 +39,12 @@ Result<void> Engine::SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::P
   // written again at the next call even when the feeds stay the same.
   if (block_changed) {
     if (auto r = backend_.SetStatic("feedblock", block); !r) return r;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     feed_block_ = std::move(block);
   }
   if (grey_changed) {
     if (auto r = backend_.SetStatic("feedgrey", grey); !r) return r;
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     feed_grey_ = std::move(grey);
   }
   return Ok();
@@ -56,7 +56,7 @@ Result<void> Engine::ChallengePassed(ipx::Addr a) {
   Prefix subject;
   fw::Batcher* batcher;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     subject = SubjectLocked(a);
     const timex::Time now = Now();
     auto it = entries_.find(subject);
@@ -94,7 +94,7 @@ Result<void> Engine::SetOpenPorts(std::vector<int> ports) {
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (ports == open_ports_) return Ok();
     if (!fw_ || !cfg_.network.enabled) {
       // The next whole-table write carries them.
@@ -103,7 +103,7 @@ Result<void> Engine::SetOpenPorts(std::vector<int> ports) {
     }
   }
   if (auto r = backend_.SetOpenPorts(ports); !r) return r;
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   open_ports_ = std::move(ports);
   return Ok();
 }
@@ -112,12 +112,12 @@ Result<void> Engine::RefreshLocal(bool* changed) {
   if (changed != nullptr) *changed = false;
   ipx::SetPtr fresh;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     fresh = ipx::NewSet(local_source_());
   }
   if (ipx::Len(fresh) == 0) return Ok();
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (ipx::Prefixes(fresh) == ipx::Prefixes(local_)) return Ok();
     local_ = fresh;
     RebuildAllowLocked();

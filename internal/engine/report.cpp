@@ -52,7 +52,7 @@ void Engine::WriteEventLocked(std::string_view action, const Event& ev, const En
 void Engine::Report(Event ev) {
   stats_.Reports.fetch_add(1, std::memory_order_relaxed);
   ev.Addr = ev.Addr.Unmap();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (ev.Subject.valid()) {
     ev.Subject = ev.Subject.Masked();
     if (ev.Addr.is6() && ev.Subject.bits() < 128 && ipx::Overlaps(local_, ev.Subject)) {
@@ -109,7 +109,7 @@ void Engine::StartVerifyLocked(const Event& ev, const ipx::Prefix& subject) {
   verify_threads_.emplace(id, std::thread([this, ev, subject, v = verifier_, id] {
                             VerifyTask(ev, subject, v);
                             {
-                              std::lock_guard lock(mu_);
+                              sync::MutexLock lock(mu_);
                               verify_done_.push_back(id);
                             }
                             verify_sem_.release();
@@ -118,7 +118,7 @@ void Engine::StartVerifyLocked(const Event& ev, const ipx::Prefix& subject) {
 
 void Engine::VerifyTask(Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier) {
   auto verdict = verifier->Verify(ev.Addr);
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   verifying_.erase(subject);
   if (!verdict) {
     WriteEventLocked("izuzeto", ev, nullptr, "bot nije proveren: DNS ne odgovara");

@@ -16,6 +16,7 @@
 
 #include "filein/vhost.h"
 #include "filein/watcher.h"
+#include "sync/mutex.h"
 #include "timex/time.h"
 
 namespace kelbo::filein {
@@ -115,7 +116,7 @@ void Follower::Run(std::stop_token stop) {
   const std::chrono::nanoseconds tick = opts_.Tick > 0ns ? opts_.Tick : 200ms;
   const std::chrono::nanoseconds rescan = opts_.Rescan > 0ns ? opts_.Rescan : 30s;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     buf_.resize(kChunk);
     files_.clear();
     Scan(true);
@@ -124,7 +125,7 @@ void Follower::Run(std::stop_token stop) {
 
   // Only the stop request wakes this wait early: inotify paths are
   // collected by the Watcher and taken on the next tick.
-  std::mutex wait_mu;
+  sync::Mutex wait_mu;
   std::condition_variable_any wake;
   Clock::time_point next_tick = Clock::now() + tick;
   Clock::time_point next_rescan = Clock::now() + rescan;
@@ -132,13 +133,13 @@ void Follower::Run(std::stop_token stop) {
   std::vector<std::string> changed;
   while (true) {
     {
-      std::unique_lock lock(wait_mu);
+      std::unique_lock<sync::Mutex> lock(wait_mu);
       wake.wait_until(lock, stop, std::min(next_tick, next_rescan), [] { return false; });
     }
     if (stop.stop_requested()) break;
     const Clock::time_point now = Clock::now();
     if (now >= next_rescan) {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       Scan(false);
       read_all = true;
       next_rescan = Advance(next_rescan, rescan, now);
@@ -152,7 +153,7 @@ void Follower::Run(std::stop_token stop) {
     const bool active = !opts_.Active || opts_.Active();
     active_.store(active);
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       Pass(changed, read_all, active);
       Store();
     }

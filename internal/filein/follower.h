@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "config/config.h"
 #include "jsonw/writer.h"
 #include "logx/log.h"
+#include "sync/mutex.h"
 
 namespace kelbo::filein {
 
@@ -125,26 +125,27 @@ class Follower {
 
   void Run(std::stop_token stop);
   // The pass of one tick over `changed`, or over every file with read_all.
-  void Pass(const std::vector<std::string>& changed, bool read_all, bool active);
-  void Scan(bool initial);
+  void Pass(const std::vector<std::string>& changed, bool read_all, bool active) KELBO_REQUIRES(mu_);
+  void Scan(bool initial) KELBO_REQUIRES(mu_);
   bool Candidate(std::string_view base) const;
-  bool Add(const std::string& path, const std::string& dir, Found found);
+  bool Add(const std::string& path, const std::string& dir, Found found) KELBO_REQUIRES(mu_);
   // The followed file that was renamed to become the file dev/ino/birth,
   // or null.
-  const File* Renamed(dev_t dev, uint64_t ino, int64_t birth_ns) const;
+  const File* Renamed(dev_t dev, uint64_t ino, int64_t birth_ns) const KELBO_REQUIRES(mu_);
   // False when the file no longer exists and is to be dropped.
-  bool ReadFile(File& f, bool active);
+  bool ReadFile(File& f, bool active) KELBO_REQUIRES(mu_);
   void Feed(File& f, std::string_view chunk, const LineSink& sink, int64_t now_ms);
-  void Store();  // tracked_ from files_
+  void Store() KELBO_REQUIRES(mu_);  // tracked_ from files_
 
   const Options opts_;
   logx::Logger& log_;
   std::vector<std::string> dirs_;  // Dirs, cleaned, so event and scan paths agree
 
-  std::mutex mu_;                      // guards the members up to buf_
-  std::map<std::string, File> files_;  // by path
-  int64_t last_scan_ns_ = 0;           // start of the last scan, in the file-time clock
-  std::vector<char> buf_;              // read buffer of kChunk bytes
+  sync::Mutex mu_;
+  std::map<std::string, File> files_ KELBO_GUARDED_BY(mu_);  // by path
+  // Start of the last scan, in the file-time clock.
+  int64_t last_scan_ns_ KELBO_GUARDED_BY(mu_) = 0;
+  std::vector<char> buf_ KELBO_GUARDED_BY(mu_);  // read buffer of kChunk bytes
 
   std::atomic<int64_t> tracked_{0};
   std::atomic<bool> notify_{false};

@@ -77,15 +77,16 @@ Watcher::~Watcher() {
 }
 
 bool Watcher::Take(std::vector<std::string>* paths) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   paths->insert(paths->end(), changed_.begin(), changed_.end());
   changed_.clear();
   return std::exchange(lost_, false);
 }
 
 void Watcher::Handle(std::string_view records) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   WalkEvents(records, [this](int wd, uint32_t mask, std::string_view name) {
+    mu_.AssertHeld();  // called by WalkEvents, inside this lock
     if (mask & IN_Q_OVERFLOW) lost_ = true;
     if (name.empty()) return;
     const auto dir = dirs_.find(wd);

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "logx/log.h"
+#include "sync/mutex.h"
 #include "sys/fd.h"
 
 namespace kelbo::filein {
@@ -73,9 +73,9 @@ class Watcher {
   std::atomic<bool>* const working_;
   std::map<int, std::string> dirs_;  // by watch descriptor; fixed before the thread starts
 
-  std::mutex mu_;  // guards the two below
-  std::unordered_set<std::string> changed_;
-  bool lost_ = false;
+  sync::Mutex mu_;
+  std::unordered_set<std::string> changed_ KELBO_GUARDED_BY(mu_);
+  bool lost_ KELBO_GUARDED_BY(mu_) = false;
 
   std::jthread reader_;  // last: it ends before the members it uses
 };

@@ -16,68 +16,68 @@ std::unique_ptr<Batcher> NewBatcher(Backend& backend, logx::Logger* log) {
 
 void Batcher::Submit(std::vector<Op> ops) {
   if (ops.empty()) return;
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   if (closing_) return;
   if (!FullLocked()) {
     queued_ops_ += ops.size();
     queue_.push_back(Req{std::move(ops), std::nullopt});
     const bool wake = sleeping_ && queued_ops_ >= wake_ops_;
     if (wake) sleeping_ = false;  // one wake-up is enough
-    lock.unlock();
-    if (wake) ready_.notify_one();
+    lock.Unlock();
+    if (wake) ready_.Signal();
     return;
   }
   // A full queue means the firewall is far behind; the caller pays rather
   // than the changes being lost.
   ++inside_;
-  lock.unlock();
+  lock.Unlock();
   if (auto r = backend_.Apply(ops); !r && log_ != nullptr) {
     log_->Error("firewall", {{"err", r.error()}});
   }
-  lock.lock();
-  if (--inside_ == 0 && closing_) quiet_.notify_all();
+  lock.Lock();
+  if (--inside_ == 0 && closing_) quiet_.SignalAll();
 }
 
 Result<void> Batcher::Do(std::vector<Op> ops) {
   std::promise<Result<void>> done;
   std::future<Result<void>> reply = done.get_future();
   {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closing_) return Fail(Error("firewall se gasi"));
     if (FullLocked()) {
       ++inside_;
       ++room_waiters_;
-      room_.wait(lock, [this] { return !FullLocked(); });
+      while (FullLocked()) room_.Wait(mu_);
       --room_waiters_;
       --inside_;
-      if (inside_ == 0 && closing_) quiet_.notify_all();
+      if (inside_ == 0 && closing_) quiet_.SignalAll();
     }
     ++queued_dos_;
     queue_.push_back(Req{std::move(ops), std::move(done)});
     const bool wake = sleeping_;
     sleeping_ = false;
-    if (wake) ready_.notify_one();
+    if (wake) ready_.Signal();
   }
   return reply.get();
 }
 
 void Batcher::Close() {
   {
-    std::unique_lock lock(mu_);
+    sync::MutexLock lock(mu_);
     if (closing_) return;
     closing_ = true;
-    quiet_.wait(lock, [this] { return inside_ == 0; });
+    while (inside_ != 0) quiet_.Wait(mu_);
     // Under mu_, so the loop cannot miss it between its check and its wait.
     thread_.request_stop();
   }
-  ready_.notify_one();
+  ready_.Signal();
   thread_.join();
 }
 
 void Batcher::Release(size_t unprocessed) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   held_ = unprocessed;
-  if (room_waiters_ > 0) room_.notify_all();
+  if (room_waiters_ > 0) room_.SignalAll();
 }
 
 Result<void> Batcher::ApplyLogged(const std::vector<Op>& ops) {
@@ -107,21 +107,21 @@ void Batcher::Loop(std::stop_token stop) {
     // unless they fill it first or a Do needs the order settled now. So a
     // flood costs one wake-up per full batch, not one per change.
     const size_t wake_ops = armed ? kMaxBatch - pending.size() : 1;
-    auto ready = [&] {
+    auto ready = [&]() KELBO_REQUIRES(mu_) {
       return queued_dos_ > 0 || queued_ops_ >= wake_ops || stop.stop_requested() || expired();
     };
     taken.clear();
     {
-      std::unique_lock lock(mu_);
+      sync::MutexLock lock(mu_);
       held_ = 0;
-      if (room_waiters_ > 0) room_.notify_all();
+      if (room_waiters_ > 0) room_.SignalAll();
       while (!ready()) {
         sleeping_ = true;
         wake_ops_ = wake_ops;
         if (armed) {
-          ready_.wait_until(lock, deadline);
+          ready_.WaitUntil(mu_, deadline);
         } else {
-          ready_.wait(lock);
+          ready_.Wait(mu_);
         }
         sleeping_ = false;
       }

@@ -19,10 +19,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <condition_variable>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -30,6 +28,7 @@
 
 #include "fw/backend.h"
 #include "logx/log.h"
+#include "sync/mutex.h"
 
 namespace kelbo::fw {
 
@@ -52,20 +51,20 @@ class Batcher {
   // kQueueSize requests, applies them at once on the caller's thread (a
   // failure is logged) and returns after that call. After Close the changes
   // are dropped silently. No changes: nothing happens.
-  void Submit(std::vector<Op> ops);
+  void Submit(std::vector<Op> ops) KELBO_EXCLUDES(mu_);
 
   // Applies the changes after everything queued before them and returns the
   // backend's error for these changes alone. Waits for room when the queue is
   // full. With no changes it is a barrier: it returns, without error, once
   // everything queued before it has been applied. After Close: the error
   // "firewall se gasi".
-  Result<void> Do(std::vector<Op> ops);
+  Result<void> Do(std::vector<Op> ops) KELBO_EXCLUDES(mu_);
 
   // Refuses new requests, applies everything queued (every waiting Do gets
   // its reply) and returns when the batch thread has ended. A Do that is
   // waiting for room when Close is called still gets in first. Later calls
   // return at once.
-  void Close();
+  void Close() KELBO_EXCLUDES(mu_);
 
  private:
   struct Req {
@@ -74,36 +73,36 @@ class Batcher {
   };
   using Clock = std::chrono::steady_clock;
 
-  bool FullLocked() const { return queue_.size() + held_ >= kQueueSize; }
+  bool FullLocked() const KELBO_REQUIRES(mu_) { return queue_.size() + held_ >= kQueueSize; }
   void Loop(std::stop_token stop);
   // Tells the queue that only `unprocessed` of the requests the loop took are
   // still waiting, so their slots count as free again.
-  void Release(size_t unprocessed);
+  void Release(size_t unprocessed) KELBO_EXCLUDES(mu_);
   void Flush(std::vector<Op>& pending, bool& armed);
   Result<void> ApplyLogged(const std::vector<Op>& ops);
 
   Backend& backend_;
   logx::Logger* const log_;
 
-  std::mutex mu_;
-  std::condition_variable ready_;  // the loop waits for requests
-  std::condition_variable room_;   // Do waits for room in a full queue
-  std::condition_variable quiet_;  // Close waits for callers inside
-  std::vector<Req> queue_;
+  sync::Mutex mu_;
+  sync::CondVar ready_;  // the loop waits for requests
+  sync::CondVar room_;   // Do waits for room in a full queue
+  sync::CondVar quiet_;  // Close waits for callers inside
+  std::vector<Req> queue_ KELBO_GUARDED_BY(mu_);
   // Requests the loop has taken out of queue_ but not yet dealt with; they
   // still count against kQueueSize.
-  size_t held_ = 0;
+  size_t held_ KELBO_GUARDED_BY(mu_) = 0;
   // Changes and Do requests in queue_, and the number of queued changes at
   // which a sleeping loop must be woken (1 with no batch pending).
-  size_t queued_ops_ = 0;
-  size_t queued_dos_ = 0;
-  size_t wake_ops_ = 1;
-  bool sleeping_ = false;
-  size_t room_waiters_ = 0;
+  size_t queued_ops_ KELBO_GUARDED_BY(mu_) = 0;
+  size_t queued_dos_ KELBO_GUARDED_BY(mu_) = 0;
+  size_t wake_ops_ KELBO_GUARDED_BY(mu_) = 1;
+  bool sleeping_ KELBO_GUARDED_BY(mu_) = false;
+  size_t room_waiters_ KELBO_GUARDED_BY(mu_) = 0;
   // Do calls waiting for room plus Submit calls applying on their own
   // thread; Close waits until none is left.
-  size_t inside_ = 0;
-  bool closing_ = false;
+  size_t inside_ KELBO_GUARDED_BY(mu_) = 0;
+  bool closing_ KELBO_GUARDED_BY(mu_) = false;
 
   std::jthread thread_;  // last: starts after everything above exists
 };

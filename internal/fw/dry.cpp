@@ -15,7 +15,7 @@ void Dry::ResetEntriesLocked() {
 
 Result<std::vector<std::string>> Dry::Init(const Spec& spec) {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     spec_ = spec;
     static_ = spec.Static;
     ResetEntriesLocked();
@@ -29,7 +29,7 @@ Result<std::vector<std::string>> Dry::Init(const Spec& spec) {
 }
 
 Result<void> Dry::Apply(const std::vector<Op>& ops) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   ++calls_;
   std::vector<Error> errors;
   const timex::Time now = timex::Time::Now();
@@ -53,24 +53,24 @@ Result<void> Dry::Apply(const std::vector<Op>& ops) {
 
 Result<void> Dry::SetStatic(const std::string& name,
                             const std::vector<ipx::Prefix>& prefixes) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   static_[name] = prefixes;
   return Ok();
 }
 
 Result<void> Dry::SetOpenPorts(const std::vector<int>& ports) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   open_ports_ = ports;
   return Ok();
 }
 
 Result<bool> Dry::Exists() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return !gone_;
 }
 
 Result<void> Dry::Offenders(OffenderMap* out) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   *out = std::move(offenders_);
   offenders_.clear();
   return Ok();
@@ -81,52 +81,52 @@ Result<CounterMap> Dry::Counters() { return CounterMap{}; }
 Result<void> Dry::Remove() { return Ok(); }
 
 void Dry::Wipe() {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   gone_ = true;
   static_.clear();
   ResetEntriesLocked();
 }
 
 void Dry::AddOffender(const std::string& list, const ipx::Addr& addr) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   offenders_[list].push_back(addr);
 }
 
 bool Dry::Has(const std::string& list, const ipx::Prefix& prefix) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = entries_.find(list);
   return it != entries_.end() && it->second.contains(prefix);
 }
 
 std::vector<ipx::Prefix> Dry::StaticList(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = static_.find(name);
   if (it == static_.end()) return {};
   return it->second;
 }
 
 std::map<std::string, Dry::Elements> Dry::entries() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return entries_;
 }
 
 std::vector<int> Dry::open_ports() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return open_ports_;
 }
 
 Spec Dry::spec() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return spec_;
 }
 
 int64_t Dry::inits() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return inits_;
 }
 
 int64_t Dry::calls() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return calls_;
 }
 

@@ -13,12 +13,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "fw/backend.h"
+#include "sync/mutex.h"
 #include "timex/time.h"
 
 namespace kelbo::fw {
@@ -86,17 +86,17 @@ class Dry : public Backend {
   int64_t calls() const;  // Apply calls, those inside Init included
 
  private:
-  void ResetEntriesLocked();
+  void ResetEntriesLocked() KELBO_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<ipx::Prefix>> static_;
-  std::map<std::string, Elements> entries_;
-  std::vector<int> open_ports_;
-  Spec spec_;
-  int64_t inits_ = 0;
-  int64_t calls_ = 0;
-  bool gone_ = false;
-  OffenderMap offenders_;
+  mutable sync::Mutex mu_;
+  std::map<std::string, std::vector<ipx::Prefix>> static_ KELBO_GUARDED_BY(mu_);
+  std::map<std::string, Elements> entries_ KELBO_GUARDED_BY(mu_);
+  std::vector<int> open_ports_ KELBO_GUARDED_BY(mu_);
+  Spec spec_ KELBO_GUARDED_BY(mu_);
+  int64_t inits_ KELBO_GUARDED_BY(mu_) = 0;
+  int64_t calls_ KELBO_GUARDED_BY(mu_) = 0;
+  bool gone_ KELBO_GUARDED_BY(mu_) = false;
+  OffenderMap offenders_ KELBO_GUARDED_BY(mu_);
 };
 
 }  // namespace kelbo::fw

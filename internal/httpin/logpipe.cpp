@@ -8,12 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "httpin/parse.h"
+#include "sync/mutex.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
 
@@ -43,19 +42,19 @@ class BatchQueue {
   // False when the queue is full; the batch is then left to the caller.
   bool TryPush(std::string&& batch) {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (closed_ || q_.size() >= kPipeQueue) return false;
       q_.push_back(std::move(batch));
     }
-    ready_.notify_one();
+    ready_.Signal();
     return true;
   }
 
   // The oldest batch; waits for one. nullopt once the queue is closed and
   // empty, or at once after Abandon.
   std::optional<std::string> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [this] { return abandoned_ || closed_ || !q_.empty(); });
+    sync::MutexLock lock(mu_);
+    while (!abandoned_ && !closed_ && q_.empty()) ready_.Wait(mu_);
     if (abandoned_ || q_.empty()) return std::nullopt;
     std::string batch = std::move(q_.front());
     q_.pop_front();
@@ -64,26 +63,26 @@ class BatchQueue {
 
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       closed_ = true;
     }
-    ready_.notify_all();
+    ready_.SignalAll();
   }
 
   void Abandon() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       abandoned_ = true;
     }
-    ready_.notify_all();
+    ready_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::deque<std::string> q_;
-  bool closed_ = false;
-  bool abandoned_ = false;
+  sync::Mutex mu_;
+  sync::CondVar ready_;
+  std::deque<std::string> q_ KELBO_GUARDED_BY(mu_);
+  bool closed_ KELBO_GUARDED_BY(mu_) = false;
+  bool abandoned_ KELBO_GUARDED_BY(mu_) = false;
 };
 
 // The sender task: one datagram per batch over a connected socket that it

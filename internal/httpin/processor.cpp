@@ -103,12 +103,12 @@ timex::Time Source::LastSeen() const {
 }
 
 std::string Stats::LastUnlistedProxy() const {
-  std::lock_guard lock(last_mu_);
+  sync::MutexLock lock(last_mu_);
   return last_unlisted_;
 }
 
 void Stats::SetLastUnlisted(std::string_view addr) {
-  std::lock_guard lock(last_mu_);
+  sync::MutexLock lock(last_mu_);
   last_unlisted_.assign(addr);
 }
 
@@ -366,7 +366,7 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     return r.kind == KeyKind::kURI ? uri_hash : r.kind == KeyKind::kVhost ? vhost_hash : ip_hash;
   };
 
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   if (proxied) {
     auto it = via_proxy_.find(addr);
     if (it != via_proxy_.end()) {
@@ -402,7 +402,7 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
 }
 
 void Processor::GC(int64_t now_ms) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   for (const std::unique_ptr<Rule>& r : rules_) {
     r->table.GC(now_ms);
     r->tracked.store(static_cast<int64_t>(r->table.Len()), std::memory_order_relaxed);
@@ -413,7 +413,7 @@ void Processor::GC(int64_t now_ms) {
 
 bool Processor::SeenViaProxy(const ipx::Addr& addr, int64_t now_ms) {
   const ipx::Addr a = addr.Unmap();
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   auto it = via_proxy_.find(a);
   return it != via_proxy_.end() && now_ms - it->second < kViaProxyMS;
 }

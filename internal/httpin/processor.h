@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +30,7 @@
 #include "httpin/request.h"
 #include "ipx/addr.h"
 #include "ipx/set.h"
+#include "sync/mutex.h"
 #include "timex/time.h"
 #include "window/table.h"
 
@@ -110,8 +110,8 @@ class Stats {
 
   // A short text changed rarely compared with the counters; a lock keeps
   // its replacement whole without an allocation per request.
-  mutable std::mutex last_mu_;
-  std::string last_unlisted_;
+  mutable sync::Mutex last_mu_;
+  std::string last_unlisted_ KELBO_GUARDED_BY(last_mu_);
 };
 
 std::shared_ptr<Stats> NewStats();
@@ -217,7 +217,7 @@ class Processor {
   // options, adding it when there is none.
   int RegexIndex(const RE2* re);
 
-  mutable std::mutex mu_;
+  mutable sync::Mutex mu_;
   std::vector<std::unique_ptr<Rule>> rules_;  // the list is fixed; tables under mu_
   // The distinct path expressions of the rules: the shipped rules repeat
   // one exclusion, matched once per request.
@@ -226,7 +226,7 @@ class Processor {
   const int v6bits_;
   const std::shared_ptr<Reporter> rep_;
   const std::shared_ptr<Stats> stats_;
-  std::unordered_map<ipx::Addr, int64_t, AddrHash> via_proxy_;  // under mu_
+  std::unordered_map<ipx::Addr, int64_t, AddrHash> via_proxy_ KELBO_GUARDED_BY(mu_);
   const int64_t max_keys_;
   // Some rule matches the path by an expression: only then is a path with
   // invalid UTF-8 copied.

@@ -205,7 +205,8 @@ TEST(Serve, NativeLinesAndCut) {
   std::string last = "1765785600\t203.0.113.7\t-\th\tGET\t/" + std::string(70000 - first.size() - 40, 'x');
   last += "\t200";
   ASSERT_TRUE(SendTo(d.path + "/http.sock", first + last));
-  ASSERT_TRUE(WaitFor([&] { return loop.stats->Apache.Lines == 5; }));
+  // A bad line is counted as a line first, then as bad: wait for both.
+  ASSERT_TRUE(WaitFor([&] { return loop.stats->Apache.Lines == 5 && loop.stats->Apache.BadLines == 1; }));
   EXPECT_EQ(loop.stats->Apache.BadLines, 1u);
   EXPECT_EQ(loop.stats->Apache.Rejected, 0u);
 }

@@ -165,7 +165,7 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
 }
 
 void Logger::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   if (sink_) {
     sink_(line);
     return;

@@ -20,12 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "errs/error.h"
+#include "sync/mutex.h"
 #include "timex/time.h"
 
 namespace kelbo::logx {
@@ -99,13 +99,13 @@ class Logger {
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
  private:
-  void Write(std::string_view line);
+  void Write(std::string_view line) KELBO_EXCLUDES(mu_);
 
   const int fd_ = -1;
   const Sink sink_;
   const Clock clock_;
   std::atomic<Level> min_;
-  std::mutex mu_;  // serialises writes
+  sync::Mutex mu_;  // serialises writes
 };
 
 // The process's logger on standard error, level Info until changed.

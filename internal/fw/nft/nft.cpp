@@ -228,12 +228,12 @@ std::string Nft::OpsScript(const std::vector<fw::Op>& ops, Clock::time_point now
 }
 
 std::string Nft::ScriptFor(const std::vector<fw::Op>& ops) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return OpsScript(ops, Clock::now());
 }
 
 Result<void> Nft::Apply(const std::vector<fw::Op>& ops) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return ApplyLocked(ops);
 }
 
@@ -278,7 +278,7 @@ Result<void> Nft::ApplyLocked(const std::vector<fw::Op>& ops) {
 }
 
 Result<std::vector<std::string>> Nft::Init(const fw::Spec& spec) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   return InitLocked(spec);
 }
 
@@ -366,7 +366,7 @@ Result<std::vector<std::string>> Nft::InitLocked(const fw::Spec& spec) {
 }
 
 Result<bool> Nft::Exists() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   auto res = Exec("", {"list", "chain", "inet", opt_.table, "input"});
   if (!res) {
     // A missing program is no missing table.
@@ -382,7 +382,7 @@ Result<bool> Nft::Exists() {
 
 Result<void> Nft::SetStatic(const std::string& name, const std::vector<ipx::Prefix>& prefixes) {
   if (!IsStatic(name)) return Fail(Errorf("nepoznata statička lista {}", quote::Quote(name)));
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   std::string v4, v6;
   JoinElems(prefixes, &v4, &v6);
   const std::string& t = opt_.table;
@@ -396,7 +396,7 @@ Result<void> Nft::SetStatic(const std::string& name, const std::vector<ipx::Pref
 }
 
 Result<void> Nft::SetOpenPorts(const std::vector<int>& ports) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   const std::string& t = opt_.table;
   std::string s = fmt::format("flush set inet {} tcp_open\n", t);
   if (!ports.empty()) {
@@ -409,7 +409,7 @@ Result<void> Nft::SetOpenPorts(const std::vector<int>& ports) {
 }
 
 Result<void> Nft::Offenders(fw::OffenderMap* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   out->clear();
   std::vector<Error> errors;
   std::string deletions;
@@ -465,7 +465,7 @@ Result<void> Nft::Offenders(fw::OffenderMap* out) {
 }
 
 Result<fw::CounterMap> Nft::Counters() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   fw::CounterMap counts;
   for (std::string_view chain : {"input", "prerouting", "scan4", "scan6"}) {
     auto res = Exec("", {"-j", "list", "chain", "inet", opt_.table, std::string(chain)});
@@ -503,7 +503,7 @@ Result<fw::CounterMap> Nft::Counters() {
 }
 
 Result<void> Nft::Remove() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(mu_);
   presence_.Forget();
   auto res = Exec(fmt::format("add table inet {}\ndelete table inet {}\n", opt_.table, opt_.table), {"-f", "-"});
   if (!res) return Fail(res.error());

@@ -10,12 +10,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "fw/backend.h"
+#include "sync/mutex.h"
 
 namespace kelbo::nft {
 
@@ -119,14 +119,14 @@ class Nft : public fw::Backend {
   // One run of nft; stdout, or "nft: <failure>: <detail>". *uncertain is set
   // when the run was killed, so a script may or may not have been committed.
   Result<std::string> Exec(const std::string& script, const std::vector<std::string>& args,
-                           bool* uncertain = nullptr);
-  Result<void> ApplyLocked(const std::vector<fw::Op>& ops);
-  std::string OpsScript(const std::vector<fw::Op>& ops, Presence::Clock::time_point now) const;
-  Result<std::vector<std::string>> InitLocked(const fw::Spec& spec);
+                           bool* uncertain = nullptr) KELBO_REQUIRES(mu_);
+  Result<void> ApplyLocked(const std::vector<fw::Op>& ops) KELBO_REQUIRES(mu_);
+  std::string OpsScript(const std::vector<fw::Op>& ops, Presence::Clock::time_point now) const KELBO_REQUIRES(mu_);
+  Result<std::vector<std::string>> InitLocked(const fw::Spec& spec) KELBO_REQUIRES(mu_);
 
   const Options opt_;
-  std::mutex mu_;      // held for every run of nft
-  Presence presence_;  // guarded by mu_
+  sync::Mutex mu_;  // held for every run of nft
+  Presence presence_ KELBO_GUARDED_BY(mu_);
 };
 
 // The text of err before its first line feed (one at the very start does not
