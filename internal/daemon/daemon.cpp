@@ -87,7 +87,7 @@ void LogRunning(logx::Logger& log, const config::Config& c, std::string_view msg
 }  // namespace
 
 Result<void> Reload(Daemon& d) {
-  std::lock_guard lock(d.reload_mu);
+  sync::MutexLock lock(d.reload_mu);
   Result<config::Config> next = config::Load(d.cfg_path);
   if (!next) return Fail(next.error());
   std::shared_ptr<const config::Config> cur = d.Config();

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +29,7 @@
 #include "fw/switch.h"
 #include "logx/log.h"
 #include "service/service.h"
+#include "sync/mutex.h"
 #include "timex/time.h"
 #include "webin/inputs.h"
 
@@ -73,9 +73,9 @@ struct Daemon {
   // have stopped and before the engine stops.
   std::stop_source tasks;
 
-  std::mutex reload_mu;  // serialises reloads
-  std::mutex cfg_mu;     // serialises edits of the configuration file
-  std::mutex mod_mu;     // serialises module changes
+  sync::Mutex mod_mu KELBO_ACQUIRED_BEFORE(cfg_mu);     // serialises module changes
+  sync::Mutex cfg_mu KELBO_ACQUIRED_BEFORE(reload_mu);  // serialises edits of the configuration file
+  sync::Mutex reload_mu;                                // serialises reloads
 
   timex::Time started;
   std::atomic<int64_t> last_reload_ok_ns{0};  // Unix ns; 0 until one
@@ -91,6 +91,6 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
 // Reloads the configuration (SIGHUP, the "reload" command): a file that
 // fails to load or that the engine rejects leaves the old one running.
 // Callers never hold another daemon lock taken after reload_mu.
-Result<void> Reload(Daemon& d);
+Result<void> Reload(Daemon& d) KELBO_EXCLUDES(d.reload_mu);
 
 }  // namespace kelbo::daemon

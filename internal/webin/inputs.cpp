@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <map>
 
 #include <fmt/format.h>
@@ -171,7 +170,7 @@ Result<void> WebInputs::Start(const config::Config& cfg) {
 
 void WebInputs::Stop() {
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     StopFollowerLocked();
   }
   for (std::jthread& t : tasks_) t.request_stop();
@@ -185,7 +184,7 @@ void WebInputs::Reload(const config::Config& cfg) {
   if (nginx_on_.load()) SetNginxUsers(cfg);
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     changed = Fingerprint(cfg.access_logs) != follower_cfg_;
   }
   if (changed) StartFollower(cfg);
@@ -221,7 +220,7 @@ void WebInputs::StopFollowerLocked() {
 }
 
 void WebInputs::StartFollower(const config::Config& cfg) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   StopFollowerLocked();
   follower_cfg_ = Fingerprint(cfg.access_logs);
   if (cfg.access_logs.mode == "off") return;
@@ -292,7 +291,7 @@ WebStatus WebInputs::Status() const {
 
   std::string files_state = "isključen";
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (follower_) {
       filein::Info info = follower_->Info();
       files_state = fmt::format("fajlova: {}", info.files);

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -36,6 +35,7 @@
 #include "jsonw/writer.h"
 #include "logx/log.h"
 #include "service/service.h"
+#include "sync/mutex.h"
 #include "sys/ticker.h"
 
 namespace kelbo::webin {
@@ -131,8 +131,8 @@ class WebInputs : public service::Service {
  private:
   void SetNginxUsers(const config::Config& cfg);
   // Restarts the follower from cfg (none with mode "off").
-  void StartFollower(const config::Config& cfg);
-  void StopFollowerLocked();
+  void StartFollower(const config::Config& cfg) KELBO_EXCLUDES(mu_);
+  void StopFollowerLocked() KELBO_REQUIRES(mu_);
   static std::string Fingerprint(const config::AccessLogs& a);
 
   const Options opts_;
@@ -142,9 +142,9 @@ class WebInputs : public service::Service {
   std::atomic<std::shared_ptr<const std::set<uint32_t>>> nginx_uids_;
   std::atomic<bool> nginx_on_{false};
 
-  mutable std::mutex mu_;  // guards the follower and its fingerprint
-  std::unique_ptr<filein::Follower> follower_;
-  std::string follower_cfg_;
+  mutable sync::Mutex mu_;
+  std::unique_ptr<filein::Follower> follower_ KELBO_GUARDED_BY(mu_);
+  std::string follower_cfg_ KELBO_GUARDED_BY(mu_);
 
   std::atomic<int64_t> ls_checked_at_{0};  // Unix seconds; 0 forces a check
   std::atomic<bool> ls_running_{false};
