@@ -95,33 +95,113 @@ size_t NumberLength(std::string_view s) {
 
 // Builds the tree. Under the loose grammar it is the whole reader; under
 // the strict one it walks text the parser has already accepted, where none
-// of its checks can fail.
+// of its checks can fail. The open containers are kept on a stack of its
+// own, so that deep nesting costs no call stack.
 class Scanner {
  public:
   Scanner(std::string_view text, const Options& options) : text_(text), options_(options) {}
 
-  tl::expected<Node, Failure> Value(size_t depth) {
-    if (!options_.strict && depth > options_.max_depth) return Fail(Fault::kTooDeep);
-    SkipBlanks();
-    if (pos_ >= text_.size()) return Fail(Fault::kEnd);
-    const char c = text_[pos_];
-    if (c == '"') return String();
-    if (c == '-' || IsDigit(c)) return NumberRun();
-    if (c == '[') return Array(depth);
-    if (c == '{') return Object(depth);
-    if (c == 't') return Literal("true", Kind::kTrue);
-    if (c == 'f') return Literal("false", Kind::kFalse);
-    if (c == 'n') return Literal("null", Kind::kNull);
-    return Fail(Fault::kBadChar);
+  tl::expected<Node, Failure> Root() {
+    std::vector<Open> open;
+    Node done;  // the value just completed
+    for (;;) {
+      // A value begins here, inside open.size() containers.
+      if (!options_.strict && open.size() > options_.max_depth) return Fail(Fault::kTooDeep);
+      SkipBlanks();
+      if (pos_ >= text_.size()) return Fail(Fault::kEnd);
+      const char c = text_[pos_];
+      tl::expected<Node, Failure> v;
+      if (c == '"') {
+        v = String();
+      } else if (c == '-' || IsDigit(c)) {
+        v = NumberRun();
+      } else if (c == 't') {
+        v = Literal("true", Kind::kTrue);
+      } else if (c == 'f') {
+        v = Literal("false", Kind::kFalse);
+      } else if (c == 'n') {
+        v = Literal("null", Kind::kNull);
+      } else if (c == '[' || c == '{') {
+        const char close = c == '[' ? ']' : '}';
+        Node n{.kind = c == '[' ? Kind::kArray : Kind::kObject, .start = pos_};
+        ++pos_;
+        SkipBlanks();
+        if (pos_ < text_.size() && text_[pos_] == close) {
+          n.end = ++pos_;
+          v = std::move(n);
+        } else {
+          open.push_back(Open{std::move(n), {}, 0, 0});
+          if (c == '[') continue;
+          if (tl::expected<void, Failure> k = Key(open.back()); !k) return tl::unexpected(std::move(k.error()));
+          continue;
+        }
+      } else {
+        return Fail(Fault::kBadChar);
+      }
+      if (!v) return v;
+      done = std::move(*v);
+
+      // Hand the value to its container; close the containers it ends.
+      for (;;) {
+        if (open.empty()) return done;
+        Open& top = open.back();
+        const bool object = top.node.kind == Kind::kObject;
+        if (object) {
+          top.node.members.push_back(Member{std::move(top.key), top.key_start, top.key_end, std::move(done)});
+        } else {
+          top.node.elems.push_back(std::move(done));
+        }
+        SkipBlanks();
+        if (pos_ >= text_.size()) return Fail(object ? Fault::kOpenObject : Fault::kOpenArray);
+        const char next = text_[pos_];
+        if (next == ',') {
+          ++pos_;
+          if (object) {
+            if (tl::expected<void, Failure> k = Key(top); !k) return tl::unexpected(std::move(k.error()));
+          }
+          break;
+        }
+        if (next != (object ? '}' : ']')) return Fail(object ? Fault::kCommaOrBrace : Fault::kCommaOrBracket);
+        top.node.end = ++pos_;
+        done = std::move(top.node);
+        open.pop_back();
+      }
+    }
   }
 
  private:
+  // A container being read.
+  struct Open {
+    Node node;
+    std::string key;  // objects: the member being read
+    size_t key_start;
+    size_t key_end;
+  };
+
   void SkipBlanks() {
     while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
   }
 
   tl::unexpected<Failure> Fail(Fault fault, std::string key = {}) const {
     return tl::unexpected<Failure>(Failure{fault, std::min(pos_, text_.size()), std::move(key)});
+  }
+
+  // A member's key and its ':'.
+  tl::expected<void, Failure> Key(Open& o) {
+    SkipBlanks();
+    if (pos_ >= text_.size() || text_[pos_] != '"') return Fail(Fault::kKeyExpected);
+    const size_t key_start = pos_;
+    tl::expected<Node, Failure> key_node = String();
+    if (!key_node) return tl::unexpected(std::move(key_node.error()));
+    std::optional<std::string> key = DecodeString(key_node->bytes(text_));
+    if (!key) return Fail(Fault::kBadKey);
+    SkipBlanks();
+    if (pos_ >= text_.size() || text_[pos_] != ':') return Fail(Fault::kColonExpected, std::move(*key));
+    ++pos_;
+    o.key = std::move(*key);
+    o.key_start = key_start;
+    o.key_end = key_node->end;
+    return {};
   }
 
   tl::expected<Node, Failure> String() {
@@ -165,70 +245,6 @@ class Scanner {
     Node n{.kind = kind, .start = pos_, .end = pos_ + word.size()};
     pos_ = n.end;
     return n;
-  }
-
-  tl::expected<Node, Failure> Object(size_t depth) {
-    Node n{.kind = Kind::kObject, .start = pos_};
-    ++pos_;
-    SkipBlanks();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      n.end = ++pos_;
-      return n;
-    }
-    for (;;) {
-      SkipBlanks();
-      if (pos_ >= text_.size() || text_[pos_] != '"') return Fail(Fault::kKeyExpected);
-      const size_t key_start = pos_;
-      tl::expected<Node, Failure> key_node = String();
-      if (!key_node) return tl::unexpected(std::move(key_node.error()));
-      std::optional<std::string> key = DecodeString(key_node->bytes(text_));
-      if (!key) return Fail(Fault::kBadKey);
-      SkipBlanks();
-      if (pos_ >= text_.size() || text_[pos_] != ':') return Fail(Fault::kColonExpected, std::move(*key));
-      ++pos_;
-      tl::expected<Node, Failure> value = Value(depth + 1);
-      if (!value) return value;
-      n.members.push_back(Member{std::move(*key), key_start, key_node->end, std::move(*value)});
-      SkipBlanks();
-      if (pos_ >= text_.size()) return Fail(Fault::kOpenObject);
-      const char c = text_[pos_];
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (c == '}') {
-        n.end = ++pos_;
-        return n;
-      }
-      return Fail(Fault::kCommaOrBrace);
-    }
-  }
-
-  tl::expected<Node, Failure> Array(size_t depth) {
-    Node n{.kind = Kind::kArray, .start = pos_};
-    ++pos_;
-    SkipBlanks();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
-      n.end = ++pos_;
-      return n;
-    }
-    for (;;) {
-      tl::expected<Node, Failure> elem = Value(depth + 1);
-      if (!elem) return elem;
-      n.elems.push_back(std::move(*elem));
-      SkipBlanks();
-      if (pos_ >= text_.size()) return Fail(Fault::kOpenArray);
-      const char c = text_[pos_];
-      if (c == ',') {
-        ++pos_;
-        continue;
-      }
-      if (c == ']') {
-        n.end = ++pos_;
-        return n;
-      }
-      return Fail(Fault::kCommaOrBracket);
-    }
   }
 
   std::string_view text_;
@@ -310,7 +326,7 @@ tl::expected<Document, Failure> Read(std::string_view text, const Options& optio
     if (tl::expected<void, Failure> ok = Check(text, options); !ok) return tl::unexpected(std::move(ok.error()));
   }
   Scanner s(text, options);
-  tl::expected<Node, Failure> root = s.Value(0);
+  tl::expected<Node, Failure> root = s.Root();
   if (!root) return tl::unexpected(std::move(root.error()));
   size_t end = root->end;
   return Document{std::move(*root), end};
