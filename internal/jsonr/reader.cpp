@@ -333,9 +333,9 @@ tl::expected<Document, Failure> Read(std::string_view text, const Options& optio
 }
 
 std::optional<std::string> DecodeString(std::string_view quoted) {
-  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
-  std::string_view inner = quoted.substr(1, quoted.size() - 2);
-  bool plain = true;
+  // Most strings hold no escape: their bytes are their text.
+  bool plain = quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"';
+  std::string_view inner = plain ? quoted.substr(1, quoted.size() - 2) : std::string_view();
   for (char c : inner) {
     if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) {
       plain = false;

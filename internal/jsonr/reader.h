@@ -108,8 +108,9 @@ struct Document {
 // feed, carriage return) before it.
 tl::expected<Document, Failure> Read(std::string_view text, const Options& options = {});
 
-// The text of a JSON string's bytes, quotes included, or nullopt when they
-// are not one valid JSON string. Bytes that are no UTF-8 pass as they are.
+// The text of a JSON string's bytes, quotes included (blanks around them
+// may stand too), or nullopt when they are not one valid JSON string. Bytes
+// that are no UTF-8 pass as they are.
 std::optional<std::string> DecodeString(std::string_view quoted);
 
 // The JSON number at the start of `text` as the strict reader's parser
@@ -132,9 +133,9 @@ class Validator {
   Validator& operator=(Validator&&) noexcept;
 
   // Takes the next bytes; `more` says whether others follow. Gives how many
-  // it took: once the value is complete (done()) the bytes after it and its
-  // trailing blanks are not taken. A failure's offset counts from the start
-  // of these bytes.
+  // it took: once the value is complete (done()) the bytes after it are not
+  // taken, but for blanks the parser may have skipped. A failure's offset
+  // counts from the start of these bytes.
   tl::expected<size_t, Failure> Write(std::string_view bytes, bool more);
 
   bool done() const;
