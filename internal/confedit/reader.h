@@ -1,6 +1,7 @@
-// The editor's own JSON reader: it records where every value begins and
-// ends in the text, so an edit can replace exactly the bytes of one value
-// or insert one member into one object. Used by the editor only.
+// The editor's JSON reader: it records where every value begins and ends
+// in the text, so an edit can replace exactly the bytes of one value or
+// insert one member into one object. Built on jsonr::Read under its loose
+// grammar. Used by the editor only.
 //
 // Pure functions; safe from any thread.
 #pragma once

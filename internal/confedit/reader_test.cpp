@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "confedit/edit.h"
 #include "confedit/path.h"
+#include "defconf/defconf.h"
 
 namespace kelbo::confedit {
 namespace {
@@ -98,6 +101,32 @@ TEST(Parse, RecordsOffsets) {
   EXPECT_EQ(o.members[0].val.kind, 'n');
   EXPECT_EQ(root->start, 0u);
   EXPECT_EQ(root->end, text.size());
+}
+
+// The shipped text cut at every length: each cut before the top object's
+// closing brace fails on a line between its last non-blank byte and its
+// end; each cut after it reads.
+TEST(Parse, EveryCutOfTheShippedText) {
+  const std::string_view text = defconf::Text();
+  const size_t close = text.rfind("\n}") + 2;
+  ASSERT_EQ(text.substr(close), "\n") << "the fixture ends at its brace";
+  for (size_t n = 0; n < text.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "cut at " << n << " of " << text.size());
+    const std::string masked = mask(text.substr(0, n));
+    auto got = parse(masked);
+    if (n >= close) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const size_t last = masked.find_last_not_of(" \t\r\n");
+    const auto lo = last == std::string::npos ? 1 : std::count(masked.begin(), masked.begin() + last, '\n') + 1;
+    const auto hi = std::count(masked.begin(), masked.end(), '\n') + 1;
+    long line = 0;
+    ASSERT_EQ(std::sscanf(got.error().message().c_str(), "linija %ld: ", &line), 1) << got.error().message();
+    EXPECT_GE(line, lo) << got.error().message();
+    EXPECT_LE(line, hi) << got.error().message();
+  }
 }
 
 TEST(Mask, BlanksCommentLinesOnly) {

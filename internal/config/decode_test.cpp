@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "defconf/defconf.h"
+#include "jsonw/encode.h"
 
 namespace kelbo::config {
 namespace {
@@ -235,6 +238,52 @@ TEST(DecodeLenient, SkipsUndefinedKeysOnly) {
   EXPECT_FALSE(DecodeLenient("{\"control_socket\": ", d).has_value());
   EXPECT_EQ(d.control_socket, Default().control_socket);
   EXPECT_FALSE(DecodeStrict("{\"neki_novi\": 1}", d).has_value());
+}
+
+}  // namespace
+}  // namespace kelbo::config
+
+namespace kelbo::config {
+namespace {
+
+// The shipped text cut at every length. A cut before the top object's
+// closing brace fails where the cut is: on the line of its last byte, or
+// as an end inside the value, or, before the opening brace, as no value at
+// all; and it leaves the record as it was. A cut after the brace reads as
+// the whole text does.
+TEST(DecodeStrict, EveryCutOfTheShippedText) {
+  const std::string_view text = defconf::Text();
+  const size_t open = text.find("\n{\n") + 1;
+  const size_t close = text.rfind("\n}") + 2;
+  ASSERT_GT(open, 0u);
+  ASSERT_EQ(text.substr(close), "\n") << "the fixture ends at its brace";
+  const std::string before = jsonw::Encode(Default()).value();
+  Config whole = Default();
+  ASSERT_TRUE(DecodeStrict(text, whole));
+  const std::string want = jsonw::Encode(whole).value();
+
+  for (size_t n = 0; n < text.size(); ++n) {
+    const std::string_view cut = text.substr(0, n);
+    SCOPED_TRACE(testing::Message() << "cut at " << n << " of " << text.size());
+    Config c = Default();
+    Result<void> r = DecodeStrict(cut, c);
+    if (n >= close) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(jsonw::Encode(c).value(), want);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(jsonw::Encode(c).value(), before) << "a failed decoding changed the record";
+    const std::string& msg = r.error().message();
+    if (n <= open) {
+      EXPECT_EQ(msg, "nema JSON vrednosti (tekst je prazan ili su u njemu samo komentari)");
+      continue;
+    }
+    const size_t line = std::count(cut.begin(), cut.end() - 1, '\n') + 1;
+    if (msg != "neočekivan kraj JSON teksta") {
+      EXPECT_TRUE(msg.starts_with(fmt::format("linija {}: ", line))) << msg;
+    }
+  }
 }
 
 }  // namespace

@@ -2,183 +2,129 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <limits>
+#include <algorithm>
 #include <utility>
+#include <variant>
+
+#include "jsonr/reader.h"
 
 namespace kelbo::config {
 
 namespace {
 
-namespace json = boost::json;
-
-// Builds the tree from the parser's events. The reader feeds one line per
-// write, so `line` is the line of every event.
-class Builder {
+// Line numbers of offsets, from a table of where each line starts.
+class Lines {
  public:
-  static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
-  static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
-
-  int line = 1;
-  bool seen_value = false;
-  JsonValue root;
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-
-  bool on_object_begin(json::error_code&) { return Open(JsonValue::Kind::kObject); }
-  bool on_object_end(size_t, json::error_code&) { return Close(); }
-  bool on_array_begin(json::error_code&) { return Open(JsonValue::Kind::kArray); }
-  bool on_array_end(size_t, json::error_code&) { return Close(); }
-
-  bool on_key_part(json::string_view s, size_t, json::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, size_t, json::error_code&) {
-    Frame& top = stack_.back();
-    top.key = std::move(part_);
-    top.key.append(s.data(), s.size());
-    top.key_line = line;
-    part_.clear();
-    return true;
+  explicit Lines(std::string_view text) {
+    starts_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') starts_.push_back(i + 1);
+    }
   }
 
-  bool on_string_part(json::string_view s, size_t, json::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
+  // 1-based line of the byte at `offset`.
+  int Of(size_t offset) const {
+    return static_cast<int>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
   }
-  bool on_string(json::string_view s, size_t, json::error_code&) {
-    JsonValue v = Scalar(JsonValue::Kind::kString);
-    v.text = std::move(part_);
-    v.text.append(s.data(), s.size());
-    part_.clear();
-    return Add(std::move(v));
+  // 1-based column of the byte at `offset` on its line.
+  size_t Column(size_t offset) const { return offset - starts_[Of(offset) - 1] + 1; }
+  // The bytes from `offset` to the end of its line, line feed included.
+  std::string_view Rest(std::string_view text, size_t offset) const {
+    size_t line = static_cast<size_t>(Of(offset));
+    size_t end = line < starts_.size() ? starts_[line] : text.size();
+    return text.substr(offset, end - offset);
   }
-
-  bool on_number_part(json::string_view s, json::error_code&) {
-    part_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t i, json::string_view s, json::error_code&) {
-    JsonValue v = Number(JsonValue::Kind::kInt, s);
-    v.int_value = i;
-    return Add(std::move(v));
-  }
-  bool on_uint64(uint64_t u, json::string_view s, json::error_code&) {
-    JsonValue v = Number(JsonValue::Kind::kUint, s);
-    v.uint_value = u;
-    return Add(std::move(v));
-  }
-  bool on_double(double d, json::string_view s, json::error_code&) {
-    JsonValue v = Number(JsonValue::Kind::kDouble, s);
-    v.double_value = d;
-    return Add(std::move(v));
-  }
-
-  bool on_bool(bool b, json::error_code&) {
-    JsonValue v = Scalar(JsonValue::Kind::kBool);
-    v.boolean = b;
-    return Add(std::move(v));
-  }
-  bool on_null(json::error_code&) { return Add(Scalar(JsonValue::Kind::kNull)); }
-
-  // Comments are off in the parser options; these are never called.
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  struct Frame {
-    JsonValue value;
-    std::string key;  // the member being read, in an object
-    int key_line = 0;
-  };
-
-  JsonValue Scalar(JsonValue::Kind kind) {
-    seen_value = true;
-    JsonValue v;
-    v.kind = kind;
-    v.line = line;
-    v.end_line = line;
-    return v;
-  }
-
-  JsonValue Number(JsonValue::Kind kind, json::string_view s) {
-    JsonValue v = Scalar(kind);
-    v.text = std::move(part_);
-    v.text.append(s.data(), s.size());
-    part_.clear();
-    return v;
-  }
-
-  bool Open(JsonValue::Kind kind) {
-    stack_.push_back(Frame{Scalar(kind), {}, 0});
-    return true;
-  }
-
-  bool Close() {
-    JsonValue v = std::move(stack_.back().value);
-    stack_.pop_back();
-    v.end_line = line;
-    return Add(std::move(v));
-  }
-
-  bool Add(JsonValue v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return true;
-    }
-    Frame& top = stack_.back();
-    if (top.value.kind == JsonValue::Kind::kObject) {
-      top.value.members.push_back(JsonMember{std::move(top.key), top.key_line, std::move(v)});
-      top.key.clear();
-    } else {
-      top.value.elems.push_back(std::move(v));
-    }
-    return true;
-  }
-
-  std::vector<Frame> stack_;
-  std::string part_;  // pieces of a key, string or number split across writes
+  std::vector<size_t> starts_;
 };
 
-std::string SyntaxText(const json::error_code& ec, size_t column) {
-  if (ec == json::error::too_deep) return "previše ugnežđeno (najviše 64 nivoa)";
-  if (ec == json::error::exponent_overflow) return fmt::format("prevelik eksponent broja (kolona {})", column);
-  if (ec == json::error::illegal_leading_surrogate || ec == json::error::illegal_trailing_surrogate ||
-      ec == json::error::expected_hex_digit || ec == json::error::expected_utf16_escape) {
-    return fmt::format("neispravan \\u escape u stringu (kolona {})", column);
+JsonValue Build(std::string_view text, const jsonr::Node& n, const Lines& lines) {
+  JsonValue v;
+  v.line = lines.Of(n.start);
+  v.end_line = lines.Of(n.end - 1);
+  switch (n.kind) {
+    case jsonr::Kind::kNull:
+      v.kind = JsonValue::Kind::kNull;
+      break;
+    case jsonr::Kind::kTrue:
+    case jsonr::Kind::kFalse:
+      v.kind = JsonValue::Kind::kBool;
+      v.boolean = n.kind == jsonr::Kind::kTrue;
+      break;
+    case jsonr::Kind::kNumber: {
+      v.text = std::string(n.bytes(text));
+      // With the rest of its line, as the reader's parser held it; the
+      // reader has accepted the number, so it decodes.
+      jsonr::Number num = jsonr::DecodeNumber(lines.Rest(text, n.start)).value_or(jsonr::Number(0.0));
+      if (const int64_t* i = std::get_if<int64_t>(&num)) {
+        v.kind = JsonValue::Kind::kInt;
+        v.int_value = *i;
+      } else if (const uint64_t* u = std::get_if<uint64_t>(&num)) {
+        v.kind = JsonValue::Kind::kUint;
+        v.uint_value = *u;
+      } else {
+        v.kind = JsonValue::Kind::kDouble;
+        v.double_value = std::get<double>(num);
+      }
+      break;
+    }
+    case jsonr::Kind::kString:
+      v.kind = JsonValue::Kind::kString;
+      v.text = jsonr::DecodeString(n.bytes(text)).value_or(std::string());
+      break;
+    case jsonr::Kind::kArray:
+      v.kind = JsonValue::Kind::kArray;
+      v.elems.reserve(n.elems.size());
+      for (const jsonr::Node& e : n.elems) v.elems.push_back(Build(text, e, lines));
+      break;
+    case jsonr::Kind::kObject:
+      v.kind = JsonValue::Kind::kObject;
+      v.members.reserve(n.members.size());
+      for (const jsonr::Member& m : n.members) {
+        v.members.push_back(JsonMember{m.key, lines.Of(m.key_start), Build(text, m.value, lines)});
+      }
+      break;
   }
-  return fmt::format("neispravan JSON kod kolone {}", column);
+  return v;
+}
+
+std::string SyntaxText(jsonr::Fault fault, size_t column) {
+  switch (fault) {
+    case jsonr::Fault::kTooDeep:
+      return "previše ugnežđeno (najviše 64 nivoa)";
+    case jsonr::Fault::kExponent:
+      return fmt::format("prevelik eksponent broja (kolona {})", column);
+    case jsonr::Fault::kBadEscape:
+      return fmt::format("neispravan \\u escape u stringu (kolona {})", column);
+    default:
+      return fmt::format("neispravan JSON kod kolone {}", column);
+  }
 }
 
 }  // namespace
 
 Result<JsonDocument> ReadJson(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = 64;
-  json::basic_parser<Builder> parser(options);
-  Builder& b = parser.handler();
-  json::error_code ec;
-
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t len = (nl == std::string_view::npos ? text.size() : nl + 1) - pos;
-    size_t n = parser.write_some(true, text.data() + pos, len, ec);
-    if (ec) return Fail(errs::Errorf("linija {}: {}", b.line, SyntaxText(ec, n + 1)));
-    if (parser.done()) return JsonDocument{std::move(b.root), pos + n};
-    pos += len;
-    if (nl != std::string_view::npos) ++b.line;
+  tl::expected<jsonr::Document, jsonr::Failure> doc = jsonr::Read(text, {.strict = true, .max_depth = 64, .by_lines = true});
+  Lines lines(text);
+  if (!doc) {
+    const jsonr::Failure& f = doc.error();
+    if (f.offset < text.size()) {
+      return Fail(errs::Errorf("linija {}: {}", lines.Of(f.offset), SyntaxText(f.fault, lines.Column(f.offset))));
+    }
+    // At the end of the text. Only a container begun counts as a value
+    // seen; a scalar cut short is no value.
+    size_t first = text.find_first_not_of(" \t\n\r");
+    bool begun = first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+    if (!begun) return Fail(Error("nema JSON vrednosti (tekst je prazan ili su u njemu samo komentari)"));
+    if (f.fault == jsonr::Fault::kIncomplete) return Fail(Error("neočekivan kraj JSON teksta"));
+    return Fail(errs::Errorf("linija {}: {}", lines.Of(text.size() - 1), SyntaxText(f.fault, 0)));
   }
-  if (b.line > 1 && (text.empty() || text.back() == '\n')) --b.line;  // stay on the last line
-  parser.write_some(false, nullptr, 0, ec);
-  if (parser.done()) return JsonDocument{std::move(b.root), text.size()};
-  if (!b.seen_value) return Fail(Error("nema JSON vrednosti (tekst je prazan ili su u njemu samo komentari)"));
-  if (ec == json::error::incomplete || !ec) return Fail(Error("neočekivan kraj JSON teksta"));
-  return Fail(errs::Errorf("linija {}: {}", b.line, SyntaxText(ec, 0)));
+  // The blanks after the value on its last line belong to it.
+  size_t end = doc->end;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) ++end;
+  if (end < text.size() && text[end] == '\n') ++end;
+  return JsonDocument{Build(text, doc->root, lines), end};
 }
 
 std::string DescribeJson(const JsonValue& v) {

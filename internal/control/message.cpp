@@ -1,14 +1,13 @@
 #include "control/message.h"
 
-#include <type_traits>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include <boost/describe/members.hpp>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "jsonr/reader.h"
 #include "jsonw/encode.h"
 
 namespace kelbo::control {
@@ -19,86 +18,12 @@ namespace {
 // own stacks could hold.
 constexpr size_t kMaxDepth = 1000;
 
-boost::json::parse_options ParseOptions() {
-  boost::json::parse_options o;
-  o.max_depth = kMaxDepth;
-  return o;
-}
-
-// Handler of a basic_parser that only validates.
-struct NullHandler {
-  using error_code = boost::system::error_code;
-  using string_view = boost::json::string_view;
-  static constexpr size_t max_object_size = size_t(-1);
-  static constexpr size_t max_array_size = size_t(-1);
-  static constexpr size_t max_key_size = size_t(-1);
-  static constexpr size_t max_string_size = size_t(-1);
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return true; }
-  bool on_array_end(size_t, error_code&) { return true; }
-  bool on_object_begin(error_code&) { return true; }
-  bool on_object_end(size_t, error_code&) { return true; }
-  bool on_string_part(string_view, size_t, error_code&) { return true; }
-  bool on_string(string_view, size_t, error_code&) { return true; }
-  bool on_key_part(string_view, size_t, error_code&) { return true; }
-  bool on_key(string_view, size_t, error_code&) { return true; }
-  bool on_number_part(string_view, error_code&) { return true; }
-  bool on_int64(int64_t, string_view, error_code&) { return true; }
-  bool on_uint64(uint64_t, string_view, error_code&) { return true; }
-  bool on_double(double, string_view, error_code&) { return true; }
-  bool on_bool(bool, error_code&) { return true; }
-  bool on_null(error_code&) { return true; }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-};
-
-using Validator = boost::json::basic_parser<NullHandler>;
-
 Error SyntaxError(size_t offset) { return Errorf("neispravan JSON na bajtu {}", offset + 1); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t SkipBlanks(std::string_view s, size_t i) {
   while (i < s.size() && IsBlank(s[i])) ++i;
-  return i;
-}
-
-// The scanners below read text that has already been validated.
-
-// From the opening quote to just past the closing one.
-size_t SkipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return i;
-}
-
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipString(s, i);
-        continue;
-      }
-      ++i;
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i;
-      }
-    }
-    return i;
-  }
-  while (i < s.size() && !IsBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
   return i;
 }
 
@@ -147,55 +72,31 @@ void CompactValid(std::string_view s, std::string& out) {
   }
 }
 
-// One member of the top-level object: its key and the bytes of its value.
+// One member of the top-level object: its key and its value.
 struct Member {
-  std::string key;
+  const std::string& key;
   size_t offset;  // of the value in the whole text
+  const jsonr::Node& node;
   std::string_view value;
 };
-
-Result<std::vector<Member>> Members(std::string_view s) {
-  size_t i = SkipBlanks(s, 0);
-  if (i >= s.size() || s[i] != '{') return Errorf("na bajtu {}: očekivan JSON objekat", i + 1);
-  std::vector<Member> members;
-  i = SkipBlanks(s, i + 1);
-  while (i < s.size() && s[i] == '"') {
-    size_t key_end = SkipString(s, i);
-    boost::system::error_code ec;
-    boost::json::value key = boost::json::parse(s.substr(i, key_end - i), ec);
-    if (ec || !key.is_string()) return SyntaxError(i);
-    i = SkipBlanks(s, key_end);
-    i = SkipBlanks(s, i + 1);  // past ':'
-    size_t end = SkipValue(s, i);
-    members.push_back({std::string(key.get_string()), i, s.substr(i, end - i)});
-    i = SkipBlanks(s, end);
-    if (i < s.size() && s[i] == ',') i = SkipBlanks(s, i + 1);
-  }
-  return members;
-}
 
 Error TypeError(const Member& m, std::string_view want) {
   return Errorf("na bajtu {}: \"{}\" mora biti {}", m.offset + 1, m.key, want);
 }
 
 // Decoding of one member's value into its field; null leaves it empty.
-// The first byte tells the kind, so a wrong value is never parsed whole.
-bool IsNull(const Member& m) { return m.value == "null"; }
 
-boost::json::value Parse(const Member& m) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(m.value, ec, {}, ParseOptions());
-  return ec ? boost::json::value() : v;
-}
+bool IsNull(const Member& m) { return m.node.kind == jsonr::Kind::kNull; }
 
 Result<void> DecodeField(const Member& m, std::string& out) {
   if (IsNull(m)) {
     out.clear();
     return Ok();
   }
-  boost::json::value v = m.value.front() == '"' ? Parse(m) : boost::json::value();
-  if (!v.is_string()) return TypeError(m, "tekst");
-  out = v.get_string();
+  std::optional<std::string> v;
+  if (m.node.kind == jsonr::Kind::kString) v = jsonr::DecodeString(m.value);
+  if (!v) return TypeError(m, "tekst");
+  out = std::move(*v);
   return Ok();
 }
 
@@ -204,17 +105,18 @@ Result<void> DecodeField(const Member& m, int64_t& out) {
     out = 0;
     return Ok();
   }
-  char c = m.value.front();
-  if (c != '-' && (c < '0' || c > '9')) return TypeError(m, "ceo broj");
-  boost::json::value v = Parse(m);
-  if (!v.is_int64()) return TypeError(m, v.is_uint64() ? "ceo broj u opsegu" : "ceo broj");
-  out = v.get_int64();
+  std::optional<jsonr::Number> v;
+  if (m.node.kind == jsonr::Kind::kNumber) v = jsonr::DecodeNumber(m.value);
+  if (!v || !std::holds_alternative<int64_t>(*v)) {
+    return TypeError(m, v && std::holds_alternative<uint64_t>(*v) ? "ceo broj u opsegu" : "ceo broj");
+  }
+  out = std::get<int64_t>(*v);
   return Ok();
 }
 
 Result<void> DecodeField(const Member& m, bool& out) {
-  if (m.value == "true" || m.value == "false" || IsNull(m)) {
-    out = m.value == "true";
+  if (m.node.kind == jsonr::Kind::kTrue || m.node.kind == jsonr::Kind::kFalse || IsNull(m)) {
+    out = m.node.kind == jsonr::Kind::kTrue;
     return Ok();
   }
   return TypeError(m, "true ili false");
@@ -225,12 +127,13 @@ Result<void> DecodeField(const Member& m, std::vector<int64_t>& out) {
     out.clear();
     return Ok();
   }
-  boost::json::value v = m.value.front() == '[' ? Parse(m) : boost::json::value();
-  if (!v.is_array()) return TypeError(m, "lista celih brojeva");
+  if (m.node.kind != jsonr::Kind::kArray) return TypeError(m, "lista celih brojeva");
   std::vector<int64_t> list;
-  for (const boost::json::value& e : v.get_array()) {
-    if (!e.is_int64()) return TypeError(m, "lista celih brojeva");
-    list.push_back(e.get_int64());
+  for (const jsonr::Node& e : m.node.elems) {
+    std::optional<jsonr::Number> v;
+    if (e.kind == jsonr::Kind::kNumber) v = jsonr::DecodeNumber(m.value.substr(e.start - m.node.start, e.end - e.start));
+    if (!v || !std::holds_alternative<int64_t>(*v)) return TypeError(m, "lista celih brojeva");
+    list.push_back(std::get<int64_t>(*v));
   }
   out = std::move(list);
   return Ok();
@@ -242,22 +145,24 @@ Result<void> DecodeField(const Member& m, RawJson& out) {
   return Ok();
 }
 
+// The first JSON value of `json`, which nothing but blanks may follow.
+Result<jsonr::Document> ReadWhole(std::string_view json) {
+  tl::expected<jsonr::Document, jsonr::Failure> doc = jsonr::Read(json, {.strict = true, .max_depth = kMaxDepth});
+  if (!doc) return SyntaxError(doc.error().offset);
+  if (size_t rest = SkipBlanks(json, doc->end); rest != json.size()) return SyntaxError(rest);
+  return std::move(*doc);
+}
+
 template <typename T>
 Result<T> DecodeRecord(std::string_view json) {
-  {
-    // The reader has checked a value read from a socket; a caller's text
-    // is checked here, as the scanners rely on it.
-    Validator p(ParseOptions());
-    boost::system::error_code ec;
-    size_t n = p.write_some(false, json.data(), json.size(), ec);
-    if (ec) return SyntaxError(n);
-    if (SkipBlanks(json, n) != json.size()) return SyntaxError(SkipBlanks(json, n));
-  }
-  Result<std::vector<Member>> members = Members(json);
-  if (!members) return members.error();
+  Result<jsonr::Document> doc = ReadWhole(json);
+  if (!doc) return doc.error();
+  const jsonr::Node& root = doc->root;
+  if (root.kind != jsonr::Kind::kObject) return Errorf("na bajtu {}: očekivan JSON objekat", root.start + 1);
   T out;
   using Described = boost::describe::describe_members<T, boost::describe::mod_public>;
-  for (const Member& m : *members) {
+  for (const jsonr::Member& jm : root.members) {
+    Member m{jm.key, jm.value.start, jm.value, jm.value.bytes(json)};
     Result<void> r;
     boost::mp11::mp_for_each<Described>([&](auto d) {
       if (jsonw::KeyOf(d.name) == m.key) r = DecodeField(m, out.*d.pointer);
@@ -293,12 +198,7 @@ void WriteRecord(jsonw::Writer& w, const T& v) {
 // `json`, one valid JSON value, compacted and with the wire's escapes; key
 // order and the spelling of numbers stay as they are.
 Result<std::string> Compact(std::string_view json) {
-  Validator p(ParseOptions());
-  boost::system::error_code ec;
-  size_t n = p.write_some(false, json.data(), json.size(), ec);
-  if (ec) return SyntaxError(n);
-  size_t rest = SkipBlanks(json, n);
-  if (rest != json.size()) return SyntaxError(rest);
+  if (Result<jsonr::Document> doc = ReadWhole(json); !doc) return Fail(doc.error());
   std::string out;
   CompactValid(json, out);
   return out;
@@ -337,8 +237,7 @@ Result<Request> DecodeRequest(std::string_view json) { return DecodeRecord<Reque
 Result<Response> DecodeResponse(std::string_view json) { return DecodeRecord<Response>(json); }
 
 struct Reader::Parser {
-  Parser() : p(ParseOptions()) {}
-  Validator p;
+  jsonr::Validator v{kMaxDepth};
 };
 
 Reader::Reader(size_t max_bytes) : max_(max_bytes), parser_(std::make_unique<Parser>()) {}
@@ -352,11 +251,10 @@ Result<bool> Reader::Feed(std::string_view bytes) {
   // Never hold more than one byte past the limit.
   size_t room = max_ - text_.size();
   if (room < bytes.size()) bytes = bytes.substr(0, room + 1);
-  boost::system::error_code ec;
-  size_t n = parser_->p.write_some(true, bytes.data(), bytes.size(), ec);
-  if (ec) return SyntaxError(text_.size() + n);
-  text_.append(bytes.substr(0, n));
-  done_ = parser_->p.done();
+  tl::expected<size_t, jsonr::Failure> n = parser_->v.Write(bytes, true);
+  if (!n) return SyntaxError(text_.size() + n.error().offset);
+  text_.append(bytes.substr(0, *n));
+  done_ = parser_->v.done();
   if (text_.size() > max_) return Errorf("poruka je duža od {} bajtova", max_);
   return done_;
 }
@@ -364,9 +262,8 @@ Result<bool> Reader::Feed(std::string_view bytes) {
 Result<void> Reader::End() {
   if (done_) return Ok();
   if (SkipBlanks(text_, 0) == text_.size()) return Error("veza zatvorena pre poruke");
-  boost::system::error_code ec;
-  parser_->p.write_some(false, nullptr, 0, ec);
-  if (ec || !parser_->p.done()) {
+  tl::expected<size_t, jsonr::Failure> n = parser_->v.Write({}, false);
+  if (!n || !parser_->v.done()) {
     return Errorf("nepotpun JSON (veza zatvorena posle {} bajtova)", text_.size());
   }
   done_ = true;

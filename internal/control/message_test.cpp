@@ -1,7 +1,10 @@
 #include "control/message.h"
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +211,74 @@ TEST(ReaderTest, Frames) {
     SCOPED_TRACE(c.name);
     Result<std::string> got = ReadPieces(c.pieces, c.max, c.end);
     EXPECT_EQ(got ? *got : got.error().message(), c.want);
+  }
+}
+
+// Whole messages cut at every length. The decoders refuse each cut and
+// name the byte where the text ends; the stream reader, told that the
+// stream ended there, refuses it as incomplete.
+TEST(TruncationTest, EveryCutOfAMessageFails) {
+  const Request request{.cmd = "waf_exclude",
+                        .subject = "2001:db8::/32",
+                        .list = "grey",
+                        .duration = "7d",
+                        .reason = "a \"quoted\" <b> & \\ \u2028 šđ",
+                        .limit = -9223372036854775807 - 1,
+                        .host = "example.com",
+                        .path = "/a b/\t",
+                        .rules = {942100, -1, 0},
+                        .target = "ARGS:q",
+                        .mode = "log",
+                        .id = "x1",
+                        .force = true,
+                        .data = {"{\"a\":[1.5e-3,true,null,{\"b\":\"\\u00e9\"}],\"c\":[]}"},
+                        .lang = "sr",
+                        .by = "whm/root",
+                        .client = "198.51.100.1"};
+  const Response reply{.ok = true, .error = "greška \"x\"", .data = {"[{\"k\":-0.5},\"\\n\",false]"}};
+  struct Case {
+    const char* name;
+    Result<std::string> line;
+    std::function<Result<void>(std::string_view)> decode;
+  };
+  const std::vector<Case> cases = {
+      {"request", EncodeLine(request),
+       [&](std::string_view text) -> Result<void> {
+         Result<Request> got = DecodeRequest(text);
+         if (!got) return Fail(got.error());
+         EXPECT_EQ(*got, request);
+         return Ok();
+       }},
+      {"reply", EncodeLine(reply),
+       [&](std::string_view text) -> Result<void> {
+         Result<Response> got = DecodeResponse(text);
+         if (!got) return Fail(got.error());
+         EXPECT_EQ(*got, reply);
+         return Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.line) << c.line.error().message();
+    const std::string text = c.line->substr(0, c.line->size() - 1);  // without its line feed
+    Result<void> whole = c.decode(text);
+    ASSERT_TRUE(whole) << whole.error().message();
+    for (size_t n = 0; n < text.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "cut at " << n << ": " << text.substr(0, n));
+      const std::string cut = text.substr(0, n);
+      Result<void> got = c.decode(cut);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), fmt::format("neispravan JSON na bajtu {}", n + 1));
+
+      const std::string incomplete =
+          n == 0 ? "veza zatvorena pre poruke" : fmt::format("nepotpun JSON (veza zatvorena posle {} bajtova)", n);
+      Result<std::string> read = ReadPieces({cut}, 1 << 20, true);
+      EXPECT_EQ(read ? *read : read.error().message(), incomplete);
+      std::vector<std::string> bytes;
+      for (char b : cut) bytes.emplace_back(1, b);
+      read = ReadPieces(bytes, 1 << 20, true);
+      EXPECT_EQ(read ? *read : read.error().message(), incomplete) << "fed in single bytes";
+    }
   }
 }
 
