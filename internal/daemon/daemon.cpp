@@ -90,7 +90,7 @@ void CarryRuleStatsLocked(Daemon& d) {
   if (!proc) return;
   std::vector<httpin::RuleStat> rules = proc->RuleStats();
   std::lock_guard lock(d.mu);
-  for (const httpin::RuleStat& r : rules) d.rule_carry["http/" + r.Name] += r.Hits;
+  for (const httpin::RuleStat& r : rules) d.rule_carry["http/" + r.name] += r.hits;
 }
 
 Result<void> Reload(Daemon& d) {
@@ -167,7 +167,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   if (Result<void> r = eng.Start(); !r) return r;
   Undo stop_engine([&] { eng.Stop(); });
 
-  webin::WebInputs web({.reporter = std::make_shared<httpin::EngineReporter>(eng),
+  // The reporter does not own the engine, which outlives the web inputs.
+  webin::WebInputs web({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng),
                  .config = [&d] { return d.Config(); },
                  .log = &log});
   // Stopped before the engine, whatever happens below.
