@@ -174,7 +174,7 @@ Result<void> PrintList(tabw::Writer& w, std::string_view data, timex::Time now) 
   }
   std::string text = "SUBJEKAT\tLISTA\tSTANJE\tPRAVILO\tPREKRŠAJ\tISTIČE\tNAPOMENA\n";
   for (const engine::Entry& e : *entries) {
-    text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", SubjectStr(e.subject), e.list, State(e), e.rule, e.offense,
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", SubjectStr(e.subject), report::Name(e.list), State(e), e.rule, e.offense,
                         ExpiresStr(e.expires, now), e.reason);
   }
   w.Write(text);
@@ -184,7 +184,8 @@ Result<void> PrintList(tabw::Writer& w, std::string_view data, timex::Time now) 
 Result<void> PrintEntry(tabw::Writer& w, std::string_view data, timex::Time now) {
   Result<engine::Entry> e = Read<engine::Entry>(data, false);
   if (!e) return e.error();
-  w.Write(fmt::format("{} dodat na {} listu, ističe {}\n", SubjectStr(e->subject), e->list, ExpiresStr(e->expires, now)));
+  w.Write(fmt::format("{} dodat na {} listu, ističe {}\n", SubjectStr(e->subject), report::Name(e->list),
+                      ExpiresStr(e->expires, now)));
   return Ok();
 }
 
@@ -193,7 +194,7 @@ Result<void> PrintCheck(tabw::Writer& w, std::string_view data, timex::Time now)
   if (!c) return c.error();
   std::string text = fmt::format("Adresa:\t{} (subjekat {})\n", c->addr, c->subject);
   if (const std::optional<engine::Entry>& e = c->entry) {
-    text += fmt::format("Unos:\t{}, {}, pravilo {}, prekršaj {}, ističe {}\n", e->list, State(*e), e->rule, e->offense,
+    text += fmt::format("Unos:\t{}, {}, pravilo {}, prekršaj {}, ističe {}\n", report::Name(e->list), State(*e), e->rule, e->offense,
                         ExpiresStr(e->expires, now));
     if (!e->reason.empty()) text += fmt::format("Napomena:\t{}\n", e->reason);
   } else {

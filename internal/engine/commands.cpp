@@ -74,8 +74,8 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& o = it->second;
       if (o.ActiveAt(now) && o.subject.bits() > p.bits() && PrefixContains(p, o.subject) &&
-          (o.list == list || list == "block")) {
-        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = o.list, .Prefix = o.subject});
+          (report::Name(o.list) == list || list == "block")) {
+        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
         if (o.proxied) l7dirty_ = true;
         it = entries_.erase(it);
       } else {
@@ -83,12 +83,12 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
       }
     }
     auto at = entries_.find(p);
-    if (at != entries_.end() && at->second.enforced && at->second.list != list) {
-      deletes.push_back(fw::Op{.Del = true, .List = at->second.list, .Prefix = p});
+    if (at != entries_.end() && at->second.enforced && report::Name(at->second.list) != list) {
+      deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(at->second.list)), .Prefix = p});
     }
     if (at != entries_.end() && at->second.proxied) l7dirty_ = true;
     e.subject = p;
-    e.list = std::string(list);
+    e.list = report::ListNamed(list);
     e.source = "manual";
     e.rule = "ručno";
     e.reason = std::string(reason);
@@ -109,7 +109,7 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
       batcher = fw_.get();
     }
     done = batcher == nullptr ? Fail(kStopping)
-                              : batcher->Do({fw::Op{.Del = false, .List = e.list, .Prefix = p, .TTL = d}});
+                              : batcher->Do({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = p, .TTL = d}});
   }
   if (!done) {
     std::lock_guard lock(mu_);
@@ -128,11 +128,11 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     ev.rule = "ručno";
     ev.addr = p.addr();
     ev.subject = p;
-    WriteEventLocked(e.list, ev, &e, reason);
+    WriteEventLocked(report::Name(e.list), ev, &e, reason);
     if (on_decision_) on_decision_(e);
   }
   log_.Info("ručni unos",
-            {{"subject", ipx::String(p)}, {"lista", e.list}, {"trajanje", config::FormatDuration(d)}});
+            {{"subject", ipx::String(p)}, {"lista", report::Name(e.list)}, {"trajanje", config::FormatDuration(d)}});
   return e;
 }
 
@@ -147,7 +147,7 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& o = it->second;
       if (PrefixContains(p, o.subject)) {
-        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = o.list, .Prefix = o.subject});
+        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
         gone.push_back(o.subject);
         offenses_.erase(o.subject);
         it = entries_.erase(it);
@@ -188,7 +188,7 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& o = it->second;
       if (o.subject.Overlaps(p)) {
-        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = o.list, .Prefix = o.subject});
+        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
         gone.push_back(o.subject);
         it = entries_.erase(it);
       } else {
@@ -235,7 +235,7 @@ std::vector<Entry> Engine::List(std::string_view list) const {
     std::lock_guard lock(mu_);
     const timex::Time now = Now();
     for (const auto& [p, e] : entries_) {
-      if (e.ActiveAt(now) && (list.empty() || e.list == list)) out.push_back(e);
+      if (e.ActiveAt(now) && (list.empty() || report::Name(e.list) == list)) out.push_back(e);
     }
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.created > b.created; });
@@ -308,8 +308,8 @@ StatusInfo Engine::Status() const {
     s.uptime = FormatUptime(now.Sub(started_));
     for (const auto& [p, e] : entries_) {
       if (!e.ActiveAt(now)) continue;
-      if (e.list == "block") ++s.block;
-      if (e.list == "grey") ++s.grey;
+      if (e.list == report::List::block) ++s.block;
+      if (e.list == report::List::grey) ++s.grey;
       if (e.enforced) ++s.enforced;
       if (!e.enforced && !e.proxied) ++s.log_only;
       if (e.proxied && !e.enforced) ++s.proxied;

@@ -154,7 +154,7 @@ TEST_F(CommandsTest, GreyReplacesBlockAtSamePrefix) {
   Engine& e = Go();
   e.Report(Ev("198.51.100.1", "block", 1h));
   ASSERT_TRUE(e.Block(P("198.51.100.1"), "grey", 1h, "").has_value());
-  EXPECT_EQ(EntryAt("198.51.100.1")->list, "grey");
+  EXPECT_EQ(EntryAt("198.51.100.1")->list, report::List::grey);
   EXPECT_FALSE(fw_.dry.Has("block", P("198.51.100.1")));
   EXPECT_TRUE(fw_.dry.Has("grey", P("198.51.100.1")));
 }
@@ -388,7 +388,7 @@ TEST(UTCSecondsTest, MatchesRFC3339WithoutFraction) {
 TEST(EntryJsonTest, Keys) {
   Entry e;
   e.subject = P("192.0.2.7");
-  e.list = "block";
+  e.list = report::List::block;
   e.source = "http";
   e.created = timex::Time::FromUnixMillis(testing::kT0 * 1000 + 500);
   e.enforced = true;

@@ -88,7 +88,7 @@ fw::Spec Engine::SpecLocked(timex::Time now) const {
   s.Static["feedgrey"] = feed_grey_;
   for (const auto& [p, e] : entries_) {
     if (!e.enforced || e.proxied || !e.ActiveAt(now)) continue;
-    s.Entries.push_back(fw::Op{.Del = false, .List = e.list, .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)});
+    s.Entries.push_back(fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)});
   }
   for (const auto& [p, end] : passed_) {
     if (end <= now) continue;

@@ -18,6 +18,7 @@
 #include "ipx/addr.h"
 #include "ipx/set.h"
 #include "jsonw/encode.h"
+#include "report/report.h"
 #include "timex/time.h"
 
 namespace kelbo::engine {
@@ -27,7 +28,7 @@ struct Entry {
   // An automatic entry holds an IPv4 /32, an IPv6 network of ipv6_prefix
   // bits or a single IPv6 address; manual and shared ones may be wider.
   ipx::Prefix subject;
-  std::string list;    // "block" or "grey"
+  report::List list = report::List::block;
   std::string source;  // "http", "log", "net", "waf", "web", "challenge", "manual", "shared"
   std::string rule;    // "ručno" for a command
   std::string reason;

@@ -23,7 +23,7 @@ report::Event WebEvent() {
   ev.rule = "wp_login";
   ev.addr = A("192.0.2.7");
   ev.subject = P("192.0.2.7/32");
-  ev.action = "block";
+  ev.action = report::List::block;
   ev.count = 2.25;
   ev.vhost = "example.com";
   ev.method = "POST";

@@ -60,7 +60,7 @@ Result<void> Engine::ChallengePassed(ipx::Addr a) {
     subject = SubjectLocked(a);
     const timex::Time now = Now();
     auto it = entries_.find(subject);
-    if (it != entries_.end() && it->second.ActiveAt(now) && it->second.list == "block" && it->second.enforced) {
+    if (it != entries_.end() && it->second.ActiveAt(now) && it->second.list == report::List::block && it->second.enforced) {
       return Fail(Error("adresa je blokirana, ne samo na greylisti"));
     }
     std::chrono::nanoseconds length = cfg_.challenge.pass_ttl.D();
@@ -68,7 +68,7 @@ Result<void> Engine::ChallengePassed(ipx::Addr a) {
     const timex::Time end = now.Add(length);
     passed_[subject] = end;
     ops.push_back(fw::Op{.Del = false, .List = "passed", .Prefix = subject, .TTL = length});
-    if (it != entries_.end() && it->second.list == "grey") {
+    if (it != entries_.end() && it->second.list == report::List::grey) {
       if (it->second.enforced) ops.push_back(fw::Op{.Del = true, .List = "grey", .Prefix = subject});
       if (it->second.proxied) l7dirty_ = true;
       entries_.erase(it);

@@ -35,7 +35,7 @@ std::string Engine::ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject)
 }
 
 bool Engine::RepeatMatches(const Entry& e, const report::Event& ev) const {
-  return (e.list == "block" || ev.action == "grey") && (!e.proxied || ev.proxied);
+  return (e.list == report::List::block || ev.action == report::List::grey) && (!e.proxied || ev.proxied);
 }
 
 void Engine::SubmitLocked(std::vector<fw::Op> ops) {
@@ -137,7 +137,7 @@ const Entry* Engine::CoveringLocked(const ipx::Prefix& subject, std::string_view
     auto it = entries_.find(Prefix(base, b).Masked());
     if (it == entries_.end()) continue;
     const Entry& w = it->second;
-    if (w.enforced && w.ActiveAt(now) && (w.list == list || w.list == "block")) return &w;
+    if (w.enforced && w.ActiveAt(now) && (report::Name(w.list) == list || w.list == report::List::block)) return &w;
   }
   return nullptr;
 }
@@ -163,20 +163,20 @@ bool Engine::AllowNewLocked(timex::Time now) {
 
 void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
   const bool candidate = !e.enforced && !e.proxied && !ev.proxied && cfg_.mode == "enforce";
-  if (!candidate || CoveringLocked(e.subject, e.list, now) != nullptr || !AllowNewLocked(now)) {
+  if (!candidate || CoveringLocked(e.subject, report::Name(e.list), now) != nullptr || !AllowNewLocked(now)) {
     stats_.Deduped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   e.enforced = true;
   e.reason = e.reason == kHeldReason ? "sprovedeno kad je sigurnosni limit dozvolio"
                                      : "napad se nastavio posle prelaska u režim blokira";
-  SubmitLocked({fw::Op{.Del = false, .List = e.list, .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)}});
+  SubmitLocked({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)}});
   dirty_ = true;
   if (on_decision_) on_decision_(e);
-  WriteEventLocked(e.list, ev, &e, e.reason);
+  WriteEventLocked(report::Name(e.list), ev, &e, e.reason);
   const std::chrono::nanoseconds left = e.expires.IsZero() ? std::chrono::nanoseconds(0) : e.expires.Sub(now);
   log_.Info("odluka", {{"subject", ipx::String(e.subject)},
-                       {"akcija", e.list},
+                       {"akcija", report::Name(e.list)},
                        {"pravilo", ev.rule},
                        {"trajanje", config::FormatDuration(left)},
                        {"prekršaj", e.offense},
@@ -200,7 +200,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   std::vector<fw::Op> ops;
   bool revoked = false;
   const int64_t g2b = cfg_.escalation.grey_to_block_after;
-  if (ev.action == "grey") {
+  if (ev.action == report::List::grey) {
     if (auto pass = passed_.find(subject); pass != passed_.end() && pass->second > now) {
       const int64_t threshold = g2b < 1 ? 3 : g2b;
       if (n < threshold) {
@@ -215,7 +215,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
     }
   }
 
-  std::string action = ev.action;
+  std::string action(report::Name(ev.action));
   if (action == "grey" && g2b > 0 && n >= g2b && !revoked) action = "block";
 
   std::chrono::nanoseconds d = ev.duration;
@@ -244,7 +244,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
 
   Entry e;
   e.subject = subject;
-  e.list = action;
+  e.list = report::ListNamed(action);
   e.source = ev.source;
   e.rule = ev.rule;
   e.created = now;
@@ -263,8 +263,8 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   bool old_proxied = false;
   if (old != entries_.end()) {
     const Entry& o = old->second;
-    if (o.enforced && o.list != action && o.ActiveAt(now)) {
-      ops.push_back(fw::Op{.Del = true, .List = o.list, .Prefix = subject});
+    if (o.enforced && report::Name(o.list) != action && o.ActiveAt(now)) {
+      ops.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = subject});
     }
     old_proxied = o.proxied;
   }

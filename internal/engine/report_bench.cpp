@@ -41,7 +41,7 @@ struct Bench {
     ev.source = "http";
     ev.rule = "wp_login";
     ev.addr = ipx::Addr::V4(0x0A000000u + host);
-    ev.action = "block";
+    ev.action = report::List::block;
     ev.duration = std::chrono::hours(1);
     ev.count = 31.5;
     ev.vhost = "example.com";

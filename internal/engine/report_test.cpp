@@ -101,7 +101,7 @@ TEST_F(ReportTest, EnforcedDecision) {
   ExpectCounters(Counters(), {1, 1, 0, 0, 0, 0, 1});
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->list, "block");
+  EXPECT_EQ(entry->list, report::List::block);
   EXPECT_EQ(entry->source, "net");
   EXPECT_EQ(entry->rule, "syn");
   EXPECT_TRUE(entry->enforced);
@@ -336,7 +336,7 @@ TEST_F(ReportTest, PassRevokedAtThreshold) {
   e.Report(Ev("198.51.100.1", "grey", 10min));
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->list, "grey");
+  EXPECT_EQ(entry->list, report::List::grey);
   EXPECT_EQ(entry->offense, 3);
   EXPECT_EQ(entry->reason, "prekršaji i posle prolaska provere; prolaz ukinut");
   EXPECT_EQ(e.Check(A("198.51.100.1")).passed, "");
@@ -352,7 +352,7 @@ TEST_F(ReportTest, RevokedPassKeepsGreyAtDefaultThreshold) {
   for (int i = 0; i < 3; ++i) e.Report(Ev("198.51.100.1", "grey", 10min));
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->list, "grey");  // a revoked pass leaves this decision grey
+  EXPECT_EQ(entry->list, report::List::grey);  // a revoked pass leaves this decision grey
 }
 
 TEST_F(ReportTest, GreyEscalation) {
@@ -371,7 +371,7 @@ TEST_F(ReportTest, GreyEscalation) {
     e.Report(Ev("198.51.100.1", "grey", 10min));
     auto entry = EntryAt("198.51.100.1");
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->list, steps[i].list);
+    EXPECT_EQ(report::Name(entry->list), steps[i].list);
     EXPECT_EQ(entry->expires.Sub(entry->created), steps[i].term);
     EXPECT_EQ(entry->offense, static_cast<int64_t>(i + 1));
     // Still in force: a silent repeat.
@@ -429,7 +429,7 @@ TEST_F(ReportTest, BlockEventOnGreyEntry) {
   e.Report(Ev("198.51.100.1", "block", 10min));
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->list, "block");
+  EXPECT_EQ(entry->list, report::List::block);
   EXPECT_EQ(entry->offense, 2);
   Flush();
   auto applies = fw_.applies();
@@ -547,7 +547,7 @@ TEST_F(ReportTest, EventWithoutSubjectOrAddressIsDropped) {
   Engine& e = Go();
   report::Event ev;
   ev.source = "http";
-  ev.action = "block";
+  ev.action = report::List::block;
   e.Report(ev);
   EXPECT_EQ(Counters().reports, 1u);
   EXPECT_TRUE(e.List("").empty());

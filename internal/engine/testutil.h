@@ -276,7 +276,7 @@ class EngineFixture : public ::testing::Test {
     ev.source = std::string(source);
     ev.rule = std::string(rule);
     ev.addr = A(addr);
-    ev.action = std::string(action);
+    ev.action = report::ListNamed(action);
     ev.duration = d;
     ev.count = 12;
     return ev;

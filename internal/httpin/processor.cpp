@@ -362,7 +362,7 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     ev.addr = addr;
     ev.subject = subject;
     ev.proxied = proxied;
-    ev.action = c.action;
+    ev.action = report::ListNamed(c.action);
     ev.duration = c.duration.D();
     ev.count = hit.estimate;
     ev.vhost = req.Vhost;

@@ -260,7 +260,7 @@ TEST(Processor, EventFields) {
   EXPECT_EQ(ev.addr, A("2001:db8:1:2:3:4:5:6"));
   EXPECT_EQ(ev.subject, P("2001:db8:1:2::/64"));
   EXPECT_TRUE(ev.proxied);
-  EXPECT_EQ(ev.action, "grey");
+  EXPECT_EQ(ev.action, report::List::grey);
   EXPECT_EQ(ev.duration, 30min);
   EXPECT_DOUBLE_EQ(ev.count, 3);
   EXPECT_EQ(ev.vhost, "Shop.example");
@@ -519,7 +519,7 @@ TEST_F(ProcessorEngine, FiringRuleBlocks) {
   Flush();
   auto entry = EntryAt("203.0.113.7/32");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->list, "block");
+  EXPECT_EQ(entry->list, report::List::block);
   EXPECT_EQ(entry->source, "http");
   EXPECT_EQ(entry->rule, "wp_login");
   const auto lines = Lines();

@@ -7,10 +7,22 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include <boost/describe/enum.hpp>
 
 #include "ipx/addr.h"
 
 namespace kelbo::report {
+
+// The list a decision puts its subject on; in JSON and in the firewall by
+// its name, "block" or "grey".
+enum class List { block, grey };
+BOOST_DESCRIBE_ENUM(List, block, grey)
+
+constexpr std::string_view Name(List l) { return l == List::grey ? "grey" : "block"; }
+// The list of a validated name: "grey", else block.
+constexpr List ListNamed(std::string_view name) { return name == "grey" ? List::grey : List::block; }
 
 // What a detector reports; no JSON form.
 struct Event {
@@ -21,7 +33,7 @@ struct Event {
   ipx::Prefix subject;
   // The request came through a listed proxy.
   bool proxied = false;
-  std::string action;  // "block" or "grey"
+  List action = List::block;
   // Zero or less: permanent.
   std::chrono::nanoseconds duration{0};
   // The rule's rate estimate.
