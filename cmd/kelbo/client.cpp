@@ -27,7 +27,7 @@ namespace {
 
 namespace json = boost::json;
 
-// Parts of the status reply that come from subsystems this build does not
+// Members of the status reply that come from subsystems this build does not
 // run; each is absent unless a daemon that runs it sends it.
 struct ChallengeStatus {
   int64_t served = 0;

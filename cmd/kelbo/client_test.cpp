@@ -433,7 +433,7 @@ TEST_F(ClientOutputTest, BadRepliesPrintNothing) {
   }
 }
 
-// Nested parts are read as strictly as the top: the problem names the key
+// Nested values are read as strictly as the top: the problem names the key
 // the bad value sits under (array elements under their array's key, the
 // list reply's elements as "unos").
 TEST_F(ClientOutputTest, BadNestedRepliesNameTheirKey) {

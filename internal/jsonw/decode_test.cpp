@@ -17,11 +17,11 @@ namespace {
 enum class Kind { block, grey };
 BOOST_DESCRIBE_ENUM(Kind, block, grey)
 
-struct Part {
+struct Item {
   std::string name;
   std::uint32_t port = 0;
 };
-BOOST_DESCRIBE_STRUCT(Part, (), (name, port))
+BOOST_DESCRIBE_STRUCT(Item, (), (name, port))
 
 struct Whole {
   std::string text;
@@ -32,27 +32,27 @@ struct Whole {
   Kind kind = Kind::block;
   timex::Time at;
   ipx::Prefix net;
-  std::optional<Part> part;
-  std::vector<Part> parts;
+  std::optional<Item> item;
+  std::vector<Item> items;
   std::vector<std::string> words;
   std::map<std::string, std::uint64_t> counts;
   std::optional<std::vector<int>> maybe;
   std::string default_;
 };
 BOOST_DESCRIBE_STRUCT(Whole, (),
-                      (text, n, small, on, ratio, kind, at, net, part, parts, words, counts, maybe, default_))
+                      (text, n, small, on, ratio, kind, at, net, item, items, words, counts, maybe, default_))
 
-struct Child : Part {
+struct Child : Item {
   bool extra = false;
 };
-BOOST_DESCRIBE_STRUCT(Child, (Part), (extra))
+BOOST_DESCRIBE_STRUCT(Child, (Item), (extra))
 
 Result<Whole> FromText(std::string_view text) { return Decode<Whole>(boost::json::parse(text), "whole"); }
 
 TEST(DecodeTest, EveryKindOfMember) {
   const auto got = FromText(
       R"({"text":"t","n":-5,"small":200,"on":true,"ratio":1.5,"kind":"grey","at":"2026-12-15T11:00:00+01:00",)"
-      R"("net":"192.0.2.0/24","part":{"name":"a","port":80},"parts":[{"name":"b"},{"port":443}],)"
+      R"("net":"192.0.2.0/24","item":{"name":"a","port":80},"items":[{"name":"b"},{"port":443}],)"
       R"("words":["x","y"],"counts":{"drop":7},"maybe":[1,2],"default":"d","unknown":[1]})");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->text, "t");
@@ -63,13 +63,13 @@ TEST(DecodeTest, EveryKindOfMember) {
   EXPECT_EQ(got->kind, Kind::grey);
   EXPECT_EQ(got->at, timex::Time::FromUnix(1797328800));
   EXPECT_EQ(got->net, *ipx::ParsePrefix("192.0.2.0/24"));
-  ASSERT_TRUE(got->part.has_value());
-  EXPECT_EQ(got->part->name, "a");
-  EXPECT_EQ(got->part->port, 80u);
-  ASSERT_EQ(got->parts.size(), 2u);
-  EXPECT_EQ(got->parts[0].name, "b");
-  EXPECT_EQ(got->parts[0].port, 0u);
-  EXPECT_EQ(got->parts[1].port, 443u);
+  ASSERT_TRUE(got->item.has_value());
+  EXPECT_EQ(got->item->name, "a");
+  EXPECT_EQ(got->item->port, 80u);
+  ASSERT_EQ(got->items.size(), 2u);
+  EXPECT_EQ(got->items[0].name, "b");
+  EXPECT_EQ(got->items[0].port, 0u);
+  EXPECT_EQ(got->items[1].port, 443u);
   EXPECT_EQ(got->words, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(got->counts, (std::map<std::string, std::uint64_t>{{"drop", 7}}));
   EXPECT_EQ(got->maybe, (std::vector<int>{1, 2}));
@@ -78,8 +78,8 @@ TEST(DecodeTest, EveryKindOfMember) {
 
 TEST(DecodeTest, AbsentAndNullAreZero) {
   for (const char* text : {"{}", "null",
-                           R"({"text":null,"n":null,"on":null,"kind":null,"at":null,"net":null,"part":null,)"
-                           R"("parts":null,"counts":null,"maybe":null})"}) {
+                           R"({"text":null,"n":null,"on":null,"kind":null,"at":null,"net":null,"item":null,)"
+                           R"("items":null,"counts":null,"maybe":null})"}) {
     SCOPED_TRACE(text);
     const auto got = FromText(text);
     ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -89,8 +89,8 @@ TEST(DecodeTest, AbsentAndNullAreZero) {
     EXPECT_EQ(got->kind, Kind::block);
     EXPECT_TRUE(got->at.IsZero());
     EXPECT_EQ(got->net, ipx::Prefix());
-    EXPECT_FALSE(got->part.has_value());
-    EXPECT_TRUE(got->parts.empty());
+    EXPECT_FALSE(got->item.has_value());
+    EXPECT_TRUE(got->items.empty());
     EXPECT_TRUE(got->counts.empty());
     EXPECT_FALSE(got->maybe.has_value());
   }
@@ -116,10 +116,10 @@ TEST(DecodeTest, WrongTypesNameTheKey) {
       {R"({"at":"juče"})", "\"at\" mora biti vreme ("},
       {R"({"net":5})", "\"net\" mora biti tekst"},
       {R"({"net":"nije"})", "\"net\" mora biti prefiks"},
-      {R"({"part":[]})", "\"part\" mora biti objekat"},
-      {R"({"part":{"port":-1}})", "\"port\" mora biti ceo broj"},
-      {R"({"parts":{}})", "\"parts\" mora biti niz"},
-      {R"({"parts":[{},3]})", "\"parts\" mora biti objekat"},
+      {R"({"item":[]})", "\"item\" mora biti objekat"},
+      {R"({"item":{"port":-1}})", "\"port\" mora biti ceo broj"},
+      {R"({"items":{}})", "\"items\" mora biti niz"},
+      {R"({"items":[{},3]})", "\"items\" mora biti objekat"},
       {R"({"words":["a",2]})", "\"words\" mora biti tekst"},
       {R"({"counts":{"ok":1,"drop":"x"}})", "\"drop\" mora biti ceo broj"},
       {R"({"maybe":[true]})", "\"maybe\" mora biti ceo broj"},
@@ -136,7 +136,7 @@ TEST(DecodeTest, WrongTypesNameTheKey) {
 }
 
 TEST(DecodeTest, TopLevelArrayElementsUseTheGivenName) {
-  const auto got = Decode<std::vector<Part>>(boost::json::parse(R"([{"name":"a"},"b"])"), "unos");
+  const auto got = Decode<std::vector<Item>>(boost::json::parse(R"([{"name":"a"},"b"])"), "unos");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "\"unos\" mora biti objekat");
 }
@@ -158,8 +158,8 @@ TEST(DecodeTest, ReadsBackWhatEncodeWrites) {
   w.kind = Kind::grey;
   w.at = timex::Time::FromUnix(1797328800).Add(std::chrono::milliseconds(250));
   w.net = *ipx::ParsePrefix("2001:db8::/64");
-  w.part = Part{"p", 8};
-  w.parts = {{"q", 9}};
+  w.item = Item{"p", 8};
+  w.items = {{"q", 9}};
   w.counts = {{"a", 1}};
   const std::string text = Encode(w).value();
   const auto got = Decode<Whole>(boost::json::parse(text));
