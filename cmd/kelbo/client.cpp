@@ -3,17 +3,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/describe/class.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <optional>
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
 #include "config/duration.h"
 #include "control/client.h"
+#include "daemon/replies.h"
+#include "daemon/status.h"
 #include "engine/entry.h"
+#include "jsonw/decode.h"
 #include "jsonw/writer.h"
 #include "quote/quote.h"
 #include "tabw/writer.h"
@@ -23,113 +28,77 @@ namespace {
 
 namespace json = boost::json;
 
-// Reads members of the reply's objects the way a strict decoder would: an
-// absent or null member is its zero value, a member of another type is an
-// error. Only the first problem is kept, so reading goes on and the caller
-// tests ok() once at the end.
-class Fields {
- public:
-  bool ok() const { return problem_.empty(); }
-  Error error() const { return Error("neispravan odgovor daemona: " + problem_); }
-
-  std::string Str(const json::object* o, std::string_view key) {
-    const json::value* v = Get(o, key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) {
-      Bad(key, "tekst");
-      return std::string();
-    }
-    return std::string(v->get_string());
-  }
-  // The decimal text of an integer member, "0" when absent.
-  std::string Num(const json::object* o, std::string_view key) {
-    const json::value* v = Get(o, key);
-    if (v == nullptr) return "0";
-    if (v->is_int64()) return std::to_string(v->get_int64());
-    if (v->is_uint64()) return std::to_string(v->get_uint64());
-    Bad(key, "ceo broj");
-    return "0";
-  }
-  bool Bool(const json::object* o, std::string_view key) {
-    const json::value* v = Get(o, key);
-    if (v == nullptr) return false;
-    if (!v->is_bool()) {
-      Bad(key, "logička vrednost");
-      return false;
-    }
-    return v->get_bool();
-  }
-  const json::object* Obj(const json::object* o, std::string_view key) {
-    const json::value* v = Get(o, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_object()) {
-      Bad(key, "objekat");
-      return nullptr;
-    }
-    return &v->get_object();
-  }
-  // Null when absent; an empty array stands for no elements either way.
-  const json::array* Arr(const json::object* o, std::string_view key) {
-    const json::value* v = Get(o, key);
-    if (v == nullptr) return nullptr;
-    if (!v->is_array()) {
-      Bad(key, "niz");
-      return nullptr;
-    }
-    return &v->get_array();
-  }
-  // An element that must be an object.
-  const json::object* Elem(const json::value& v, std::string_view what) {
-    if (!v.is_object()) {
-      Bad(what, "objekat");
-      return nullptr;
-    }
-    return &v.get_object();
-  }
-  std::string ElemStr(const json::value& v, std::string_view what) {
-    if (!v.is_string()) {
-      Bad(what, "tekst");
-      return std::string();
-    }
-    return std::string(v.get_string());
-  }
-  // The zero time when absent.
-  timex::Time Time(const json::object* o, std::string_view key) {
-    const json::value* v = Get(o, key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) {
-      Bad(key, "vreme");
-      return timex::Time();
-    }
-    Result<timex::Time> t = timex::ParseRFC3339(v->get_string());
-    if (!t) {
-      Bad(key, "vreme (" + t.error().message() + ")");
-      return timex::Time();
-    }
-    return *t;
-  }
-  ipx::Prefix Prefix(const json::object* o, std::string_view key) {
-    std::string text = Str(o, key);
-    Result<ipx::Prefix> p = ipx::ParsePrefix(text);
-    if (!p) {
-      Bad(key, "prefiks");
-      return ipx::Prefix();
-    }
-    return *p;
-  }
-
- private:
-  static const json::value* Get(const json::object* o, std::string_view key) {
-    if (o == nullptr) return nullptr;
-    const json::value* v = o->if_contains(key);
-    return v == nullptr || v->is_null() ? nullptr : v;
-  }
-  void Bad(std::string_view key, std::string_view what) {
-    if (problem_.empty()) problem_ = fmt::format("{} mora biti {}", quote::Quote(key), what);
-  }
-
-  std::string problem_;
+// Members of the status reply that come from subsystems this build does not
+// run; each is absent unless a daemon that runs it sends it.
+struct ChallengeStatus {
+  int64_t served = 0;
+  int64_t passed = 0;
+  int64_t failed = 0;
+  int64_t flooded = 0;
+  int64_t cert_files = 0;
 };
+BOOST_DESCRIBE_STRUCT(ChallengeStatus, (), (served, passed, failed, flooded, cert_files))
+
+struct WafServer {
+  std::string include;  // empty: the web server does not include the rules
+};
+BOOST_DESCRIBE_STRUCT(WafServer, (), (include))
+
+struct WafCounts {
+  int64_t blocked = 0;
+  int64_t detected = 0;
+};
+BOOST_DESCRIBE_STRUCT(WafCounts, (), (blocked, detected))
+
+struct WafStatus {
+  std::string engine;  // "block" or "detect"
+  std::string crs;
+  WafServer server;
+  std::string apply_error;
+  WafCounts counts;
+};
+BOOST_DESCRIBE_STRUCT(WafStatus, (), (engine, crs, server, apply_error, counts))
+
+struct Release {
+  std::string version;
+};
+BOOST_DESCRIBE_STRUCT(Release, (), (version))
+
+struct UpdateRun {
+  std::string to;
+  std::string state;  // "running", "failed", ...
+  timex::Time started;
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(UpdateRun, (), (to, state, started, error))
+
+struct UpdateStatus {
+  bool running = false;
+  bool available = false;
+  std::optional<Release> latest;
+  std::optional<UpdateRun> last;
+};
+BOOST_DESCRIBE_STRUCT(UpdateStatus, (), (running, available, latest, last))
+
+struct MasterStatus {
+  std::string url;
+  std::string node;
+  timex::Time last_sync;  // zero: never synced
+  std::string error;
+  int64_t sent = 0;
+  int64_t received = 0;
+  int64_t removed = 0;
+  int64_t pending = 0;
+};
+BOOST_DESCRIBE_STRUCT(MasterStatus, (), (url, node, last_sync, error, sent, received, removed, pending))
+
+struct StatusReply : daemon::StatusData {
+  std::optional<ChallengeStatus> challenge;
+  std::optional<WafStatus> waf;
+  std::optional<UpdateStatus> update;
+  std::optional<MasterStatus> master;
+};
+BOOST_DESCRIBE_STRUCT(StatusReply, (daemon::StatusData), (challenge, waf, update, master))
 
 Result<json::value> Parse(std::string_view data) {
   if (data.empty()) return Error("neispravan odgovor daemona: nema podataka");
@@ -139,20 +108,17 @@ Result<json::value> Parse(std::string_view data) {
   return v;
 }
 
-Result<const json::object*> ParseObject(std::string_view data, json::value* holder) {
+// The reply as a T; `array` says whether it must be a JSON array (else an
+// object), and `name` stands for the whole reply in a problem.
+template <typename T>
+Result<T> Read(std::string_view data, bool array, std::string_view name = "") {
   Result<json::value> v = Parse(data);
   if (!v) return v.error();
-  *holder = std::move(*v);
-  if (!holder->is_object()) return Error("neispravan odgovor daemona: očekivan objekat");
-  return &holder->get_object();
-}
-
-Result<const json::array*> ParseArray(std::string_view data, json::value* holder) {
-  Result<json::value> v = Parse(data);
-  if (!v) return v.error();
-  *holder = std::move(*v);
-  if (!holder->is_array()) return Error("neispravan odgovor daemona: očekivan niz");
-  return &holder->get_array();
+  if (array && !v->is_array()) return Error("neispravan odgovor daemona: očekivan niz");
+  if (!array && !v->is_object()) return Error("neispravan odgovor daemona: očekivan objekat");
+  Result<T> r = jsonw::Decode<T>(*v, name);
+  if (!r) return Error("neispravan odgovor daemona: " + r.error().message());
+  return r;
 }
 
 // "05.03. 14:20" in local time.
@@ -178,9 +144,9 @@ std::string Elapsed(timex::Time t, timex::Time now, bool minutes) {
   return engine::FormatUptime(d) + " ranije";
 }
 
-std::string State(Fields& f, const json::object* entry) {
-  if (f.Bool(entry, "enforced")) return "sprovedeno";
-  if (f.Bool(entry, "proxied")) return "L7 (proxy)";
+std::string State(const engine::Entry& e) {
+  if (e.enforced) return "sprovedeno";
+  if (e.proxied) return "L7 (proxy)";
   return "samo log";
 }
 
@@ -201,221 +167,161 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 Result<void> PrintList(tabw::Writer& w, std::string_view data, timex::Time now) {
-  json::value holder;
-  Result<const json::array*> a = ParseArray(data, &holder);
-  if (!a) return a.error();
-  if ((*a)->empty()) {
+  Result<std::vector<engine::Entry>> entries = Read<std::vector<engine::Entry>>(data, true, "unos");
+  if (!entries) return entries.error();
+  if (entries->empty()) {
     w.Write("Nema aktivnih unosa.\n");
     return Ok();
   }
-  Fields f;
   std::string text = "SUBJEKAT\tLISTA\tSTANJE\tPRAVILO\tPREKRŠAJ\tISTIČE\tNAPOMENA\n";
-  for (const json::value& v : **a) {
-    const json::object* e = f.Elem(v, "unos");
-    text +=
-        fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", SubjectStr(f.Prefix(e, "subject")), f.Str(e, "list"), State(f, e),
-                    f.Str(e, "rule"), f.Num(e, "offense"), ExpiresStr(f.Time(e, "expires"), now), f.Str(e, "reason"));
+  for (const engine::Entry& e : *entries) {
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", SubjectStr(e.subject), report::Name(e.list), State(e), e.rule, e.offense,
+                        ExpiresStr(e.expires, now), e.reason);
   }
-  if (!f.ok()) return f.error();
   w.Write(text);
   return Ok();
 }
 
 Result<void> PrintEntry(tabw::Writer& w, std::string_view data, timex::Time now) {
-  json::value holder;
-  Result<const json::object*> e = ParseObject(data, &holder);
+  Result<engine::Entry> e = Read<engine::Entry>(data, false);
   if (!e) return e.error();
-  Fields f;
-  std::string text = fmt::format("{} dodat na {} listu, ističe {}\n", SubjectStr(f.Prefix(*e, "subject")),
-                                 f.Str(*e, "list"), ExpiresStr(f.Time(*e, "expires"), now));
-  if (!f.ok()) return f.error();
-  w.Write(text);
+  w.Write(fmt::format("{} dodat na {} listu, ističe {}\n", SubjectStr(e->subject), report::Name(e->list),
+                      ExpiresStr(e->expires, now)));
   return Ok();
 }
 
 Result<void> PrintCheck(tabw::Writer& w, std::string_view data, timex::Time now) {
-  json::value holder;
-  Result<const json::object*> parsed = ParseObject(data, &holder);
-  if (!parsed) return parsed.error();
-  const json::object* c = *parsed;
-  Fields f;
-  std::string text = fmt::format("Adresa:\t{} (subjekat {})\n", f.Str(c, "addr"), f.Str(c, "subject"));
-  if (const json::object* e = f.Obj(c, "entry")) {
-    text += fmt::format("Unos:\t{}, {}, pravilo {}, prekršaj {}, ističe {}\n", f.Str(e, "list"), State(f, e),
-                        f.Str(e, "rule"), f.Num(e, "offense"), ExpiresStr(f.Time(e, "expires"), now));
-    if (std::string reason = f.Str(e, "reason"); !reason.empty()) text += fmt::format("Napomena:\t{}\n", reason);
+  Result<engine::CheckResult> c = Read<engine::CheckResult>(data, false);
+  if (!c) return c.error();
+  std::string text = fmt::format("Adresa:\t{} (subjekat {})\n", c->addr, c->subject);
+  if (const std::optional<engine::Entry>& e = c->entry) {
+    text += fmt::format("Unos:\t{}, {}, pravilo {}, prekršaj {}, ističe {}\n", report::Name(e->list), State(*e), e->rule, e->offense,
+                        ExpiresStr(e->expires, now));
+    if (!e->reason.empty()) text += fmt::format("Napomena:\t{}\n", e->reason);
   } else {
     text += "Unos:\tnema\n";
   }
-  if (std::string ex = f.Str(c, "exemption"); !ex.empty()) {
-    text += fmt::format("Izuzeće:\t{} (nikad se ne blokira)\n", ex);
-  }
-  text += fmt::format("Prekršaja u prozoru eskalacije:\t{}\n", f.Num(c, "offenses"));
-  if (std::string bot = f.Str(c, "bot"); !bot.empty()) text += fmt::format("Bot:\t{}\n", bot);
-  if (std::string feed = f.Str(c, "feed"); !feed.empty()) {
-    text += fmt::format("Spoljna lista:\t{} ({})\n", feed, f.Str(c, "feed_list"));
-  }
-  if (std::string passed = f.Str(c, "passed"); !passed.empty()) {
+  if (!c->exemption.empty()) text += fmt::format("Izuzeće:\t{} (nikad se ne blokira)\n", c->exemption);
+  text += fmt::format("Prekršaja u prozoru eskalacije:\t{}\n", c->offenses);
+  if (!c->bot.empty()) text += fmt::format("Bot:\t{}\n", c->bot);
+  if (!c->feed.empty()) text += fmt::format("Spoljna lista:\t{} ({})\n", c->feed, c->feed_list);
+  if (!c->passed.empty()) {
     // An unreadable time only leaves the line out.
-    if (Result<timex::Time> t = timex::ParseRFC3339(passed); t) {
+    if (Result<timex::Time> t = timex::ParseRFC3339(c->passed); t) {
       text += fmt::format("Captcha:\tprošao proveru, greylist ne važi do {}\n", LocalShort(*t));
     }
   }
-  if (!f.ok()) return f.error();
   w.Write(text);
   return Ok();
 }
 
 Result<void> PrintAllowList(tabw::Writer& w, std::string_view data, timex::Time now) {
-  json::value holder;
-  Result<const json::object*> parsed = ParseObject(data, &holder);
-  if (!parsed) return parsed.error();
-  const json::object* o = *parsed;
-  Fields f;
+  Result<daemon::AllowListReply> l = Read<daemon::AllowListReply>(data, false);
+  if (!l) return l.error();
   std::string text = "IZVOR\tADRESA\tISTIČE\tKOMENTAR\n";
-  if (const json::array* a = f.Arr(o, "config")) {
-    for (const json::value& v : *a) text += fmt::format("konfiguracija\t{}\t-\t\n", f.ElemStr(v, "config"));
+  for (const std::string& p : l->config) text += fmt::format("konfiguracija\t{}\t-\t\n", p);
+  for (const engine::AllowEntry& e : l->runtime) {
+    text += fmt::format("ručno\t{}\t{}\t{}\n", e.prefix.String(), ExpiresStr(e.expires, now), e.comment);
   }
-  if (const json::array* a = f.Arr(o, "runtime")) {
-    for (const json::value& v : *a) {
-      const json::object* e = f.Elem(v, "runtime");
-      text += fmt::format("ručno\t{}\t{}\t{}\n", f.Prefix(e, "prefix").String(), ExpiresStr(f.Time(e, "expires"), now),
-                          f.Str(e, "comment"));
-    }
-  }
-  if (const json::array* a = f.Arr(o, "local")) {
-    for (const json::value& v : *a) text += fmt::format("server\t{}\t-\t\n", f.ElemStr(v, "local"));
-  }
-  if (!f.ok()) return f.error();
+  for (const std::string& p : l->local) text += fmt::format("server\t{}\t-\t\n", p);
   w.Write(text);
   return Ok();
 }
 
-std::string DroppedText(Fields& f, const json::object* dropped) {
-  std::map<std::string, std::string> counts;  // sorted by name
-  for (const auto& member : *dropped) {
-    std::string n = f.Num(dropped, member.key());
-    if (n != "0") counts[std::string(member.key())] = n;
-  }
-  if (counts.empty()) return "0";
+// "drop_block=7, drop_net=2": the counters that are not zero, by name; "0"
+// when none is.
+std::string DroppedText(const fw::CounterMap& dropped) {
   std::vector<std::string> parts;
-  for (const auto& [name, n] : counts) parts.push_back(name + "=" + n);
-  return Join(parts, ", ");
+  for (const auto& [name, n] : dropped) {
+    if (n != 0) parts.push_back(fmt::format("{}={}", name, n));
+  }
+  return parts.empty() ? "0" : Join(parts, ", ");
 }
 
 Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now) {
-  json::value holder;
-  Result<const json::object*> parsed = ParseObject(data, &holder);
-  if (!parsed) return parsed.error();
-  const json::object* s = *parsed;
-  Fields f;
-  const json::object* e = f.Obj(s, "engine");
+  Result<StatusReply> reply = Read<StatusReply>(data, false);
+  if (!reply) return reply.error();
+  const StatusReply& s = *reply;
+  const engine::StatusInfo& e = s.engine;
   std::string t;
-  t += fmt::format("kelbo {}\trežim: {}\tradi: {}\n", f.Str(s, "version"), Upper(f.Str(e, "mode")), f.Str(e, "uptime"));
-  t += fmt::format("Unosi:\tblock {}, grey {}\t(sprovedeno {}, samo log {}, iza proxy-ja {})\n", f.Num(e, "block"),
-                   f.Num(e, "grey"), f.Num(e, "enforced"), f.Num(e, "log_only"), f.Num(e, "proxied"));
-  t += fmt::format("Liste:\tallow {}, proxy {}\n", f.Num(e, "allow"), f.Num(e, "proxies"));
+  t += fmt::format("kelbo {}\trežim: {}\tradi: {}\n", s.version, Upper(e.mode), e.uptime);
+  t += fmt::format("Unosi:\tblock {}, grey {}\t(sprovedeno {}, samo log {}, iza proxy-ja {})\n", e.block, e.grey,
+                   e.enforced, e.log_only, e.proxied);
+  t += fmt::format("Liste:\tallow {}, proxy {}\n", e.allow, e.proxies);
   t += fmt::format("Odluke:\t{} (prijava {}, izuzeto {}, verifikovanih botova {}, zadržano sigurnosnim limitom {})\n",
-                   f.Num(e, "decisions"), f.Num(e, "reports"), f.Num(e, "exempt"), f.Num(e, "verified_bots"),
-                   f.Num(e, "safety_held"));
-  if (const json::object* dropped = f.Obj(e, "dropped_packets"); dropped != nullptr && !dropped->empty()) {
-    t += fmt::format("Odbačeni paketi:\t{}\n", DroppedText(f, dropped));
+                   e.decisions, e.reports, e.exempt, e.verified_bots, e.safety_held);
+  if (e.dropped_packets && !e.dropped_packets->empty()) {
+    t += fmt::format("Odbačeni paketi:\t{}\n", DroppedText(*e.dropped_packets));
   }
-  if (std::string heals = f.Num(e, "heals"); heals != "0" && heals[0] != '-') {
-    t += fmt::format("Tabela vraćena:\t{} puta (neko je brisao nftables pravila)\n", heals);
-  }
-  if (const json::object* ch = f.Obj(s, "challenge")) {
+  if (e.heals > 0) t += fmt::format("Tabela vraćena:\t{} puta (neko je brisao nftables pravila)\n", e.heals);
+  if (const std::optional<ChallengeStatus>& ch = s.challenge) {
     t += fmt::format("Captcha:\tprikazano {}, prošlo {}, neuspešno {}, flood {}; važećih prolaza {}; sertifikata {}\n",
-                     f.Num(ch, "served"), f.Num(ch, "passed"), f.Num(ch, "failed"), f.Num(ch, "flooded"),
-                     f.Num(e, "passed"), f.Num(ch, "cert_files"));
-  } else if (f.Bool(e, "challenge")) {
+                     ch->served, ch->passed, ch->failed, ch->flooded, e.passed, ch->cert_files);
+  } else if (e.challenge) {
     t += "Captcha:\tuključena u konfiguraciji, ali server ne radi (vidi journalctl -u kelbo)\n";
   }
-  if (f.Bool(e, "network")) {
-    t += fmt::format("Mreža:\t{} prijava (SYN flood, konekcije, skeniranje portova)\n", f.Num(e, "net_reports"));
+  if (e.network) {
+    t += fmt::format("Mreža:\t{} prijava (SYN flood, konekcije, skeniranje portova)\n", e.net_reports);
   }
-  if (const json::object* waf = f.Obj(s, "waf")) {
-    const std::string engine = f.Str(waf, "engine");
-    const std::string label = engine == "block" ? "blokira" : engine == "detect" ? "samo beleži" : "";
-    const json::object* counts = f.Obj(waf, "counts");
+  if (const std::optional<WafStatus>& waf = s.waf) {
+    const std::string_view label = waf->engine == "block" ? "blokira" : waf->engine == "detect" ? "samo beleži" : "";
     std::string tail;
-    if (std::string err = f.Str(waf, "apply_error"); !err.empty()) {
-      tail = "; GREŠKA: " + err;
-    } else if (f.Str(f.Obj(waf, "server"), "include").empty()) {
+    if (!waf->apply_error.empty()) {
+      tail = "; GREŠKA: " + waf->apply_error;
+    } else if (waf->server.include.empty()) {
       tail = "; NIJE uključen u web server (kelbo module waf on)";
     }
-    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", f.Str(waf, "crs"), label,
-                     f.Num(counts, "blocked"), f.Num(counts, "detected"), tail);
+    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", waf->crs, label, waf->counts.blocked,
+                     waf->counts.detected, tail);
   }
-  if (const json::object* m = f.Obj(s, "master")) {
+  if (const std::optional<MasterStatus>& m = s.master) {
     std::string state;
-    const timex::Time last = f.Time(m, "last_sync");
-    if (std::string err = f.Str(m, "error"); !err.empty()) {
-      state = "GREŠKA: " + err;
-    } else if (last.IsZero()) {
+    if (!m->error.empty()) {
+      state = "GREŠKA: " + m->error;
+    } else if (m->last_sync.IsZero()) {
       state = "još nije sinhronizovano";
     } else {
-      state = "OK, poslednja sinhronizacija " + Elapsed(last, now, false);
+      state = "OK, poslednja sinhronizacija " + Elapsed(m->last_sync, now, false);
     }
-    t += fmt::format("Master:\t{} kao {} — {}\n", f.Str(m, "url"), quote::Quote(f.Str(m, "node")), state);
-    t += fmt::format("\tposlato {}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n",
-                     f.Num(m, "sent"), f.Num(m, "received"), f.Num(m, "removed"), f.Num(m, "pending"),
-                     f.Num(e, "shared"));
+    t += fmt::format("Master:\t{} kao {} — {}\n", m->url, quote::Quote(m->node), state);
+    t += fmt::format("\tposlato {}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n", m->sent,
+                     m->received, m->removed, m->pending, e.shared);
   }
-  if (const json::object* u = f.Obj(s, "update")) {
-    const json::object* last = f.Obj(u, "last");
-    const json::object* latest = f.Obj(u, "latest");
-    if (f.Bool(u, "running") && last != nullptr) {
-      t += fmt::format("Verzija:\tažuriranje na {} je u toku\n", f.Str(last, "to"));
-    } else if (f.Bool(u, "available") && latest != nullptr) {
-      t += fmt::format("Verzija:\tdostupna je {} (kelbo update start)\n", f.Str(latest, "version"));
-    } else if (last != nullptr && f.Str(last, "state") == "failed") {
-      const timex::Time started = f.Time(last, "started");
-      if (now.Sub(started) < std::chrono::seconds(604800)) {
-        t += fmt::format("Verzija:\tažuriranje na {} nije uspelo: {}\n", f.Str(last, "to"), f.Str(last, "error"));
+  if (const std::optional<UpdateStatus>& u = s.update) {
+    if (u->running && u->last) {
+      t += fmt::format("Verzija:\tažuriranje na {} je u toku\n", u->last->to);
+    } else if (u->available && u->latest) {
+      t += fmt::format("Verzija:\tdostupna je {} (kelbo update start)\n", u->latest->version);
+    } else if (u->last && u->last->state == "failed") {
+      if (now.Sub(u->last->started) < std::chrono::seconds(604800)) {
+        t += fmt::format("Verzija:\tažuriranje na {} nije uspelo: {}\n", u->last->to, u->last->error);
       }
     }
   }
-  if (const json::array* warnings = f.Arr(e, "warnings")) {
-    for (const json::value& v : *warnings) t += fmt::format("UPOZORENJE:\t{}\n", f.ElemStr(v, "warnings"));
-  }
-  if (const json::array* feeds = f.Arr(e, "feeds"); feeds != nullptr && !feeds->empty()) {
+  for (const std::string& warning : e.warnings) t += fmt::format("UPOZORENJE:\t{}\n", warning);
+  if (!e.feeds.empty()) {
     t += "\nSPOLJNA LISTA\tAKCIJA\tMREŽA\tOSVEŽENA\tSTANJE\n";
-    for (const json::value& v : *feeds) {
-      const json::object* feed = f.Elem(v, "feeds");
-      std::string err = f.Str(feed, "error");
-      t += fmt::format("{}\t{}\t{}\t{}\t{}\n", f.Str(feed, "name"), f.Str(feed, "action"), f.Num(feed, "entries"),
-                       Elapsed(f.Time(feed, "updated"), now, true), err.empty() ? "ok" : err);
+    for (const engine::FeedInfo& feed : e.feeds) {
+      t += fmt::format("{}\t{}\t{}\t{}\t{}\n", feed.name, feed.action, feed.entries, Elapsed(feed.updated, now, true),
+                       feed.error.empty() ? "ok" : feed.error);
     }
   }
-  const json::object* web = f.Obj(s, "web");
   t += "\nWEB ULAZ\tLINIJA\tNEISPRAVNIH\tIZGUBLJENIH\tODBIJENIH\tPOSLEDNJI ZAHTEV\tSTANJE\n";
-  if (const json::array* sources = f.Arr(web, "sources")) {
-    for (const json::value& v : *sources) {
-      const json::object* src = f.Elem(v, "sources");
-      t += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", f.Str(src, "name"), f.Num(src, "lines"), f.Num(src, "bad_lines"),
-                       f.Num(src, "dropped"), f.Num(src, "rejected"), Elapsed(f.Time(src, "last_seen"), now, false),
-                       f.Str(src, "state"));
+  if (s.web) {
+    for (const webin::SourceStatus& src : s.web->sources) {
+      t += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", src.name, src.lines, src.bad_lines, src.dropped, src.rejected,
+                       Elapsed(src.last_seen, now, false), src.state);
     }
-  }
-  if (const json::array* warnings = f.Arr(web, "warnings")) {
-    for (const json::value& v : *warnings) t += fmt::format("UPOZORENJE:\t{}\n", f.ElemStr(v, "warnings"));
+    for (const std::string& warning : s.web->warnings) t += fmt::format("UPOZORENJE:\t{}\n", warning);
   }
   t += "\nHTTP PRAVILO\tOKIDANJA\tPRAĆENO KLJUČEVA\n";
-  if (const json::array* rules = f.Arr(s, "http_rules")) {
-    for (const json::value& v : *rules) {
-      const json::object* r = f.Elem(v, "http_rules");
-      t += fmt::format("{}\t{}\t{}\n", f.Str(r, "name"), f.Num(r, "hits"), f.Num(r, "tracked"));
-    }
-  }
-  if (const json::array* rules = f.Arr(s, "log_rules"); rules != nullptr && !rules->empty()) {
+  for (const httpin::RuleStat& r : s.http_rules) t += fmt::format("{}\t{}\t{}\n", r.name, r.hits, r.tracked);
+  if (s.log_rules && !s.log_rules->empty()) {
     t += "\nLOG PRAVILO\tPOGODAKA\tOKIDANJA\tFAJL\n";
-    for (const json::value& v : *rules) {
-      const json::object* r = f.Elem(v, "log_rules");
-      t += fmt::format("{}\t{}\t{}\t{}\n", f.Str(r, "name"), f.Num(r, "matches"), f.Num(r, "hits"), f.Str(r, "file"));
+    for (const daemon::LogRuleStat& r : *s.log_rules) {
+      t += fmt::format("{}\t{}\t{}\t{}\n", r.name, r.matches, r.hits, r.file);
     }
   }
-  if (!f.ok()) return f.error();
   w.Write(t);
   return Ok();
 }

@@ -434,6 +434,53 @@ TEST_F(ClientOutputTest, BadRepliesPrintNothing) {
   }
 }
 
+// Nested values are read as strictly as the top: the problem names the key
+// the bad value sits under (array elements under their array's key, the
+// list reply's elements as "unos").
+TEST_F(ClientOutputTest, BadNestedRepliesNameTheirKey) {
+  const std::string status = kMinimalStatus;
+  auto engine = [&](std::string_view from, std::string_view to) {
+    std::string s = status;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  auto with = [&](std::string_view member) {
+    std::string s = status;
+    s.insert(s.size() - 1, std::string(",") + std::string(member));
+    return s;
+  };
+  struct Row {
+    std::string word, data, err;
+  };
+  const std::vector<Row> rows = {
+      {"list", R"(["192.0.2.7/32"])", "\"unos\" mora biti objekat"},
+      {"list", R"([{"subject":5}])", "\"subject\" mora biti tekst"},
+      {"list", R"([{"enforced":"da"}])", "\"enforced\" mora biti logička vrednost"},
+      {"check", R"({"addr":"1.2.3.4","entry":[]})", "\"entry\" mora biti objekat"},
+      {"allowlist", R"({"runtime":[{"prefix":"x"}]})", "\"prefix\" mora biti prefiks"},
+      {"allowlist", R"({"local":[1]})", "\"local\" mora biti tekst"},
+      {"status", engine("\"heals\"", "\"dropped_packets\":{\"drop_net\":\"x\"},\"heals\""),
+       "\"drop_net\" mora biti ceo broj"},
+      {"status", engine("\"firewall\":true", "\"firewall\":true,\"feeds\":[1]"), "\"feeds\" mora biti objekat"},
+      {"status", engine("\"firewall\":true", "\"firewall\":true,\"warnings\":[{}]"),
+       "\"warnings\" mora biti tekst"},
+      {"status", with(R"("web":{"sources":[[]]})"), "\"sources\" mora biti objekat"},
+      {"status", engine("\"log_rules\":null", "\"log_rules\":{}"), "\"log_rules\" mora biti niz"},
+      {"status", with(R"("master":{"last_sync":"juče"})"), "\"last_sync\" mora biti vreme ("},
+      {"status", with(R"("update":{"last":true})"), "\"last\" mora biti objekat"},
+      {"status", with(R"("waf":{"counts":{"blocked":1.5}})"), "\"blocked\" mora biti ceo broj"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.word + " " + r.data);
+    std::string out;
+    Result<void> got = PrintResult(&out, r.word, r.data, {}, kNow);
+    ASSERT_FALSE(got.has_value());
+    const std::string want = "neispravan odgovor daemona: " + r.err;
+    EXPECT_EQ(got.error().message().substr(0, want.size()), want);
+    EXPECT_EQ(out, "");
+  }
+}
+
 // The command words reach the client: usage errors end through the error
 // path before any connection, and a daemon that is not there is named.
 TEST(ClientCommandLine, WordsRunTheClient) {

@@ -406,16 +406,16 @@ TEST_F(DispatchTest, ClientRoundTripOverSocket) {
   std::vector<engine::Entry> entries = eng_->List("");
   ASSERT_EQ(entries.size(), 1u);
   const engine::Entry e = entries[0];
-  EXPECT_EQ(e.Reason, "spam run");
-  EXPECT_EQ(*out, "192.0.2.7 dodat na block listu, ističe " + cli::ExpiresStr(e.Expires, start) + "\n");
-  EXPECT_EQ(cli::ExpiresStr(e.Expires, start).substr(0, 6), "za 1h ");
+  EXPECT_EQ(e.reason, "spam run");
+  EXPECT_EQ(*out, "192.0.2.7 dodat na block listu, ističe " + cli::ExpiresStr(e.expires, start) + "\n");
+  EXPECT_EQ(cli::ExpiresStr(e.expires, start).substr(0, 6), "za 1h ");
 
-  const timex::Time later = e.Created.Add(std::chrono::minutes(30));
+  const timex::Time later = e.created.Add(std::chrono::minutes(30));
   out = cli::ClientOutput(d_.cfg_path, "list", {}, false, "", later);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, tabw::Align("SUBJEKAT\tLISTA\tSTANJE\tPRAVILO\tPREKRŠAJ\tISTIČE\tNAPOMENA\n"
                               "192.0.2.7\tblock\tsprovedeno\tručno\t0\t" +
-                              cli::ExpiresStr(e.Expires, later) + "\tspam run\n"));
+                              cli::ExpiresStr(e.expires, later) + "\tspam run\n"));
 
   out = cli::ClientOutput(d_.cfg_path, "list", {"block"}, true, "", later);
   ASSERT_TRUE(out.has_value());

@@ -164,7 +164,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   // The long-running parts, one line each, in start order. The list is
   // complete before the first starts, so a reload (which the control socket
   // can ask for) never sees it change.
-  webin::WebInputs web({.reporter = std::make_shared<httpin::EngineReporter>(eng),
+  // The reporter does not own the engine, which outlives the web inputs.
+  webin::WebInputs web({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng),
                         .config = [&d] { return d.Config(); },
                         .log = &log});
   d.web = &web;

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "jsonw/encode.h"
 #include "quote/quote.h"
+#include "daemon/replies.h"
 #include "daemon/status.h"
 
 namespace kelbo::daemon {
@@ -18,13 +19,6 @@ namespace {
 
 using control::Request;
 using control::Value;
-
-struct AllowListReply {
-  std::vector<std::string> config;
-  std::vector<engine::AllowEntry> runtime;
-  std::vector<std::string> local;
-};
-BOOST_DESCRIBE_STRUCT(AllowListReply, (), (config, runtime, local))
 
 // Subsystems that this build does not run keep their command words, which
 // say so.

@@ -5,38 +5,6 @@
 
 namespace kelbo::daemon {
 
-void ToJson(jsonw::Writer& w, const LogRuleStat& r) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(r.name);
-  w.Key("file");
-  w.String(r.file);
-  w.Key("matches");
-  w.Uint(r.matches);
-  w.Key("hits");
-  w.Uint(r.hits);
-  w.EndObject();
-}
-
-void ToJson(jsonw::Writer& w, const StatusData& s) {
-  w.BeginObject();
-  w.Key("version");
-  w.String(s.version);
-  w.Key("engine");
-  ToJson(w, s.engine);
-  if (s.web) {
-    w.Key("web");
-    ToJson(w, *s.web);
-  }
-  w.Key("http_rules");
-  jsonw::Write(w, s.http_rules);
-  w.Key("log_rules");
-  jsonw::Write(w, s.log_rules);
-  w.Key("config");
-  w.String(s.config);
-  w.EndObject();
-}
-
 StatusData Status(Daemon& d) {
   StatusData s;
   s.version = std::string(kVersion);

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "daemon/daemon.h"
 #include "engine/entry.h"
 #include "httpin/processor.h"
-#include "jsonw/writer.h"
+#include "jsonw/encode.h"
 #include "webin/inputs.h"
 
 namespace kelbo::daemon {
@@ -28,6 +30,7 @@ struct LogRuleStat {
   uint64_t matches = 0;
   uint64_t hits = 0;
 };
+BOOST_DESCRIBE_STRUCT(LogRuleStat, (), (name, file, matches, hits))
 
 struct StatusData {
   std::string version;
@@ -40,12 +43,9 @@ struct StatusData {
   std::optional<std::vector<LogRuleStat>> log_rules;
   std::string config;  // the daemon's configuration file
 };
-
-// Keys "version", "engine", "web" (left out when absent), "http_rules" (an
-// empty array when there are no rules), "log_rules" (null when absent),
-// "config".
-void ToJson(jsonw::Writer& w, const LogRuleStat& r);
-void ToJson(jsonw::Writer& w, const StatusData& s);
+BOOST_DESCRIBE_STRUCT(StatusData, (), (version, engine, web, http_rules, log_rules, config))
+// "http_rules" is an empty array when there are no rules.
+KELBO_JSON_NULL_WHEN_ABSENT(StatusData, log_rules)
 
 // The report now. Never fails; an absent engine leaves its part at zero.
 StatusData Status(Daemon& d);

@@ -69,32 +69,32 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     if (ipx::ContainsPrefix(allow_, p)) return Fail(Errorf("{} je na allow listi", text));
     const timex::Time now = Now();
     if (const Entry* wider = CoveringLocked(p, list, now)) {
-      return Fail(Errorf("već pokriveno širim unosom {}", ipx::String(wider->Subject)));
+      return Fail(Errorf("već pokriveno širim unosom {}", ipx::String(wider->subject)));
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& o = it->second;
-      if (o.ActiveAt(now) && o.Subject.bits() > p.bits() && PrefixContains(p, o.Subject) &&
-          (o.List == list || list == "block")) {
-        if (o.Enforced) deletes.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = o.Subject});
-        if (o.Proxied) l7dirty_ = true;
+      if (o.ActiveAt(now) && o.subject.bits() > p.bits() && PrefixContains(p, o.subject) &&
+          (report::Name(o.list) == list || list == "block")) {
+        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
+        if (o.proxied) l7dirty_ = true;
         it = entries_.erase(it);
       } else {
         ++it;
       }
     }
     auto at = entries_.find(p);
-    if (at != entries_.end() && at->second.Enforced && at->second.List != list) {
-      deletes.push_back(fw::Op{.Del = true, .List = at->second.List, .Prefix = p});
+    if (at != entries_.end() && at->second.enforced && report::Name(at->second.list) != list) {
+      deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(at->second.list)), .Prefix = p});
     }
-    if (at != entries_.end() && at->second.Proxied) l7dirty_ = true;
-    e.Subject = p;
-    e.List = std::string(list);
-    e.Source = "manual";
-    e.Rule = "ručno";
-    e.Reason = std::string(reason);
-    e.Created = now;
-    e.Enforced = true;
-    if (d.count() > 0) e.Expires = now.Add(d);
+    if (at != entries_.end() && at->second.proxied) l7dirty_ = true;
+    e.subject = p;
+    e.list = report::ListNamed(list);
+    e.source = "manual";
+    e.rule = "ručno";
+    e.reason = std::string(reason);
+    e.created = now;
+    e.enforced = true;
+    if (d.count() > 0) e.expires = now.Add(d);
     entries_.Put(e);
     dirty_ = true;
   }
@@ -109,13 +109,13 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
       batcher = fw_.get();
     }
     done = batcher == nullptr ? Fail(kStopping)
-                              : batcher->Do({fw::Op{.Del = false, .List = e.List, .Prefix = p, .TTL = d}});
+                              : batcher->Do({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = p, .TTL = d}});
   }
   if (!done) {
     sync::MutexLock lock(mu_);
     // Only our own entry: a decision may have replaced it meanwhile.
     auto at = entries_.find(p);
-    if (at != entries_.end() && at->second.Source == "manual" && at->second.Created == e.Created) {
+    if (at != entries_.end() && at->second.source == "manual" && at->second.created == e.created) {
       entries_.erase(at);
     }
     return Fail(done.error());
@@ -123,16 +123,16 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
 
   {
     sync::MutexLock lock(mu_);
-    Event ev;
-    ev.Source = "manual";
-    ev.Rule = "ručno";
-    ev.Addr = p.addr();
-    ev.Subject = p;
-    WriteEventLocked(e.List, ev, &e, reason);
+    report::Event ev;
+    ev.source = "manual";
+    ev.rule = "ručno";
+    ev.addr = p.addr();
+    ev.subject = p;
+    WriteEventLocked(report::Name(e.list), ev, &e, reason);
     if (on_decision_) on_decision_(e);
   }
   log_.Info("ručni unos",
-            {{"subject", ipx::String(p)}, {"lista", e.List}, {"trajanje", config::FormatDuration(d)}});
+            {{"subject", ipx::String(p)}, {"lista", report::Name(e.list)}, {"trajanje", config::FormatDuration(d)}});
   return e;
 }
 
@@ -146,14 +146,14 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
     Prefix wider;
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& o = it->second;
-      if (PrefixContains(p, o.Subject)) {
-        if (o.Enforced) deletes.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = o.Subject});
-        gone.push_back(o.Subject);
-        offenses_.erase(o.Subject);
+      if (PrefixContains(p, o.subject)) {
+        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
+        gone.push_back(o.subject);
+        offenses_.erase(o.subject);
         it = entries_.erase(it);
         continue;
       }
-      if (o.Subject.bits() < p.bits() && PrefixContains(o.Subject, p)) wider = o.Subject;
+      if (o.subject.bits() < p.bits() && PrefixContains(o.subject, p)) wider = o.subject;
       ++it;
     }
     dirty_ = true;
@@ -180,16 +180,16 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
   {
     sync::MutexLock lock(mu_);
     const timex::Time now = Now();
-    AllowEntry a{.Prefix = p, .Comment = std::string(comment), .Created = now, .Expires = {}};
-    if (d.count() > 0) a.Expires = now.Add(d);
+    AllowEntry a{.prefix = p, .comment = std::string(comment), .created = now, .expires = {}};
+    if (d.count() > 0) a.expires = now.Add(d);
     runtime_allow_[p] = a;
     RebuildAllowLocked();
     std::vector<Prefix> gone;
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& o = it->second;
-      if (o.Subject.Overlaps(p)) {
-        if (o.Enforced) deletes.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = o.Subject});
-        gone.push_back(o.Subject);
+      if (o.subject.Overlaps(p)) {
+        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
+        gone.push_back(o.subject);
         it = entries_.erase(it);
       } else {
         ++it;
@@ -235,10 +235,10 @@ std::vector<Entry> Engine::List(std::string_view list) const {
     sync::MutexLock lock(mu_);
     const timex::Time now = Now();
     for (const auto& [p, e] : entries_) {
-      if (e.ActiveAt(now) && (list.empty() || e.List == list)) out.push_back(e);
+      if (e.ActiveAt(now) && (list.empty() || report::Name(e.list) == list)) out.push_back(e);
     }
   }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Created > b.Created; });
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.created > b.created; });
   return out;
 }
 
@@ -248,7 +248,7 @@ Engine::AllowListing Engine::AllowList() const {
   out.config = cfg_.AllowPrefixes;
   for (const auto& [p, a] : runtime_allow_) out.runtime.push_back(a);
   std::stable_sort(out.runtime.begin(), out.runtime.end(),
-                   [](const AllowEntry& a, const AllowEntry& b) { return a.Created < b.Created; });
+                   [](const AllowEntry& a, const AllowEntry& b) { return a.created < b.created; });
   out.local = ipx::Prefixes(local_);
   return out;
 }
@@ -259,41 +259,41 @@ CheckResult Engine::Check(ipx::Addr a) const {
   sync::MutexLock lock(mu_);
   const timex::Time now = Now();
   const Prefix subject = SubjectLocked(a);
-  c.Addr = a.String();
-  c.Subject = ipx::String(subject);
+  c.addr = a.String();
+  c.subject = ipx::String(subject);
   const ipx::Addr bare = a.WithoutZone();
   for (int b = bare.BitLen(); b >= 0 && bare.valid(); --b) {
     auto it = entries_.find(Prefix(bare, b).Masked());
     if (it != entries_.end() && it->second.ActiveAt(now)) {
-      c.Entry = it->second;
+      c.entry = it->second;
       break;
     }
   }
-  c.Allowed = ipx::ContainsAddr(allow_, a);
-  c.Local = ipx::ContainsAddr(local_, a);
-  c.Proxy = ipx::ContainsAddr(proxies_, a);
+  c.allowed = ipx::ContainsAddr(allow_, a);
+  c.local = ipx::ContainsAddr(local_, a);
+  c.proxy = ipx::ContainsAddr(proxies_, a);
   if (auto it = offenses_.find(subject); it != offenses_.end()) {
     const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
-    c.Offenses = std::count_if(it->second.begin(), it->second.end(), [&](int64_t t) { return t >= cutoff; });
+    c.offenses = std::count_if(it->second.begin(), it->second.end(), [&](int64_t t) { return t >= cutoff; });
   }
   if (verifier_) {
     botverify::CachedVerdict v = verifier_->Cached(a);
-    if (v.found) c.Bot = v.ok ? "verifikovan: " + v.host : "nije verifikovan";
+    if (v.found) c.bot = v.ok ? "verifikovan: " + v.host : "nije verifikovan";
   }
-  c.Exemption = ExemptLocked(a, subject);
+  c.exemption = ExemptLocked(a, subject);
   for (const FeedInfo& f : feeds_) {
     if (ipx::ContainsAddr(f.set, a)) {
-      c.Feed = f.Name;
-      c.FeedList = f.Action;
+      c.feed = f.name;
+      c.feed_list = f.action;
       break;
     }
   }
-  if (auto it = passed_.find(subject); it != passed_.end() && it->second > now) c.Passed = UTCSeconds(it->second);
+  if (auto it = passed_.find(subject); it != passed_.end() && it->second > now) c.passed = UTCSeconds(it->second);
   int best = -1;
   for (const auto& [p, entry] : runtime_allow_) {
     if (p.bits() > best && p.Contains(bare)) {
       best = p.bits();
-      c.AllowEntry = ipx::String(p);
+      c.allow_entry = ipx::String(p);
     }
   }
   return c;
@@ -304,37 +304,37 @@ StatusInfo Engine::Status() const {
   {
     sync::MutexLock lock(mu_);
     const timex::Time now = Now();
-    s.Mode = cfg_.mode;
-    s.Uptime = FormatUptime(now.Sub(started_));
+    s.mode = cfg_.mode;
+    s.uptime = FormatUptime(now.Sub(started_));
     for (const auto& [p, e] : entries_) {
       if (!e.ActiveAt(now)) continue;
-      if (e.List == "block") ++s.Block;
-      if (e.List == "grey") ++s.Grey;
-      if (e.Enforced) ++s.Enforced;
-      if (!e.Enforced && !e.Proxied) ++s.LogOnly;
-      if (e.Proxied && !e.Enforced) ++s.Proxied;
-      if (e.Source == "shared") ++s.Shared;
+      if (e.list == report::List::block) ++s.block;
+      if (e.list == report::List::grey) ++s.grey;
+      if (e.enforced) ++s.enforced;
+      if (!e.enforced && !e.proxied) ++s.log_only;
+      if (e.proxied && !e.enforced) ++s.proxied;
+      if (e.source == "shared") ++s.shared;
     }
-    s.Allow = static_cast<int64_t>(ipx::Len(allow_));
-    s.Proxies = static_cast<int64_t>(ipx::Len(proxies_));
+    s.allow = static_cast<int64_t>(ipx::Len(allow_));
+    s.proxies = static_cast<int64_t>(ipx::Len(proxies_));
     for (const auto& [p, end] : passed_) {
-      if (end > now) ++s.Passed;
+      if (end > now) ++s.passed;
     }
-    s.Feeds = feeds_;
-    s.Challenge = cfg_.challenge.enabled;
-    s.Network = cfg_.network.enabled;
-    s.Firewall = cfg_.firewall.enabled;
-    s.Warnings = fw_warnings_;
+    s.feeds = feeds_;
+    s.challenge = cfg_.challenge.enabled;
+    s.network = cfg_.network.enabled;
+    s.firewall = cfg_.firewall.enabled;
+    s.warnings = fw_warnings_;
   }
-  s.Reports = stats_.Reports.load();
-  s.Decisions = stats_.Decisions.load();
-  s.Exempt = stats_.Exempt.load();
-  s.Bots = stats_.VerifiedBots.load();
-  s.SafetyHeld = stats_.SafetyHeld.load();
-  s.Heals = stats_.Heals.load();
-  s.Challenges = stats_.ChallengePassed.load();
-  s.NetReports = stats_.NetReports.load();
-  if (auto counters = backend_.Counters(); counters) s.Dropped = std::move(*counters);
+  s.reports = stats_.Reports.load();
+  s.decisions = stats_.Decisions.load();
+  s.exempt = stats_.Exempt.load();
+  s.verified_bots = stats_.VerifiedBots.load();
+  s.safety_held = stats_.SafetyHeld.load();
+  s.heals = stats_.Heals.load();
+  s.challenges_passed = stats_.ChallengePassed.load();
+  s.net_reports = stats_.NetReports.load();
+  if (auto counters = backend_.Counters(); counters) s.dropped_packets = std::move(*counters);
   return s;
 }
 

@@ -26,12 +26,12 @@ TEST_F(CommandsTest, BlockMakesEnforcedManualEntry) {
   }()));
   auto r = e.Block(P("198.51.100.7"), "block", 2h, "web/ana: napad");
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(r->Subject, P("198.51.100.7"));
-  EXPECT_EQ(r->Source, "manual");
-  EXPECT_EQ(r->Rule, "ručno");
-  EXPECT_EQ(r->Reason, "web/ana: napad");
-  EXPECT_TRUE(r->Enforced);  // in mode "log" too
-  EXPECT_EQ(r->Expires, Now().Add(2h));
+  EXPECT_EQ(r->subject, P("198.51.100.7"));
+  EXPECT_EQ(r->source, "manual");
+  EXPECT_EQ(r->rule, "ručno");
+  EXPECT_EQ(r->reason, "web/ana: napad");
+  EXPECT_TRUE(r->enforced);  // in mode "log" too
+  EXPECT_EQ(r->expires, Now().Add(2h));
   EXPECT_TRUE(fw_.dry.Has("block", P("198.51.100.7")));  // synchronous
   ASSERT_EQ(decisions_.size(), 1u);
   EXPECT_EQ(RawLines().at(0),
@@ -40,11 +40,11 @@ TEST_F(CommandsTest, BlockMakesEnforcedManualEntry) {
             R"("time":"2026-12-15T10:00:00Z"})");
   EXPECT_TRUE(Logged("msg=\"ručni unos\" subject=198.51.100.7 lista=block trajanje=2h"));
   EXPECT_EQ(e.stats().Decisions.load(), 0u);
-  EXPECT_EQ(e.Check(A("198.51.100.7")).Offenses, 0);
+  EXPECT_EQ(e.Check(A("198.51.100.7")).offenses, 0);
 
   auto perm = e.Block(P("198.51.100.8"), "grey", 0s, "");
   ASSERT_TRUE(perm.has_value());
-  EXPECT_TRUE(perm->Expires.IsZero());
+  EXPECT_TRUE(perm->expires.IsZero());
   EXPECT_TRUE(Logged("lista=grey trajanje=trajno"));
   EXPECT_EQ(Err(e.Block(P("198.51.100.9"), "allow", 0s, "")), "lista mora biti block ili grey");
 }
@@ -86,7 +86,7 @@ TEST_F(CommandsTest, BlockWidensIPv6AndUnblockFindsIt) {
   Engine& e = Go();
   auto r = e.Block(P("2001:db8::1"), "block", 0s, "");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Subject, P("2001:db8::/64"));
+  EXPECT_EQ(r->subject, P("2001:db8::/64"));
   EXPECT_TRUE(fw_.dry.Has("block", P("2001:db8::/64")));
   std::vector<ipx::Prefix> removed;
   ASSERT_TRUE(e.Unblock(P("2001:db8::5"), &removed).has_value());
@@ -108,8 +108,8 @@ TEST_F(CommandsTest, NarrowerEntriesAt64And65) {
     for (int i = 1; i <= n; ++i) e.Report(Ev(fmt::format("203.0.113.{}", i), i % 2 ? "block" : "grey", 1h));
     e.Report(Ev("203.0.114.1", "block", 1h));  // outside
     // A log-only entry inside needs no firewall deletion.
-    Event proxied = Ev("203.0.113.200", "block", 1h);
-    proxied.Proxied = true;
+    report::Event proxied = Ev("203.0.113.200", "block", 1h);
+    proxied.proxied = true;
     e.Report(proxied);
     const int inits = fw_.inits();
     ASSERT_TRUE(e.Block(P("203.0.113.0/24"), "block", 1h, "").has_value());
@@ -154,7 +154,7 @@ TEST_F(CommandsTest, GreyReplacesBlockAtSamePrefix) {
   Engine& e = Go();
   e.Report(Ev("198.51.100.1", "block", 1h));
   ASSERT_TRUE(e.Block(P("198.51.100.1"), "grey", 1h, "").has_value());
-  EXPECT_EQ(EntryAt("198.51.100.1")->List, "grey");
+  EXPECT_EQ(EntryAt("198.51.100.1")->list, report::List::grey);
   EXPECT_FALSE(fw_.dry.Has("block", P("198.51.100.1")));
   EXPECT_TRUE(fw_.dry.Has("grey", P("198.51.100.1")));
 }
@@ -183,14 +183,14 @@ TEST_F(CommandsTest, UnblockCases) {
   e.Report(Ev("203.0.113.7", "grey", 10min));
   e.Report(Ev("203.0.113.8", "grey", 10min));
   Advance(11min);
-  EXPECT_EQ(e.Check(A("203.0.113.7")).Offenses, 1);
+  EXPECT_EQ(e.Check(A("203.0.113.7")).offenses, 1);
   std::vector<ipx::Prefix> removed;
   ASSERT_TRUE(e.Unblock(P("203.0.113.0/24"), &removed).has_value());
   std::sort(removed.begin(), removed.end(), PrefixOrder());
   EXPECT_EQ(removed, (std::vector<ipx::Prefix>{P("203.0.113.7"), P("203.0.113.8")}));
-  EXPECT_EQ(e.Check(A("203.0.113.7")).Offenses, 0);
+  EXPECT_EQ(e.Check(A("203.0.113.7")).offenses, 0);
   e.Report(Ev("203.0.113.7", "grey", 10min));
-  EXPECT_EQ(EntryAt("203.0.113.7")->Offense, 1);  // escalation starts again
+  EXPECT_EQ(EntryAt("203.0.113.7")->offense, 1);  // escalation starts again
   EXPECT_EQ(e.stats().Decisions.load(), 3u);
 
   // The firewall error comes back with the removed list.
@@ -212,7 +212,7 @@ TEST_F(CommandsTest, AllowRemovesOverlappingEntries) {
   EXPECT_FALSE(fw_.dry.Has("block", P("198.51.100.7")));
   EXPECT_EQ(fw_.dry.StaticList("allow"), (std::vector<ipx::Prefix>{P("198.51.100.7")}));
   EXPECT_EQ(unblocks_, (std::vector<std::vector<ipx::Prefix>>{{P("198.51.100.7"), P("198.51.100.7")}}));
-  EXPECT_EQ(e.Check(A("198.51.100.7")).Offenses, 1);  // the history stays
+  EXPECT_EQ(e.Check(A("198.51.100.7")).offenses, 1);  // the history stays
   EXPECT_EQ(Lines().size(), 2u);                      // no line for allow
 
   // A wider allow takes the containing and the contained entries.
@@ -259,7 +259,7 @@ TEST_F(CommandsTest, ListAndAllowList) {
 
   auto names = [](const std::vector<Entry>& list) {
     std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(ipx::String(e.Subject));
+    for (const auto& e : list) out.push_back(ipx::String(e.subject));
     return out;
   };
   EXPECT_EQ(names(e.List("")), (std::vector<std::string>{"198.51.100.2", "198.51.100.1"}));
@@ -269,8 +269,8 @@ TEST_F(CommandsTest, ListAndAllowList) {
   auto allow = e.AllowList();
   EXPECT_EQ(allow.config, (std::vector<ipx::Prefix>{P("203.0.113.9"), P("10.0.0.0/8")}));
   ASSERT_EQ(allow.runtime.size(), 2u);  // the ended one until the sweep
-  EXPECT_EQ(allow.runtime[0].Comment, "b");
-  EXPECT_EQ(allow.runtime[1].Comment, "a");
+  EXPECT_EQ(allow.runtime[0].comment, "b");
+  EXPECT_EQ(allow.runtime[1].comment, "a");
   EXPECT_EQ(allow.local, (std::vector<ipx::Prefix>{P("192.0.2.1"), P("2001:db8::1")}));
 }
 
@@ -283,73 +283,73 @@ TEST_F(CommandsTest, Check) {
   Engine& e = Go(cfg);
 
   CheckResult local = e.Check(A("::ffff:192.0.2.1"));
-  EXPECT_EQ(local.Addr, "192.0.2.1");
-  EXPECT_TRUE(local.Local);
-  EXPECT_TRUE(local.Allowed);
-  EXPECT_EQ(local.Exemption, "lokalna adresa servera");
+  EXPECT_EQ(local.addr, "192.0.2.1");
+  EXPECT_TRUE(local.local);
+  EXPECT_TRUE(local.allowed);
+  EXPECT_EQ(local.exemption, "lokalna adresa servera");
   EXPECT_EQ(*jsonw::Encode(local),
             R"({"addr":"192.0.2.1","subject":"192.0.2.1","allowed":true,"local":true,"proxy":false,)"
             R"("offenses":0,"exemption":"lokalna adresa servera"})");
 
   ASSERT_TRUE(e.Allow(P("203.0.0.0/16"), 0s, "").has_value());
   ASSERT_TRUE(e.Allow(P("203.0.113.0/24"), 0s, "").has_value());
-  EXPECT_EQ(e.Check(A("203.0.113.5")).AllowEntry, "203.0.113.0/24");
-  EXPECT_EQ(e.Check(A("203.0.1.5")).AllowEntry, "203.0.0.0/16");
-  EXPECT_EQ(e.Check(A("198.19.0.1")).Exemption, "adresa proxy-ja (proveri mod_remoteip)");
-  EXPECT_TRUE(e.Check(A("198.19.0.1")).Proxy);
+  EXPECT_EQ(e.Check(A("203.0.113.5")).allow_entry, "203.0.113.0/24");
+  EXPECT_EQ(e.Check(A("203.0.1.5")).allow_entry, "203.0.0.0/16");
+  EXPECT_EQ(e.Check(A("198.19.0.1")).exemption, "adresa proxy-ja (proveri mod_remoteip)");
+  EXPECT_TRUE(e.Check(A("198.19.0.1")).proxy);
 
   ASSERT_TRUE(e.Block(P("198.51.100.0/24"), "block", 1h, "").has_value());
   e.Report(Ev("100.64.0.1", "grey", 10min));
   ASSERT_TRUE(e.ChallengePassed(A("100.64.0.2")).has_value());
   CheckResult covered = e.Check(A("198.51.100.9"));
-  ASSERT_TRUE(covered.Entry.has_value());
-  EXPECT_EQ(covered.Entry->Subject, P("198.51.100.0/24"));
+  ASSERT_TRUE(covered.entry.has_value());
+  EXPECT_EQ(covered.entry->subject, P("198.51.100.0/24"));
   CheckResult decided = e.Check(A("100.64.0.1"));
-  EXPECT_EQ(decided.Offenses, 1);
-  EXPECT_EQ(decided.Exemption, "");
-  EXPECT_EQ(e.Check(A("100.64.0.2")).Passed, "2026-12-15T12:00:00Z");
+  EXPECT_EQ(decided.offenses, 1);
+  EXPECT_EQ(decided.exemption, "");
+  EXPECT_EQ(e.Check(A("100.64.0.2")).passed, "2026-12-15T12:00:00Z");
 
   auto feed = std::make_shared<const ipx::Set>(std::vector<ipx::Prefix>{P("100.64.0.0/10")});
   ASSERT_TRUE(e.SetFeeds({P("100.64.0.0/10")}, {},
-                         {{.Name = "spamhaus", .Action = "block", .Entries = 1, .set = nullptr},
-                          {.Name = "drop", .Action = "block", .Entries = 1, .set = feed},
-                          {.Name = "later", .Action = "grey", .Entries = 1, .set = feed}})
+                         {{.name = "spamhaus", .action = "block", .entries = 1, .set = nullptr},
+                          {.name = "drop", .action = "block", .entries = 1, .set = feed},
+                          {.name = "later", .action = "grey", .entries = 1, .set = feed}})
                   .has_value());
   CheckResult f = e.Check(A("100.64.0.1"));
-  EXPECT_EQ(f.Feed, "drop");
-  EXPECT_EQ(f.FeedList, "block");
+  EXPECT_EQ(f.feed, "drop");
+  EXPECT_EQ(f.feed_list, "block");
 }
 
 TEST_F(CommandsTest, Status) {
   config::Config cfg = testing::TestConfig();
   cfg.allow = {"203.0.113.0/24"};
   Engine& e = Go(testing::Validated(cfg));
-  EXPECT_EQ(e.Status().Uptime, "0s");
+  EXPECT_EQ(e.Status().uptime, "0s");
   e.Report(Ev("198.51.100.1", "block", 1h));
   e.Report(Ev("198.51.100.2", "grey", 10s));
-  Event proxied = Ev("198.51.100.3", "grey", 1h);
-  proxied.Proxied = true;
+  report::Event proxied = Ev("198.51.100.3", "grey", 1h);
+  proxied.proxied = true;
   e.Report(proxied);
   e.Report(Ev("127.0.0.1", "grey", 1h));
   ASSERT_TRUE(e.ChallengePassed(A("198.51.100.4")).has_value());
   e.Report(Ev("198.51.100.5", "block", 0s));
   Advance(187s);
   StatusInfo s = e.Status();
-  EXPECT_EQ(s.Mode, "enforce");
-  EXPECT_EQ(s.Uptime, "3m7s");
-  EXPECT_EQ(s.Block, 2);
-  EXPECT_EQ(s.Grey, 1);
-  EXPECT_EQ(s.Enforced, 2);
-  EXPECT_EQ(s.LogOnly, 0);
-  EXPECT_EQ(s.Proxied, 1);
-  EXPECT_EQ(s.Allow, 1);
-  EXPECT_EQ(s.Reports, 5u);
-  EXPECT_EQ(s.Decisions, 4u);
-  EXPECT_EQ(s.Exempt, 1u);
-  EXPECT_EQ(s.Passed, 1);
-  EXPECT_EQ(s.Challenges, 1u);
-  EXPECT_TRUE(s.Dropped.has_value());
-  EXPECT_TRUE(s.Firewall && s.Network && s.Challenge);
+  EXPECT_EQ(s.mode, "enforce");
+  EXPECT_EQ(s.uptime, "3m7s");
+  EXPECT_EQ(s.block, 2);
+  EXPECT_EQ(s.grey, 1);
+  EXPECT_EQ(s.enforced, 2);
+  EXPECT_EQ(s.log_only, 0);
+  EXPECT_EQ(s.proxied, 1);
+  EXPECT_EQ(s.allow, 1);
+  EXPECT_EQ(s.reports, 5u);
+  EXPECT_EQ(s.decisions, 4u);
+  EXPECT_EQ(s.exempt, 1u);
+  EXPECT_EQ(s.passed, 1);
+  EXPECT_EQ(s.challenges_passed, 1u);
+  EXPECT_TRUE(s.dropped_packets.has_value());
+  EXPECT_TRUE(s.firewall && s.network && s.challenge);
   auto json = jsonw::Encode(s);
   ASSERT_TRUE(json.has_value());
   EXPECT_EQ(*json,
@@ -360,9 +360,9 @@ TEST_F(CommandsTest, Status) {
 
   Advance(26h + 5s - 187s);
   s = e.Status();
-  EXPECT_EQ(s.Uptime, "26h0m5s");
-  EXPECT_EQ(s.Block, 1);  // only the permanent one is left
-  EXPECT_EQ(s.Grey + s.Proxied + s.Passed, 0);
+  EXPECT_EQ(s.uptime, "26h0m5s");
+  EXPECT_EQ(s.block, 1);  // only the permanent one is left
+  EXPECT_EQ(s.grey + s.proxied + s.passed, 0);
 }
 
 TEST(FormatUptimeTest, Texts) {
@@ -387,20 +387,20 @@ TEST(UTCSecondsTest, MatchesRFC3339WithoutFraction) {
 
 TEST(EntryJsonTest, Keys) {
   Entry e;
-  e.Subject = P("192.0.2.7");
-  e.List = "block";
-  e.Source = "http";
-  e.Created = timex::Time::FromUnixMillis(testing::kT0 * 1000 + 500);
-  e.Enforced = true;
-  e.Offense = 3;
+  e.subject = P("192.0.2.7");
+  e.list = report::List::block;
+  e.source = "http";
+  e.created = timex::Time::FromUnixMillis(testing::kT0 * 1000 + 500);
+  e.enforced = true;
+  e.offense = 3;
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(*jsonw::Encode(e),
             R"({"subject":"192.0.2.7/32","list":"block","source":"http","created":"2026-12-15T10:00:00.5Z",)"
             R"("expires":"0001-01-01T00:00:00Z","enforced":true,"offense":3})");
-  e.Rule = "r";
-  e.Reason = "x";
-  e.Proxied = true;
+  e.rule = "r";
+  e.reason = "x";
+  e.proxied = true;
   EXPECT_NE(jsonw::Encode(e)->find(R"("rule":"r","reason":"x")"), std::string::npos);
   EXPECT_NE(jsonw::Encode(e)->find(R"("proxied":true,"offense":3)"), std::string::npos);
 }

@@ -57,7 +57,7 @@ TEST_F(ConcurrencyTest, ReportsCommandsAndSweep) {
       (void)e.AllowList();
       (void)e.Check(A("198.51.1.7"));
       (void)e.Protected();
-      (void)e.SetFeeds({P("100.64.0.0/10")}, {}, {{.Name = "f", .Action = "block"}});
+      (void)e.SetFeeds({P("100.64.0.0/10")}, {}, {{.name = "f", .action = "block"}});
       (void)e.SetOpenPorts({static_cast<int>(now_ns_.load() % 3 + 80)});
       (void)e.RefreshLocal();
       (void)e.Heal();

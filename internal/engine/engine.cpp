@@ -87,8 +87,8 @@ fw::Spec Engine::SpecLocked(timex::Time now) const {
   s.Static["feedblock"] = feed_block_;
   s.Static["feedgrey"] = feed_grey_;
   for (const auto& [p, e] : entries_) {
-    if (!e.Enforced || e.Proxied || !e.ActiveAt(now)) continue;
-    s.Entries.push_back(fw::Op{.Del = false, .List = e.List, .Prefix = e.Subject, .TTL = TTLUntil(e.Expires, now)});
+    if (!e.enforced || e.proxied || !e.ActiveAt(now)) continue;
+    s.Entries.push_back(fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)});
   }
   for (const auto& [p, end] : passed_) {
     if (end <= now) continue;
@@ -170,9 +170,9 @@ Result<void> Engine::Start() {
       it = entries_.erase(it);
       continue;
     }
-    if (e.Source != "manual" && !enforce) e.Enforced = false;
-    if (e.Proxied) e.Enforced = false;
-    if (e.Enforced) ++restored;
+    if (e.source != "manual" && !enforce) e.enforced = false;
+    if (e.proxied) e.enforced = false;
+    if (e.enforced) ++restored;
     ++it;
   }
   if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
@@ -212,9 +212,9 @@ Result<bool> Engine::Heal() {
   }
   stats_.Heals.fetch_add(1, std::memory_order_relaxed);
   log_.Warn("nftables tabela je nestala (neko je obrisao pravila); vraćena sa svim unosima");
-  Event ev;
-  ev.Source = "system";
-  ev.Rule = "firewall";
+  report::Event ev;
+  ev.source = "system";
+  ev.rule = "firewall";
   WriteEventLocked("vraćeno", ev, nullptr, "kelbo tabela je bila obrisana i vraćena");
   return true;
 }
@@ -227,10 +227,10 @@ Result<void> Engine::Reload(config::Config cfg) {
   ApplyConfigLocked(std::move(cfg));
   if (prev.mode == "enforce" && cfg_.mode == "log") {
     for (auto& [p, e] : entries_) {
-      if (!e.Enforced || e.Source == "manual") continue;
-      demoted.push_back({p, Was{e.Enforced, e.Reason}});
-      e.Enforced = false;
-      e.Reason = "prebačeno u log režim";
+      if (!e.enforced || e.source == "manual") continue;
+      demoted.push_back({p, Was{e.enforced, e.reason}});
+      e.enforced = false;
+      e.reason = "prebačeno u log režim";
     }
   }
   dirty_ = true;
@@ -244,8 +244,8 @@ Result<void> Engine::Reload(config::Config cfg) {
   for (const auto& [p, was] : demoted) {
     auto it = entries_.find(p);
     if (it == entries_.end()) continue;
-    it->second.Enforced = was.enforced;
-    it->second.Reason = was.reason;
+    it->second.enforced = was.enforced;
+    it->second.reason = was.reason;
   }
   // The rollback table must follow the old configuration's switch, or a
   // failed switch-on would leave a live table behind firewall.enabled false.
@@ -264,12 +264,12 @@ void Engine::Sweep() {
         ++it;
         continue;
       }
-      if (it->second.Proxied) l7dirty_ = true;
+      if (it->second.proxied) l7dirty_ = true;
       it = entries_.erase(it);
       dirty_ = true;
     }
     for (auto it = runtime_allow_.begin(); it != runtime_allow_.end();) {
-      if (!it->second.Expires.IsZero() && now > it->second.Expires) {
+      if (!it->second.expires.IsZero() && now > it->second.expires) {
         it = runtime_allow_.erase(it);
         write_allow = true;
       } else {

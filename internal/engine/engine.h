@@ -44,6 +44,7 @@
 #include "ipx/addr.h"
 #include "ipx/set.h"
 #include "logx/log.h"
+#include "report/report.h"
 #include "sync/mutex.h"
 #include "timex/time.h"
 
@@ -73,7 +74,7 @@ struct PrefixOrder {
   }
 };
 
-class Engine {
+class Engine : public report::Reporter {
  public:
   using Clock = std::function<timex::Time()>;
   using DecisionHook = std::function<void(const Entry&)>;
@@ -133,7 +134,7 @@ class Engine {
   void Sweep();
 
   // The decision on one detector event. Any thread; takes the engine lock.
-  void Report(Event ev);
+  void Report(report::Event ev) override;
 
   // Manual block or grey of p for d (0 or less: permanent); enforced in
   // every mode, synchronously in the firewall.
@@ -190,15 +191,15 @@ class Engine {
   Result<void> InitFirewallLocked(timex::Time now) KELBO_REQUIRES(allow_mu_, mu_);
   ipx::Prefix SubjectLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
   std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const KELBO_REQUIRES(mu_);
-  bool RepeatMatches(const Entry& e, const Event& ev) const;
-  void RepeatLocked(Entry& e, const Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
-  void DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) KELBO_REQUIRES(mu_);
+  bool RepeatMatches(const Entry& e, const report::Event& ev) const;
+  void RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
+  void DecideLocked(const report::Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) KELBO_REQUIRES(mu_);
   const Entry* CoveringLocked(const ipx::Prefix& subject, std::string_view list, timex::Time now) const KELBO_REQUIRES(mu_);
   bool AllowNewLocked(timex::Time now) KELBO_REQUIRES(mu_);
   void SubmitLocked(std::vector<fw::Op> ops) KELBO_REQUIRES(mu_);
-  void WriteEventLocked(std::string_view action, const Event& ev, const Entry* entry, std::string_view reason) KELBO_REQUIRES(mu_);
-  void StartVerifyLocked(const Event& ev, const ipx::Prefix& subject) KELBO_REQUIRES(mu_);
-  void VerifyTask(Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier);
+  void WriteEventLocked(std::string_view action, const report::Event& ev, const Entry* entry, std::string_view reason) KELBO_REQUIRES(mu_);
+  void StartVerifyLocked(const report::Event& ev, const ipx::Prefix& subject) KELBO_REQUIRES(mu_);
+  void VerifyTask(report::Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier);
   int CfgV6() const;
   Result<bool> RemoveFromFirewall(std::vector<fw::Op> deletes);
   // Writes the current allow set to the firewall unless a write already

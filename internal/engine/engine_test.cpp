@@ -46,8 +46,8 @@ TEST_F(LifecycleTest, StartWritesWholeTableAndLogs) {
   EXPECT_FALSE(s.Net->NoScanDedupe);
   EXPECT_TRUE(Logged("level=INFO msg=\"engine pokrenut\" mode=enforce vraćeno=0 allow=3 proxy=0"));
   EXPECT_TRUE(Logged("level=WARN msg=firewall napomena=\"bez tproxy\""));
-  EXPECT_EQ(e.Status().Warnings, (std::vector<std::string>{"bez tproxy"}));
-  EXPECT_EQ(e.Status().Uptime, "0s");
+  EXPECT_EQ(e.Status().warnings, (std::vector<std::string>{"bez tproxy"}));
+  EXPECT_EQ(e.Status().uptime, "0s");
 }
 
 TEST_F(LifecycleTest, StartWithoutOptionalParts) {
@@ -81,8 +81,8 @@ TEST_F(LifecycleTest, SpecTimeOutsAndWhatStaysOut) {
   e.Report(Ev("198.51.100.1", "block", 10s));  // 0.4 s left at the rewrite
   e.Report(Ev("198.51.100.2", "block", 0s));   // permanent
   e.Report(Ev("198.51.100.3", "block", 5s));   // over by then
-  Event proxied = Ev("198.51.100.4", "block", 1h);
-  proxied.Proxied = true;
+  report::Event proxied = Ev("198.51.100.4", "block", 1h);
+  proxied.proxied = true;
   e.Report(proxied);
   ASSERT_TRUE(e.ChallengePassed(A("198.51.100.5")).has_value());
   Advance(9600ms);
@@ -106,11 +106,11 @@ TEST_F(LifecycleTest, EntryEndingNowIsGone) {
   Advance(10s);
   EXPECT_TRUE(e.List("").empty());
   e.Sweep();
-  EXPECT_FALSE(e.Check(A("198.51.100.1")).Entry.has_value());
+  EXPECT_FALSE(e.Check(A("198.51.100.1")).entry.has_value());
   ASSERT_TRUE(e.Reload(testing::TestConfig()).has_value());
   EXPECT_TRUE(fw_.last_spec().Entries.empty());
   // The offence history stays for the escalation window.
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Offenses, 1);
+  EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 1);
 }
 
 TEST_F(LifecycleTest, ReloadToLogDemotesAutomaticEntries) {
@@ -122,11 +122,11 @@ TEST_F(LifecycleTest, ReloadToLogDemotesAutomaticEntries) {
   ASSERT_TRUE(e.Reload(testing::Validated(log_cfg)).has_value());
   auto automatic = EntryAt("198.51.100.1");
   ASSERT_TRUE(automatic.has_value());
-  EXPECT_FALSE(automatic->Enforced);
-  EXPECT_EQ(automatic->Reason, "prebačeno u log režim");
+  EXPECT_FALSE(automatic->enforced);
+  EXPECT_EQ(automatic->reason, "prebačeno u log režim");
   auto manual = EntryAt("198.51.100.2");
   ASSERT_TRUE(manual.has_value());
-  EXPECT_TRUE(manual->Enforced);
+  EXPECT_TRUE(manual->enforced);
   const auto ops = fw_.last_spec().Entries;
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].Prefix, P("198.51.100.2"));
@@ -134,13 +134,13 @@ TEST_F(LifecycleTest, ReloadToLogDemotesAutomaticEntries) {
 
   // Back to enforce: nothing changes until the attack goes on.
   ASSERT_TRUE(e.Reload(testing::TestConfig()).has_value());
-  EXPECT_FALSE(EntryAt("198.51.100.1")->Enforced);
+  EXPECT_FALSE(EntryAt("198.51.100.1")->enforced);
 }
 
 TEST_F(LifecycleTest, FailedReloadRollsBack) {
   Engine& e = Started();
   e.Report(Ev("198.51.100.1", "block", 1h));
-  const std::string reason = EntryAt("198.51.100.1")->Reason;
+  const std::string reason = EntryAt("198.51.100.1")->reason;
   config::Config log_cfg = testing::TestConfig();
   log_cfg.mode = "log";
   fw_.fail_init = true;
@@ -149,11 +149,11 @@ TEST_F(LifecycleTest, FailedReloadRollsBack) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "init nije uspeo");
   EXPECT_EQ(fw_.inits(), before + 2);  // the attempt and the rollback write
-  EXPECT_EQ(e.Status().Mode, "enforce");
+  EXPECT_EQ(e.Status().mode, "enforce");
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_TRUE(entry->Enforced);
-  EXPECT_EQ(entry->Reason, reason);
+  EXPECT_TRUE(entry->enforced);
+  EXPECT_EQ(entry->reason, reason);
   EXPECT_TRUE(fw_.last_spec().Enforce);
   ASSERT_EQ(fw_.last_spec().Entries.size(), 1u);
 }
@@ -178,7 +178,7 @@ TEST_F(LifecycleTest, FailedReloadPutsBackTheSwitch) {
   ASSERT_FALSE(e.Reload(on).has_value());
   EXPECT_TRUE(sw.Off());
   EXPECT_EQ(rec->inits(), 1);  // only the failed attempt reached the table
-  EXPECT_FALSE(e.Status().Firewall);
+  EXPECT_FALSE(e.Status().firewall);
 
   // A successful switch-on writes the table, and switching off again
   // removes it.
@@ -186,7 +186,7 @@ TEST_F(LifecycleTest, FailedReloadPutsBackTheSwitch) {
   ASSERT_TRUE(e.Reload(on).has_value());
   EXPECT_FALSE(sw.Off());
   EXPECT_EQ(rec->inits(), 2);
-  EXPECT_TRUE(e.Status().Firewall);
+  EXPECT_TRUE(e.Status().firewall);
   ASSERT_TRUE(e.Reload(off).has_value());
   EXPECT_TRUE(sw.Off());
   EXPECT_EQ(rec->inits(), 2);
@@ -236,7 +236,7 @@ TEST_F(LifecycleTest, SweepDropsWhatEnded) {
   Advance(90min);
   e.Sweep();  // one allow entry and the pass ended
   EXPECT_EQ(e.AllowList().runtime.size(), 2u);
-  EXPECT_EQ(e.Check(A("198.51.100.5")).Passed, "");
+  EXPECT_EQ(e.Check(A("198.51.100.5")).passed, "");
   Advance(1h);
   e.Sweep();
   Advance(1h);
@@ -248,10 +248,10 @@ TEST_F(LifecycleTest, SweepDropsWhatEnded) {
   EXPECT_TRUE(EntryAt("198.51.100.1").has_value());  // permanent
 
   // Offence histories leave once their newest time is older than the window.
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Offenses, 1);
+  EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 1);
   Advance(24h);
   e.Sweep();
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Offenses, 0);
+  EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 0);
 }
 
 TEST_F(LifecycleTest, FailedAllowRewriteInSweepIsLogged) {

@@ -1,8 +1,9 @@
-// The engine's records: decisions (Entry), detector reports (Event), runtime
-// allow entries, feed descriptions and the answers of `check` and `status`.
+// The engine's records: decisions (Entry), runtime allow entries, feed
+// descriptions and the answers of `check` and `status`.
 //
-// Plain values; copy them freely and use copies from any thread. The JSON
-// forms (ToJson) are those of the state file and the control replies.
+// Plain values; copy them freely and use copies from any thread. Their
+// descriptions give the JSON forms of the state file and the control
+// replies (jsonw::Write, jsonw::Decode): keys as the members are named.
 #pragma once
 
 #include <chrono>
@@ -11,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "fw/backend.h"
 #include "ipx/addr.h"
 #include "ipx/set.h"
-#include "jsonw/writer.h"
+#include "jsonw/encode.h"
+#include "report/report.h"
 #include "timex/time.h"
 
 namespace kelbo::engine {
@@ -23,144 +27,110 @@ namespace kelbo::engine {
 struct Entry {
   // An automatic entry holds an IPv4 /32, an IPv6 network of ipv6_prefix
   // bits or a single IPv6 address; manual and shared ones may be wider.
-  ipx::Prefix Subject;
-  std::string List;    // "block" or "grey"
-  std::string Source;  // "http", "log", "net", "waf", "web", "challenge", "manual", "shared"
-  std::string Rule;    // "ručno" for a command
-  std::string Reason;
-  timex::Time Created;
-  timex::Time Expires;  // zero: permanent
-  // The subject is an element of the firewall list named by List.
-  bool Enforced = false;
+  ipx::Prefix subject;
+  report::List list = report::List::block;
+  std::string source;  // "http", "log", "net", "waf", "web", "challenge", "manual", "shared"
+  std::string rule;    // "ručno" for a command
+  std::string reason;
+  timex::Time created;
+  timex::Time expires;  // zero: permanent
+  // The subject is an element of the firewall list named by list.
+  bool enforced = false;
   // The offence came through a listed proxy; never enforced in the firewall.
-  bool Proxied = false;
+  bool proxied = false;
   // Offences of the subject inside the escalation window when it was made.
-  int64_t Offense = 0;
+  int64_t offense = 0;
 
   // Permanent, or t earlier than the expiry (an expiry equal to t has ended).
-  bool ActiveAt(timex::Time t) const { return Expires.IsZero() || t < Expires; }
+  bool ActiveAt(timex::Time t) const { return expires.IsZero() || t < expires; }
 };
-
-// Keys "subject", "list", "source", "rule" and "reason" (both left out when
-// empty), "created", "expires", "enforced", "proxied" (left out when false),
-// "offense". Times in local RFC 3339 with fractions; a permanent entry's
-// "expires" is "0001-01-01T00:00:00Z".
-void ToJson(jsonw::Writer& w, const Entry& e);
-
-// What a detector reports; no JSON form.
-struct Event {
-  std::string Source;
-  std::string Rule;
-  ipx::Addr Addr;
-  // Invalid: the engine derives it from Addr.
-  ipx::Prefix Subject;
-  // The request came through a listed proxy.
-  bool Proxied = false;
-  std::string Action;  // "block" or "grey"
-  // Zero or less: permanent.
-  std::chrono::nanoseconds Duration{0};
-  // The rule's rate estimate.
-  double Count = 0;
-  std::string Vhost;
-  std::string Method;
-  std::string URI;
-  std::string UA;
-  int Status = 0;
-  std::string Line;
-};
+BOOST_DESCRIBE_STRUCT(Entry, (),
+                      (subject, list, source, rule, reason, created, expires, enforced, proxied, offense))
+// A permanent entry's "expires" is "0001-01-01T00:00:00Z".
+KELBO_JSON_OMIT_EMPTY(Entry, rule, reason, proxied)
 
 // A runtime allow entry, made by command.
 struct AllowEntry {
-  ipx::Prefix Prefix;
-  std::string Comment;
-  timex::Time Created;
-  timex::Time Expires;  // zero: no expiry
+  ipx::Prefix prefix;
+  std::string comment;
+  timex::Time created;
+  timex::Time expires;  // zero: no expiry
 };
-
-// Keys "prefix", "comment" (left out when empty), "created", "expires".
-void ToJson(jsonw::Writer& w, const AllowEntry& e);
+BOOST_DESCRIBE_STRUCT(AllowEntry, (), (prefix, comment, created, expires))
+KELBO_JSON_OMIT_EMPTY(AllowEntry, comment)
 
 // One feed as the engine keeps it for the status report and `check`.
 struct FeedInfo {
-  std::string Name;
-  std::string Action;  // "block" or "grey"
-  int64_t Entries = 0;
-  timex::Time Updated;
-  std::string Error;
+  std::string name;
+  std::string action;  // "block" or "grey"
+  int64_t entries = 0;
+  timex::Time updated;
+  std::string error;
   // The feed's filtered prefixes; not written. Null counts as empty.
   ipx::SetPtr set;
 };
-
-// Keys "name", "action", "entries", "updated", "error" (left out when empty).
-void ToJson(jsonw::Writer& w, const FeedInfo& f);
+BOOST_DESCRIBE_STRUCT(FeedInfo, (), (name, action, entries, updated, error))
+KELBO_JSON_OMIT_EMPTY(FeedInfo, error)
 
 // The answer of Check.
 struct CheckResult {
-  std::string Addr;
-  std::string Subject;
-  std::optional<engine::Entry> Entry;
-  bool Allowed = false;
-  bool Local = false;
-  bool Proxy = false;
-  int64_t Offenses = 0;
-  std::string Bot;
-  std::string Exemption;
-  std::string Feed;
-  std::string FeedList;
-  std::string Passed;
-  std::string AllowEntry;
+  std::string addr;
+  std::string subject;
+  std::optional<Entry> entry;
+  bool allowed = false;
+  bool local = false;
+  bool proxy = false;
+  int64_t offenses = 0;
+  std::string bot;
+  std::string exemption;
+  std::string feed;
+  std::string feed_list;
+  std::string passed;
+  std::string allow_entry;
 };
-
-// Keys "addr", "subject", "entry", "allowed", "local", "proxy", "offenses",
-// "bot", "exemption", "feed", "feed_list", "passed", "allow_entry"; the
-// optional ones left out when empty.
-void ToJson(jsonw::Writer& w, const CheckResult& c);
+BOOST_DESCRIBE_STRUCT(CheckResult, (),
+                      (addr, subject, entry, allowed, local, proxy, offenses, bot, exemption, feed, feed_list,
+                       passed, allow_entry))
+KELBO_JSON_OMIT_EMPTY(CheckResult, bot, exemption, feed, feed_list, passed, allow_entry)
 
 // The engine's part of the status answer.
 struct StatusInfo {
-  std::string Mode;
-  std::string Uptime;  // "0s", "3m7s", "26h0m5s"
-  int64_t Block = 0;
-  int64_t Grey = 0;
-  int64_t Enforced = 0;
-  int64_t LogOnly = 0;
-  int64_t Proxied = 0;
-  int64_t Allow = 0;
-  int64_t Proxies = 0;
-  uint64_t Reports = 0;
-  uint64_t Decisions = 0;
-  uint64_t Exempt = 0;
-  uint64_t Bots = 0;
-  uint64_t SafetyHeld = 0;
+  std::string mode;
+  std::string uptime;  // "0s", "3m7s", "26h0m5s"
+  int64_t block = 0;
+  int64_t grey = 0;
+  int64_t enforced = 0;
+  int64_t log_only = 0;
+  int64_t proxied = 0;
+  int64_t allow = 0;
+  int64_t proxies = 0;
+  uint64_t reports = 0;
+  uint64_t decisions = 0;
+  uint64_t exempt = 0;
+  uint64_t verified_bots = 0;
+  uint64_t safety_held = 0;
   // Absent when the backend's Counters failed.
-  std::optional<fw::CounterMap> Dropped;
-  uint64_t Heals = 0;
-  int64_t Passed = 0;
-  uint64_t Challenges = 0;
-  uint64_t NetReports = 0;
-  int64_t Shared = 0;
-  std::vector<FeedInfo> Feeds;
-  bool Challenge = false;
-  bool Network = false;
-  bool Firewall = false;
-  std::vector<std::string> Warnings;
+  std::optional<fw::CounterMap> dropped_packets;
+  uint64_t heals = 0;
+  int64_t passed = 0;
+  uint64_t challenges_passed = 0;
+  uint64_t net_reports = 0;
+  int64_t shared = 0;
+  std::vector<FeedInfo> feeds;
+  bool challenge = false;
+  bool network = false;
+  bool firewall = false;
+  std::vector<std::string> warnings;
 };
-
-// Keys in field order: "mode", "uptime", "block", "grey", "enforced",
-// "log_only", "proxied", "allow", "proxies", "reports", "decisions",
-// "exempt", "verified_bots", "safety_held", "dropped_packets" (left out when
-// absent or empty), "heals", "passed", "challenges_passed", "net_reports",
-// "shared", "feeds" (left out when empty), "challenge", "network",
-// "firewall", "warnings" (left out when empty).
-void ToJson(jsonw::Writer& w, const StatusInfo& s);
+BOOST_DESCRIBE_STRUCT(StatusInfo, (),
+                      (mode, uptime, block, grey, enforced, log_only, proxied, allow, proxies, reports, decisions,
+                       exempt, verified_bots, safety_held, dropped_packets, heals, passed, challenges_passed,
+                       net_reports, shared, feeds, challenge, network, firewall, warnings))
+KELBO_JSON_OMIT_EMPTY(StatusInfo, dropped_packets, feeds, warnings)
 
 // "0s", "45s", "3m7s", "26h0m5s": the span rounded to whole seconds (halves
 // away from zero), no day unit, leading zero units left out.
 std::string FormatUptime(std::chrono::nanoseconds d);
-
-// A time point as entries carry it in JSON: local RFC 3339 with fraction;
-// the zero time as "0001-01-01T00:00:00Z".
-std::string EntryTime(timex::Time t);
 
 // UTC RFC 3339 with whole seconds: "2026-12-15T07:32:06Z".
 std::string UTCSeconds(timex::Time t);

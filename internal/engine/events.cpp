@@ -59,54 +59,54 @@ Result<std::unique_ptr<EventLog>> OpenEventLog(const std::string& path) {
   return log;
 }
 
-Result<std::string> EventLine(timex::Time t, std::string_view action, const Event& ev, const Entry* entry,
+Result<std::string> EventLine(timex::Time t, std::string_view action, const report::Event& ev, const Entry* entry,
                               std::string_view reason) {
   jsonw::Writer w;
   auto str = [&w](std::string_view key, std::string_view v) {
     w.Key(key);
     w.String(v);
   };
-  const bool request = !ev.URI.empty();
+  const bool request = !ev.uri.empty();
   w.BeginObject();
   str("action", action);
   w.Key("count");
-  w.Double(std::round(ev.Count * 10) / 10);
+  w.Double(std::round(ev.count * 10) / 10);
   if (entry != nullptr) {
     w.Key("enforced");
-    w.Bool(entry->Enforced);
-    if (!entry->Expires.IsZero()) str("expires", UTCSeconds(entry->Expires));
+    w.Bool(entry->enforced);
+    if (!entry->expires.IsZero()) str("expires", UTCSeconds(entry->expires));
   }
-  str("ip", ev.Addr.String());
-  if (!ev.Line.empty()) {
-    if (ev.Line.size() > kMaxLineBytes) {
-      std::string cut = ev.Line.substr(0, kMaxLineBytes);
+  str("ip", ev.addr.String());
+  if (!ev.line.empty()) {
+    if (ev.line.size() > kMaxLineBytes) {
+      std::string cut = ev.line.substr(0, kMaxLineBytes);
       cut += "...";
       str("line", cut);
     } else {
-      str("line", ev.Line);
+      str("line", ev.line);
     }
   }
-  if (request) str("method", ev.Method);
+  if (request) str("method", ev.method);
   if (entry != nullptr) {
     w.Key("offense");
-    w.Int(entry->Offense);
+    w.Int(entry->offense);
   }
-  if (ev.Proxied) {
+  if (ev.proxied) {
     w.Key("proxied");
     w.Bool(true);
   }
   if (!reason.empty()) str("reason", reason);
-  str("rule", ev.Rule);
-  str("source", ev.Source);
+  str("rule", ev.rule);
+  str("source", ev.source);
   if (request) {
     w.Key("status");
-    w.Int(ev.Status);
+    w.Int(ev.status);
   }
-  str("subject", ipx::String(ev.Subject));
+  str("subject", ipx::String(ev.subject));
   str("time", UTCSeconds(t));
-  if (!ev.UA.empty()) str("ua", ev.UA);
-  if (request) str("uri", ev.URI);
-  if (!ev.Vhost.empty()) str("vhost", ev.Vhost);
+  if (!ev.ua.empty()) str("ua", ev.ua);
+  if (request) str("uri", ev.uri);
+  if (!ev.vhost.empty()) str("vhost", ev.vhost);
   w.EndObject();
   if (!w.ok()) return w.error();
   return w.Take();

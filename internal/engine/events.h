@@ -13,6 +13,7 @@
 #include "engine/entry.h"
 #include "errs/error.h"
 #include "jsonw/encode.h"
+#include "report/report.h"
 #include "sync/mutex.h"
 #include "sys/fd.h"
 #include "timex/time.h"
@@ -69,7 +70,7 @@ inline constexpr size_t kMaxLineBytes = 400;
 // byte order, "enforced", "expires" and "offense" only with an entry, the
 // request keys only with a URI, "line" cut at kMaxLineBytes. Fails when the
 // count is not a finite number.
-Result<std::string> EventLine(timex::Time t, std::string_view action, const Event& ev, const Entry* entry,
+Result<std::string> EventLine(timex::Time t, std::string_view action, const report::Event& ev, const Entry* entry,
                               std::string_view reason);
 
 }  // namespace kelbo::engine

@@ -17,55 +17,55 @@ using testing::P;
 
 const timex::Time kAt = timex::Time::FromUnix(testing::kT0);
 
-Event WebEvent() {
-  Event ev;
-  ev.Source = "http";
-  ev.Rule = "wp_login";
-  ev.Addr = A("192.0.2.7");
-  ev.Subject = P("192.0.2.7/32");
-  ev.Action = "block";
-  ev.Count = 2.25;
-  ev.Vhost = "example.com";
-  ev.Method = "POST";
-  ev.URI = "/wp-login.php?a=<b>&c";
-  ev.UA = "Mozilla \"x\"";
-  ev.Status = 200;
+report::Event WebEvent() {
+  report::Event ev;
+  ev.source = "http";
+  ev.rule = "wp_login";
+  ev.addr = A("192.0.2.7");
+  ev.subject = P("192.0.2.7/32");
+  ev.action = report::List::block;
+  ev.count = 2.25;
+  ev.vhost = "example.com";
+  ev.method = "POST";
+  ev.uri = "/wp-login.php?a=<b>&c";
+  ev.ua = "Mozilla \"x\"";
+  ev.status = 200;
   return ev;
 }
 
 TEST(EventLineTest, Goldens) {
   Entry timed;
-  timed.Enforced = true;
-  timed.Expires = kAt.Add(std::chrono::minutes(10));
-  timed.Offense = 2;
+  timed.enforced = true;
+  timed.expires = kAt.Add(std::chrono::minutes(10));
+  timed.offense = 2;
   Entry permanent;
-  permanent.Offense = 1;
+  permanent.offense = 1;
 
-  Event v6 = WebEvent();
-  v6.Addr = A("2001:db8::7");
-  v6.Subject = P("2001:db8::/64");
-  v6.URI.clear();
-  v6.UA.clear();
-  v6.Vhost.clear();
-  v6.Count = 2.24;
-  v6.Proxied = true;
+  report::Event v6 = WebEvent();
+  v6.addr = A("2001:db8::7");
+  v6.subject = P("2001:db8::/64");
+  v6.uri.clear();
+  v6.ua.clear();
+  v6.vhost.clear();
+  v6.count = 2.24;
+  v6.proxied = true;
 
-  Event heal;
-  heal.Source = "system";
-  heal.Rule = "firewall";
+  report::Event heal;
+  heal.source = "system";
+  heal.rule = "firewall";
 
-  Event logline;
-  logline.Source = "log";
-  logline.Rule = "sshd";
-  logline.Addr = A("198.51.100.1");
-  logline.Subject = P("198.51.100.1/32");
-  logline.Count = 3;
-  logline.Line = "a\xff\tb\u2028";
+  report::Event logline;
+  logline.source = "log";
+  logline.rule = "sshd";
+  logline.addr = A("198.51.100.1");
+  logline.subject = P("198.51.100.1/32");
+  logline.count = 3;
+  logline.line = "a\xff\tb\u2028";
 
   struct Row {
     const char* name;
     std::string action;
-    Event ev;
+    report::Event ev;
     const Entry* entry;
     std::string reason;
     std::string want;
@@ -109,8 +109,8 @@ TEST(EventLineTest, LineCutAt400Bytes) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line.size());
-    Event ev;
-    ev.Line = row.line;
+    report::Event ev;
+    ev.line = row.line;
     auto got = EventLine(kAt, "izuzeto", ev, nullptr, "");
     ASSERT_TRUE(got.has_value());
     EXPECT_NE(got->find("\"line\":\"" + row.want + "\""), std::string::npos) << *got;
@@ -124,14 +124,14 @@ TEST(EventLineTest, CountRounding) {
   };
   for (const Row& row : std::vector<Row>{{2.25, "2.3"}, {2.24, "2.2"}, {3, "3"}, {0, "0"}, {-2.25, "-2.3"}, {2.5, "2.5"}}) {
     SCOPED_TRACE(row.count);
-    Event ev;
-    ev.Count = row.count;
+    report::Event ev;
+    ev.count = row.count;
     auto got = EventLine(kAt, "x", ev, nullptr, "");
     ASSERT_TRUE(got.has_value());
     EXPECT_NE(got->find(std::string("\"count\":") + row.want + ","), std::string::npos) << *got;
   }
-  Event nan;
-  nan.Count = std::nan("");
+  report::Event nan;
+  nan.count = std::nan("");
   EXPECT_FALSE(EventLine(kAt, "x", nan, nullptr, "").has_value());
 }
 

@@ -60,7 +60,7 @@ Result<void> Engine::ChallengePassed(ipx::Addr a) {
     subject = SubjectLocked(a);
     const timex::Time now = Now();
     auto it = entries_.find(subject);
-    if (it != entries_.end() && it->second.ActiveAt(now) && it->second.List == "block" && it->second.Enforced) {
+    if (it != entries_.end() && it->second.ActiveAt(now) && it->second.list == report::List::block && it->second.enforced) {
       return Fail(Error("adresa je blokirana, ne samo na greylisti"));
     }
     std::chrono::nanoseconds length = cfg_.challenge.pass_ttl.D();
@@ -68,18 +68,18 @@ Result<void> Engine::ChallengePassed(ipx::Addr a) {
     const timex::Time end = now.Add(length);
     passed_[subject] = end;
     ops.push_back(fw::Op{.Del = false, .List = "passed", .Prefix = subject, .TTL = length});
-    if (it != entries_.end() && it->second.List == "grey") {
-      if (it->second.Enforced) ops.push_back(fw::Op{.Del = true, .List = "grey", .Prefix = subject});
-      if (it->second.Proxied) l7dirty_ = true;
+    if (it != entries_.end() && it->second.list == report::List::grey) {
+      if (it->second.enforced) ops.push_back(fw::Op{.Del = true, .List = "grey", .Prefix = subject});
+      if (it->second.proxied) l7dirty_ = true;
       entries_.erase(it);
     }
     dirty_ = true;
     stats_.ChallengePassed.fetch_add(1, std::memory_order_relaxed);
-    Event ev;
-    ev.Source = "challenge";
-    ev.Rule = "captcha";
-    ev.Addr = a;
-    ev.Subject = subject;
+    report::Event ev;
+    ev.source = "challenge";
+    ev.rule = "captcha";
+    ev.addr = a;
+    ev.subject = subject;
     const timex::Civil local = timex::CivilLocal(end);
     WriteEventLocked("prošao proveru", ev, nullptr,
                      fmt::format("greylist ne važi do {:02}:{:02}", local.hour, local.minute));

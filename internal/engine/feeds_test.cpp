@@ -26,7 +26,7 @@ TEST_F(FeedsTest, SetFeedsWritesOnlyChangedLists) {
   Engine& e = Started();
   fw_.ClearRecord();
   ASSERT_TRUE(e.SetFeeds({P("10.1.0.0/16"), P("10.0.0.0/8"), ipx::Prefix()}, {P("198.51.100.0/24")},
-                         {{.Name = "a", .Action = "block", .Entries = 2}})
+                         {{.name = "a", .action = "block", .entries = 2}})
                   .has_value());
   EXPECT_EQ(fw_.dry.StaticList("feedblock"), (std::vector<ipx::Prefix>{P("10.0.0.0/8")}));
   EXPECT_EQ(fw_.dry.StaticList("feedgrey"), (std::vector<ipx::Prefix>{P("198.51.100.0/24")}));
@@ -38,14 +38,14 @@ TEST_F(FeedsTest, SetFeedsWritesOnlyChangedLists) {
   ASSERT_TRUE(e.SetFeeds({P("10.0.0.0/8")}, {}, {}).has_value());
   EXPECT_EQ(StaticCalls("feedblock"), 1u);
   EXPECT_EQ(StaticCalls("feedgrey"), 2u);
-  EXPECT_TRUE(e.Status().Feeds.empty());
+  EXPECT_TRUE(e.Status().feeds.empty());
 
   // A failed write is retried at the next call; the descriptions are
   // replaced anyway; the grey list waits behind a failed block list.
   fw_.fail_static = true;
-  EXPECT_EQ(Err(e.SetFeeds({P("172.16.0.0/12")}, {P("192.0.2.0/24")}, {{.Name = "b", .Action = "grey"}})),
+  EXPECT_EQ(Err(e.SetFeeds({P("172.16.0.0/12")}, {P("192.0.2.0/24")}, {{.name = "b", .action = "grey"}})),
             "lista nije upisana");
-  EXPECT_EQ(e.Status().Feeds.size(), 1u);
+  EXPECT_EQ(e.Status().feeds.size(), 1u);
   EXPECT_EQ(StaticCalls("feedgrey"), 2u);
   fw_.fail_static = false;
   ASSERT_TRUE(e.SetFeeds({P("172.16.0.0/12")}, {P("192.0.2.0/24")}, {}).has_value());
@@ -99,7 +99,7 @@ TEST_F(FeedsTest, PassRefusedForEnforcedBlock) {
   e.Report(Ev("198.51.100.1", "block", 1h));
   fw_.ClearRecord();
   EXPECT_EQ(Err(e.ChallengePassed(A("198.51.100.1"))), "adresa je blokirana, ne samo na greylisti");
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Passed, "");
+  EXPECT_EQ(e.Check(A("198.51.100.1")).passed, "");
   EXPECT_EQ(Actions(), (std::vector<std::string>{"block"}));
   EXPECT_TRUE(EntryAt("198.51.100.1").has_value());
 
@@ -110,7 +110,7 @@ TEST_F(FeedsTest, PassRefusedForEnforcedBlock) {
   e.Report(Ev("198.51.100.2", "block", 1h));
   ASSERT_TRUE(e.ChallengePassed(A("198.51.100.2")).has_value());
   EXPECT_TRUE(EntryAt("198.51.100.2").has_value());
-  EXPECT_EQ(e.Check(A("198.51.100.2")).Passed, "2026-12-15T16:00:00Z");  // 6 h default
+  EXPECT_EQ(e.Check(A("198.51.100.2")).passed, "2026-12-15T16:00:00Z");  // 6 h default
 }
 
 TEST_F(FeedsTest, ZeroPassLengthMeansSixHours) {
@@ -118,7 +118,7 @@ TEST_F(FeedsTest, ZeroPassLengthMeansSixHours) {
   cfg.challenge.pass_ttl = 0s;
   Engine& e = Started(testing::Validated(cfg));
   ASSERT_TRUE(e.ChallengePassed(A("198.51.100.1")).has_value());
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Passed, "2026-12-15T16:00:00Z");
+  EXPECT_EQ(e.Check(A("198.51.100.1")).passed, "2026-12-15T16:00:00Z");
   EXPECT_EQ(fw_.all_ops().back().TTL, 6h);
 }
 
@@ -126,7 +126,7 @@ TEST_F(FeedsTest, FailedPassWriteKeepsThePass) {
   Engine& e = Started();
   fw_.fail_apply = true;
   EXPECT_EQ(Err(e.ChallengePassed(A("198.51.100.1"))), "apply nije uspeo");
-  EXPECT_NE(e.Check(A("198.51.100.1")).Passed, "");
+  EXPECT_NE(e.Check(A("198.51.100.1")).passed, "");
   EXPECT_EQ(Actions(), (std::vector<std::string>{"prošao proveru"}));
 }
 
@@ -170,7 +170,7 @@ TEST_F(FeedsTest, RefreshLocal) {
   ASSERT_TRUE(e.RefreshLocal(&changed).has_value());
   EXPECT_FALSE(changed);
   EXPECT_TRUE(fw_.statics().empty());
-  EXPECT_TRUE(e.Check(A("192.0.2.1")).Local);
+  EXPECT_TRUE(e.Check(A("192.0.2.1")).local);
 
   SetLocal({P("2001:db8:1:2::10"), P("192.0.2.2")});
   ASSERT_TRUE(e.RefreshLocal(&changed).has_value());
@@ -180,14 +180,14 @@ TEST_F(FeedsTest, RefreshLocal) {
   // Takes effect for decisions at once.
   e.Report(Ev("2001:db8:1:2::99", "block", 1h));
   EXPECT_TRUE(EntryAt("2001:db8:1:2::99/128").has_value());
-  EXPECT_FALSE(e.Check(A("192.0.2.1")).Local);
+  EXPECT_FALSE(e.Check(A("192.0.2.1")).local);
 
   // A failed write: changed, the error, and the new addresses in use.
   SetLocal({P("192.0.2.3")});
   fw_.fail_static = true;
   EXPECT_EQ(Err(e.RefreshLocal(&changed)), "lista nije upisana");
   EXPECT_TRUE(changed);
-  EXPECT_TRUE(e.Check(A("192.0.2.3")).Local);
+  EXPECT_TRUE(e.Check(A("192.0.2.3")).local);
 }
 
 // Two allow-set writers that overlap over a slow firewall: the later copy
@@ -240,7 +240,7 @@ TEST_F(FeedsTest, OverlappingAllowWritesLeaveNewestCopy) {
   }
   SetLocal({P("192.0.2.9")});
   std::thread fourth([&] { EXPECT_TRUE(e.RefreshLocal().has_value()); });
-  EXPECT_TRUE(testkit::WaitFor([&] { return e.Check(A("192.0.2.9")).Local; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return e.Check(A("192.0.2.9")).local; }));
   {
     std::lock_guard lock(mu);
     release = true;

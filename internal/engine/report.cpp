@@ -34,55 +34,55 @@ std::string Engine::ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject)
   return {};
 }
 
-bool Engine::RepeatMatches(const Entry& e, const Event& ev) const {
-  return (e.List == "block" || ev.Action == "grey") && (!e.Proxied || ev.Proxied);
+bool Engine::RepeatMatches(const Entry& e, const report::Event& ev) const {
+  return (e.list == report::List::block || ev.action == report::List::grey) && (!e.proxied || ev.proxied);
 }
 
 void Engine::SubmitLocked(std::vector<fw::Op> ops) {
   if (fw_) fw_->Submit(std::move(ops));
 }
 
-void Engine::WriteEventLocked(std::string_view action, const Event& ev, const Entry* entry, std::string_view reason) {
-  if (on_event_) on_event_(Now(), action, ev.Source, ev.Rule);
+void Engine::WriteEventLocked(std::string_view action, const report::Event& ev, const Entry* entry, std::string_view reason) {
+  if (on_event_) on_event_(Now(), action, ev.source, ev.rule);
   if (events_ == nullptr) return;
   auto line = EventLine(Now(), action, ev, entry, reason);
   if (line) events_->WriteEncoded(std::move(*line));
 }
 
-void Engine::Report(Event ev) {
+void Engine::Report(report::Event ev) {
   stats_.Reports.fetch_add(1, std::memory_order_relaxed);
-  ev.Addr = ev.Addr.Unmap();
+  ev.addr = ev.addr.Unmap();
   sync::MutexLock lock(mu_);
-  if (ev.Subject.valid()) {
-    ev.Subject = ev.Subject.Masked();
-    if (ev.Addr.is6() && ev.Subject.bits() < 128 && ipx::Overlaps(local_, ev.Subject)) {
-      ev.Subject = Prefix::Single(ev.Addr.WithoutZone());
+  if (ev.subject.valid()) {
+    ev.subject = ev.subject.Masked();
+    if (ev.addr.is6() && ev.subject.bits() < 128 && ipx::Overlaps(local_, ev.subject)) {
+      ev.subject = Prefix::Single(ev.addr.WithoutZone());
     }
   } else {
-    ev.Subject = SubjectLocked(ev.Addr);
+    ev.subject = SubjectLocked(ev.addr);
   }
   // Nothing to decide about: neither a subject nor an address to form one.
-  if (!ev.Subject.valid()) return;
+  if (!ev.subject.valid()) return;
 
-  if (std::string reason = ExemptLocked(ev.Addr, ev.Subject); !reason.empty()) {
+  if (std::string reason = ExemptLocked(ev.addr, ev.subject); !reason.empty()) {
     stats_.Exempt.fetch_add(1, std::memory_order_relaxed);
     WriteEventLocked("izuzeto", ev, nullptr, reason);
     return;
   }
 
   const timex::Time now = Now();
-  if (auto it = entries_.find(ev.Subject);
+  if (auto it = entries_.find(ev.subject);
       it != entries_.end() && it->second.ActiveAt(now) && RepeatMatches(it->second, ev)) {
     RepeatLocked(it->second, ev, now);
     return;
   }
 
-  if (ev.Source == "http" && verifier_ && verifier_->ClaimsBot(ev.UA)) {
-    if (verifying_.contains(ev.Subject)) return;
-    botverify::CachedVerdict cached = verifier_->Cached(ev.Addr);
+  if (ev.source == "http" && verifier_ && verifier_->ClaimsBot(ev.ua)) {
+    if (verifying_.contains(ev.subject)) return;
+    botverify::CachedVerdict cached = verifier_->Cached(ev.addr);
     if (!cached.found) {
       if (verify_sem_.try_acquire()) {
-        StartVerifyLocked(ev, ev.Subject);
+        StartVerifyLocked(ev, ev.subject);
         return;
       }
       // Every lookup place is taken: decide like any other client.
@@ -92,10 +92,10 @@ void Engine::Report(Event ev) {
       return;
     }
   }
-  DecideLocked(ev, ev.Subject, now, {});
+  DecideLocked(ev, ev.subject, now, {});
 }
 
-void Engine::StartVerifyLocked(const Event& ev, const ipx::Prefix& subject) {
+void Engine::StartVerifyLocked(const report::Event& ev, const ipx::Prefix& subject) {
   for (uint64_t id : verify_done_) {
     auto it = verify_threads_.find(id);
     if (it == verify_threads_.end()) continue;
@@ -116,8 +116,8 @@ void Engine::StartVerifyLocked(const Event& ev, const ipx::Prefix& subject) {
                           }));
 }
 
-void Engine::VerifyTask(Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier) {
-  auto verdict = verifier->Verify(ev.Addr);
+void Engine::VerifyTask(report::Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier) {
+  auto verdict = verifier->Verify(ev.addr);
   sync::MutexLock lock(mu_);
   verifying_.erase(subject);
   if (!verdict) {
@@ -137,7 +137,7 @@ const Entry* Engine::CoveringLocked(const ipx::Prefix& subject, std::string_view
     auto it = entries_.find(Prefix(base, b).Masked());
     if (it == entries_.end()) continue;
     const Entry& w = it->second;
-    if (w.Enforced && w.ActiveAt(now) && (w.List == list || w.List == "block")) return &w;
+    if (w.enforced && w.ActiveAt(now) && (report::Name(w.list) == list || w.list == report::List::block)) return &w;
   }
   return nullptr;
 }
@@ -161,29 +161,29 @@ bool Engine::AllowNewLocked(timex::Time now) {
   return false;
 }
 
-void Engine::RepeatLocked(Entry& e, const Event& ev, timex::Time now) {
-  const bool candidate = !e.Enforced && !e.Proxied && !ev.Proxied && cfg_.mode == "enforce";
-  if (!candidate || CoveringLocked(e.Subject, e.List, now) != nullptr || !AllowNewLocked(now)) {
+void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
+  const bool candidate = !e.enforced && !e.proxied && !ev.proxied && cfg_.mode == "enforce";
+  if (!candidate || CoveringLocked(e.subject, report::Name(e.list), now) != nullptr || !AllowNewLocked(now)) {
     stats_.Deduped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  e.Enforced = true;
-  e.Reason = e.Reason == kHeldReason ? "sprovedeno kad je sigurnosni limit dozvolio"
+  e.enforced = true;
+  e.reason = e.reason == kHeldReason ? "sprovedeno kad je sigurnosni limit dozvolio"
                                      : "napad se nastavio posle prelaska u režim blokira";
-  SubmitLocked({fw::Op{.Del = false, .List = e.List, .Prefix = e.Subject, .TTL = TTLUntil(e.Expires, now)}});
+  SubmitLocked({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)}});
   dirty_ = true;
   if (on_decision_) on_decision_(e);
-  WriteEventLocked(e.List, ev, &e, e.Reason);
-  const std::chrono::nanoseconds left = e.Expires.IsZero() ? std::chrono::nanoseconds(0) : e.Expires.Sub(now);
-  log_.Info("odluka", {{"subject", ipx::String(e.Subject)},
-                       {"akcija", e.List},
-                       {"pravilo", ev.Rule},
+  WriteEventLocked(report::Name(e.list), ev, &e, e.reason);
+  const std::chrono::nanoseconds left = e.expires.IsZero() ? std::chrono::nanoseconds(0) : e.expires.Sub(now);
+  log_.Info("odluka", {{"subject", ipx::String(e.subject)},
+                       {"akcija", report::Name(e.list)},
+                       {"pravilo", ev.rule},
                        {"trajanje", config::FormatDuration(left)},
-                       {"prekršaj", e.Offense},
-                       {"vhost", ev.Vhost}});
+                       {"prekršaj", e.offense},
+                       {"vhost", ev.vhost}});
 }
 
-void Engine::DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) {
+void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) {
   // The verification task gets here long after its Report.
   auto old = entries_.find(subject);
   if (old != entries_.end() && old->second.ActiveAt(now) && RepeatMatches(old->second, ev)) {
@@ -200,7 +200,7 @@ void Engine::DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Ti
   std::vector<fw::Op> ops;
   bool revoked = false;
   const int64_t g2b = cfg_.escalation.grey_to_block_after;
-  if (ev.Action == "grey") {
+  if (ev.action == report::List::grey) {
     if (auto pass = passed_.find(subject); pass != passed_.end() && pass->second > now) {
       const int64_t threshold = g2b < 1 ? 3 : g2b;
       if (n < threshold) {
@@ -215,10 +215,10 @@ void Engine::DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Ti
     }
   }
 
-  std::string action = ev.Action;
+  std::string action(report::Name(ev.action));
   if (action == "grey" && g2b > 0 && n >= g2b && !revoked) action = "block";
 
-  std::chrono::nanoseconds d = ev.Duration;
+  std::chrono::nanoseconds d = ev.duration;
   if (d.count() > 0 && n > 1) {
     double v = static_cast<double>(d.count()) * std::pow(cfg_.escalation.multiplier, static_cast<double>(n - 1));
     const double max = static_cast<double>(cfg_.escalation.max_duration.Nanos());
@@ -228,11 +228,11 @@ void Engine::DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Ti
   }
   if (d.count() < 0) d = std::chrono::nanoseconds(0);
 
-  bool enforce = cfg_.mode == "enforce" && !ev.Proxied;
+  bool enforce = cfg_.mode == "enforce" && !ev.proxied;
   if (enforce) {
     if (const Entry* wider = CoveringLocked(subject, action, now)) {
       enforce = false;
-      if (reason.empty()) reason = "već pokriveno širim unosom " + ipx::String(wider->Subject);
+      if (reason.empty()) reason = "već pokriveno širim unosom " + ipx::String(wider->subject);
     }
   }
   bool held = false;
@@ -243,30 +243,30 @@ void Engine::DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Ti
   }
 
   Entry e;
-  e.Subject = subject;
-  e.List = action;
-  e.Source = ev.Source;
-  e.Rule = ev.Rule;
-  e.Created = now;
-  e.Enforced = enforce;
-  e.Proxied = ev.Proxied;
-  e.Offense = n;
-  if (d.count() > 0) e.Expires = now.Add(d);
+  e.subject = subject;
+  e.list = report::ListNamed(action);
+  e.source = ev.source;
+  e.rule = ev.rule;
+  e.created = now;
+  e.enforced = enforce;
+  e.proxied = ev.proxied;
+  e.offense = n;
+  if (d.count() > 0) e.expires = now.Add(d);
   if (held) {
-    e.Reason = kHeldReason;
-  } else if (ev.Proxied) {
-    e.Reason = "iza proxy-ja: potreban L7 blok (faza 2)";
+    e.reason = kHeldReason;
+  } else if (ev.proxied) {
+    e.reason = "iza proxy-ja: potreban L7 blok (faza 2)";
   } else {
-    e.Reason = std::move(reason);
+    e.reason = std::move(reason);
   }
 
   bool old_proxied = false;
   if (old != entries_.end()) {
     const Entry& o = old->second;
-    if (o.Enforced && o.List != action && o.ActiveAt(now)) {
-      ops.push_back(fw::Op{.Del = true, .List = o.List, .Prefix = subject});
+    if (o.enforced && report::Name(o.list) != action && o.ActiveAt(now)) {
+      ops.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = subject});
     }
-    old_proxied = o.Proxied;
+    old_proxied = o.proxied;
   }
   if (enforce) ops.push_back(fw::Op{.Del = false, .List = action, .Prefix = subject, .TTL = d});
 
@@ -274,19 +274,19 @@ void Engine::DecideLocked(const Event& ev, const ipx::Prefix& subject, timex::Ti
   const Entry& stored = entries_.Put(std::move(e));
   if (!ops.empty()) SubmitLocked(std::move(ops));
   dirty_ = true;
-  if (ev.Proxied) l7dirty_ = true;
+  if (ev.proxied) l7dirty_ = true;
   stats_.Decisions.fetch_add(1, std::memory_order_relaxed);
-  if (ev.Source == "net") stats_.NetReports.fetch_add(1, std::memory_order_relaxed);
+  if (ev.source == "net") stats_.NetReports.fetch_add(1, std::memory_order_relaxed);
 
   if (enforce && on_decision_) on_decision_(stored);
   const std::string line_action = enforce ? action : "log:" + action;
-  WriteEventLocked(line_action, ev, &stored, stored.Reason);
+  WriteEventLocked(line_action, ev, &stored, stored.reason);
   log_.Info("odluka", {{"subject", ipx::String(subject)},
                        {"akcija", line_action},
-                       {"pravilo", ev.Rule},
+                       {"pravilo", ev.rule},
                        {"trajanje", config::FormatDuration(d)},
                        {"prekršaj", n},
-                       {"vhost", ev.Vhost}});
+                       {"vhost", ev.vhost}});
 }
 
 }  // namespace kelbo::engine

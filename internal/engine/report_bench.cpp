@@ -36,19 +36,19 @@ struct Bench {
     engine.reset();
     std::filesystem::remove_all(dir);
   }
-  static Event Web(uint32_t host) {
-    Event ev;
-    ev.Source = "http";
-    ev.Rule = "wp_login";
-    ev.Addr = ipx::Addr::V4(0x0A000000u + host);
-    ev.Action = "block";
-    ev.Duration = std::chrono::hours(1);
-    ev.Count = 31.5;
-    ev.Vhost = "example.com";
-    ev.Method = "POST";
-    ev.URI = "/wp-login.php";
-    ev.UA = "Mozilla/5.0 (X11; Linux x86_64)";
-    ev.Status = 200;
+  static report::Event Web(uint32_t host) {
+    report::Event ev;
+    ev.source = "http";
+    ev.rule = "wp_login";
+    ev.addr = ipx::Addr::V4(0x0A000000u + host);
+    ev.action = report::List::block;
+    ev.duration = std::chrono::hours(1);
+    ev.count = 31.5;
+    ev.vhost = "example.com";
+    ev.method = "POST";
+    ev.uri = "/wp-login.php";
+    ev.ua = "Mozilla/5.0 (X11; Linux x86_64)";
+    ev.status = 200;
     return ev;
   }
 
@@ -65,7 +65,7 @@ void BM_ReportRepeat(benchmark::State& state) {
   Bench b;
   constexpr uint32_t kSubjects = 10000;
   for (uint32_t i = 0; i < kSubjects; ++i) b.engine->Report(Bench::Web(i));
-  std::vector<Event> events;
+  std::vector<report::Event> events;
   for (uint32_t i = 0; i < kSubjects; ++i) events.push_back(Bench::Web(i));
   size_t i = 0;
   for (auto _ : state) {

@@ -81,7 +81,7 @@ TEST_F(ReportTest, Exemptions) {
   }
   EXPECT_EQ(lines[1].at("ip").as_string(), "192.0.2.1");  // unmapped
   EXPECT_TRUE(e.List("").empty());
-  EXPECT_EQ(e.Check(A("203.0.113.77")).Offenses, 0);
+  EXPECT_EQ(e.Check(A("203.0.113.77")).offenses, 0);
   Flush();
   EXPECT_TRUE(fw_.applies().empty());
   EXPECT_TRUE(decisions_.empty());
@@ -97,21 +97,21 @@ TEST_F(ReportTest, ExemptionWinsOverExistingEntry) {
 
 TEST_F(ReportTest, EnforcedDecision) {
   Engine& e = Go();
-  Event ev = Ev("198.51.100.1", "block", 10min, "net", "syn");
+  report::Event ev = Ev("198.51.100.1", "block", 10min, "net", "syn");
   e.Report(ev);
   ExpectCounters(Counters(), {1, 1, 0, 0, 0, 0, 1});
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->List, "block");
-  EXPECT_EQ(entry->Source, "net");
-  EXPECT_EQ(entry->Rule, "syn");
-  EXPECT_TRUE(entry->Enforced);
-  EXPECT_EQ(entry->Offense, 1);
-  EXPECT_EQ(entry->Created, Now());
-  EXPECT_EQ(entry->Expires, Now().Add(10min));
-  EXPECT_EQ(entry->Reason, "");
+  EXPECT_EQ(entry->list, report::List::block);
+  EXPECT_EQ(entry->source, "net");
+  EXPECT_EQ(entry->rule, "syn");
+  EXPECT_TRUE(entry->enforced);
+  EXPECT_EQ(entry->offense, 1);
+  EXPECT_EQ(entry->created, Now());
+  EXPECT_EQ(entry->expires, Now().Add(10min));
+  EXPECT_EQ(entry->reason, "");
   ASSERT_EQ(decisions_.size(), 1u);
-  EXPECT_EQ(decisions_[0].Subject, P("198.51.100.1"));
+  EXPECT_EQ(decisions_[0].subject, P("198.51.100.1"));
   EXPECT_EQ(RawLines().at(0),
             R"({"action":"block","count":12,"enforced":true,"expires":"2026-12-15T10:10:00Z","ip":"198.51.100.1",)"
             R"("offense":1,"rule":"syn","source":"net","subject":"198.51.100.1","time":"2026-12-15T10:00:00Z"})");
@@ -126,7 +126,7 @@ TEST_F(ReportTest, LogOnlyDecision) {
   ExpectCounters(Counters(), {1, 1, 0, 0, 0, 0, 0});
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_FALSE(entry->Enforced);
+  EXPECT_FALSE(entry->enforced);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].at("action").as_string(), "log:grey");
@@ -146,9 +146,9 @@ TEST_F(ReportTest, SilentRepeat) {
   e.Report(Ev("198.51.100.1", "grey", 10min));   // weaker list
   ExpectCounters(Counters(), {3, 1, 0, 0, 0, 2, 0});
   const Entry after = *EntryAt("198.51.100.1");
-  EXPECT_EQ(after.Expires, before.Expires);
-  EXPECT_EQ(after.Offense, 1);
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Offenses, 1);
+  EXPECT_EQ(after.expires, before.expires);
+  EXPECT_EQ(after.offense, 1);
+  EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 1);
   EXPECT_EQ(Lines().size(), 1u);
   Flush();
   EXPECT_EQ(fw_.all_ops().size(), 1u);
@@ -165,10 +165,10 @@ TEST_F(ReportTest, RepeatEnforcesAfterSwitchToEnforce) {
   ExpectCounters(Counters(), {2, 1, 0, 0, 0, 0, 0});
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_TRUE(entry->Enforced);
-  EXPECT_EQ(entry->Reason, "napad se nastavio posle prelaska u režim blokira");
-  EXPECT_EQ(entry->Offense, 1);
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Offenses, 1);  // no offence time
+  EXPECT_TRUE(entry->enforced);
+  EXPECT_EQ(entry->reason, "napad se nastavio posle prelaska u režim blokira");
+  EXPECT_EQ(entry->offense, 1);
+  EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 1);  // no offence time
   ASSERT_EQ(decisions_.size(), 1u);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -201,9 +201,9 @@ TEST_F(ReportTest, CrawlerPaths) {
                                         {A("198.51.100.1"), A("198.51.100.2"), A("198.51.100.4")}};
       });
   auto bot = [](const char* addr) {
-    Event ev = Ev(addr, "block", 1h);
-    ev.UA = "Mozilla/5.0 (compatible; Googlebot/2.1)";
-    ev.URI = "/";
+    report::Event ev = Ev(addr, "block", 1h);
+    ev.ua = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+    ev.uri = "/";
     return ev;
   };
   auto wait_for = [&](uint64_t reports_done) {
@@ -245,15 +245,15 @@ TEST_F(ReportTest, CrawlerPaths) {
   ExpectCounters(Counters(), {5, 1, 0, 2, 0, 0, 0});
   auto entry = EntryAt("198.51.100.4");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->Reason, "lažni bot User-Agent");
-  EXPECT_TRUE(entry->Enforced);
+  EXPECT_EQ(entry->reason, "lažni bot User-Agent");
+  EXPECT_TRUE(entry->enforced);
   EXPECT_EQ(Lines().at(3).at("action").as_string(), "block");
-  EXPECT_EQ(e.Check(A("198.51.100.4")).Bot, "nije verifikovan");
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Bot, "verifikovan: crawl-1.googlebot.com");
+  EXPECT_EQ(e.Check(A("198.51.100.4")).bot, "nije verifikovan");
+  EXPECT_EQ(e.Check(A("198.51.100.1")).bot, "verifikovan: crawl-1.googlebot.com");
 
   // Only web events are checked.
-  Event log_ev = bot("198.51.100.9");
-  log_ev.Source = "log";
+  report::Event log_ev = bot("198.51.100.9");
+  log_ev.source = "log";
   e.Report(log_ev);
   EXPECT_EQ(lookups, 3);
   EXPECT_TRUE(EntryAt("198.51.100.9").has_value());
@@ -274,8 +274,8 @@ TEST_F(ReportTest, CrawlerLookupsAreBounded) {
       },
       [](const std::string&, botverify::Deadline) { return botverify::ForwardAnswer{}; });
   auto bot = [](int i) {
-    Event ev = Ev(fmt::format("198.51.100.{}", i), "block", 1h);
-    ev.UA = "bingbot/2.0";
+    report::Event ev = Ev(fmt::format("198.51.100.{}", i), "block", 1h);
+    ev.ua = "bingbot/2.0";
     return ev;
   };
   for (int i = 0; i < Engine::kMaxLookups; ++i) e.Report(bot(i));
@@ -284,7 +284,7 @@ TEST_F(ReportTest, CrawlerLookupsAreBounded) {
   e.Report(bot(200));
   auto entry = EntryAt("198.51.100.200");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->Reason, "");
+  EXPECT_EQ(entry->reason, "");
   {
     std::lock_guard lock(mu);
     release = true;
@@ -292,7 +292,7 @@ TEST_F(ReportTest, CrawlerLookupsAreBounded) {
   cv.notify_all();
   EXPECT_TRUE(testkit::WaitFor([&] { return e.List("").size() >= Engine::kMaxLookups + 1; }));
   EXPECT_EQ(e.List("").size(), static_cast<size_t>(Engine::kMaxLookups + 1));
-  EXPECT_EQ(EntryAt("198.51.100.0")->Reason, "lažni bot User-Agent");
+  EXPECT_EQ(EntryAt("198.51.100.0")->reason, "lažni bot User-Agent");
 }
 
 TEST_F(ReportTest, ReloadStartsWithFreshVerifier) {
@@ -316,7 +316,7 @@ TEST_F(ReportTest, GreyDuringPass) {
   e.Report(Ev("198.51.100.1", "grey", 10min));
   ExpectCounters(Counters(), {1, 0, 1, 0, 0, 0, 0});
   EXPECT_FALSE(EntryAt("198.51.100.1").has_value());
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Offenses, 1);  // the offence is counted
+  EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 1);  // the offence is counted
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].at("action").as_string(), "izuzeto");
@@ -337,10 +337,10 @@ TEST_F(ReportTest, PassRevokedAtThreshold) {
   e.Report(Ev("198.51.100.1", "grey", 10min));
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->List, "grey");
-  EXPECT_EQ(entry->Offense, 3);
-  EXPECT_EQ(entry->Reason, "prekršaji i posle prolaska provere; prolaz ukinut");
-  EXPECT_EQ(e.Check(A("198.51.100.1")).Passed, "");
+  EXPECT_EQ(entry->list, report::List::grey);
+  EXPECT_EQ(entry->offense, 3);
+  EXPECT_EQ(entry->reason, "prekršaji i posle prolaska provere; prolaz ukinut");
+  EXPECT_EQ(e.Check(A("198.51.100.1")).passed, "");
   EXPECT_EQ(Actions(), (std::vector<std::string>{"prošao proveru", "izuzeto", "izuzeto", "grey"}));
   Flush();
   EXPECT_EQ(fw_.applies(), (std::vector<std::vector<fw::Op>>{
@@ -353,7 +353,7 @@ TEST_F(ReportTest, RevokedPassKeepsGreyAtDefaultThreshold) {
   for (int i = 0; i < 3; ++i) e.Report(Ev("198.51.100.1", "grey", 10min));
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->List, "grey");  // a revoked pass leaves this decision grey
+  EXPECT_EQ(entry->list, report::List::grey);  // a revoked pass leaves this decision grey
 }
 
 TEST_F(ReportTest, GreyEscalation) {
@@ -372,9 +372,9 @@ TEST_F(ReportTest, GreyEscalation) {
     e.Report(Ev("198.51.100.1", "grey", 10min));
     auto entry = EntryAt("198.51.100.1");
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(entry->List, steps[i].list);
-    EXPECT_EQ(entry->Expires.Sub(entry->Created), steps[i].term);
-    EXPECT_EQ(entry->Offense, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(report::Name(entry->list), steps[i].list);
+    EXPECT_EQ(entry->expires.Sub(entry->created), steps[i].term);
+    EXPECT_EQ(entry->offense, static_cast<int64_t>(i + 1));
     // Still in force: a silent repeat.
     Advance(steps[i].term - 1s);
     e.Report(Ev("198.51.100.1", "grey", 10min));
@@ -390,8 +390,8 @@ TEST_F(ReportTest, DefaultWindowForgetsOldOffences) {
   Advance(24h + 1s);
   e.Report(Ev("198.51.100.1", "grey", 10min));
   auto entry = EntryAt("198.51.100.1");
-  EXPECT_EQ(entry->Offense, 1);
-  EXPECT_EQ(entry->Expires.Sub(entry->Created), 10min);
+  EXPECT_EQ(entry->offense, 1);
+  EXPECT_EQ(entry->expires.Sub(entry->created), 10min);
 }
 
 TEST_F(ReportTest, TermLimits) {
@@ -406,21 +406,21 @@ TEST_F(ReportTest, TermLimits) {
   e.Report(Ev("198.51.100.7", "block", 1h));
   auto entry = EntryAt("198.51.100.7");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->Offense, 2);
-  EXPECT_EQ(entry->Expires.Sub(entry->Created), 1000h);
+  EXPECT_EQ(entry->offense, 2);
+  EXPECT_EQ(entry->expires.Sub(entry->created), 1000h);
   ASSERT_TRUE(e.Allow(P("198.51.100.7"), 0s, "").has_value());
   ASSERT_TRUE(e.Unallow(P("198.51.100.7")).has_value());
   e.Report(Ev("198.51.100.7", "block", 1h));
   entry = EntryAt("198.51.100.7");
-  EXPECT_EQ(entry->Expires.Sub(entry->Created), 99999999s);
+  EXPECT_EQ(entry->expires.Sub(entry->created), 99999999s);
   // Permanent stays permanent however often it repeats.
   e.Report(Ev("198.51.100.8", "block", 0s));
   ASSERT_TRUE(e.Allow(P("198.51.100.8"), 0s, "").has_value());
   ASSERT_TRUE(e.Unallow(P("198.51.100.8")).has_value());
   e.Report(Ev("198.51.100.8", "block", 0s));
   entry = EntryAt("198.51.100.8");
-  EXPECT_EQ(entry->Offense, 2);
-  EXPECT_TRUE(entry->Expires.IsZero());
+  EXPECT_EQ(entry->offense, 2);
+  EXPECT_TRUE(entry->expires.IsZero());
   EXPECT_TRUE(Logged("subject=198.51.100.8 akcija=block pravilo=r1 trajanje=trajno prekršaj=2"));
 }
 
@@ -430,8 +430,8 @@ TEST_F(ReportTest, BlockEventOnGreyEntry) {
   e.Report(Ev("198.51.100.1", "block", 10min));
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->List, "block");
-  EXPECT_EQ(entry->Offense, 2);
+  EXPECT_EQ(entry->list, report::List::block);
+  EXPECT_EQ(entry->offense, 2);
   Flush();
   auto applies = fw_.applies();
   ASSERT_FALSE(applies.empty());
@@ -452,8 +452,8 @@ TEST_F(ReportTest, SafetyLimit) {
   ExpectCounters(Counters(), {4, 4, 0, 0, 2, 0, 0});
   auto held = EntryAt("198.51.100.3");
   ASSERT_TRUE(held.has_value());
-  EXPECT_FALSE(held->Enforced);
-  EXPECT_EQ(held->Reason, "sigurnosni limit novih blokada po minutu");
+  EXPECT_FALSE(held->enforced);
+  EXPECT_EQ(held->reason, "sigurnosni limit novih blokada po minutu");
   EXPECT_EQ(Actions(), (std::vector<std::string>{"block", "block", "log:block", "log:block"}));
   int warnings = 0;
   for (const auto& l : LogLines()) {
@@ -469,15 +469,15 @@ TEST_F(ReportTest, SafetyLimit) {
   Advance(1min);
   e.Report(Ev("198.51.100.3", "block", 1h));
   held = EntryAt("198.51.100.3");
-  EXPECT_TRUE(held->Enforced);
-  EXPECT_EQ(held->Reason, "sprovedeno kad je sigurnosni limit dozvolio");
-  EXPECT_EQ(held->Offense, 1);
+  EXPECT_TRUE(held->enforced);
+  EXPECT_EQ(held->reason, "sprovedeno kad je sigurnosni limit dozvolio");
+  EXPECT_EQ(held->offense, 1);
   // Manual blocks do not count towards the limit.
   ASSERT_TRUE(e.Block(P("198.51.100.20"), "block", 0s, "").has_value());
   e.Report(Ev("198.51.100.4", "block", 1h));
-  EXPECT_TRUE(EntryAt("198.51.100.4")->Enforced);
+  EXPECT_TRUE(EntryAt("198.51.100.4")->enforced);
   e.Report(Ev("198.51.100.5", "block", 1h));
-  EXPECT_FALSE(EntryAt("198.51.100.5")->Enforced);
+  EXPECT_FALSE(EntryAt("198.51.100.5")->enforced);
   EXPECT_EQ(Counters().deduped, 0u);
 }
 
@@ -491,14 +491,14 @@ TEST_F(ReportTest, CoveringEntries) {
   e.Report(Ev("203.0.113.8", "block", 10min));
   auto covered = EntryAt("198.51.100.7");
   ASSERT_TRUE(covered.has_value());
-  EXPECT_FALSE(covered->Enforced);
-  EXPECT_EQ(covered->Reason, "već pokriveno širim unosom 198.51.100.0/24");
-  EXPECT_EQ(EntryAt("203.0.113.7")->Reason, "već pokriveno širim unosom 203.0.113.0/24");
-  EXPECT_FALSE(EntryAt("203.0.113.7")->Enforced);
-  EXPECT_TRUE(EntryAt("203.0.113.8")->Enforced);  // grey does not cover block
+  EXPECT_FALSE(covered->enforced);
+  EXPECT_EQ(covered->reason, "već pokriveno širim unosom 198.51.100.0/24");
+  EXPECT_EQ(EntryAt("203.0.113.7")->reason, "već pokriveno širim unosom 203.0.113.0/24");
+  EXPECT_FALSE(EntryAt("203.0.113.7")->enforced);
+  EXPECT_TRUE(EntryAt("203.0.113.8")->enforced);  // grey does not cover block
   // A covered log-only entry stays log-only on a repeat.
   e.Report(Ev("198.51.100.7", "grey", 10min));
-  EXPECT_FALSE(EntryAt("198.51.100.7")->Enforced);
+  EXPECT_FALSE(EntryAt("198.51.100.7")->enforced);
   EXPECT_EQ(Counters().deduped, 1u);
   Flush();
   EXPECT_EQ(fw_.all_ops(), (std::vector<fw::Op>{{false, "block", P("203.0.113.8"), 10min}}));
@@ -510,45 +510,45 @@ TEST_F(ReportTest, IPv6NarrowedAroundServerAddress) {
   e.Report(Ev("2001:db8:1:2::99", "block", 1h));
   e.Report(Ev("2001:db8:1:3::99", "block", 1h));
   // A subject the detector chose is narrowed the same way.
-  Event given = Ev("2001:db8:1:2::77", "block", 1h);
-  given.Subject = P("2001:db8:1:2::/64");
+  report::Event given = Ev("2001:db8:1:2::77", "block", 1h);
+  given.subject = P("2001:db8:1:2::/64");
   e.Report(given);
   EXPECT_TRUE(EntryAt("2001:db8:1:2::99/128").has_value());
   EXPECT_TRUE(EntryAt("2001:db8:1:2::77/128").has_value());
   EXPECT_TRUE(EntryAt("2001:db8:1:3::/64").has_value());
   EXPECT_FALSE(EntryAt("2001:db8:1:2::/64").has_value());
-  EXPECT_EQ(e.Check(A("2001:db8:1:2::99")).Subject, "2001:db8:1:2::99");
+  EXPECT_EQ(e.Check(A("2001:db8:1:2::99")).subject, "2001:db8:1:2::99");
   EXPECT_EQ(Lines().at(0).at("subject").as_string(), "2001:db8:1:2::99");
 }
 
 TEST_F(ReportTest, ProxiedEvents) {
   Engine& e = Go();
-  Event ev = Ev("198.51.100.1", "block", 1h);
-  ev.Proxied = true;
+  report::Event ev = Ev("198.51.100.1", "block", 1h);
+  ev.proxied = true;
   e.Report(ev);
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_TRUE(entry->Proxied);
-  EXPECT_FALSE(entry->Enforced);
-  EXPECT_EQ(entry->Reason, "iza proxy-ja: potreban L7 blok (faza 2)");
+  EXPECT_TRUE(entry->proxied);
+  EXPECT_FALSE(entry->enforced);
+  EXPECT_EQ(entry->reason, "iza proxy-ja: potreban L7 blok (faza 2)");
   EXPECT_TRUE(Lines().at(0).at("proxied").as_bool());
   e.Report(ev);  // a proxied repeat
   EXPECT_EQ(Counters().deduped, 1u);
   // A direct event from the same subject is not a repeat of the proxied one.
   e.Report(Ev("198.51.100.1", "block", 1h));
   entry = EntryAt("198.51.100.1");
-  EXPECT_FALSE(entry->Proxied);
-  EXPECT_TRUE(entry->Enforced);
-  EXPECT_EQ(entry->Offense, 2);
+  EXPECT_FALSE(entry->proxied);
+  EXPECT_TRUE(entry->enforced);
+  EXPECT_EQ(entry->offense, 2);
   Flush();
   EXPECT_EQ(fw_.all_ops(), (std::vector<fw::Op>{{false, "block", P("198.51.100.1"), 2h}}));
 }
 
 TEST_F(ReportTest, EventWithoutSubjectOrAddressIsDropped) {
   Engine& e = Go();
-  Event ev;
-  ev.Source = "http";
-  ev.Action = "block";
+  report::Event ev;
+  ev.source = "http";
+  ev.action = report::List::block;
   e.Report(ev);
   EXPECT_EQ(Counters().reports, 1u);
   EXPECT_TRUE(e.List("").empty());

@@ -40,8 +40,8 @@ class EntryTable {
 
   // Stores e at its subject, replacing an entry there; returns the stored one.
   Entry& Put(Entry e) {
-    auto [it, inserted] = map_.try_emplace(e.Subject);
-    if (inserted) Count(e.Subject, +1);
+    auto [it, inserted] = map_.try_emplace(e.subject);
+    if (inserted) Count(e.subject, +1);
     it->second = std::move(e);
     return it->second;
   }

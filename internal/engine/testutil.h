@@ -260,20 +260,20 @@ class EngineFixture : public ::testing::Test {
 
   std::optional<Entry> EntryAt(std::string_view prefix) {
     for (const Entry& e : engine_->List("")) {
-      if (e.Subject == P(prefix)) return e;
+      if (e.subject == P(prefix)) return e;
     }
     return std::nullopt;
   }
 
-  static Event Ev(std::string_view addr, std::string_view action, std::chrono::nanoseconds d = std::chrono::minutes(10),
+  static report::Event Ev(std::string_view addr, std::string_view action, std::chrono::nanoseconds d = std::chrono::minutes(10),
                   std::string_view source = "http", std::string_view rule = "r1") {
-    Event ev;
-    ev.Source = std::string(source);
-    ev.Rule = std::string(rule);
-    ev.Addr = A(addr);
-    ev.Action = std::string(action);
-    ev.Duration = d;
-    ev.Count = 12;
+    report::Event ev;
+    ev.source = std::string(source);
+    ev.rule = std::string(rule);
+    ev.addr = A(addr);
+    ev.action = report::ListNamed(action);
+    ev.duration = d;
+    ev.count = 12;
     return ev;
   }
 

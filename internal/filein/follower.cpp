@@ -73,21 +73,6 @@ Clock::time_point Advance(Clock::time_point next, std::chrono::nanoseconds perio
 
 }  // namespace
 
-void ToJson(jsonw::Writer& w, const Info& info) {
-  w.BeginObject();
-  w.Key("files");
-  w.Int(info.files);
-  w.Key("inotify");
-  w.Bool(info.inotify);
-  w.Key("active");
-  w.Bool(info.active);
-  if (info.skipped_bytes != 0) {
-    w.Key("skipped_bytes");
-    w.Uint(info.skipped_bytes);
-  }
-  w.EndObject();
-}
-
 Follower::Follower(Options options)
     : opts_(std::move(options)), log_(opts_.Log != nullptr ? *opts_.Log : logx::Default()) {
   for (const std::string& dir : opts_.Dirs) dirs_.push_back(CleanDir(dir));

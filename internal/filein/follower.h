@@ -29,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "config/config.h"
-#include "jsonw/writer.h"
+#include "jsonw/encode.h"
 #include "logx/log.h"
 #include "sync/mutex.h"
 
@@ -82,10 +84,8 @@ struct Info {
 
   friend bool operator==(const Info&, const Info&) = default;
 };
-
-// {"files":N,"inotify":B,"active":B,"skipped_bytes":N}, the last key left
-// out when 0.
-void ToJson(jsonw::Writer& w, const Info& info);
+BOOST_DESCRIBE_STRUCT(Info, (), (files, inotify, active, skipped_bytes))
+KELBO_JSON_OMIT_EMPTY(Info, skipped_bytes)
 
 class Follower {
  public:

@@ -447,7 +447,7 @@ TEST(InfoJson, Keys) {
   };
   for (const Case& c : cases) {
     jsonw::Writer w;
-    ToJson(w, c.info);
+    jsonw::Write(w, c.info);
     EXPECT_EQ(w.str(), c.want);
   }
 }

@@ -8,9 +8,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "engine/engine.h"
 #include "httpin/parse.h"
-#include "jsonw/writer.h"
 #include "quote/utf8.h"
 
 namespace kelbo::httpin {
@@ -121,23 +119,6 @@ std::atomic<uint64_t>& Stats::RuleHits(const std::string& name) {
 
 std::shared_ptr<Stats> NewStats() { return std::make_shared<Stats>(); }
 
-void EngineReporter::Report(engine::Event ev) { engine_.Report(std::move(ev)); }
-
-void ToJson(jsonw::Writer& w, const RuleStat& s) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(s.Name);
-  w.Key("hits");
-  w.Uint(s.Hits);
-  w.Key("tracked");
-  w.Int(s.Tracked);
-  if (s.RefusedKeys != 0) {
-    w.Key("refused_keys");
-    w.Uint(s.RefusedKeys);
-  }
-  w.EndObject();
-}
-
 std::string KeyHash(std::string_view vhost, std::string_view path, std::string_view query) {
   uint64_t h = kFNVOffset;
   HashLower(h, vhost);
@@ -186,7 +167,7 @@ size_t Processor::AddrHash::operator()(const ipx::Addr& a) const {
   return static_cast<size_t>(h ^ static_cast<uint64_t>(a.family()));
 }
 
-Processor::Processor(const config::Config& cfg, std::shared_ptr<Reporter> rep, std::shared_ptr<Stats> stats)
+Processor::Processor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep, std::shared_ptr<Stats> stats)
     : proxies_(ipx::NewSet(cfg.ProxyPrefixes)),
       v6bits_(static_cast<int>(cfg.ipv6_prefix)),
       rep_(std::move(rep)),
@@ -219,7 +200,7 @@ int Processor::RegexIndex(const RE2* re) {
   return static_cast<int>(regexes_.size() - 1);
 }
 
-std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<Reporter> rep,
+std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep,
                                         std::shared_ptr<Stats> stats) {
   return std::make_shared<Processor>(cfg, std::move(rep), std::move(stats));
 }
@@ -383,20 +364,20 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     const window::HitResult hit = r.table.Hit(key, hash_of(r), now_ms, 1.0);
     if (!hit.fired) continue;
     r.hits.fetch_add(1, std::memory_order_relaxed);
-    engine::Event ev;
-    ev.Source = "http";
-    ev.Rule = c.name;
-    ev.Addr = addr;
-    ev.Subject = subject;
-    ev.Proxied = proxied;
-    ev.Action = c.action;
-    ev.Duration = c.duration.D();
-    ev.Count = hit.estimate;
-    ev.Vhost = req.Vhost;
-    ev.Method = req.Method;
-    ev.URI = req.URI;
-    ev.Status = req.Status;
-    ev.UA = req.UA;
+    report::Event ev;
+    ev.source = "http";
+    ev.rule = c.name;
+    ev.addr = addr;
+    ev.subject = subject;
+    ev.proxied = proxied;
+    ev.action = report::ListNamed(c.action);
+    ev.duration = c.duration.D();
+    ev.count = hit.estimate;
+    ev.vhost = req.Vhost;
+    ev.method = req.Method;
+    ev.uri = req.URI;
+    ev.status = req.Status;
+    ev.ua = req.UA;
     rep_->Report(std::move(ev));
   }
 }

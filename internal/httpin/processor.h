@@ -25,21 +25,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "config/config.h"
-#include "engine/entry.h"
 #include "httpin/request.h"
 #include "ipx/addr.h"
 #include "ipx/set.h"
+#include "jsonw/encode.h"
+#include "report/report.h"
 #include "sync/mutex.h"
 #include "timex/time.h"
 #include "window/table.h"
-
-namespace kelbo::engine {
-class Engine;
-}
-namespace kelbo::jsonw {
-class Writer;
-}
 
 namespace kelbo::httpin {
 
@@ -116,37 +112,17 @@ class Stats {
 
 std::shared_ptr<Stats> NewStats();
 
-// Where firing rules go: the engine in the daemon, the replay aggregation
-// offline. Called with the processor's lock held; must not call back into
-// the processor.
-class Reporter {
- public:
-  virtual ~Reporter() = default;
-  virtual void Report(engine::Event ev) = 0;
-};
-
-// The daemon's reporter: engine::Engine::Report. The engine must outlive it.
-class EngineReporter : public Reporter {
- public:
-  explicit EngineReporter(engine::Engine& engine) : engine_(engine) {}
-  void Report(engine::Event ev) override;
-
- private:
-  engine::Engine& engine_;
-};
-
 // One rule's counters in the status reply.
 struct RuleStat {
-  std::string Name;
-  uint64_t Hits = 0;
-  int64_t Tracked = 0;
-  uint64_t RefusedKeys = 0;
+  std::string name;
+  uint64_t hits = 0;
+  int64_t tracked = 0;
+  uint64_t refused_keys = 0;
 
   friend bool operator==(const RuleStat&, const RuleStat&) = default;
 };
-
-// Keys "name", "hits", "tracked", "refused_keys" (left out when 0).
-void ToJson(jsonw::Writer& w, const RuleStat& s);
+BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, hits, tracked, refused_keys))
+KELBO_JSON_OMIT_EMPTY(RuleStat, refused_keys)
 
 // The hash text of the per-site and per-URL keys: 64-bit FNV-1a over the
 // lower-case vhost, a zero byte, the path, "?" and the query; the 8 bytes
@@ -164,7 +140,7 @@ class Processor {
  public:
   // cfg must be validated (its rules compiled, disabled ones dropped). A
   // null stats gets a record of its own; rep must not be null.
-  Processor(const config::Config& cfg, std::shared_ptr<Reporter> rep, std::shared_ptr<Stats> stats);
+  Processor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep, std::shared_ptr<Stats> stats);
 
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -224,7 +200,7 @@ class Processor {
   std::vector<const RE2*> regexes_;
   const ipx::SetPtr proxies_;
   const int v6bits_;
-  const std::shared_ptr<Reporter> rep_;
+  const std::shared_ptr<report::Reporter> rep_;
   const std::shared_ptr<Stats> stats_;
   std::unordered_map<ipx::Addr, int64_t, AddrHash> via_proxy_ KELBO_GUARDED_BY(mu_);
   const int64_t max_keys_;
@@ -233,7 +209,7 @@ class Processor {
   bool any_re_ = false;
 };
 
-std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<Reporter> rep,
+std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep,
                                         std::shared_ptr<Stats> stats);
 
 }  // namespace kelbo::httpin

@@ -82,9 +82,9 @@ const Loaded& DefaultConfig() {
 }
 
 // Counts what fires, like the engine without its work.
-class CountingReporter : public Reporter {
+class CountingReporter : public report::Reporter {
  public:
-  void Report(engine::Event ev) override {
+  void Report(report::Event ev) override {
     benchmark::DoNotOptimize(ev);
     n_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -269,8 +269,8 @@ void Run(benchmark::State& state, const std::vector<std::string>& lines, Source&
   int64_t tracked = 0;
   uint64_t refused = 0;
   for (const RuleStat& r : proc->RuleStats()) {
-    tracked += r.Tracked;
-    refused += r.RefusedKeys;
+    tracked += r.tracked;
+    refused += r.refused_keys;
   }
   state.counters["events"] = static_cast<double>(rep->Count() - warm_events);
   state.counters["tracked_keys"] = static_cast<double>(tracked);

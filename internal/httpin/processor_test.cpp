@@ -24,13 +24,13 @@ ipx::Addr A(std::string_view text) { return ipx::ParseAddr(text).value(); }
 ipx::Prefix P(std::string_view text) { return ipx::ParsePrefix(text).value(); }
 
 // Collects reported events, as the engine would receive them.
-class Collector : public Reporter {
+class Collector : public report::Reporter {
  public:
-  void Report(engine::Event ev) override {
+  void Report(report::Event ev) override {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(ev));
   }
-  std::vector<engine::Event> Events() const {
+  std::vector<report::Event> Events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
@@ -40,13 +40,13 @@ class Collector : public Reporter {
   }
   std::vector<std::string> Rules() const {
     std::vector<std::string> out;
-    for (const auto& ev : Events()) out.push_back(ev.Rule);
+    for (const auto& ev : Events()) out.push_back(ev.rule);
     return out;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<engine::Event> events_;
+  std::vector<report::Event> events_;
 };
 
 config::HTTPRule Rule(std::string name, int64_t limit, std::string key = "ip") {
@@ -131,8 +131,8 @@ TEST(Processor, ChargedAddress) {
       EXPECT_TRUE(f.stats->Apache.LastSeen().IsZero());
     } else {
       ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0].Addr, A(row.want));
-      EXPECT_EQ(events[0].Proxied, row.proxied);
+      EXPECT_EQ(events[0].addr, A(row.want));
+      EXPECT_EQ(events[0].proxied, row.proxied);
       EXPECT_EQ(f.stats->Apache.LastSeen(), timex::Time::FromUnixMillis(kNow + 1));
     }
     EXPECT_EQ(f.proc->SeenViaProxy(A(row.client == "-" ? "0.0.0.1" : row.client), kNow + 2), row.proxied);
@@ -225,7 +225,7 @@ TEST(Processor, Keys) {
     }
     EXPECT_EQ(f.rep->Count(), row.same ? 1u : 0u);
     f.proc->GC(kNow);
-    EXPECT_EQ(f.proc->RuleStats()[0].Tracked, row.same ? 1 : 2);
+    EXPECT_EQ(f.proc->RuleStats()[0].tracked, row.same ? 1 : 2);
   }
 }
 
@@ -254,21 +254,21 @@ TEST(Processor, EventFields) {
   for (int i = 0; i < 3; ++i) f.proc->Native(f.stats->Nginx, line, kNow + i);
   const auto events = f.rep->Events();
   ASSERT_EQ(events.size(), 1u);
-  const engine::Event& ev = events[0];
-  EXPECT_EQ(ev.Source, "http");
-  EXPECT_EQ(ev.Rule, "login_flood");
-  EXPECT_EQ(ev.Addr, A("2001:db8:1:2:3:4:5:6"));
-  EXPECT_EQ(ev.Subject, P("2001:db8:1:2::/64"));
-  EXPECT_TRUE(ev.Proxied);
-  EXPECT_EQ(ev.Action, "grey");
-  EXPECT_EQ(ev.Duration, 30min);
-  EXPECT_DOUBLE_EQ(ev.Count, 3);
-  EXPECT_EQ(ev.Vhost, "Shop.example");
-  EXPECT_EQ(ev.Method, "POST");
-  EXPECT_EQ(ev.URI, "/wp-login.php");  // no query
-  EXPECT_EQ(ev.Status, 401);
-  EXPECT_EQ(ev.UA, "Mozilla/5.0");
-  EXPECT_EQ(ev.Line, "");
+  const report::Event& ev = events[0];
+  EXPECT_EQ(ev.source, "http");
+  EXPECT_EQ(ev.rule, "login_flood");
+  EXPECT_EQ(ev.addr, A("2001:db8:1:2:3:4:5:6"));
+  EXPECT_EQ(ev.subject, P("2001:db8:1:2::/64"));
+  EXPECT_TRUE(ev.proxied);
+  EXPECT_EQ(ev.action, report::List::grey);
+  EXPECT_EQ(ev.duration, 30min);
+  EXPECT_DOUBLE_EQ(ev.count, 3);
+  EXPECT_EQ(ev.vhost, "Shop.example");
+  EXPECT_EQ(ev.method, "POST");
+  EXPECT_EQ(ev.uri, "/wp-login.php");  // no query
+  EXPECT_EQ(ev.status, 401);
+  EXPECT_EQ(ev.ua, "Mozilla/5.0");
+  EXPECT_EQ(ev.line, "");
 }
 
 TEST(Processor, FiringOncePerWindowAndSeveralRules) {
@@ -287,8 +287,8 @@ TEST(Processor, FiringOncePerWindowAndSeveralRules) {
   EXPECT_EQ(f.rep->Count(), 4u);
   const auto stats = f.proc->RuleStats();
   ASSERT_EQ(stats.size(), 2u);
-  EXPECT_EQ(stats[0].Hits, 2u);
-  EXPECT_EQ(stats[1].Hits, 2u);
+  EXPECT_EQ(stats[0].hits, 2u);
+  EXPECT_EQ(stats[1].hits, 2u);
 }
 
 TEST(Processor, NativeControlLines) {
@@ -336,7 +336,7 @@ TEST(Processor, SyslogAndCombined) {
   EXPECT_EQ(ng.BadLines, 2u);
   auto events = f.rep->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].URI, "/admin/login");
+  EXPECT_EQ(events[0].uri, "/admin/login");
 
   Source& files = f.stats->Files;
   const std::string combined =
@@ -349,8 +349,8 @@ TEST(Processor, SyslogAndCombined) {
   EXPECT_EQ(files.BadLines, 1u);
   events = f.rep->Events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].Addr, A("198.51.100.4"));
-  EXPECT_EQ(events[1].Vhost, "site.example");
+  EXPECT_EQ(events[1].addr, A("198.51.100.4"));
+  EXPECT_EQ(events[1].vhost, "site.example");
   EXPECT_EQ(files.LastSeen(), timex::Time::FromUnixMillis(kNow + 1));
 }
 
@@ -367,9 +367,9 @@ TEST(Processor, InvalidUTF8MatchesThroughReplacement) {
   f.proc->Process(req, kNow + 1);
   const auto events = f.rep->Events();
   ASSERT_EQ(events.size(), 1u) << "the exclude must hit the repaired path too";
-  EXPECT_EQ(events[0].Rule, "admin");
-  EXPECT_EQ(events[0].URI, path) << quote::Quote(events[0].URI);
-  EXPECT_EQ(events[0].UA, ua) << quote::Quote(events[0].UA);
+  EXPECT_EQ(events[0].rule, "admin");
+  EXPECT_EQ(events[0].uri, path) << quote::Quote(events[0].uri);
+  EXPECT_EQ(events[0].ua, ua) << quote::Quote(events[0].ua);
 
   EXPECT_EQ(ValidUTF8("a\xff" "b\xc3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(ValidUTF8("šč\xEF\xBF\xBD"), "šč\xEF\xBF\xBD");
@@ -386,8 +386,8 @@ TEST(Processor, KeyBound) {
   hit("198.51.100.3", kNow);  // refused by the table and by the proxy-seen map
   f.proc->GC(kNow);
   auto stats = f.proc->RuleStats();
-  EXPECT_EQ(stats[0].Tracked, 2);
-  EXPECT_EQ(stats[0].RefusedKeys, 1u);
+  EXPECT_EQ(stats[0].tracked, 2);
+  EXPECT_EQ(stats[0].refused_keys, 1u);
   EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.2"), kNow));
   EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.3"), kNow));
   // Known clients still count and are refreshed.
@@ -423,13 +423,13 @@ TEST(Processor, GCAndRuleStats) {
   auto stats = f.proc->RuleStats();
   EXPECT_EQ(stats, (std::vector<RuleStat>{{"a", 1, 0, 0}, {"b", 0, 0, 0}})) << "tracked waits for GC";
   f.proc->GC(kNow);
-  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 1);
+  EXPECT_EQ(f.proc->RuleStats()[0].tracked, 1);
   // The key stays silent after firing until kNow + 60 s, and idle keys go
   // only after two windows.
   f.proc->GC(kNow + 120000);
-  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 1);
+  EXPECT_EQ(f.proc->RuleStats()[0].tracked, 1);
   f.proc->GC(kNow + 120001);
-  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 0);
+  EXPECT_EQ(f.proc->RuleStats()[0].tracked, 0);
 
   // A new processor over the same stats (a reload) keeps the hit totals;
   // its tables, and so tracked and refused, start empty.
@@ -438,18 +438,18 @@ TEST(Processor, GCAndRuleStats) {
   // Both count into one total while the old one still runs.
   for (int i = 0; i < 2; ++i) f.proc->Native(f.stats->Apache, Line("203.0.113.8", "-"), kNow);
   for (int i = 0; i < 2; ++i) next->Native(f.stats->Apache, Line("203.0.113.9", "-"), kNow);
-  EXPECT_EQ(next->RuleStats()[0].Hits, 3u);
-  EXPECT_EQ(f.proc->RuleStats()[0].Hits, 3u);
+  EXPECT_EQ(next->RuleStats()[0].hits, 3u);
+  EXPECT_EQ(f.proc->RuleStats()[0].hits, 3u);
   // A processor over stats of its own (replay, another daemon) counts apart.
-  EXPECT_EQ(NewProcessor(Cfg({Rule("a", 1)}), f.rep, nullptr)->RuleStats()[0].Hits, 0u);
+  EXPECT_EQ(NewProcessor(Cfg({Rule("a", 1)}), f.rep, nullptr)->RuleStats()[0].hits, 0u);
   EXPECT_EQ(next->stats(), f.stats);
   EXPECT_EQ(f.stats->Apache.Lines, 7u);
 
   jsonw::Writer w;
-  ToJson(w, RuleStat{"a", 3, 2, 0});
+  jsonw::Write(w, RuleStat{"a", 3, 2, 0});
   EXPECT_EQ(w.str(), R"({"name":"a","hits":3,"tracked":2})");
   jsonw::Writer w2;
-  ToJson(w2, RuleStat{"a", 3, 2, 7});
+  jsonw::Write(w2, RuleStat{"a", 3, 2, 7});
   EXPECT_EQ(w2.str(), R"({"name":"a","hits":3,"tracked":2,"refused_keys":7})");
 }
 
@@ -503,7 +503,7 @@ TEST(Processor, ConcurrentInputsAndGC) {
   for (const Source* s : sources) EXPECT_EQ(s->Lines, static_cast<uint64_t>(kPerThread)) << s->Name;
   EXPECT_EQ(f.rep->Count(), 0u);
   f.proc->GC(kNow + kPerThread);
-  EXPECT_EQ(f.proc->RuleStats()[0].Tracked, 750);
+  EXPECT_EQ(f.proc->RuleStats()[0].tracked, 750);
 }
 
 // Through the real engine over a dry firewall: the firing rule becomes a
@@ -519,7 +519,7 @@ TEST_F(ProcessorEngine, FiringRuleBlocks) {
   cfg = engine::testing::Validated(cfg);
   engine::Engine& eng = Started(cfg);
   auto stats = NewStats();
-  auto proc = NewProcessor(cfg, std::make_shared<EngineReporter>(eng), stats);
+  auto proc = NewProcessor(cfg, std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng), stats);
   const int64_t now_ms = engine::testing::kT0 * 1000;
   for (int i = 0; i < 3; ++i) {
     proc->Native(stats->Apache, Line("203.0.113.7", "-", "h", "POST", "/wp-login.php", 200, "ua\xff"), now_ms + i);
@@ -527,13 +527,13 @@ TEST_F(ProcessorEngine, FiringRuleBlocks) {
   Flush();
   auto entry = EntryAt("203.0.113.7/32");
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(entry->List, "block");
-  EXPECT_EQ(entry->Source, "http");
-  EXPECT_EQ(entry->Rule, "wp_login");
+  EXPECT_EQ(entry->list, report::List::block);
+  EXPECT_EQ(entry->source, "http");
+  EXPECT_EQ(entry->rule, "wp_login");
   const auto lines = Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().at("rule").as_string(), "wp_login");
-  EXPECT_EQ(proc->RuleStats()[0].Hits, 1u);
+  EXPECT_EQ(proc->RuleStats()[0].hits, 1u);
 }
 
 }  // namespace

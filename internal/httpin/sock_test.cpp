@@ -67,9 +67,9 @@ std::string Record(std::string_view peer = "203.0.113.7", std::string_view path 
 
 using testkit::WaitFor;
 
-class NullReporter : public Reporter {
+class NullReporter : public report::Reporter {
  public:
-  void Report(engine::Event) override { ++count; }
+  void Report(report::Event) override { ++count; }
   std::atomic<int> count{0};
 };
 
@@ -236,7 +236,7 @@ TEST(Serve, GCWhileIdleOnlyWhenAsked) {
     ASSERT_TRUE(SendTo(d.path + "/http.sock", Record()));
     ASSERT_TRUE(WaitFor([&] { return loop.stats->Nginx.Lines == 1; }));
     now += 10001;  // the next turn (at most 1 s away) is due for GC
-    const bool tracked = WaitFor([&] { return loop.proc->RuleStats()[0].Tracked == 1; }, 2500ms);
+    const bool tracked = WaitFor([&] { return loop.proc->RuleStats()[0].tracked == 1; }, 2500ms);
     EXPECT_EQ(tracked, gc);
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -148,6 +149,68 @@ TEST(EncodeTest, UnfinishedValueFails) {
   const auto got = Encode(other::Broken{});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "json: nepotpuna vrednost");
+}
+
+struct Sparse {
+  std::string name;
+  std::string note;
+  bool flag = false;
+  std::int64_t n = 0;
+  double d = 0;
+  std::vector<int> list;
+  std::map<std::string, int> counts;
+  std::optional<std::map<std::string, int>> maybe_counts;
+  std::optional<Inner> inner;
+  std::optional<std::vector<int>> nullable;
+  std::optional<int> plain;
+};
+BOOST_DESCRIBE_STRUCT(Sparse, (), (name, note, flag, n, d, list, counts, maybe_counts, inner, nullable, plain))
+KELBO_JSON_OMIT_EMPTY(Sparse, note, flag, n, d, list, counts, maybe_counts, inner)
+KELBO_JSON_NULL_WHEN_ABSENT(Sparse, nullable)
+
+enum class Color { red, default_ };
+BOOST_DESCRIBE_ENUM(Color, red, default_)
+
+TEST(EncodeTest, MarkedMembersLeftOutWhenEmpty) {
+  Sparse full;
+  full.name = "a";
+  full.note = "b";
+  full.flag = true;
+  full.n = -1;
+  full.d = 0.5;
+  full.list = {1};
+  full.counts = {{"k", 0}};
+  full.maybe_counts = std::map<std::string, int>{{"m", 2}};
+  full.inner = Inner{"i", std::nullopt};
+  full.nullable = std::vector<int>{};
+  full.plain = 0;
+  struct Row {
+    const char* name;
+    Sparse value;
+    std::string want;
+  };
+  Sparse present_but_empty;
+  present_but_empty.maybe_counts.emplace();
+  present_but_empty.inner = Inner{};
+  const std::vector<Row> rows = {
+      {"full", full,
+       R"({"name":"a","note":"b","flag":true,"n":-1,"d":0.5,"list":[1],"counts":{"k":0},"maybe_counts":{"m":2},)"
+       R"("inner":{"name":"i"},"nullable":[],"plain":0})"},
+      {"zero", Sparse{}, R"({"name":"","nullable":null})"},
+      // An optional map is empty when absent or empty; an optional record
+      // only when absent.
+      {"present but empty", present_but_empty, R"({"name":"","inner":{"name":""},"nullable":null})"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Encode(r.value).value(), r.want);
+  }
+}
+
+TEST(EncodeTest, EnumsTimesAndPrefixesAsText) {
+  EXPECT_EQ(Encode(std::vector<Color>{Color::red, Color::default_}).value(), R"(["red","default"])");
+  EXPECT_EQ(Encode(timex::Time()).value(), R"("0001-01-01T00:00:00Z")");
+  EXPECT_EQ(Encode(ipx::ParsePrefix("192.0.2.0/24").value()).value(), R"("192.0.2.0/24")");
 }
 
 TEST(EncodeTest, KeyOf) {

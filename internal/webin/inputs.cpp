@@ -50,56 +50,6 @@ std::optional<uint32_t> LookupUID(const std::string& name) {
 
 }  // namespace
 
-void ToJson(jsonw::Writer& w, const SourceStatus& s) {
-  w.BeginObject();
-  w.Key("name");
-  w.String(s.name);
-  w.Key("state");
-  w.String(s.state);
-  if (!s.note.empty()) {
-    w.Key("note");
-    w.String(s.note);
-  }
-  w.Key("lines");
-  w.Uint(s.lines);
-  w.Key("bad_lines");
-  w.Uint(s.bad_lines);
-  w.Key("dropped");
-  w.Uint(s.dropped);
-  w.Key("rejected");
-  w.Uint(s.rejected);
-  w.Key("last_seen");
-  w.String(timex::FormatRFC3339Local(s.last_seen));
-  w.EndObject();
-}
-
-void ToJson(jsonw::Writer& w, const WebStatus& s) {
-  w.BeginObject();
-  w.Key("sources");
-  w.BeginArray();
-  for (const SourceStatus& src : s.sources) ToJson(w, src);
-  w.EndArray();
-  w.Key("proxy_without_real_ip");
-  w.Uint(s.proxy_without_real_ip);
-  w.Key("loopback_peer");
-  w.Uint(s.loopback_peer);
-  if (s.unlisted_proxy != 0) {
-    w.Key("unlisted_proxy");
-    w.Uint(s.unlisted_proxy);
-  }
-  if (s.files) {
-    w.Key("files");
-    filein::ToJson(w, *s.files);
-  }
-  if (!s.warnings.empty()) {
-    w.Key("warnings");
-    w.BeginArray();
-    for (const std::string& t : s.warnings) w.String(t);
-    w.EndArray();
-  }
-  w.EndObject();
-}
-
 WebInputs::WebInputs(Options options)
     : opts_(std::move(options)),
       log_(opts_.log != nullptr ? *opts_.log : logx::Default()),

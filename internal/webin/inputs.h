@@ -28,12 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "config/config.h"
 #include "errs/error.h"
 #include "filein/follower.h"
 #include "httpin/processor.h"
-#include "jsonw/writer.h"
+#include "jsonw/encode.h"
 #include "logx/log.h"
+#include "report/report.h"
 #include "service/service.h"
 #include "sync/mutex.h"
 #include "sys/ticker.h"
@@ -51,6 +54,8 @@ struct SourceStatus {
   uint64_t rejected = 0;
   timex::Time last_seen;  // zero when nothing was seen
 };
+BOOST_DESCRIBE_STRUCT(SourceStatus, (), (name, state, note, lines, bad_lines, dropped, rejected, last_seen))
+KELBO_JSON_OMIT_EMPTY(SourceStatus, note)
 
 // The "web" part of the status reply.
 struct WebStatus {
@@ -61,12 +66,9 @@ struct WebStatus {
   std::optional<filein::Info> files;  // while a follower runs
   std::vector<std::string> warnings;
 };
-
-// Keys in the order of the members; "note" left out when empty, last_seen
-// in local RFC 3339; "unlisted_proxy" left out when 0, "files" when absent,
-// "warnings" when empty.
-void ToJson(jsonw::Writer& w, const SourceStatus& s);
-void ToJson(jsonw::Writer& w, const WebStatus& s);
+BOOST_DESCRIBE_STRUCT(WebStatus, (),
+                      (sources, proxy_without_real_ip, loopback_peer, unlisted_proxy, files, warnings))
+KELBO_JSON_OMIT_EMPTY(WebStatus, unlisted_proxy, warnings)
 
 // Status texts of the follower's pause.
 inline constexpr std::string_view kPauseLiteSpeed = "LiteSpeed ne radi (režim auto)";
@@ -81,7 +83,7 @@ class WebInputs : public service::Service {
  public:
   struct Options {
     // Firing rules go here (the engine in the daemon).
-    std::shared_ptr<httpin::Reporter> reporter;
+    std::shared_ptr<report::Reporter> reporter;
     // The current configuration; read whenever a decision needs it.
     std::function<std::shared_ptr<const config::Config>()> config;
     logx::Logger* log = nullptr;

@@ -25,11 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class Collector : public httpin::Reporter {
+class Collector : public report::Reporter {
  public:
-  void Report(engine::Event ev) override {
+  void Report(report::Event ev) override {
     std::lock_guard lock(mu_);
-    rules_.push_back(ev.Rule);
+    rules_.push_back(ev.rule);
   }
   std::vector<std::string> Rules() {
     std::lock_guard lock(mu_);
@@ -151,7 +151,7 @@ TEST_F(WebTest, TickerCleansTheTables) {
                                                        .gc_interval = std::chrono::milliseconds(20)});
   ASSERT_TRUE(web->Start(*current.load()).has_value());
   testbin::SendDatagram(cfg.http_socket, "1765785600\t203.0.113.7\t-\texample.com\tGET\t/\t200\tcurl/8\n");
-  EXPECT_TRUE(testkit::WaitFor([&] { return web->Processor()->RuleStats().at(0).Tracked == 1; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return web->Processor()->RuleStats().at(0).tracked == 1; }));
 }
 
 TEST_F(WebTest, ReloadSwapsTheProcessorButNeverOpensSockets) {
@@ -293,7 +293,7 @@ TEST(WebStatusJson, KeysAndOmissions) {
   s.sources.push_back({"fajlovi", "isključen", "isključen", 0, 0, 0, 0, timex::Time()});
   s.loopback_peer = 3;
   jsonw::Writer w;
-  ToJson(w, s);
+  jsonw::Write(w, s);
   EXPECT_EQ(w.str(),
             R"({"sources":[{"name":"apache","state":"socket /run/kelbo/http.sock","lines":5,"bad_lines":1,)"
             R"("dropped":2,"rejected":0,"last_seen":"0001-01-01T00:00:00Z"},)"
@@ -304,7 +304,7 @@ TEST(WebStatusJson, KeysAndOmissions) {
   s.files = filein::Info{12, true, false, 0};
   s.warnings = {"x"};
   jsonw::Writer w2;
-  ToJson(w2, s);
+  jsonw::Write(w2, s);
   EXPECT_THAT(w2.str(), ::testing::EndsWith(
                             R"("loopback_peer":3,"unlisted_proxy":1,)"
                             R"("files":{"files":12,"inotify":true,"active":false},"warnings":["x"]})"));
