@@ -169,6 +169,11 @@ struct Update {
 };
 BOOST_DESCRIBE_STRUCT(Update, (), (url, auto_, interval, public_keys))
 
+// `mode` and `firewall.backend` as kinds, for the packages that act on
+// them; the texts stay the file's, and validation sets the kinds.
+enum class Mode : uint8_t { kLog, kEnforce };
+enum class Backend : uint8_t { kNft, kDry };
+
 struct Firewall {
   bool enabled = true;
   std::string backend = "nft";  // "nft" or "dry"
@@ -177,6 +182,9 @@ struct Firewall {
   int64_t priority = -10;
   std::vector<int64_t> grey_ports = {80, 443};
   Duration check_interval = std::chrono::seconds(30);
+
+  // `backend` as a kind; set by validation.
+  Backend BackendKind = Backend::kNft;
 };
 BOOST_DESCRIBE_STRUCT(Firewall, (), (enabled, backend, nft_binary, table, priority, grey_ports, check_interval))
 
@@ -279,6 +287,8 @@ struct Config {
   RegexPtr BotUARe;
   // The file the record was loaded from.
   std::string Path;
+  // `mode` as a kind; set by validation.
+  config::Mode ModeKind = Mode::kLog;
 
   // Checks every setting and completes the record: compiles the
   // expressions, reads the allow and proxy prefixes and their files, drops

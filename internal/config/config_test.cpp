@@ -140,6 +140,32 @@ TEST(Default, WritesAndReadsBack) {
   EXPECT_FALSE(back.http_rules[0].enabled.has_value());
 }
 
+// Validation sets the kinds that other packages act on from the texts,
+// again on every validation of a changed record.
+TEST(Validate, KindsFollowTheTexts) {
+  struct Row {
+    const char* mode;
+    const char* backend;
+    Mode want_mode;
+    Backend want_backend;
+  };
+  const Row rows[] = {
+      {"log", "nft", Mode::kLog, Backend::kNft},
+      {"enforce", "nft", Mode::kEnforce, Backend::kNft},
+      {"enforce", "dry", Mode::kEnforce, Backend::kDry},
+      {"log", "dry", Mode::kLog, Backend::kDry},
+  };
+  Config c = Default();
+  for (const Row& r : rows) {
+    c.mode = r.mode;
+    c.firewall.backend = r.backend;
+    Result<void> v = c.Validate();
+    ASSERT_TRUE(v.has_value()) << r.mode << "/" << r.backend << ": " << v.error().message();
+    EXPECT_EQ(c.ModeKind, r.want_mode) << r.mode;
+    EXPECT_EQ(c.firewall.BackendKind, r.want_backend) << r.backend;
+  }
+}
+
 TEST(ValidRate, Forms) {
   for (const char* ok : {"150/second", "20/minute", "1/hour", "9999999/second"}) EXPECT_TRUE(ValidRate(ok)) << ok;
   for (const char* bad : {"0/second", "010/second", "10000000/second", "150/sec", "150/seconds", "150 /second",

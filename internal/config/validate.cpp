@@ -126,6 +126,8 @@ Result<void> Config::Validate() {
     if (!IsAction(a.action)) add(errs::Errorf("{}.action mora biti \"grey\" ili \"block\"", where));
   };
 
+  ModeKind = mode == "enforce" ? Mode::kEnforce : Mode::kLog;
+  firewall.BackendKind = firewall.backend == "dry" ? Backend::kDry : Backend::kNft;
   if (mode != "log" && mode != "enforce")
     add(errs::Errorf("mode mora biti \"log\" ili \"enforce\", a ne {}", Quote(mode)));
   if (firewall.backend != "nft" && firewall.backend != "dry")

@@ -67,7 +67,7 @@ std::string SignalName(int sig) {
 }
 
 std::unique_ptr<fw::Backend> NewBackend(const config::Config& c) {
-  if (c.firewall.backend == "dry") return std::make_unique<fw::Dry>();
+  if (c.firewall.BackendKind == config::Backend::kDry) return std::make_unique<fw::Dry>();
   nft::Nft::Options o;
   o.binary = c.firewall.nft_binary;
   o.table = c.firewall.table;
@@ -93,7 +93,7 @@ Result<void> Reload(Daemon& d) {
   std::shared_ptr<const config::Config> cur = d.Config();
   if (next->http_socket != cur->http_socket || next->nginx_socket != cur->nginx_socket ||
       next->control_socket != cur->control_socket || next->firewall.table != cur->firewall.table ||
-      next->firewall.backend != cur->firewall.backend) {
+      next->firewall.BackendKind != cur->firewall.BackendKind) {
     d.log->Warn("promena socket-a ili firewall tabele/backend-a važi tek posle restarta");
   }
   const bool was_off = d.fwsw->Off();
@@ -130,7 +130,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   Result<config::Config> loaded = config::Load(cfg_path);
   if (!loaded) return Fail(loaded.error());
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
-  if (cfg->firewall.backend == "nft" && geteuid() != 0) {
+  if (cfg->firewall.BackendKind == config::Backend::kNft && geteuid() != 0) {
     return Error("daemon mora da radi kao root (nftables)");
   }
 

@@ -81,7 +81,7 @@ void Engine::RebuildAllowLocked() {
 
 fw::Spec Engine::SpecLocked(timex::Time now) const {
   fw::Spec s;
-  s.Enforce = cfg_.mode == "enforce";
+  s.Enforce = cfg_.ModeKind == config::Mode::kEnforce;
   s.Static["allow"] = ipx::Prefixes(allow_);
   s.Static["proxy"] = ipx::Prefixes(proxies_);
   s.Static["feedblock"] = feed_block_;
@@ -101,7 +101,7 @@ fw::Spec Engine::SpecLocked(timex::Time now) const {
   }
   if (cfg_.network.enabled) {
     const auto& n = cfg_.network;
-    s.Net = fw::NetSpec{.Enforce = cfg_.mode == "enforce",
+    s.Net = fw::NetSpec{.Enforce = cfg_.ModeKind == config::Mode::kEnforce,
                         .SynRate = n.syn_rate,
                         .SynBurst = n.syn_burst,
                         .ConnLimit = n.conn_limit,
@@ -162,7 +162,7 @@ Result<void> Engine::Start() {
     RebuildAllowLocked();
   }
   const timex::Time now = Now();
-  const bool enforce = cfg_.mode == "enforce";
+  const bool enforce = cfg_.ModeKind == config::Mode::kEnforce;
   int64_t restored = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
     Entry& e = it->second;
@@ -225,7 +225,7 @@ Result<void> Engine::Reload(config::Config cfg) {
   config::Config prev = cfg_;
   std::vector<std::pair<Prefix, Was>> demoted;
   ApplyConfigLocked(std::move(cfg));
-  if (prev.mode == "enforce" && cfg_.mode == "log") {
+  if (prev.ModeKind == config::Mode::kEnforce && cfg_.ModeKind == config::Mode::kLog) {
     for (auto& [p, e] : entries_) {
       if (!e.enforced || e.source == "manual") continue;
       demoted.push_back({p, Was{e.enforced, e.reason}});

@@ -162,7 +162,7 @@ bool Engine::AllowNewLocked(timex::Time now) {
 }
 
 void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
-  const bool candidate = !e.enforced && !e.proxied && !ev.proxied && cfg_.mode == "enforce";
+  const bool candidate = !e.enforced && !e.proxied && !ev.proxied && cfg_.ModeKind == config::Mode::kEnforce;
   if (!candidate || CoveringLocked(e.subject, report::Name(e.list), now) != nullptr || !AllowNewLocked(now)) {
     stats_.Deduped.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -228,7 +228,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   }
   if (d.count() < 0) d = std::chrono::nanoseconds(0);
 
-  bool enforce = cfg_.mode == "enforce" && !ev.proxied;
+  bool enforce = cfg_.ModeKind == config::Mode::kEnforce && !ev.proxied;
   if (enforce) {
     if (const Entry* wider = CoveringLocked(subject, action, now)) {
       enforce = false;
