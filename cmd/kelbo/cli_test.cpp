@@ -2,7 +2,6 @@
 // output streams and exit statuses.
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "daemon/version.h"
+#include "sys/fd.h"
+#include "sys/unixaddr.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "usage.h"
-#include "daemon/version.h"
 
 namespace kelbo::cli {
 namespace {
@@ -129,18 +130,16 @@ namespace {
 // logpipe finds the HTTP socket through the configuration and sends what
 // it reads on standard input there.
 TEST(LogPipe, SendsStandardInputToTheConfiguredSocket) {
-  const std::string dir = testbin::UniqueFile("kelbo-logpipe");
-  unlink(dir.c_str());
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const testkit::TempDir tmp("kelbo-logpipe");
+  const std::string& dir = tmp.path();
   const std::string sock = dir + "/http.sock";
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sys::Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd.valid());
+  Result<sys::UnixAddr> sa = sys::MakeUnixAddr(sock);
+  ASSERT_TRUE(sa.has_value()) << sa.error().message();
+  ASSERT_EQ(bind(fd.get(), sa->get(), sa->len), 0);
   timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::ofstream(dir + "/kelbo.conf") << "{\"http_socket\": \"" << sock << "\"}\n";
   std::ofstream(dir + "/in") << "prva linija\ndruga linija\n";
 
@@ -149,12 +148,11 @@ TEST(LogPipe, SendsStandardInputToTheConfiguredSocket) {
   std::string got;
   char buf[65536];
   while (got.find("druga linija\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_NE(got.find("prva linija\ndruga linija\n"), std::string::npos) << got;
-  close(fd);
 }
 
 }  // namespace

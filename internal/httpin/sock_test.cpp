@@ -366,15 +366,9 @@ TEST(Serve, NginxSenders) {
   EXPECT_EQ(src.Rejected, rejected);
 }
 
-// Activation runs in a child: it takes over descriptors 3 and up and
-// changes the environment. The child reports through its exit status.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+// Activation takes over descriptors 3 and up and changes the environment,
+// so it runs in a child (testkit::InChild).
+using testkit::InChild;
 
 TEST(Activated, OtherProcess) {
   ::setenv("LISTEN_PID", "1", 1);

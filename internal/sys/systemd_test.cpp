@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -71,14 +73,8 @@ TEST(Notify, ReachesPathAndAbstractSocketsAndIsSilentWhenUnset) {
 }
 
 // ListenFds takes descriptors 3 and up and changes the environment, so
-// each case runs in a child, which reports through its exit status.
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-}
+// each case runs in a child (testkit::InChild).
+using testkit::InChild;
 
 bool Unset() { return !std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS") && !std::getenv("LISTEN_FDNAMES"); }
 

@@ -5,7 +5,6 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "errs/error.h"
+#include "sys/fd.h"
+#include "sys/unixaddr.h"
 
 namespace kelbo::testbin {
 
@@ -39,20 +42,14 @@ inline std::string ShellQuote(const std::string& a) {
 // A datagram socket standing in for systemd's notification socket.
 class Notify {
  public:
-  explicit Notify(std::string path) : path_(std::move(path)) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path_.c_str());
+  explicit Notify(std::string path) : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    Result<sys::UnixAddr> a = sys::MakeUnixAddr(path_);
     unlink(path_.c_str());
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind " << path_;
+    if (!a || bind(fd_.get(), a->get(), a->len) != 0) ADD_FAILURE() << "bind " << path_;
     timeval tv{15, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  ~Notify() {
-    close(fd_);
-    unlink(path_.c_str());
-  }
+  ~Notify() { unlink(path_.c_str()); }
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
@@ -60,33 +57,29 @@ class Notify {
   // The next notification, or "" after 15 s.
   std::string Next() {
     char buf[256];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
 
  private:
   std::string path_;
-  int fd_;
+  sys::Fd fd_;
 };
 
 // One datagram to a unix socket path.
 inline void SendDatagram(const std::string& path, std::string_view msg) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  EXPECT_EQ(sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-            static_cast<ssize_t>(msg.size()))
+  sys::Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Result<sys::UnixAddr> a = sys::MakeUnixAddr(path);
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(sendto(fd.get(), msg.data(), msg.size(), 0, a->get(), a->len), static_cast<ssize_t>(msg.size()))
       << path;
-  close(fd);
 }
 
 // A fresh file name of its own: tests run in parallel processes.
 inline std::string UniqueFile(const std::string& stem) {
   std::string path = testing::TempDir() + stem + "-XXXXXX";
-  int fd = mkstemp(path.data());
-  EXPECT_GE(fd, 0) << path;
-  if (fd >= 0) close(fd);
+  sys::Fd fd(mkstemp(path.data()));
+  EXPECT_TRUE(fd.valid()) << path;
   return path;
 }
 
