@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "testkit/testkit.h"
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "sys/unixaddr.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::sys {
 namespace {
