@@ -101,7 +101,13 @@ TEST(OtherThreads, ShowWhatEachWaitsInAndWhetherItWoke) {
   int woken[2], asleep[2];
   ASSERT_EQ(pipe(woken), 0);
   ASSERT_EQ(pipe(asleep), 0);
-  std::atomic<pid_t> woken_tid{0};
+  struct Close {
+    int* fds[2];
+    ~Close() {
+      for (int* p : fds) close(p[0]), close(p[1]);
+    }
+  } closer{{woken, asleep}};  // last to go, after the readers are joined
+  std::atomic<pid_t> woken_tid{0}, asleep_tid{0};
   std::vector<std::jthread> readers;
   readers.emplace_back([&] {
     woken_tid = gettid();
@@ -109,32 +115,37 @@ TEST(OtherThreads, ShowWhatEachWaitsInAndWhetherItWoke) {
     for (int i = 0; i < 2; ++i) (void)!read(woken[0], &c, 1);
   });
   readers.emplace_back([&] {
+    asleep_tid = gettid();
     char c;
     (void)!read(asleep[0], &c, 1);
   });
+  // Whatever fails below, the readers get their bytes before they are
+  // joined; declared after them, this runs first.
+  struct Release {
+    int* woken;
+    int* asleep;
+    ~Release() {
+      for (const char* b : {"y", "y"}) (void)!write(woken[1], b, 1);
+      (void)!write(asleep[1], "z", 1);
+    }
+  } release{woken, asleep};
   ASSERT_TRUE(WaitFor([] { return ThreadsIn({SYS_read}) == 2; }));
   EXPECT_EQ(ThreadsIn({SYS_pause, SYS_read}), 2);
   EXPECT_EQ(ThreadsIn({SYS_pause}), 0);
 
-  const std::vector<ThreadState> before = OtherThreads();
-  ASSERT_EQ(before.size(), 2u);
-  ASSERT_EQ(write(woken[1], "x", 1), 1);
-  auto waits_of = [](const std::vector<ThreadState>& threads, const std::string& tid) {
+  // A sanitizer may run a thread of its own: look only at the readers.
+  auto waits_of = [](const std::vector<ThreadState>& threads, pid_t tid) {
     for (const ThreadState& t : threads) {
-      if (t.tid == tid) return t.syscall == SYS_read ? t.waits : 0;
+      if (t.tid == std::to_string(tid)) return t.syscall == SYS_read ? t.waits : 0;
     }
     return uint64_t{0};
   };
-  const std::string w = std::to_string(woken_tid.load());
-  const std::string other = before[0].tid == w ? before[1].tid : before[0].tid;
-  EXPECT_TRUE(WaitFor([&] { return waits_of(OtherThreads(), w) > waits_of(before, w); }));
-  EXPECT_EQ(waits_of(OtherThreads(), other), waits_of(before, other));
-
-  ASSERT_EQ(write(woken[1], "y", 1), 1);
-  ASSERT_EQ(write(asleep[1], "z", 1), 1);
-  readers.clear();  // joins
-  EXPECT_EQ(ThreadsIn({SYS_read}), 0);
-  for (int fd : {woken[0], woken[1], asleep[0], asleep[1]}) close(fd);
+  const std::vector<ThreadState> before = OtherThreads();
+  ASSERT_GT(waits_of(before, woken_tid), 0u);
+  ASSERT_GT(waits_of(before, asleep_tid), 0u);
+  ASSERT_EQ(write(woken[1], "x", 1), 1);
+  EXPECT_TRUE(WaitFor([&] { return waits_of(OtherThreads(), woken_tid) > waits_of(before, woken_tid); }));
+  EXPECT_EQ(waits_of(OtherThreads(), asleep_tid), waits_of(before, asleep_tid));
 }
 
 }  // namespace
