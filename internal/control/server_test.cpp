@@ -88,8 +88,9 @@ class ServerTest : public ::testing::Test {
   TempDir dir_;
   std::string path_ = dir_.Path("run/kelbo/control.sock");
   std::atomic<int> calls_{0};
-  std::unique_ptr<Listener> listener_;
+  // Before the listener, so the server's threads are gone before the log.
   testkit::CapturedLog log_;
+  std::unique_ptr<Listener> listener_;
 };
 
 TEST_F(ServerTest, RoundTrip) {

@@ -149,11 +149,11 @@ class CapturedLog {
   }
 
  private:
+  // Notifies under the lock: a waiter that sees the line may destroy the
+  // log at once.
   void Add(std::string_view line) {
-    {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
     changed_.notify_all();
   }
 
