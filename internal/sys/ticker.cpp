@@ -15,8 +15,12 @@ void Ticker::Stop() {
 
 void Ticker::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  // The stop request wakes the wait; the predicate only ever says stop.
-  while (!cv_.wait_for(lock, stop, period_, [&stop] { return stop.stop_requested(); })) {
+  for (;;) {
+    // The stop request wakes the wait. Its result is not trusted: libstdc++
+    // answers false for a stop that lands while the wait begins, which
+    // reads like a time-out, so the stop is tested on its own.
+    (void)cv_.wait_for(lock, stop, period_, [&stop] { return stop.stop_requested(); });
+    if (stop.stop_requested()) return;
     lock.unlock();
     fn_();
     lock.lock();
