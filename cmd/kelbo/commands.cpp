@@ -130,15 +130,7 @@ const Command* FindWord(std::string_view word) {
   return nullptr;
 }
 
-const Command* FindControl(std::string_view word) {
-  for (const Command& c : kTable) {
-    if (c.handle != nullptr && !c.prefix && c.word == word) return &c;
-  }
-  for (const Command& c : kTable) {
-    if (c.handle != nullptr && c.prefix && word.starts_with(c.word)) return &c;
-  }
-  return nullptr;
-}
+const Command* FindControl(std::string_view word) { return d::FindServing(Commands(), word); }
 
 std::chrono::milliseconds ControlTimeout(std::string_view word) {
   const Command* c = FindControl(word);

@@ -105,7 +105,8 @@ Result<void> Reload(Daemon& d) {
   if (!off && was_off) d.log->Warn("firewall uključen (tabela vraćena)");
   auto stored = std::make_shared<const config::Config>(std::move(*next));
   d.cfg.store(stored);
-  // Rule hit totals live in counters that outlast every service's reload.
+  // Every service in start order; rule hit totals live in counters that
+  // outlast a service's reload.
   for (service::Service* s : d.services) s->Reload(*stored);
   d.last_reload_ok_ns.store(timex::Time::Now().UnixNanos());
   d.log->Info("konfiguracija ponovo učitana", {{"mode", stored->mode},

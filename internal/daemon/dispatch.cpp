@@ -1,7 +1,5 @@
 #include "daemon/dispatch.h"
 
-#include <boost/describe/class.hpp>
-#include <chrono>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -10,9 +8,9 @@
 #include "config/duration.h"
 #include "engine/engine.h"
 #include "jsonw/encode.h"
-#include "quote/quote.h"
 #include "daemon/replies.h"
 #include "daemon/status.h"
+#include "quote/quote.h"
 
 namespace kelbo::daemon {
 namespace {
@@ -57,16 +55,7 @@ Result<void> NotSelf(const Daemon& d, const Request& req, ipx::Prefix p) {
   return Errorf("{} obuhvata tvoju adresu ({}): blokada bi isključila i tebe", ipx::String(p), a.String());
 }
 
-
-}  // namespace
-
-Result<Value> ListCmd(Daemon& d, const Request& req) {
-  if (d.eng == nullptr) return NoEngine();
-  return Value(d.eng->List(req.list));
-}
-
 // "block" and "grey": the checks in their order, then the engine.
-namespace {
 Result<Value> BlockOrGrey(Daemon& d, const Request& req, std::string_view list) {
   if (d.eng == nullptr) return NoEngine();
   Result<ipx::Prefix> p = Subject(req);
@@ -82,6 +71,11 @@ Result<Value> BlockOrGrey(Daemon& d, const Request& req, std::string_view list) 
   return Value(*e);
 }
 }  // namespace
+
+Result<Value> ListCmd(Daemon& d, const Request& req) {
+  if (d.eng == nullptr) return NoEngine();
+  return Value(d.eng->List(req.list));
+}
 
 Result<Value> BlockCmd(Daemon& d, const Request& req) { return BlockOrGrey(d, req, "block"); }
 
@@ -172,19 +166,11 @@ Result<void> NotTooWide(const ipx::Prefix& p) {
 
 std::string Actor(const control::Request& req) { return req.by.empty() ? "cli" : req.by; }
 
-const Route* FindRoute(const Daemon& d, std::string_view cmd) {
-  for (const Route& r : d.routes) {
-    if (!r.prefix && r.word == cmd) return &r;
-  }
-  for (const Route& r : d.routes) {
-    if (r.prefix && cmd.starts_with(r.word)) return &r;
-  }
-  return nullptr;
-}
+const Route* FindRoute(const Daemon& d, std::string_view cmd) { return FindServing(std::span<const Route>(d.routes), cmd); }
 
 Result<Value> Handle(Daemon& d, const Request& req) {
   const Route* r = FindRoute(d, req.cmd);
-  if (r == nullptr || r->handle == nullptr) return Unknown(req.cmd);
+  if (r == nullptr) return Unknown(req.cmd);
   return r->handle(d, req);
 }
 

@@ -11,6 +11,7 @@
 // hold no lock of their own and read the configuration once per request.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,20 @@ namespace kelbo::daemon {
 // its reply value (or none), or the refusal or failure; "nepoznata komanda
 // %q" for a word no route serves.
 Result<control::Value> Handle(Daemon& d, const control::Request& req);
+
+// The row of `rows` that serves cmd: an exact word first, then a prefix;
+// rows without a handler serve nothing. Null when none does. For the
+// daemon's routes and the command table alike.
+template <typename Row>
+const Row* FindServing(std::span<const Row> rows, std::string_view cmd) {
+  for (const Row& r : rows) {
+    if (r.handle != nullptr && !r.prefix && r.word == cmd) return &r;
+  }
+  for (const Row& r : rows) {
+    if (r.handle != nullptr && r.prefix && cmd.starts_with(r.word)) return &r;
+  }
+  return nullptr;
+}
 
 // The route that serves cmd, or null.
 const Route* FindRoute(const Daemon& d, std::string_view cmd);
