@@ -5,9 +5,12 @@
 // charges and blocks as its status, `kelbo check` and the events file show.
 // Root only: the web servers switch their workers to www-data, and the
 // brute-force client comes from an address of a private network namespace.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <utility>
@@ -172,6 +175,70 @@ TEST(WebServer, NginxWorkersOutsideNginxUsersAreRefused) {
   EXPECT_EQ(Num(*web, "loopback_peer"), 10u) << json::serialize(*web);
 
   w.proc.Stop();
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
+}
+
+// A user in nginx_users may run the real nginx on a configuration of their
+// own, with a log format that names any address. Only the workers of a
+// master that root started speak for the web server: the same forged
+// records from a root master's workers are counted (and block), from a
+// nginx the user runs, with or without a master, they are refused and
+// counted, and the address they name is never charged.
+TEST(WebServer, NginxRunByAUserIsRefused) {
+  if (std::string why = WhyNot(true, false); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setpriv to run nginx as nobody";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const ScratchDir scratch("kelbo-web-usernginx");
+  const std::string& dir = scratch.path();
+  Daemon d;
+  Result<void> started = d.Start(dir, {.nginx_users = {kWorkerUser, "nobody"}, .http_rules = kXmlrpcRule});
+  ASSERT_TRUE(started) << started.error().message();
+  auto forged = [](const std::string& ip) {
+    return "$msec\\t" + ip + "\\t" + ip + "\\t$server_name\\tPOST\\t/xmlrpc.php\\t200\\tx";
+  };
+  const std::string req = Request("GET", "/", "shop.test");
+
+  {
+    const std::string root_dir = dir + "/root";
+    ASSERT_EQ(mkdir(root_dir.c_str(), 0755), 0);
+    Result<std::unique_ptr<WebServer>> ng =
+        StartNginx(root_dir, {.socket = d.nginx_socket, .log_format = forged("203.0.113.50")});
+    ASSERT_TRUE(ng) << ng.error().message();
+    ASSERT_EQ(Send((*ng)->ep, req, 10), 10);
+    EXPECT_EQ(d.WaitCounter("nginx", "lines", 10), 10u) << (*ng)->Logs() << d.Log();
+    const std::vector<json::object> events = WaitEvents(d, "203.0.113.50");
+    ASSERT_EQ(events.size(), 1u) << testbin::Slurp(d.events);
+    ExpectMembers(events[0], {{"action", "block"}, {"rule", "xmlrpc"}, {"source", "http"}});
+  }
+
+  struct Case {
+    std::string name;
+    std::string main_extra;
+  };
+  const std::vector<Case> cases = {{"master and workers", ""}, {"one process", "master_process off;\n"}};
+  uint64_t refused = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string own = dir + "/user" + std::to_string(i);
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    Result<std::unique_ptr<WebServer>> ng = StartNginx(own, {.socket = d.nginx_socket,
+                                                             .user = "",
+                                                             .run_as = "nobody",
+                                                             .log_format = forged("198.51.100.250"),
+                                                             .main_extra = cases[i].main_extra});
+    ASSERT_TRUE(ng) << ng.error().message();
+    ASSERT_EQ(Send((*ng)->ep, req, 15), 15);
+    refused += 15;
+    EXPECT_EQ(d.WaitCounter("nginx", "rejected", refused), refused) << (*ng)->Logs() << d.Log();
+  }
+  Result<uint64_t> lines = d.Counter("nginx", "lines");
+  ASSERT_TRUE(lines) << lines.error().message();
+  EXPECT_EQ(*lines, 10u);
+  EXPECT_TRUE(d.Events("198.51.100.250").empty()) << testbin::Slurp(d.events);
+  testbin::Outcome check = testbin::Kelbo({"-c", d.conf, "check", "198.51.100.250"});
+  EXPECT_EQ(check.out.find("block"), std::string::npos) << check.out;
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 

@@ -94,7 +94,8 @@ filein::Info Follower::Info() const {
   return {.files = tracked_.load(),
           .inotify = notify_.load(),
           .active = active_.load(),
-          .skipped_bytes = skipped_.load()};
+          .skipped_bytes = skipped_.load(),
+          .long_lines = long_lines_.load()};
 }
 
 void Follower::Run(std::stop_token stop) {
@@ -265,6 +266,7 @@ bool Follower::Add(const std::string& path, const std::string& dir, Found found)
         if (old->off <= st.size) {
           f.off = old->off;
           f.partial = old->partial;
+          f.drop_line = old->drop_line;
         }
       } else if (st.birth_ns >= 0) {
         // Older than the last scan, yet not seen by it: nothing new.
@@ -290,10 +292,12 @@ bool Follower::ReadFile(File& f, bool active) {
     f.birth_ns = st.birth_ns;
     f.off = 0;
     f.partial.clear();
+    f.drop_line = false;
   }
   if (st.size < f.off) {
     f.off = 0;
     f.partial.clear();
+    f.drop_line = false;
   }
   if (st.size == f.off) return true;
   // Never open a pipe or device that took the file's name.
@@ -301,12 +305,16 @@ bool Follower::ReadFile(File& f, bool active) {
   if (!active) {
     f.off = st.size;
     f.partial.clear();
+    f.drop_line = false;
     return true;
   }
+  bool skipped = false;
   if (st.size - f.off > kMaxBacklog) {
     skipped_.fetch_add(static_cast<uint64_t>(st.size - f.off - kMaxBacklog));
     f.off = st.size - kMaxBacklog;
     f.partial.clear();
+    f.drop_line = false;
+    skipped = true;
     log_.Warn("preskačem zaostale linije", {{"file", f.path}});
   }
 
@@ -317,6 +325,12 @@ bool Follower::ReadFile(File& f, bool active) {
     // Replaced since the status was read: the next read starts over.
     ::close(fd);
     return true;
+  }
+  // Reading resumes after the skip at a line's start only when the byte
+  // before is a newline; the end of a cut line is no line of its own.
+  if (skipped) {
+    char before = '\n';
+    f.drop_line = ::pread(fd, &before, 1, f.off - 1) != 1 || before != '\n';
   }
   const int64_t now_ms = timex::Time::Now().UnixMillis();
   const LineSink sink = opts_.Proc ? opts_.Proc() : LineSink();
@@ -338,6 +352,15 @@ void Follower::Feed(File& f, std::string_view chunk, const LineSink& sink, int64
   size_t start = 0;
   for (size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
     const std::string_view piece = chunk.substr(start, nl - start);
+    if (f.drop_line) {
+      f.drop_line = false;  // its newline: the next line starts clean
+      continue;
+    }
+    if (f.partial.size() + piece.size() > kMaxLine) {
+      long_lines_.fetch_add(1);
+      f.partial = std::string();
+      continue;
+    }
     if (f.partial.empty()) {
       if (sink) sink(piece, f.vhost, now_ms);
       continue;
@@ -349,10 +372,14 @@ void Follower::Feed(File& f, std::string_view chunk, const LineSink& sink, int64
     if (sink) sink(line, f.vhost, now_ms);
   }
   const std::string_view rest = chunk.substr(start);
-  if (f.partial.size() + rest.size() <= kMaxPartial) {
+  if (f.drop_line) return;
+  if (f.partial.size() + rest.size() <= kMaxLine) {
     f.partial.append(rest);
   } else {
+    // Counted now, once: its newline may never come.
+    long_lines_.fetch_add(1);
     f.partial = std::string();
+    f.drop_line = true;
   }
 }
 

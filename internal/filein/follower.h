@@ -8,7 +8,9 @@
 // read on every Tick. The past is never replayed: files found at start are
 // taken from their end, a file found later from its first byte only when it
 // was created after the scan before, a backlog beyond 16 MiB is skipped,
-// and while Active answers false whatever is written is passed over.
+// and while Active answers false whatever is written is passed over. A
+// line longer than kMaxLine is dropped whole and counted (long_lines); the
+// cut end of a line where a backlog skip lands is dropped too.
 //
 // Start and Stop belong to one owner and are called from one thread at a
 // time; Info may be called from any thread at any time. The callbacks of
@@ -43,8 +45,10 @@ namespace kelbo::filein {
 inline constexpr int64_t kMaxBacklog = 16 * 1024 * 1024;
 // Files are read in chunks of this size.
 inline constexpr size_t kChunk = 256 * 1024;
-// The unfinished end of a file is kept up to this many bytes, else dropped.
-inline constexpr size_t kMaxPartial = 65536;
+// A line (without its newline) longer than this is dropped whole, up to
+// its newline, and counted: no part of it is ever handed on, so a forged
+// record hidden deep in a long logged field is never read as a line.
+inline constexpr size_t kMaxLine = 65536;
 
 // Receives the complete lines of one read of one file: the line without
 // its newline (possibly empty), the site name from the file's name and the
@@ -81,11 +85,12 @@ struct Info {
   bool inotify = false;        // inotify is working
   bool active = false;         // the last answer of Active
   uint64_t skipped_bytes = 0;  // bytes passed over by the backlog rule
+  uint64_t long_lines = 0;     // lines dropped for being longer than kMaxLine
 
   friend bool operator==(const Info&, const Info&) = default;
 };
-BOOST_DESCRIBE_STRUCT(Info, (), (files, inotify, active, skipped_bytes))
-KELBO_JSON_OMIT_EMPTY(Info, skipped_bytes)
+BOOST_DESCRIBE_STRUCT(Info, (), (files, inotify, active, skipped_bytes, long_lines))
+KELBO_JSON_OMIT_EMPTY(Info, skipped_bytes, long_lines)
 
 class Follower {
  public:
@@ -118,6 +123,9 @@ class Follower {
     int64_t birth_ns = -1;  // creation time, Unix nanoseconds; -1 when unknown
     int64_t off = 0;      // next byte to read
     std::string partial;  // bytes of an unfinished line
+    // The line being read is dropped: everything up to the next newline
+    // is passed over (a line found too long, or cut by the backlog rule).
+    bool drop_line = false;
   };
 
   // Where a file found after the first scan starts.
@@ -151,6 +159,7 @@ class Follower {
   std::atomic<bool> notify_{false};
   std::atomic<bool> active_{false};
   std::atomic<uint64_t> skipped_{0};
+  std::atomic<uint64_t> long_lines_{0};
 
   std::jthread run_;
 };

@@ -339,14 +339,81 @@ TEST_F(FollowerTest, BacklogLimit) {
   EXPECT_EQ(LogCount("msg=\"preskačem zaostale linije\" file=" + dir_ + "/big\n"), 1u);
 }
 
-TEST_F(FollowerTest, LongUnfinishedLineDropped) {
+// Where the skip lands inside a line, the cut end of that line is passed
+// over: only whole lines are handed on.
+TEST_F(FollowerTest, BacklogSkipDropsTheCutLine) {
+  const std::string line = std::string(99, 'b') + "\n";
+  std::string lines;
+  for (int i = 0; i < 210000; ++i) lines += line;  // 21,000,000 bytes
+  Append("big", "");
+  Start();
+  ASSERT_TRUE(WaitFiles(2));
+  Close();
+  Append("big", lines);
+  Open(true);
+  Sync();
+  // The skip lands 84 bytes into a line: 16 bytes of it, then 167,772 lines.
+  ASSERT_EQ((lines.size() - kMaxBacklog) % line.size(), 84u);
+  ASSERT_TRUE(WaitFor([&] { return big_ >= 167772; }));
+  Sync();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(big_, 167772u);
+  EXPECT_EQ(follower_->Info().skipped_bytes, lines.size() - kMaxBacklog);
+  EXPECT_EQ(follower_->Info().long_lines, 0u);
+}
+
+// A request line hidden past 64 KiB in a long User-Agent is never handed
+// on, however the long line arrives; each long line is counted once, and
+// the line after it is read as usual.
+TEST_F(FollowerTest, LongLinesDroppedWhole) {
+  const std::string head = R"(203.0.113.9 - - [15/Dec/2026:10:00:00 +0000] "GET / HTTP/1.1" 200 5 "-" "Mozilla/5.0 )";
+  const std::string hidden =
+      R"(198.51.100.250 - - [15/Dec/2026:10:00:01 +0000] "POST /wp-login.php HTTP/1.1" 200 5 "-" "x")";
+  // A line of exactly n bytes that ends in the hidden request.
+  auto line_of = [&](size_t n) { return head + std::string(n - head.size() - hidden.size(), 'A') + hidden; };
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // each read before the next
+    uint64_t long_lines;
+    Strings want;
+  };
+  const std::vector<Case> cases = {
+      {"unfinished past 64 KiB, its end with the request later",
+       {head + std::string(70000, 'A'), hidden + "\nnormal 1\n"},
+       1,
+       {"normal 1"}},
+      {"complete in one read chunk", {line_of(100000) + "\nnormal 2\n"}, 1, {"normal 2"}},
+      {"across read chunks", {line_of(kChunk + 50000) + "\nnormal 3\n"}, 1, {"normal 3"}},
+      {"two long lines in a row",
+       {line_of(kMaxLine + 1) + "\n" + line_of(kMaxLine + 1) + "\nnormal 4\n"},
+       2,
+       {"normal 4"}},
+      {"exactly the limit is a line", {line_of(kMaxLine) + "\nnormal 5\n"}, 0, {line_of(kMaxLine), "normal 5"}},
+      {"unfinished at exactly the limit", {line_of(kMaxLine), "\nnormal 6\n"}, 0, {line_of(kMaxLine), "normal 6"}},
+  };
   Start();
   ASSERT_TRUE(WaitFiles(1));
-  Append("a.com", std::string(70000, 'a'));
-  Sync();
-  Append("a.com", "tail\nnext\n");
-  Sync();
-  EXPECT_EQ(Lines("a.com"), (Strings{"tail", "next"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      lines_["a.com"].clear();
+    }
+    const uint64_t before = follower_->Info().long_lines;
+    for (const std::string& w : c.writes) {
+      Append("a.com", w);
+      Sync();
+    }
+    // Long lines are shown by their length and their first bytes.
+    auto show = [](const Strings& lines) {
+      std::string out;
+      for (const std::string& l : lines) out += std::to_string(l.size()) + " bytes \"" + l.substr(0, 20) + "\"; ";
+      return out;
+    };
+    const Strings got = Lines("a.com");
+    EXPECT_TRUE(got == c.want) << "got: " << show(got) << "\nwant: " << show(c.want);
+    EXPECT_EQ(follower_->Info().long_lines - before, c.long_lines);
+  }
 }
 
 TEST_F(FollowerTest, LostEventsReadEveryFile) {
@@ -444,6 +511,8 @@ TEST(InfoJson, Keys) {
       {{.files = 3, .inotify = true, .active = false}, R"({"files":3,"inotify":true,"active":false})"},
       {{.files = 0, .inotify = false, .active = true, .skipped_bytes = 7},
        R"({"files":0,"inotify":false,"active":true,"skipped_bytes":7})"},
+      {{.files = 1, .inotify = true, .active = true, .long_lines = 2},
+       R"({"files":1,"inotify":true,"active":true,"long_lines":2})"},
   };
   for (const Case& c : cases) {
     jsonw::Writer w;

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +69,65 @@ bool TrustedFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// From a process's status record: its parent and whether all of its user
+// ids (real, effective, saved, file system) are root.
+struct Ids {
+  int32_t ppid = 0;
+  bool root = false;
+};
+
+// The decimal numbers of a status line after its key, separated by
+// blanks; reading stops at the first other text.
+std::vector<long long> Numbers(std::string_view rest) {
+  std::vector<long long> v;
+  while (true) {
+    const size_t at = rest.find_first_not_of(" \t");
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at);
+    long long x = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), x);
+    if (ec != std::errc()) break;
+    v.push_back(x);
+    rest.remove_prefix(static_cast<size_t>(end - rest.data()));
+  }
+  return v;
+}
+
+bool ReadIds(const std::string& proc_dir, int32_t pid, Ids* out) {
+  const std::string path = proc_dir + "/" + std::to_string(pid) + "/status";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // PPid and Uid stand in the first kilobyte or so; the rest is not needed.
+  char buf[4096];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  bool ppid_seen = false, uid_seen = false;
+  std::string_view text(buf, static_cast<size_t>(n));
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (line.starts_with("PPid:")) {
+      const std::vector<long long> v = Numbers(line.substr(5));
+      if (v.size() != 1) return false;
+      out->ppid = static_cast<int32_t>(v[0]);
+      ppid_seen = true;
+    } else if (line.starts_with("Uid:")) {
+      const std::vector<long long> v = Numbers(line.substr(4));
+      if (v.empty()) return false;
+      out->root = std::all_of(v.begin(), v.end(), [](long long id) { return id == 0; });
+      uid_seen = true;
+    }
+  }
+  return ppid_seen && uid_seen;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 Result<Fd> Listen(const std::string& path, mode_t mode) {
@@ -81,9 +142,15 @@ Result<Fd> Listen(const std::string& path, mode_t mode) {
   if (!addr) return Fail(errs::SysError("bind", path, ENAMETOOLONG));
   Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail(errs::SysError("socket", path, errno));
+  // bind gives the new file the socket's own mode less the umask: with the
+  // mode set on the socket first, the file is never wider than `mode`, not
+  // even for a sender that connects between bind and chmod and would keep
+  // its connection afterwards.
+  if (::fchmod(fd.get(), mode) != 0) return Fail(errs::SysError("chmod", path, errno));
   if (::bind(fd.get(), addr->get(), addr->len) != 0) {
     return Fail(errs::SysError("bind", path, errno));
   }
+  // A umask can only have narrowed it; make it exactly `mode`.
   if (::chmod(path.c_str(), mode) != 0) return Fail(errs::SysError("chmod", path, errno));
   return fd;
 }
@@ -199,8 +266,22 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
           auto it = exe_cache.find(cred->pid);
           if (it == exe_cache.end()) {
             Exe exe;
-            if (!ReadExe(options.proc_dir, cred->pid, &exe)) continue;  // gone: dropped, not counted
-            it = exe_cache.emplace(cred->pid, TrustedFile(exe.st) && options.exe_check(exe.path)).first;
+            Ids ids;
+            if (!ReadExe(options.proc_dir, cred->pid, &exe) || !ReadIds(options.proc_dir, cred->pid, &ids)) {
+              continue;  // gone: dropped, not counted
+            }
+            bool trusted = TrustedFile(exe.st) && options.exe_check(exe.path);
+            // A user may run the real nginx on a configuration of their own;
+            // only the workers of a master that root started speak for the
+            // web server. A parent that cannot be read is no such master.
+            if (trusted) {
+              Exe parent;
+              Ids parent_ids;
+              trusted = ids.ppid > 0 && ReadExe(options.proc_dir, ids.ppid, &parent) &&
+                        ReadIds(options.proc_dir, ids.ppid, &parent_ids) && parent_ids.root &&
+                        SameFile(parent.st, exe.st);
+            }
+            it = exe_cache.emplace(cred->pid, trusted).first;
           }
           if (!it->second) {
             src.Rejected.fetch_add(1, std::memory_order_relaxed);

@@ -49,8 +49,10 @@ inline constexpr int64_t kServeGCMS = 10000;
 
 // Creates the path's directory (and parents, mode 0755), removes a socket
 // left at the path by an earlier run (any other kind of file stays, and
-// binding then fails), binds a unix datagram socket there and sets the
-// path's mode. Errors are the system's ("bind /run/kelbo/http.sock: ...").
+// binding then fails) and binds a unix datagram socket there whose file
+// has exactly `mode`, whatever the umask; the file is never wider than
+// `mode`, not even for a moment. Errors are the system's
+// ("bind /run/kelbo/http.sock: ...").
 Result<Fd> Listen(const std::string& path, mode_t mode);
 
 // The unix datagram sockets passed by systemd socket activation, by bound
@@ -92,7 +94,11 @@ struct ServeOptions {
   // User ids allowed to send; empty function: no sender check. Called once
   // per datagram; a null set admits nobody.
   std::function<std::shared_ptr<const std::set<uint32_t>>()> allowed_uids;
-  // A test of a non-root sender's executable path; empty: none.
+  // A test of a non-root sender's executable path; empty: none. A sender
+  // it admits must also run a root-owned file that others cannot write,
+  // and be a child of a process that runs as root (every user id 0) on the
+  // same file: the worker of a master that root started. Any other sender
+  // is refused and counted in Rejected.
   std::function<bool(std::string_view exe)> exe_check;
   // Run the processor's GC about every kServeGCMS, also while idle.
   bool gc = false;

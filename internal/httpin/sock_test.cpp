@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +53,32 @@ TEST(SockHelper, Send) {
   char c;
   while (::read(0, &c, 1) > 0) {
   }
+}
+
+// Run as a copy of this binary in the place of an nginx master: forks the
+// worker, which takes the worker's user and sends (in this same file, or
+// in the one named by KELBO_TEST_WORKER_EXE), and waits for it.
+TEST(SockHelper, Master) {
+  const char* uid_text = std::getenv("KELBO_TEST_WORKER_UID");
+  if (uid_text == nullptr) GTEST_SKIP() << "only as a sending master";
+  const uid_t uid = static_cast<uid_t>(std::strtoul(uid_text, nullptr, 10));
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    if (::getuid() != uid && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    const std::string exe = std::getenv("KELBO_TEST_WORKER_EXE");
+    if (!exe.empty()) {
+      ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=SockHelper.Send", static_cast<char*>(nullptr));
+      ::_exit(4);
+    }
+    SendTo(std::getenv("KELBO_TEST_SEND_TO"), std::getenv("KELBO_TEST_SEND_TEXT"));
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Open to the unprivileged senders.
@@ -143,6 +170,73 @@ TEST(Listen, CreatesReplacesAndRefuses) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "bind " + plain + ": Address already in use");
   EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+// Under umask 000 a socket bound plainly appears as 0777 until its mode is
+// set, and a sender that connects in that moment keeps sending afterwards.
+// An unprivileged observer connects as fast as it can while the socket is
+// made again and again; it must never get in.
+TEST(Listen, NeverOpenToOthersUnderUmask000) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to observe as another user";
+  Dir d;
+  const std::string path = d.path + "/http.sock";
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t observer = ::fork();
+  if (observer == 0) {
+    ::close(stop[1]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    const Result<sys::UnixAddr> a = sys::MakeUnixAddr(path);
+    if (!a) ::_exit(4);
+    uint64_t got_in = 0, refused = 0;
+    pollfd p{stop[0], POLLIN, 0};
+    for (uint64_t i = 0;; ++i) {
+      if (i % 64 == 0 && ::poll(&p, 1, 0) != 0) break;
+      const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, a->get(), a->len) == 0) {
+        ++got_in;
+      } else if (errno == EACCES) {
+        ++refused;
+      }
+      ::close(fd);
+    }
+    const uint64_t counts[2] = {got_in, refused};
+    ::_exit(::write(report[1], counts, sizeof counts) == sizeof counts ? 0 : 5);
+  }
+  ::close(stop[0]);
+  ::close(report[1]);
+  const mode_t saved = ::umask(0);
+  // Failures only end the loop, so the umask and the observer are restored.
+  for (int i = 0; i < 500; ++i) {
+    auto s = Listen(path, 0600);
+    struct stat st {};
+    if (!s || ::lstat(path.c_str(), &st) != 0 || (st.st_mode & 07777) != 0600) {
+      ADD_FAILURE() << "round " << i << ": " << (s ? "" : s.error().message()) << " mode " << std::oct
+                    << st.st_mode;
+      break;
+    }
+  }
+  ::close(stop[1]);
+  uint64_t counts[2] = {0, 0};
+  EXPECT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  ::close(report[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(observer, &status, 0), observer);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(counts[0], 0u) << "the observer connected";
+  EXPECT_GT(counts[1], 0u) << "the observer never saw the socket";
+
+  // A umask narrower than the mode leaves it exactly the mode all the same.
+  ::umask(0277);
+  {
+    auto s = Listen(path, 0666);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u) << std::oct << st.st_mode;
+  }
+  ::umask(saved);
 }
 
 // sun_path holds 107 bytes and a NUL: the longest path binds, one more is
@@ -241,16 +335,40 @@ TEST(Serve, GCWhileIdleOnlyWhenAsked) {
   }
 }
 
+// The parent of a Sender.
+struct Parent {
+  enum Kind {
+    kTest,        // this test, as root
+    kRootMaster,  // exe run by root, which forks the sender
+    kUserMaster,  // exe run as the sender's user, which forks the sender
+  } kind = kTest;
+  std::string exe;
+};
+
 // A forked sender: runs as uid with exe (empty: this binary, not exec'd),
-// sends text to path and stays alive until Release.
+// sends text to path and stays alive until Release. Under a master, the
+// master runs parent.exe and forks the sender, which goes on in the same
+// file when exe is parent.exe and otherwise executes exe.
 class Sender {
  public:
-  Sender(uint32_t uid, const std::string& exe, const std::string& path, const std::string& text) {
+  Sender(uint32_t uid, const std::string& exe, const std::string& path, const std::string& text,
+         const Parent& parent = {}) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(p[1]);
+      if (parent.kind != Parent::kTest) {
+        if (parent.kind == Parent::kUserMaster && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+        ::dup2(p[0], 0);
+        ::setenv("KELBO_TEST_SEND_TO", path.c_str(), 1);
+        ::setenv("KELBO_TEST_SEND_TEXT", text.c_str(), 1);
+        ::setenv("KELBO_TEST_WORKER_UID", std::to_string(uid).c_str(), 1);
+        ::setenv("KELBO_TEST_WORKER_EXE", exe == parent.exe ? "" : exe.c_str(), 1);
+        const char* master = parent.exe.c_str();
+        ::execl(master, master, "--gtest_filter=SockHelper.Master", static_cast<char*>(nullptr));
+        ::_exit(4);
+      }
       if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
       if (exe.empty()) {
         SendTo(path, text);
@@ -319,27 +437,32 @@ TEST(Serve, NginxSenders) {
   const std::string writable = CopySelf(d.path, "angie", 0, 0775);
   const std::string other = CopySelf(d.path, "php-fpm", 0, 0755);
 
+  const Parent root_good{Parent::kRootMaster, good};
   struct Row {
     std::string name;
     uint32_t uid;
     std::string exe;
+    Parent parent;
     bool nobody_allowed;
     bool accepted;
   };
   const std::vector<Row> rows = {
-      {"root, no executable check", 0, "", false, true},
-      {"user not allowed", kNobody, good, false, false},
-      {"nginx-debug owned by root", kNobody, good, true, true},
-      {"the test binary's own name", kNobody, "", true, false},
-      {"other program", kNobody, other, true, false},
-      {"copy owned by the web user", kNobody, renamed, true, false},
-      {"group-writable copy", kNobody, writable, true, false},
+      {"root, no executable check", 0, "", {}, false, true},
+      {"user not allowed", kNobody, good, root_good, false, false},
+      {"worker of a root master on nginx-debug owned by root", kNobody, good, root_good, true, true},
+      {"nginx-debug, but no master's worker", kNobody, good, {}, true, false},
+      {"worker of a master the user started", kNobody, good, {Parent::kUserMaster, good}, true, false},
+      {"root parent on another program", kNobody, good, {Parent::kRootMaster, other}, true, false},
+      {"the test binary's own name", kNobody, "", {}, true, false},
+      {"other program", kNobody, other, {Parent::kRootMaster, other}, true, false},
+      {"copy owned by the web user", kNobody, renamed, {Parent::kRootMaster, renamed}, true, false},
+      {"group-writable copy", kNobody, writable, {Parent::kRootMaster, writable}, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     set_uids(row.nobody_allowed ? std::set<uint32_t>{0, kNobody} : std::set<uint32_t>{0});
     const uint64_t lines = src.Lines, rejected = src.Rejected;
-    Sender s(row.uid, row.exe, sock, text);
+    Sender s(row.uid, row.exe, sock, text, row.parent);
     ASSERT_TRUE(WaitFor([&] { return src.Lines != lines || src.Rejected != rejected; }));
     EXPECT_EQ(src.Lines - lines, row.accepted ? 1u : 0u);
     EXPECT_EQ(src.Rejected - rejected, row.accepted ? 0u : 1u);

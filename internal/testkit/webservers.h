@@ -497,8 +497,17 @@ inline Result<void> WaitListening(const WebServer& w, const std::string& what) {
 struct NginxSetup {
   std::string socket;  // the daemon's nginx_socket
   std::string server_name = "shop.test";
+  // The workers' user; empty: no user directive.
   std::string user = kWorkerUser;
   int workers = 1;
+  // The user the whole of nginx runs as, master included (as a local user
+  // may run it); empty: root. The directory must then be that user's.
+  std::string run_as;
+  // The access log's format (the text between the quotes); empty: the
+  // request record below.
+  std::string log_format;
+  // Directives added to the main context.
+  std::string main_extra;
   // Addresses put on the loopback device of nginx's network namespace
   // besides 127.0.0.1; it listens on the first. Empty: on 127.0.0.1.
   std::vector<std::string> netns_addrs;
@@ -509,8 +518,8 @@ struct NginxSetup {
 // trusts X-Forwarded-For from 127.0.0.1 only.
 inline std::string NginxConfig(const std::string& dir, const std::string& listen, const NginxSetup& s) {
   std::string c;
-  c += "user " + s.user + ";\n";
-  c += "worker_processes " + std::to_string(s.workers) + ";\n";
+  if (!s.user.empty()) c += "user " + s.user + ";\n";
+  c += "worker_processes " + std::to_string(s.workers) + ";\n" + s.main_extra;
   c += "daemon off;\npid " + dir + "/nginx.pid;\nerror_log " + dir + "/nginx-error.log info;\n";
   c += "events { worker_connections 1024; }\n";
   c += "http {\n";
@@ -519,9 +528,11 @@ inline std::string NginxConfig(const std::string& dir, const std::string& listen
   }
   c += "  keepalive_requests 1000000;\n";
   c += "  set_real_ip_from 127.0.0.1;\n  real_ip_header X-Forwarded-For;\n";
-  c += "  log_format kelbo escape=default "
-       "'$msec\\t$realip_remote_addr\\t$remote_addr\\t$server_name\\t$request_method\\t$request_uri\\t$status\\t$http_"
-       "user_agent';\n";
+  const std::string format = !s.log_format.empty()
+                                 ? s.log_format
+                                 : "$msec\\t$realip_remote_addr\\t$remote_addr\\t$server_name\\t$request_method\\t$"
+                                   "request_uri\\t$status\\t$http_user_agent";
+  c += "  log_format kelbo escape=default '" + format + "';\n";
   c += "  access_log syslog:server=unix:" + s.socket + ",tag=kelbo,nohostname kelbo;\n";
   c += "  server {\n    listen " + listen + ";\n    server_name " + s.server_name + ";\n";
   c += "    default_type text/plain;\n    location / { return 200 \"ok\\n\"; }\n  }\n}\n";
@@ -546,7 +557,17 @@ inline Result<std::unique_ptr<WebServer>> StartNginx(const std::string& dir, con
   w->error_log = dir + "/nginx-error.log";
   const std::string conf = dir + "/nginx.conf";
   std::ofstream(conf) << NginxConfig(dir, w->ep.host + ":" + std::to_string(w->ep.port), s);
-  w->proc = Spawn(InNetns({kNginx, "-p", dir + "/", "-c", conf, "-e", w->error_log}, s.netns_addrs), w->error_log);
+  std::vector<std::string> argv = {kNginx, "-p", dir + "/", "-c", conf, "-e", w->error_log};
+  if (!s.run_as.empty()) {
+    const passwd* pw = getpwnam(s.run_as.c_str());
+    if (pw == nullptr) return Errorf("nema korisnika {}", s.run_as);
+    // Its own error log, which it opens itself.
+    std::ofstream(w->error_log).flush();
+    if (chown(w->error_log.c_str(), pw->pw_uid, pw->pw_gid) != 0) return Errorf("chown {}", w->error_log);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                               "--regid=" + std::to_string(pw->pw_gid), "--clear-groups"});
+  }
+  w->proc = Spawn(InNetns(argv, s.netns_addrs), w->error_log);
   if (w->proc.pid() <= 0) return Error("nginx se nije pokrenuo");
   w->ep.netns_pid = w->proc.pid();
   if (Result<void> r = WaitListening(*w, "nginx"); !r) return r.error();
