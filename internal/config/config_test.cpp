@@ -252,8 +252,53 @@ TEST(Validate, Messages) {
        "network.scan_ports: \"65536\": port mora biti između 1 i 65535\n"
        "network.scan_ports: \"99999\": port mora biti između 1 i 65535\n"
        "network.scan_ports: \"0-10\": port mora biti između 1 i 65535\n"
-       "network.scan_ports: \"100-10\": početak opsega je veći od kraja"},
+       "network.scan_ports: \"100-10\": početak opsega je veći od kraja\n"
+       "network.scan_ports: \"22-22\" se preklapa sa \"1-65535\"\n"
+       "network.scan_ports: \"00022\" se preklapa sa \"1-65535\""},
       {"scan_ports empty", [](Config& c) { c.network.scan_ports.clear(); }, ""},
+      {"scan_ports overlapping",
+       [](Config& c) { c.network.scan_ports = {"20-25", "22", "24-30", "25", "26"}; },
+       "network.scan_ports: \"22\" se preklapa sa \"20-25\"\n"
+       "network.scan_ports: \"24-30\" se preklapa sa \"20-25\"\n"
+       "network.scan_ports: \"25\" se preklapa sa \"20-25\""},
+      {"scan_ports port at the end of a range",
+       [](Config& c) { c.network.scan_ports = {"1-1023", "1023", "1024"}; },
+       "network.scan_ports: \"1023\" se preklapa sa \"1-1023\""},
+      {"scan_ports range around an earlier port",
+       [](Config& c) { c.network.scan_ports = {"22", "8080", "20-30", "8000-9000"}; },
+       "network.scan_ports: \"20-30\" se preklapa sa \"22\"\n"
+       "network.scan_ports: \"8000-9000\" se preklapa sa \"8080\""},
+      {"scan_ports given twice, adjacent or in other spellings",
+       [](Config& c) { c.network.scan_ports = {"22", "22", "22-22", "022", "20-21", "23-25", "20-21", "65535"}; }, ""},
+      {"syn_burst at 32 bits", [](Config& c) { c.network.syn_burst = 4294967295; }, ""},
+      {"syn_burst beyond 32 bits", [](Config& c) { c.network.syn_burst = 4294967296; },
+       "network.syn_burst najviše 4294967295"},
+      {"scan_burst beyond 32 bits", [](Config& c) { c.network.scan_burst = 99999999999; },
+       "network.scan_burst najviše 4294967295"},
+      {"burst beyond 32 bits with a bad rate",
+       [](Config& c) {
+         c.network.syn_rate = "fast";
+         c.network.syn_burst = 4294967296;
+       },
+       "network: syn_rate i scan_rate u obliku \"150/second\" ili \"20/minute\"\n"
+       "network.syn_burst najviše 4294967295"},
+      {"burst too large for a slow rate",
+       [](Config& c) {
+         c.network.syn_rate = "1/hour";
+         c.network.syn_burst = 5124096;
+         c.network.scan_rate = "1/minute";
+         c.network.scan_burst = 307445735;
+       },
+       "network.syn_burst najviše 5124095 uz syn_rate \"1/hour\"\n"
+       "network.scan_burst najviše 307445734 uz scan_rate \"1/minute\""},
+      {"burst the largest for a slow rate",
+       [](Config& c) {
+         c.network.syn_rate = "1/hour";
+         c.network.syn_burst = 5124095;
+         c.network.scan_rate = "1/minute";
+         c.network.scan_burst = 307445734;
+       },
+       ""},
       {"network actions",
        [](Config& c) {
          c.network.syn.action = "Grey";
@@ -430,6 +475,30 @@ TEST(Validate, Messages) {
       {"web.tls_key", [](Config& c) { c.web.tls_key = "/k.pem"; }, "web.tls_key bez web.tls_cert"},
       {"sockets", [](Config& c) { c.nginx_socket = c.http_socket; },
        "nginx_socket i http_socket moraju biti različiti"},
+      {"control socket shared",
+       [](Config& c) {
+         c.control_socket = "/run/kelbo//./http.sock";
+         c.nginx_socket = "/run/kelbo/x/../http.sock";
+       },
+       "control_socket i http_socket moraju biti različiti\n"
+       "control_socket i nginx_socket moraju biti različiti\n"
+       "nginx_socket i http_socket moraju biti različiti"},
+      {"control socket with nginx socket",
+       [](Config& c) { c.control_socket = "/run/kelbo/nginx.sock/"; },
+       "control_socket i nginx_socket moraju biti različiti"},
+      {"relative sockets",
+       [](Config& c) {
+         c.control_socket = "./run/c.sock";
+         c.http_socket = "run/c.sock";
+       },
+       "control_socket i http_socket moraju biti različiti"},
+      {"sockets that only look alike",
+       [](Config& c) {
+         c.control_socket = "/run/kelbo/../control.sock";
+         c.http_socket = "/run/kelbo/control.sock";
+         c.nginx_socket = "run/kelbo/control.sock";
+       },
+       ""},
       {"sockets empty",
        [](Config& c) {
          c.nginx_socket = "";
@@ -440,6 +509,20 @@ TEST(Validate, Messages) {
       {"ipv6_prefix 129", [](Config& c) { c.ipv6_prefix = 129; }, "ipv6_prefix mora biti između 48 i 128"},
       {"ipv6_prefix 48", [](Config& c) { c.ipv6_prefix = 48; }, ""},
       {"ipv6_prefix 128", [](Config& c) { c.ipv6_prefix = 128; }, ""},
+      {"priority bounds", [](Config& c) { c.firewall.priority = -2147483648; }, ""},
+      {"priority top", [](Config& c) { c.firewall.priority = 2147483647; }, ""},
+      {"priority beyond 32 bits", [](Config& c) { c.firewall.priority = 99999999999; },
+       "firewall.priority mora biti između -2147483648 i 2147483647"},
+      {"priority just above", [](Config& c) { c.firewall.priority = 2147483648; },
+       "firewall.priority mora biti između -2147483648 i 2147483647"},
+      {"priority just below", [](Config& c) { c.firewall.priority = -2147483649; },
+       "firewall.priority mora biti između -2147483648 i 2147483647"},
+      {"priority with the firewall off",
+       [](Config& c) {
+         c.firewall.enabled = false;
+         c.firewall.priority = 4294967296;
+       },
+       "firewall.priority mora biti između -2147483648 i 2147483647"},
       {"table kelbo_2", [](Config& c) { c.firewall.table = "kelbo_2"; }, ""},
       {"table 31 characters", [](Config& c) { c.firewall.table = "k" + std::string(30, 'x'); }, ""},
       {"table 2kelbo", [](Config& c) { c.firewall.table = "2kelbo"; },

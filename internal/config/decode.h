@@ -7,7 +7,8 @@
 // one whole. Keys are the member names less one trailing underscore; a key
 // matches exactly or else without regard to ASCII letter case; any other
 // key is an error. null empties a list, makes an optional absent, gives a
-// Duration 0 and leaves everything else unchanged.
+// Duration 0 and leaves everything else unchanged; a text that is only null
+// is refused like any other value that is no object.
 //
 // A type reads itself from JSON by declaring, in its namespace,
 //   Result<void> DecodeJson(const JsonValue&, std::string_view path, T&);
@@ -195,7 +196,8 @@ void Decode(const JsonValue& v, const std::string& path, T& out, Context& c) {
     }
     out = std::move(list);
   } else if constexpr (boost::describe::has_describe_members<T>::value) {
-    if (v.kind == Kind::kNull) return;
+    // A null member keeps its defaults; a null file is no configuration.
+    if (v.kind == Kind::kNull && !path.empty()) return;
     if (v.kind != Kind::kObject) {
       c.Note(JsonTypeError(v, path, "objekat"));
       return;

@@ -196,9 +196,14 @@ TEST(DecodeStrict, EscapedKeysAndUnicode) {
   Result<void> r = DecodeStrict(R"({"mo\u0064e": "šđčćž \u00e9"})", o);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(o.mode, "šđčćž é");
-  r = DecodeStrict("{\"mode\": \"\xff\"}", o);
+  // A byte that is no UTF-8 reads as U+FFFD, as the configuration editor
+  // writes it; a control character stays an error.
+  r = DecodeStrict("{\"mode\": \"\xff\xc0\xaf\"}", o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(o.mode, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  r = DecodeStrict("{\"mode\": \"\xff\x01\"}", o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "linija 1: neispravan JSON kod kolone 11");
+  EXPECT_EQ(r.error().message(), "linija 1: neispravan JSON kod kolone 12");
 }
 
 TEST(ReadJson, PositionsOfValues) {

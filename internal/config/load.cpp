@@ -1,9 +1,9 @@
 #include "config/load.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "config/decode.h"
 #include "files/files.h"
@@ -51,8 +51,9 @@ Result<Config> Load(const std::string& path) {
 
 Result<void> ReadPrefixFile(const std::string& path, std::vector<ipx::Prefix>* out) {
   constexpr size_t kMaxLine = 64 << 10;  // with its line feed
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(errs::SysError("open", path, errno));
+  Result<sys::Fd> opened = files::OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  const sys::Fd fd = std::move(*opened);
 
   int line_no = 0;
   auto take = [&](std::string_view line) -> Result<void> {

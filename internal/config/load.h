@@ -16,9 +16,11 @@ namespace kelbo::config {
 
 // Reads the file, decodes it with DecodeStrict over Default() (no HTTP or
 // log rules), sets Path and validates. A file that cannot be read gives
-// the system's text ("open PATH: ..."); decoding and validation errors are
-// "PATH: " and the cause (with validation, only its first line carries the
-// path). A failure returns no record.
+// the system's text ("open PATH: ..."), one that is no regular file
+// files::OpenRegular's ("PATH nije običan fajl (imenovana cev)"), so that a
+// FIFO or device in its place cannot hang the caller; decoding and
+// validation errors are "PATH: " and the cause (with validation, only its
+// first line carries the path). A failure returns no record.
 Result<Config> Load(const std::string& path);
 
 // Load without validation: no derived field but Path is set.
@@ -27,8 +29,9 @@ Result<Config> LoadRaw(const std::string& path);
 // Reads one IP or CIDR per line ("#" starts a comment anywhere on a line)
 // with ipx::ParsePrefix and appends the prefixes, in file order, to *out:
 // on failure also those before the bad line. Errors: the system's text for
-// a file that cannot be opened or read, "PATH:N: red je duži od 64 KiB",
-// "PATH:N: %q nije IP ili CIDR".
+// a file that cannot be opened or read, files::OpenRegular's for one that is
+// no regular file, "PATH:N: red je duži od 64 KiB", "PATH:N: %q nije IP ili
+// CIDR".
 Result<void> ReadPrefixFile(const std::string& path, std::vector<ipx::Prefix>* out);
 
 }  // namespace kelbo::config

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "confedit/edit.h"
+#include "confedit/path.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::config {
@@ -88,6 +92,9 @@ TEST_F(LoadTest, Errors) {
       {"word after the brace", "{\n}\n\n  end\n", "linija 4: višak teksta posle zatvorene glavne vitičaste zagrade"},
       {"empty file", "", "nema JSON vrednosti (tekst je prazan ili su u njemu samo komentari)"},
       {"comments only", "# nothing\n// here\n", "nema JSON vrednosti (tekst je prazan ili su u njemu samo komentari)"},
+      {"null for the file", "null\n", "linija 1: glavna vrednost mora biti objekat, a ne null"},
+      {"null after a comment", "# kelbo\n  null  \n", "linija 2: glavna vrednost mora biti objekat, a ne null"},
+      {"list for the file", "[]", "linija 1: glavna vrednost mora biti objekat, a ne lista"},
       {"bad duration", "{\"web\": {\"session_ttl\": \"1dx\"}}", "neispravno trajanje \"x\""},
       {"rule window of wrong type", "{\"http_rules\": [\n{\"name\": \"a\",\n\"window\": false}]}",
        "linija 3: trajanje mora biti string, npr. \"10m\": vrednost http_rules[0].window mora biti string, a ne false"},
@@ -110,9 +117,92 @@ TEST_F(LoadTest, UnreadableFile) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "open " + path + ": No such file or directory");
   EXPECT_TRUE(c.error().Is(errs::kNotExist));
-  c = LoadRaw(dir_);  // a directory opens but does not read
+  c = LoadRaw(dir_);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().message(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(c.error().message(), dir_ + " nije običan fajl (direktorijum)");
+}
+
+// A FIFO without a writer would block open() for good, and a device would
+// be read without end: the configuration file and the prefix files must be
+// regular files. Run in a child with a deadline, so that a hang fails the
+// test instead of holding it.
+TEST_F(LoadTest, FifoOrDeviceIsRefusedWithoutBlocking) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string allow_fifo = Write("allow-fifo.conf", "{\"allow_files\": [\"" + fifo + "\"]}");
+  const std::string proxy_zero = Write("proxy-zero.conf", "{\"proxy_files\": [\"/dev/zero\"]}");
+  struct Case {
+    const char* name;
+    std::function<std::string()> run;  // the error's text
+    std::string want;
+  };
+  auto load = [](const std::string& path) {
+    return [path] {
+      Result<Config> c = Load(path);
+      return c ? std::string("loaded") : c.error().message();
+    };
+  };
+  auto prefixes = [](const std::string& path) {
+    return [path] {
+      std::vector<ipx::Prefix> got;
+      Result<void> r = ReadPrefixFile(path, &got);
+      return r ? std::string("read") : r.error().message();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"configuration FIFO", load(fifo), fifo + " nije običan fajl (imenovana cev)"},
+      {"configuration device", load("/dev/zero"), "/dev/zero nije običan fajl (znakovni uređaj)"},
+      {"FIFO in allow_files", load(allow_fifo), allow_fifo + ": allow_files: " + fifo + " nije običan fajl (imenovana cev)"},
+      {"device in proxy_files", load(proxy_zero),
+       proxy_zero + ": proxy_files: /dev/zero nije običan fajl (znakovni uređaj)"},
+      {"prefix file FIFO", prefixes(fifo), fifo + " nije običan fajl (imenovana cev)"},
+      {"prefix file directory", prefixes(dir_), dir_ + " nije običan fajl (direktorijum)"},
+  };
+  const std::string out = dir_ + "/results";
+  const int rc = testkit::InChild([&] {
+    alarm(30);  // a hang ends the child, and the test fails on its status
+    std::ofstream f(out, std::ios::binary);
+    for (const Case& c : cases) f << c.run() << '\n' << std::flush;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0) << "the child hung or failed";
+  std::ifstream in(out, std::ios::binary);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    ASSERT_TRUE(std::getline(in, got));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The comment-keeping editor copies bytes that are no UTF-8 as they stand
+// and writes its own values valid; the loader reads each such byte as
+// U+FFFD, so a file the editor wrote always loads.
+TEST_F(LoadTest, BytesThatAreNoUtf8LoadAsReplacements) {
+  const std::string text =
+      "{\n"
+      "  # kontakt\n"
+      "  \"challenge\": {\"contact\": \"a\xff b\xe2\x82 c\xc0\xaf d\xed\xa0\x80 \xc5\xa1\"},\n"
+      "  \"nginx_users\": [\"\xfe\"],\n"
+      "  \"mode\": \"log\"\n"
+      "}\n";
+  Result<std::string> edited =
+      confedit::Apply(text, {{confedit::P("mode"), std::string("enforce")},
+                             {confedit::P("waf", "server"), std::string("nginx\xff")}});
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  ASSERT_NE(edited->find("a\xff b"), std::string::npos) << "the editor keeps other bytes as they are";
+  for (const std::string& body : {text, *edited}) {
+    SCOPED_TRACE(body);
+    Result<Config> raw = LoadRaw(Write("kelbo.conf", body));
+    ASSERT_TRUE(raw.has_value()) << raw.error().message();
+    const std::string r = "\xef\xbf\xbd";
+    EXPECT_EQ(raw->challenge.contact, "a" + r + " b" + r + r + " c" + r + r + " d" + r + r + r + " \xc5\xa1");
+    EXPECT_EQ(raw->nginx_users, std::vector<std::string>{r});
+  }
+  Result<Config> c = LoadRaw(Write("kelbo.conf", *edited));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->mode, "enforce");
+  EXPECT_EQ(c->waf.server, "nginx\xef\xbf\xbd");
 }
 
 TEST_F(LoadTest, ValidationPutsThePathBeforeTheFirstLine) {

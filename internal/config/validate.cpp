@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <charconv>
 #include <initializer_list>
+#include <limits>
+#include <map>
+#include <utility>
+#include <vector>
 #include <set>
 
 #include <boost/url/parse.hpp>
@@ -71,10 +75,17 @@ int64_t ToNumber(std::string_view digits) {
   return v;
 }
 
-// The problem of a scan_ports entry, or "". nft would refuse ports above
-// 65535 and ranges that run backwards only when the table is written, so
-// they are caught here; port 0 names no service and is refused as well.
-std::string ScanPortProblem(const std::string& entry) {
+// A scan_ports entry read as a range of ports.
+struct PortRange {
+  int64_t lo = 0;
+  int64_t hi = 0;
+};
+
+// Reads a scan_ports entry into *range, or gives its problem. nft would
+// refuse ports above 65535 and ranges that run backwards only when the
+// table is written, so they are caught here; port 0 names no service and
+// is refused as well.
+std::string ScanPortProblem(const std::string& entry, PortRange* range) {
   static const RE2 kForm("^[0-9]{1,5}(-[0-9]{1,5})?$", QuietOptions());
   if (!FullMatch(entry, kForm)) return fmt::format("network.scan_ports: {} nije port ni opseg", Quote(entry));
   std::string_view e = entry;
@@ -85,7 +96,80 @@ std::string ScanPortProblem(const std::string& entry) {
     return fmt::format("network.scan_ports: {}: port mora biti između 1 i 65535", Quote(entry));
   }
   if (lo > hi) return fmt::format("network.scan_ports: {}: početak opsega je veći od kraja", Quote(entry));
+  *range = PortRange{lo, hi};
   return {};
+}
+
+// The entry as nft must be given it: nft reads a number with a leading
+// zero as octal ("022" is port 18), so the numbers are written plainly.
+std::string PlainPorts(const PortRange& r) {
+  return r.lo == r.hi ? std::to_string(r.lo) : fmt::format("{}-{}", r.lo, r.hi);
+}
+
+// The entries read so far that nft will take, as it sees them: ranges
+// that do not overlap, by their first port, with their text as written.
+using PortSet = std::map<int64_t, std::pair<int64_t, std::string>>;
+
+// nft merges an entry given twice into one, but refuses a set whose
+// entries overlap otherwise ("conflicting intervals specified"): "20-25"
+// with "22", or "20-25" with "25-30"; adjacent ranges are fine. Gives an
+// entry of `seen` that `r` overlaps, or nullptr; else enters `r`.
+const std::string* Overlapped(const PortRange& r, const std::string& entry, PortSet& seen) {
+  auto next = seen.upper_bound(r.hi);
+  if (next != seen.begin()) {
+    // The ranges in `seen` are disjoint: only the last one starting at or
+    // before r.hi can reach r.
+    const auto& [lo, value] = *std::prev(next);
+    const auto& [hi, text] = value;
+    if (lo == r.lo && hi == r.hi) return nullptr;
+    if (hi >= r.lo) return &text;
+  }
+  seen.emplace(r.lo, std::pair(r.hi, entry));
+  return nullptr;
+}
+
+// The largest burst the kernel takes with a valid rate ("150/second"): it
+// refuses a packet limit whose nanoseconds per packet times the burst do
+// not fit in 64 bits, and nft sends the burst in 32 bits.
+uint64_t MaxBurst(std::string_view rate) {
+  constexpr uint64_t kMax32 = 4294967295;
+  const size_t slash = rate.find('/');
+  const uint64_t n = static_cast<uint64_t>(ToNumber(rate.substr(0, slash)));
+  const std::string_view unit = rate.substr(slash + 1);
+  const uint64_t seconds = unit == "hour" ? 3600 : unit == "minute" ? 60 : 1;
+  const uint64_t per_packet = seconds * 1000000000 / n;
+  return std::min<uint64_t>(kMax32, std::numeric_limits<uint64_t>::max() / per_packet);
+}
+
+// Go's path.Clean: one slash between elements, no "." and no ".." that a
+// name before it cancels, so that two spellings of one socket compare equal.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string Upper(std::string s) {
@@ -162,8 +246,33 @@ Result<void> Config::Validate() {
     }
     // nft stores "ct count over N" in 32 bits and wraps larger numbers.
     if (network.conn_limit > 4294967295) add(Error("network.conn_limit najviše 4294967295"));
-    for (const std::string& p : network.scan_ports) {
-      if (std::string problem = ScanPortProblem(p); !problem.empty()) add(Error(std::move(problem)));
+    auto burst = [&](int64_t value, std::string_view name, const std::string& rate, std::string_view rate_name) {
+      if (value < 1) return;
+      if (!ValidRate(rate)) {
+        if (value > 4294967295) add(errs::Errorf("network.{} najviše 4294967295", name));
+        return;
+      }
+      const uint64_t most = MaxBurst(rate);
+      if (static_cast<uint64_t>(value) <= most) return;
+      if (most == 4294967295) {
+        add(errs::Errorf("network.{} najviše 4294967295", name));
+      } else {
+        add(errs::Errorf("network.{} najviše {} uz {} {}", name, most, rate_name, Quote(rate)));
+      }
+    };
+    burst(network.syn_burst, "syn_burst", network.syn_rate, "syn_rate");
+    burst(network.scan_burst, "scan_burst", network.scan_rate, "scan_rate");
+    PortSet ports;
+    for (std::string& p : network.scan_ports) {
+      PortRange r;
+      if (std::string problem = ScanPortProblem(p, &r); !problem.empty()) {
+        add(Error(std::move(problem)));
+        continue;
+      }
+      if (const std::string* earlier = Overlapped(r, p, ports)) {
+        add(errs::Errorf("network.scan_ports: {} se preklapa sa {}", Quote(p), Quote(*earlier)));
+      }
+      p = PlainPorts(r);
     }
     action(network.syn, "network.syn");
     action(network.conn, "network.conn");
@@ -242,9 +351,18 @@ Result<void> Config::Validate() {
     add(errs::Errorf("web.listen: {} (očekujem npr. \":8540\" ili \"10.0.0.5:8540\")", Quote(web.listen)));
   }
   if (!web.tls_key.empty() && web.tls_cert.empty()) add(Error("web.tls_key bez web.tls_cert"));
-  if (!nginx_socket.empty() && nginx_socket == http_socket)
-    add(Error("nginx_socket i http_socket moraju biti različiti"));
+  // Two inputs on one path: the later bind removes the earlier socket.
+  auto same_socket = [](const std::string& a, const std::string& b) {
+    return !a.empty() && !b.empty() && CleanPath(a) == CleanPath(b);
+  };
+  if (same_socket(control_socket, http_socket)) add(Error("control_socket i http_socket moraju biti različiti"));
+  if (same_socket(control_socket, nginx_socket)) add(Error("control_socket i nginx_socket moraju biti različiti"));
+  if (same_socket(nginx_socket, http_socket)) add(Error("nginx_socket i http_socket moraju biti različiti"));
   if (ipv6_prefix < 48 || ipv6_prefix > 128) add(Error("ipv6_prefix mora biti između 48 i 128"));
+
+  // nft reads a chain priority as a 32-bit signed number and wraps others.
+  if (firewall.priority < std::numeric_limits<int32_t>::min() || firewall.priority > std::numeric_limits<int32_t>::max())
+    add(Error("firewall.priority mora biti između -2147483648 i 2147483647"));
 
   static const RE2 kTable("^[a-zA-Z][a-zA-Z0-9_]{0,30}$", QuietOptions());
   if (!FullMatch(firewall.table, kTable))

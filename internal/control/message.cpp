@@ -8,6 +8,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "jsonr/reader.h"
+#include "quote/utf8.h"
 #include "jsonw/encode.h"
 
 namespace kelbo::control {
@@ -27,8 +28,9 @@ size_t SkipBlanks(std::string_view s, size_t i) {
   return i;
 }
 
-// Escapes for the wire: the HTML-sensitive characters and the two
-// separators that some JavaScript readers take for line ends.
+// Escapes for the wire: the HTML-sensitive characters, the two separators
+// that some JavaScript readers take for line ends, and U+FFFD for each byte
+// that is no UTF-8, so that `data` is valid UTF-8 for any reader.
 void CompactValid(std::string_view s, std::string& out) {
   out.reserve(out.size() + s.size());
   bool in_string = false;
@@ -58,16 +60,22 @@ void CompactValid(std::string_view s, std::string& out) {
       case '&':
         out += "\\u0026";
         break;
-      case '\xe2':
-        if (i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-          out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
+      default: {
+        if (static_cast<unsigned char>(c) < 0x80) {
           out += c;
+          break;
         }
-        break;
-      default:
-        out += c;
+        const quote::Rune r = quote::DecodeRune(s.substr(i));
+        if (r.value == quote::kRuneError && r.width == 1) {
+          // Read as U+FFFD, as the JSON reader reads it.
+          out += "\\ufffd";
+        } else if (r.value == 0x2028 || r.value == 0x2029) {
+          out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+        } else {
+          out.append(s.substr(i, r.width));
+        }
+        i += r.width - 1;
+      }
     }
   }
 }

@@ -111,6 +111,13 @@ TEST(DecodeRequestTest, Decodes) {
        {.cmd = "module_set", .data = {"{\"on\":true,\"module\":\"waf\",\"x\":[1.0,\"a b\\u003c\"]}"}}},
       {"data of any kind", "{\"data\":\"text\",\"cmd\":\"c\"}", {.cmd = "c", .data = {"\"text\""}}},
       {"empty object", "{}", {}},
+      // As the configuration editor writes them.
+      {"bytes that are no UTF-8 read as U+FFFD",
+       "{\"cmd\":\"\xff\",\"reason\":\"x\xe2\x82 \xc0\xaf \xed\xa0\x80 \xc5\xa1\",\"re\xff" "ason\":1,"
+       "\"data\":[\"<\xc0\xaf\", {\"\xfe\": \"\xe2\x82\xac\"}]}",
+       {.cmd = "\xef\xbf\xbd",
+        .reason = "x\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xc5\xa1",
+        .data = {"[\"\\u003c\\ufffd\\ufffd\",{\"\\ufffd\":\"\xe2\x82\xac\"}]"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +213,9 @@ TEST(ReaderTest, Frames) {
       {"exactly at the limit", {"{\"cmd\":\"ab\"}"}, 12, false, "{\"cmd\":\"ab\"}"},
       {"one byte over", {"{\"cmd\":\"abc\"}"}, 12, false, "poruka je duža od 12 bajtova"},
       {"no limit", {"[" + std::string(100000, '1') + "]"}, SIZE_MAX, false, "[" + std::string(100000, '1') + "]"},
+      {"bytes that are no UTF-8, sequences split between pieces",
+       {"{\"cmd\":\"\xe2", "\x82\xac\xed", "\xa0\x80\xff\xe2\x82", "\"}"}, 100, false,
+       "{\"cmd\":\"\xe2\x82\xac\xed\xa0\x80\xff\xe2\x82\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

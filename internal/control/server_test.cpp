@@ -126,6 +126,8 @@ TEST_F(ServerTest, Replies) {
       {"no trailing line feed", "{\"cmd\":\"none\"}", false, "{\"ok\":true}\n", 1},
       {"bytes after the value are not read", "{\"cmd\":\"none\"} {\"cmd\":\"none\"}\n", false, "{\"ok\":true}\n",
        1},
+      {"bytes that are no UTF-8", "{\"cmd\":\"text\",\"reason\":\"a\xff" "b\xed\xa0\x80\"}\n", false,
+       "{\"ok\":true,\"data\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}\n", 1},
       {"value over lines", "{\n\"cmd\":\n\"text\",\n\"reason\": \"a<b\"\n}", false,
        "{\"ok\":true,\"data\":\"a\\u003cb\"}\n", 1},
       {"handler error", "{\"cmd\":\"fail\"}\n", false,

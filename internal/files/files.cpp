@@ -38,6 +38,16 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// What a file that is no regular file is, for the operator.
+const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "imenovana cev";
+  if (S_ISCHR(mode)) return "znakovni uređaj";
+  if (S_ISBLK(mode)) return "blok uređaj";
+  if (S_ISDIR(mode)) return "direktorijum";
+  if (S_ISSOCK(mode)) return "soket";
+  return "nepoznata vrsta fajla";
+}
+
 Result<void> SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(errs::SysError("open", dir, errno));
@@ -50,27 +60,42 @@ Result<void> SyncDir(const std::string& dir) {
 
 }  // namespace
 
+Result<sys::Fd> OpenRegular(const std::string& path) {
+  struct stat st;
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    const int err = errno;
+    // A socket does not open at all; say what it is rather than ENXIO.
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return Fail(errs::Errorf("{} nije običan fajl ({})", path, KindOf(st.st_mode)));
+    }
+    return Fail(errs::SysError("open", path, err));
+  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(errs::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(errs::Errorf("{} nije običan fajl ({})", path, KindOf(st.st_mode)));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(errs::SysError("fcntl", path, errno));
+  }
+  return fd;
+}
+
 Result<std::string> Read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errs::SysError("open", path, errno));
+  Result<sys::Fd> fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(errs::SysError("read", path, err));
+      return Fail(errs::SysError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -11,11 +11,21 @@
 #include <string_view>
 
 #include "errs/error.h"
+#include "sys/fd.h"
 
 namespace kelbo::files {
 
-// The whole content of the file. Errors are the system's ("open <path>: ...",
-// "read <path>: ..."); a missing file gives kind errs::kNotExist.
+// Opens a file of settings that the daemon reads (the configuration, allow
+// and proxy lists) for reading. Only a regular file is taken: a FIFO, a
+// device, a socket or a directory put in its place is refused with
+// "<path> nije običan fajl (<what it is>)", and since the file is opened
+// without blocking, a FIFO with no writer cannot hang the caller in open().
+// The descriptor returned blocks as usual. Other errors are the system's
+// ("open <path>: ..."); a missing file gives kind errs::kNotExist.
+Result<sys::Fd> OpenRegular(const std::string& path);
+
+// The whole content of a regular file, opened with OpenRegular. Errors are
+// OpenRegular's and "read <path>: ...".
 Result<std::string> Read(const std::string& path);
 
 // Creates dir and every missing parent with exactly `mode` (the umask does

@@ -1,17 +1,24 @@
 #include "files/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
 
 namespace kelbo::files {
 namespace {
@@ -74,7 +81,65 @@ TEST_F(FilesTest, ReadDirectoryFails) {
   Result<std::string> r = Read(dir_);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Is(errs::kNotExist));
-  EXPECT_EQ(r.error().message(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(r.error().message(), dir_ + " nije običan fajl (direktorijum)");
+}
+
+// Only regular files are read. A FIFO without a writer blocks a plain
+// open() for good and /dev/zero never ends: the child doing the reads has a
+// deadline, so that a hang fails the test instead of holding it.
+TEST_F(FilesTest, ReadRefusesWhatIsNoRegularFile) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = Path("zero");  // a device node like /dev/zero
+  ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0) << "needs root";
+  const std::string sock = Path("sock");
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    close(fd);
+  }
+  Put(Path("plain"), "x");
+  ASSERT_EQ(symlink(fifo.c_str(), Path("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // the error, or the content
+  };
+  const std::vector<Case> cases = {
+      {fifo, fifo + " nije običan fajl (imenovana cev)"},
+      {Path("link"), Path("link") + " nije običan fajl (imenovana cev)"},
+      {zero, zero + " nije običan fajl (znakovni uređaj)"},
+      {"/dev/zero", "/dev/zero nije običan fajl (znakovni uređaj)"},
+      {sock, sock + " nije običan fajl (soket)"},
+      {Path("plain"), "x"},
+  };
+  const std::string out = Path("results");
+  const int rc = testkit::InChild([&] {
+    alarm(30);  // a hang ends the child, and the test fails on its status
+    FILE* f = std::fopen(out.c_str(), "w");
+    for (const Case& c : cases) {
+      Result<std::string> r = Read(c.path);
+      std::fprintf(f, "%s\n", r ? r->c_str() : r.error().message().c_str());
+      std::fflush(f);
+    }
+    std::fclose(f);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0) << "the child hung or failed";
+  std::ifstream in(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string got;
+    ASSERT_TRUE(std::getline(in, got));
+    EXPECT_EQ(got, c.want);
+  }
+
+  // What OpenRegular gives blocks as usual again.
+  Result<sys::Fd> fd = OpenRegular(Path("plain"));
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  EXPECT_EQ(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(FilesTest, ReadWholeFile) {

@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "quote/utf8.h"
+
 namespace kelbo::jsonr {
 
 namespace {
@@ -42,10 +44,42 @@ struct NullHandler {
   bool on_comment(string_view, error_code&) { return true; }
 };
 
+// Strings may hold bytes that are no UTF-8: DecodeString reads each as
+// U+FFFD, as the configuration editor writes it.
 json::parse_options ParseOptions(size_t max_depth) {
   json::parse_options o;
   o.max_depth = max_depth;
+  o.allow_invalid_utf8 = true;
   return o;
+}
+
+// `text` with each byte that begins no valid UTF-8 sequence replaced by
+// U+FFFD.
+std::string WithReplacements(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    const quote::Rune r = quote::DecodeRune(text.substr(i));
+    if (r.value == quote::kRuneError && r.width == 1) {
+      quote::AppendRune(out, quote::kRuneError);
+    } else {
+      out.append(text.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
+bool IsASCII(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 Fault FaultOf(const json::error_code& ec) {
@@ -342,13 +376,15 @@ std::optional<std::string> DecodeString(std::string_view quoted) {
       break;
     }
   }
-  if (plain) return std::string(inner);
-  json::parse_options o;
-  o.allow_invalid_utf8 = true;
+  if (plain) return IsASCII(inner) ? std::string(inner) : WithReplacements(inner);
   json::error_code ec;
-  json::value v = json::parse(quoted, ec, {}, o);
+  json::value v = json::parse(quoted, ec, {}, ParseOptions(1));
   if (ec || !v.is_string()) return std::nullopt;
-  return std::string(v.get_string());
+  // Escapes decode to whole UTF-8 sequences, so what is invalid here was
+  // invalid in the text.
+  const json::string& decoded = v.get_string();
+  std::string_view text(decoded.data(), decoded.size());
+  return IsASCII(text) ? std::string(text) : WithReplacements(text);
 }
 
 std::optional<Number> DecodeNumber(std::string_view text) {

@@ -8,11 +8,12 @@
 // that each caller words its own message.
 //
 // Two grammars. Strict reading is RFC 8259 as Boost.JSON's parser checks it
-// (escapes, UTF-8, control characters, number range), and a failure
-// stands where that parser stops. Loose reading is the configuration
-// editor's: a string is any bytes up to its closing quote on one line, a
-// backslash taking the next byte whatever it is, and only keys must
-// decode.
+// (escapes, control characters, number range), and a failure stands where
+// that parser stops; only bytes that are no UTF-8 are taken inside strings,
+// as the configuration editor takes them, and decode to U+FFFD. Loose
+// reading is the configuration editor's: a string is any bytes up to its
+// closing quote on one line, a backslash taking the next byte whatever it
+// is, and only keys must decode.
 //
 // Pure functions and plain values; safe from any thread. A Validator is
 // used by one thread at a time.
@@ -109,8 +110,10 @@ struct Document {
 tl::expected<Document, Failure> Read(std::string_view text, const Options& options = {});
 
 // The text of a JSON string's bytes, quotes included (blanks around them
-// may stand too), or nullopt when they are not one valid JSON string. Bytes
-// that are no UTF-8 pass as they are.
+// may stand too), or nullopt when they are not one valid JSON string. Each
+// byte that begins no valid UTF-8 sequence (a lone 0xFF, a sequence cut
+// short, an overlong form, an encoded surrogate) becomes U+FFFD, so the
+// text is always valid UTF-8.
 std::optional<std::string> DecodeString(std::string_view quoted);
 
 // The JSON number at the start of `text` as the strict reader's parser

@@ -49,6 +49,10 @@ TEST(Read, RecordsOffsets) {
       {"0123", true, "0", 0, 1},
       {"-1.5e3x", true, "-1.5e3", 0, 6},
       {"\"\xc3\xa9\"", true, "\"\xc3\xa9\"", 0, 4},
+      // Bytes that are no UTF-8 are taken in strings and keys, and a key
+      // decodes them to U+FFFD.
+      {"{\"k\xff\": [\"\xc0\xaf\", \"\xed\xa0\x80\", \"x\xe2\x82\"]}", true,
+       "{\"k\xff\"=k\xef\xbf\xbd:[\"\xc0\xaf\",\"\xed\xa0\x80\",\"x\xe2\x82\"]}", 0, 28},
       {"{\"a\": \"\\q\x01\xff\"}", false, "{\"a\"=a:\"\\q\x01\xff\"}", 0, 13},
       {"[[], {}, [[\"\\\"]\"]]]", false, "[[],{},[[\"\\\"]\"]]]", 0, 19},
       {"  nullx", false, "null", 2, 6},
@@ -92,7 +96,8 @@ TEST(Read, StrictFaults) {
           {"[1,]", Fault::kSyntax, 3},
           {"{\"a\": \"x\ny\"}", Fault::kSyntax, 8},
           {"[\"\\x\"]", Fault::kSyntax, 3},
-          {"[\"\xff\"]", Fault::kSyntax, 2},
+          {"[\"\xff\" 1]", Fault::kSyntax, 5},
+          {"[\"\xff\x01\"]", Fault::kSyntax, 3},
           {"[01]", Fault::kSyntax, 2},
           {"[1e999999999999999999999]", Fault::kExponent, 12},
           {"[\"\\ud800\\u0041\"]", Fault::kBadEscape, 10},
@@ -200,7 +205,18 @@ TEST(DecodeString, Texts) {
       {"\"plain\"", "plain"},
       {"\"a\\\"b\\\\c\\/d\\n\"", "a\"b\\c/d\n"},
       {"\"\\u00e9\\ud83d\\ude00\"", "\xc3\xa9\xf0\x9f\x98\x80"},
-      {"\"\xff\"", "\xff"},
+      // Each byte that begins no valid UTF-8 sequence is U+FFFD; valid
+      // sequences, escaped or not, stay.
+      {"\"\xff\"", "\xef\xbf\xbd"},
+      {"\"a\xff" "b\xfe\"", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+      {"\"x\xe2\x82\"", "x\xef\xbf\xbd\xef\xbf\xbd"},                      // cut short
+      {"\"\xe2\x82\\u00e9\"", "\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9"},          // cut short by an escape
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},                         // overlong '/'
+      {"\"\xe0\x80\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // overlong, three bytes
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"\"\xef\xbf\xbd \xc5\xa1 \xf0\x9f\x98\x80\"", "\xef\xbf\xbd \xc5\xa1 \xf0\x9f\x98\x80"},
+      {"\"\\n\xff\"", "\n\xef\xbf\xbd"},
       {" \"x\" ", "x"},
       {"\"\\x\"", std::nullopt},
       {"\"a\tb\"", std::nullopt},
