@@ -142,7 +142,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   d.cfg.store(cfg);
   d.routes = std::move(routes);
 
-  engine::EventLog events(cfg->event_log);
+  engine::EventLog events(cfg->event_log, &log);
   if (!cfg->event_log.empty()) {
     if (Result<void> r = events.Reopen(); !r) return Fail(errs::Wrap("event log", r.error()));
   }
