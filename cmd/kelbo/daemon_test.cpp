@@ -73,8 +73,10 @@ int WaitExit(pid_t pid) {
   return -2;
 }
 
-// extra: more members, each line ending in ",\n".
-std::string WriteConfig(const std::string& dir, const std::string& backend, const std::string& extra = "") {
+// extra: more members, each line ending in ",\n"; firewall: more members
+// of "firewall", each beginning with ", ".
+std::string WriteConfig(const std::string& dir, const std::string& backend, const std::string& extra = "",
+                        const std::string& firewall = "") {
   std::string conf = dir + "/kelbo.conf";
   std::ofstream(conf) << "# test\n{\n" << extra
                       << "  \"mode\": \"enforce\",\n"
@@ -85,7 +87,7 @@ std::string WriteConfig(const std::string& dir, const std::string& backend, cons
                       << "  \"nginx_socket\": \"\",\n"
                       << "  \"access_logs\": {\"mode\": \"off\"},\n"
                       << "  \"web\": {\"listen\": \"\"},\n"
-                      << "  \"firewall\": {\"backend\": \"" << backend << "\"}\n}\n";
+                      << "  \"firewall\": {\"backend\": \"" << backend << "\"" << firewall << "}\n}\n";
   return conf;
 }
 
@@ -313,6 +315,61 @@ TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
   kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
   EXPECT_EQ(WaitExit(pid), 0);
+}
+
+// A second daemon on the same configuration fails at once, naming the
+// running one, and leaves it as it was: its sockets, its entries, its
+// events file.
+TEST(Daemon, SecondDaemonIsRefusedAndChangesNothing) {
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
+  const std::string conf = WriteConfig(dir, "dry");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t first = StartDaemon(conf, dir + "/notify.sock", log);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{first};
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  testbin::Outcome blocked = Kelbo({"-c", conf, "block", "192.0.2.7", "1h", "prvi"});
+  ASSERT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_EQ(testbin::Slurp(dir + "/control.sock.lock"), std::to_string(first) + "\n");
+
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t control = inode(dir + "/control.sock"), http = inode(dir + "/http.sock");
+  ASSERT_NE(control, 0u);
+  ASSERT_NE(http, 0u);
+  const std::string events = testbin::Slurp(dir + "/events.log");
+
+  const std::string log2 = dir + "/daemon2.log";
+  pid_t second = StartDaemon(conf, dir + "/notify.sock", log2);
+  EXPECT_EQ(WaitExit(second), 1);
+  EXPECT_EQ(testbin::Slurp(log2), "greška: drugi kelbo daemon već radi (pid " + std::to_string(first) + "): " + dir +
+                                      "/control.sock.lock je zaključan\n");
+
+  EXPECT_EQ(inode(dir + "/control.sock"), control);
+  EXPECT_EQ(inode(dir + "/http.sock"), http);
+  EXPECT_EQ(testbin::Slurp(dir + "/events.log"), events);
+  EXPECT_EQ(testbin::Slurp(dir + "/control.sock.lock"), std::to_string(first) + "\n");
+  testbin::Outcome listed = Kelbo({"-c", conf, "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("192.0.2.7"), std::string::npos) << listed.out;
+
+  // Once the first has stopped, the lock is free for the next start.
+  kill(first, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(WaitExit(first), 0);
+  pid_t third = StartDaemon(conf, dir + "/notify.sock", log2);
+  reap.pid = third;
+  EXPECT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log2);
+  kill(third, SIGTERM);
+  EXPECT_EQ(WaitExit(third), 0);
 }
 
 }  // namespace

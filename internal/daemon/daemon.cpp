@@ -12,6 +12,7 @@
 #include "control/server.h"
 #include "daemon/control_socket.h"
 #include "daemon/dispatch.h"
+#include "daemon/instance_lock.h"
 #include "daemon/version.h"
 #include "fw/dry.h"
 #include "nft/nft.h"
@@ -134,6 +135,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   if (cfg->firewall.BackendKind == config::Backend::kNft && geteuid() != 0) {
     return Error("daemon mora da radi kao root (nftables)");
   }
+  // Before any socket, file or the firewall is touched: a second daemon on
+  // the same control socket would take the first one's place.
+  Result<sys::Fd> instance = LockInstance(cfg->control_socket);
+  if (!instance) return Fail(instance.error());
 
   Daemon d;
   d.cfg_path = cfg_path;
