@@ -73,8 +73,10 @@ int WaitExit(pid_t pid) {
   return -2;
 }
 
-// extra: more members, each line ending in ",\n".
-std::string WriteConfig(const std::string& dir, const std::string& backend, const std::string& extra = "") {
+// extra: more members, each line ending in ",\n"; firewall: more members
+// of "firewall", each beginning with ", ".
+std::string WriteConfig(const std::string& dir, const std::string& backend, const std::string& extra = "",
+                        const std::string& firewall = "") {
   std::string conf = dir + "/kelbo.conf";
   std::ofstream(conf) << "# test\n{\n" << extra
                       << "  \"mode\": \"enforce\",\n"
@@ -85,7 +87,7 @@ std::string WriteConfig(const std::string& dir, const std::string& backend, cons
                       << "  \"nginx_socket\": \"\",\n"
                       << "  \"access_logs\": {\"mode\": \"off\"},\n"
                       << "  \"web\": {\"listen\": \"\"},\n"
-                      << "  \"firewall\": {\"backend\": \"" << backend << "\"}\n}\n";
+                      << "  \"firewall\": {\"backend\": \"" << backend << "\"" << firewall << "}\n}\n";
   return conf;
 }
 
@@ -313,6 +315,175 @@ TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
   kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
   EXPECT_EQ(WaitExit(pid), 0);
+}
+
+// A second daemon on the same configuration fails at once, naming the
+// running one, and leaves it as it was: its sockets, its entries, its
+// events file.
+TEST(Daemon, SecondDaemonIsRefusedAndChangesNothing) {
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
+  const std::string conf = WriteConfig(dir, "dry");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t first = StartDaemon(conf, dir + "/notify.sock", log);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{first};
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  testbin::Outcome blocked = Kelbo({"-c", conf, "block", "192.0.2.7", "1h", "prvi"});
+  ASSERT_EQ(blocked.status, 0) << blocked.err;
+  EXPECT_EQ(testbin::Slurp(dir + "/control.sock.lock"), std::to_string(first) + "\n");
+
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t control = inode(dir + "/control.sock"), http = inode(dir + "/http.sock");
+  ASSERT_NE(control, 0u);
+  ASSERT_NE(http, 0u);
+  const std::string events = testbin::Slurp(dir + "/events.log");
+
+  const std::string log2 = dir + "/daemon2.log";
+  pid_t second = StartDaemon(conf, dir + "/notify.sock", log2);
+  EXPECT_EQ(WaitExit(second), 1);
+  EXPECT_EQ(testbin::Slurp(log2), "greška: drugi kelbo daemon već radi (pid " + std::to_string(first) + "): " + dir +
+                                      "/control.sock.lock je zaključan\n");
+
+  EXPECT_EQ(inode(dir + "/control.sock"), control);
+  EXPECT_EQ(inode(dir + "/http.sock"), http);
+  EXPECT_EQ(testbin::Slurp(dir + "/events.log"), events);
+  EXPECT_EQ(testbin::Slurp(dir + "/control.sock.lock"), std::to_string(first) + "\n");
+  testbin::Outcome listed = Kelbo({"-c", conf, "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("192.0.2.7"), std::string::npos) << listed.out;
+
+  // Once the first has stopped, the lock is free for the next start.
+  kill(first, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(WaitExit(first), 0);
+  pid_t third = StartDaemon(conf, dir + "/notify.sock", log2);
+  reap.pid = third;
+  EXPECT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log2);
+  kill(third, SIGTERM);
+  EXPECT_EQ(WaitExit(third), 0);
+}
+
+// Whether sig waits, not yet taken, as a pending signal of the process.
+bool Pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// A daemon over a stand-in nft program whose whole-table write of a reload
+// waits while the test holds it: reloads that take as long as the test
+// wants, with signals sent meanwhile.
+class SlowReload {
+ public:
+  SlowReload() {
+    const std::string nft = dir_ + "/nft";
+    std::ofstream(nft) << "#!/bin/sh\ncat >/dev/null\nif [ -p " << gate_ << " ]; then\n  echo x >>" << held_
+                       << "\n  read line <" << gate_ << "\nfi\nexit 0\n";
+    chmod(nft.c_str(), 0755);
+    conf_ = WriteConfig(dir_, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
+  }
+  ~SlowReload() {
+    if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    // A failed test may leave the stand-in waiting at the gate.
+    int fd = open(gate_.c_str(), O_WRONLY | O_NONBLOCK);
+    unlink(gate_.c_str());
+    if (fd >= 0) {
+      if (write(fd, "go\n", 3) != 3) ADD_FAILURE() << "gate";
+      close(fd);
+    }
+  }
+
+  bool Start() {
+    pid_ = StartDaemon(conf_, notify_.path(), log_);
+    return notify_.Next() == "READY=1";
+  }
+  // Sends SIGHUP and waits until its reload is held in the table write.
+  bool HoldReload() {
+    if (mkfifo(gate_.c_str(), 0600) != 0) return false;
+    kill(pid_, SIGHUP);
+    return testkit::WaitFor([&] { return testbin::Slurp(held_) == "x\n"; });
+  }
+  // Sends sig and waits until the daemon has taken it.
+  bool Send(int sig) {
+    kill(pid_, sig);
+    return testkit::WaitFor([&] { return !Pending(pid_, sig); });
+  }
+  // Lets the held write go on; later writes are not held.
+  void Release() {
+    int fd = open(gate_.c_str(), O_WRONLY);
+    unlink(gate_.c_str());
+    EXPECT_EQ(write(fd, "go\n", 3), 3);
+    close(fd);
+  }
+  int Reloads() {
+    const std::string text = testbin::Slurp(log_);
+    int n = 0;
+    for (size_t at = 0; (at = text.find("msg=\"konfiguracija ponovo učitana\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int rc = WaitExit(pid_);
+    pid_ = -1;
+    return rc;
+  }
+  int WaitExitCode() {
+    int rc = WaitExit(pid_);
+    pid_ = -1;
+    return rc;
+  }
+  std::string Log() { return testbin::Slurp(log_); }
+
+ private:
+  testkit::TempDir tmp_{"kelbo-daemon"};
+  const std::string dir_ = tmp_.path();
+  const std::string gate_ = dir_ + "/gate", held_ = dir_ + "/held", log_ = dir_ + "/daemon.log";
+  Notify notify_{dir_ + "/notify.sock"};
+  std::string conf_;
+  pid_t pid_ = -1;
+};
+
+bool CanRunNftStandIn() { return geteuid() == 0; }
+
+// Two SIGHUPs during a slow reload are two more reloads, not one.
+TEST(Daemon, SignalsDuringReloadAreKeptApart) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  SlowReload d;
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(d.HoldReload()) << d.Log();
+  ASSERT_TRUE(d.Send(SIGHUP));
+  ASSERT_TRUE(d.Send(SIGHUP));
+  d.Release();
+  EXPECT_TRUE(testkit::WaitFor([&] { return d.Reloads() == 3; })) << d.Log();
+  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_EQ(d.Reloads(), 3) << d.Log();
+}
+
+// SIGTERM and then SIGHUP during a reload: the daemon stops, with no
+// reload after the first.
+TEST(Daemon, StopDuringReloadComesBeforeALaterReload) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  SlowReload d;
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(d.HoldReload()) << d.Log();
+  ASSERT_TRUE(d.Send(SIGTERM));
+  ASSERT_TRUE(d.Send(SIGHUP));
+  d.Release();
+  EXPECT_EQ(d.WaitExitCode(), 0);
+  const std::string log = d.Log();
+  EXPECT_EQ(d.Reloads(), 1) << log;
+  EXPECT_NE(log.find("msg=gašenje signal=terminated"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct Conn {
   asio::steady_timer deadline;
   asio::steady_timer done;  // cancelled once the handler's thread has its reply
   bool expired = false;     // the deadline closed the socket
+  bool running = false;     // the handler has the request: a stop waits for its reply
   std::thread worker;
   std::string reply;
 };
@@ -141,6 +142,7 @@ asio::awaitable<void> Listener::State::Exchange(std::shared_ptr<Conn> c) {
 
   // The handler may block for minutes, so it runs on a thread of its own;
   // `done` wakes this coroutine once the reply is ready.
+  c->running = true;
   c->done.expires_at(asio::steady_timer::time_point::max());
   const std::string cmd = request->cmd;
   try {
@@ -155,8 +157,9 @@ asio::awaitable<void> Listener::State::Exchange(std::shared_ptr<Conn> c) {
     co_await c->done.async_wait(kAwait);
     c->worker.join();
   }
-  if (stopping) co_return Finish(c);
 
+  // Also while stopping: the command has run, so its asker gets the
+  // outcome (unless the deadline has closed the connection).
   auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(c->reply), kAwait);
   (void)n;
   if (ec) log.Debug("control: slanje odgovora", {{"err", ec.message()}});
@@ -233,9 +236,10 @@ void Listener::State::Stop() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
-  // Connections waiting on their handler resume once it returns and then
-  // see `stopping`.
+  // Connections still reading end now; those whose handler runs keep their
+  // deadline and answer once it returns.
   for (const std::shared_ptr<Conn>& c : conns) {
+    if (c->running) continue;
     c->deadline.cancel();
     c->socket.close(ignored);
   }

@@ -39,9 +39,11 @@ class Listener {
   ~Listener();  // Close()
 
   // Stops accepting, removes the socket file (when it is still this
-  // listener's), ends every open connection without a reply and waits until
-  // each handler call has returned (its result is dropped), so nothing the
-  // handler refers to is used after Close. Calls after the first do nothing.
+  // listener's) and ends the connections whose request has not been read.
+  // A command already running finishes: its reply is written while the
+  // connection's deadline lasts. Returns once every handler call has
+  // returned and every reply is written or lost, so nothing the handler
+  // refers to is used after Close. Calls after the first do nothing.
   void Close();
 
   const std::string& path() const { return path_; }

@@ -234,7 +234,9 @@ TEST_F(ServerTest, CloseEndsWaitingConnectionAndRemovesSocket) {
   listener_->Close();  // again: nothing happens
 }
 
-TEST_F(ServerTest, CloseDropsReplyOfRunningHandlerAndWaitsForIt) {
+// A command running when serving stops still gets its reply: Close stops
+// accepting at once, then waits for the handler and the reply.
+TEST_F(ServerTest, CloseDeliversReplyOfRunningHandlerAndWaitsForIt) {
   Gate gate;
   std::latch started(1);
   std::atomic<bool> returned = false;
@@ -249,14 +251,42 @@ TEST_F(ServerTest, CloseDropsReplyOfRunningHandlerAndWaitsForIt) {
   ASSERT_EQ(write(fd, "{\"cmd\":\"x\"}\n", 12), 12);
   started.wait();
   auto closed = std::async(std::launch::async, [&] { listener_->Close(); });
-  // The connection ends at once, without a reply, while the handler runs.
-  EXPECT_EQ(ReadAll(fd), "");
-  close(fd);
+  // No new connection once Close has begun.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    int other = Dial(path_);
+    if (other >= 0) close(other);
+    return other < 0;
+  }));
   EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
   EXPECT_FALSE(returned);
   gate.Open();
+  EXPECT_EQ(ReadAll(fd), "{\"ok\":true,\"data\":1}\n");
+  close(fd);
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(returned);
+}
+
+// A running command whose deadline passes during the stop loses its reply
+// as at any other time, and the stop does not wait past the handler.
+TEST_F(ServerTest, CloseDuringHandlerKeepsTheDeadline) {
+  Gate gate;
+  std::latch started(1);
+  Serve(
+      [&](const Request&) -> Result<Value> {
+        started.count_down();
+        gate.Wait();
+        return Value(1);
+      },
+      {.deadline = 200ms});
+  int fd = Dial(path_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "{\"cmd\":\"x\"}\n", 12), 12);
+  started.wait();
+  auto closed = std::async(std::launch::async, [&] { listener_->Close(); });
+  EXPECT_EQ(ReadAll(fd), "");
+  close(fd);
+  gate.Open();
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(ServerTest, DeadlineEndsSilentConnection) {

@@ -1,6 +1,7 @@
 // ControlSocket: the daemon's control socket as one of its services. It
 // serves the dispatcher (HandleSocket) on `control_socket` from Start until
-// Stop; Stop returns once no command handler runs any more.
+// Stop; Stop returns once no command handler runs any more, each running
+// command having had its reply.
 //
 // A new socket path takes effect only at the next start, so Reload keeps the
 // socket as it is.

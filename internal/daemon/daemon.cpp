@@ -12,6 +12,8 @@
 #include "control/server.h"
 #include "daemon/control_socket.h"
 #include "daemon/dispatch.h"
+#include "daemon/instance_lock.h"
+#include "daemon/signals.h"
 #include "daemon/version.h"
 #include "fw/dry.h"
 #include "nft/nft.h"
@@ -116,8 +118,8 @@ Result<void> Reload(Daemon& d) {
 }
 
 Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Route> routes) {
-  // Before any thread exists: the three signals reach only the main loop,
-  // and a peer that goes away never kills the process.
+  // Before any thread exists: the three signals reach only the signal
+  // reader, and a peer that goes away never kills the process.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGHUP);
@@ -134,6 +136,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   if (cfg->firewall.BackendKind == config::Backend::kNft && geteuid() != 0) {
     return Error("daemon mora da radi kao root (nftables)");
   }
+  // Before any socket, file or the firewall is touched: a second daemon on
+  // the same control socket would take the first one's place.
+  Result<sys::Fd> instance = LockInstance(cfg->control_socket);
+  if (!instance) return Fail(instance.error());
 
   Daemon d;
   d.cfg_path = cfg_path;
@@ -142,7 +148,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   d.cfg.store(cfg);
   d.routes = std::move(routes);
 
-  engine::EventLog events(cfg->event_log);
+  engine::EventLog events(cfg->event_log, &log);
   if (!cfg->event_log.empty()) {
     if (Result<void> r = events.Reopen(); !r) return Fail(errs::Wrap("event log", r.error()));
   }
@@ -178,25 +184,24 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
     if (Result<void> r = started.Start(s, *cfg); !r) return r;
   }
 
+  // Signals that came during start-up are read first.
+  SignalQueue signals;
+  Result<std::unique_ptr<SignalReader>> reader = SignalReader::Start(sigs, signals);
+  if (!reader) return Fail(reader.error());
+
   LogRunning(log, *cfg, "kelbo radi");
   sys::Notify("READY=1");
 
   auto next_tick = std::chrono::steady_clock::now() + kTick;
   for (;;) {
-    auto wait = next_tick - std::chrono::steady_clock::now();
-    if (wait < std::chrono::nanoseconds(0)) wait = std::chrono::nanoseconds(0);
-    timespec ts{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
-                static_cast<long>((wait % std::chrono::seconds(1)).count())};
-    siginfo_t info;
-    int sig = sigtimedwait(&sigs, &info, &ts);
-    if (sig < 0) {
-      if (errno == EINTR) continue;
-      // Timed out: the housekeeping tick.
+    const std::optional<int> sig = signals.Pop(next_tick);
+    if (!sig) {
+      // The housekeeping tick.
       eng.Sweep();
       next_tick = std::chrono::steady_clock::now() + kTick;
       continue;
     }
-    if (sig == SIGHUP) {
+    if (*sig == SIGHUP) {
       if (Result<void> r = Reload(d); !r) {
         log.Error("reload nije uspeo, ostaje stara konfiguracija", {{"err", r.error()}});
       }
@@ -206,7 +211,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
       }
       continue;
     }
-    log.Info("gašenje", {{"signal", SignalName(sig)}});
+    log.Info("gašenje", {{"signal", SignalName(*sig)}});
     sys::Notify("STOPPING=1");
     break;
   }

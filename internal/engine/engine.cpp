@@ -118,10 +118,9 @@ fw::Spec Engine::SpecLocked(timex::Time now) const {
 Result<void> Engine::InitFirewallLocked(timex::Time now) {
   const uint64_t gen = allow_gen_;
   auto r = backend_.Init(SpecLocked(now));
-  if (!r) {
-    fw_warnings_.clear();
-    return Fail(r.error());
-  }
+  // A failed write changes nothing in the kernel (each is one transaction),
+  // so the warnings of the table still in place stay true.
+  if (!r) return Fail(r.error());
   fw_warnings_ = std::move(*r);
   for (const auto& w : fw_warnings_) log_.Warn("firewall", {{"napomena", w}});
   allow_written_gen_ = gen;

@@ -222,6 +222,33 @@ TEST_F(LifecycleTest, Heal) {
   EXPECT_EQ(e.stats().Heals.load(), 1u);
 }
 
+// A whole-table write that fails leaves the kernel's table as it was, so
+// the warnings about that table stay in the status.
+TEST_F(LifecycleTest, FailedTableWriteKeepsTheWarnings) {
+  struct Row {
+    const char* name;
+    std::function<bool(Engine&)> write;  // true when the write succeeded
+  };
+  const std::vector<Row> rows = {
+      {"reload", [](Engine& e) { return e.Reload(testing::TestConfig()).has_value(); }},
+      {"heal",
+       [this](Engine& e) {
+         fw_.dry.Wipe();
+         return e.Heal().has_value();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fw_.fail_init = false;
+    Engine& e = Started();
+    ASSERT_EQ(e.Status().warnings, (std::vector<std::string>{"bez tproxy"}));
+    fw_.fail_init = true;
+    EXPECT_FALSE(row.write(e));
+    EXPECT_EQ(e.Status().warnings, (std::vector<std::string>{"bez tproxy"}));
+    engine_.reset();
+  }
+}
+
 TEST_F(LifecycleTest, SweepDropsWhatEnded) {
   config::Config cfg = testing::TestConfig();
   cfg.challenge.pass_ttl = 1h;

@@ -13,7 +13,8 @@
 
 namespace kelbo::engine {
 
-EventLog::EventLog(std::string path) : path_(std::move(path)) {}
+EventLog::EventLog(std::string path, logx::Logger* log, Clock clock)
+    : path_(std::move(path)), log_(log), clock_(std::move(clock)) {}
 
 EventLog::~EventLog() { Close(); }
 
@@ -33,6 +34,7 @@ Result<void> EventLog::Reopen() {
   }
   if (fd < 0) return Fail(errs::SysError("open", path_, errno));
   fd_.Reset(fd);
+  cut_to_ = -1;
   return Ok();
 }
 
@@ -40,19 +42,60 @@ void EventLog::WriteEncoded(std::string json) {
   json.push_back('\n');
   sync::MutexLock lock(mu_);
   if (!fd_.valid()) return;
-  // One write call keeps lines whole between processes appending too; a
-  // failure loses this line only.
-  if (::write(fd_.get(), json.data(), json.size()) < 0) {
+  if (cut_to_ >= 0) {
+    // A half line is still at the end: nothing may follow it.
+    if (::ftruncate(fd_.get(), cut_to_) != 0) return LostLocked(errno);
+    cut_to_ = -1;
   }
+  // One write call keeps lines whole between processes appending too.
+  const ssize_t n = ::write(fd_.get(), json.data(), json.size());
+  if (n == static_cast<ssize_t>(json.size())) {
+    // The disk has room again: the tally of a loss is told when due.
+    if (lost_ > 0) WarnLossLocked(Now());
+    return;
+  }
+  const int err = n < 0 ? errno : ENOSPC;
+  if (n > 0) {
+    // In append mode the offset is the end of what was just written.
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (end >= n) {
+      cut_to_ = end - n;
+      if (::ftruncate(fd_.get(), cut_to_) == 0) cut_to_ = -1;
+    }
+  }
+  LostLocked(err);
+}
+
+timex::Time EventLog::Now() const { return clock_ ? clock_() : timex::Time::Now(); }
+
+void EventLog::LostLocked(int err) {
+  ++lost_;
+  lost_err_ = err;
+  WarnLossLocked(Now());
+}
+
+void EventLog::WarnLossLocked(timex::Time now) {
+  if (lost_ == 0 || log_ == nullptr) return;
+  if (!warned_.IsZero() && now.Sub(warned_) < kLossWarnEvery) return;
+  log_->Warn("događaji nisu upisani u events fajl",
+             {{"fajl", path_}, {"događaja", lost_}, {"err", errs::SysError("write", path_, lost_err_)}});
+  lost_ = 0;
+  warned_ = now;
 }
 
 void EventLog::Close() {
   sync::MutexLock lock(mu_);
   fd_.Reset();
+  if (lost_ > 0) {
+    // The final tally, so no loss goes untold.
+    warned_ = timex::Time();
+    WarnLossLocked(Now());
+  }
 }
 
-Result<std::unique_ptr<EventLog>> OpenEventLog(const std::string& path) {
-  auto log = std::make_unique<EventLog>(path);
+Result<std::unique_ptr<EventLog>> OpenEventLog(const std::string& path, logx::Logger* log_to,
+                                               EventLog::Clock clock) {
+  auto log = std::make_unique<EventLog>(path, log_to, std::move(clock));
   if (!path.empty()) {
     if (auto r = log->Reopen(); !r) return Fail(r.error());
   }

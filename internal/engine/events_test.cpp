@@ -1,8 +1,13 @@
 #include "engine/events.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -192,6 +197,100 @@ TEST_F(EventLogTest, FailedReopenKeepsOldFileAndCloseDropsLines) {
   (*log)->Close();
   (*log)->WriteEncoded("{\"n\":2}");
   EXPECT_EQ(Read(path + ".1"), "{\"n\":1}\n");
+}
+
+// A full disk: every line in the file stays whole, and each lost line is
+// told once, the first at once and the rest at most once a minute, also
+// when the disk has room again.
+TEST_F(EventLogTest, FullDiskKeepsWholeLinesAndTellsTheLoss) {
+  const std::string mnt = dir_ + "/small";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0);
+  if (::mount("kelbo-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  // Half the room goes to a file that is removed later.
+  const std::string filler = mnt + "/filler";
+  { std::ofstream(filler) << std::string(32 << 10, 'x'); }
+
+  testkit::CapturedLog log;
+  std::atomic<int64_t> now{testing::kT0};
+  auto events = OpenEventLog(mnt + "/events.log", &log.logger(), [&] { return timex::Time::FromUnix(now.load()); });
+  ASSERT_TRUE(events.has_value()) << events.error().message();
+  // Lengths vary, so writes end inside a page and the last ones are short.
+  int written = 0;
+  auto line = [&written] {
+    ++written;
+    return "{\"n\":" + std::to_string(written) + ",\"pad\":\"" + std::string(40 + written % 37, 'p') + "\"}";
+  };
+  for (int i = 0; i < 1000; ++i) (*events)->WriteEncoded(line());
+
+  const char* kWarn = "msg=\"događaji nisu upisani u events fajl\"";
+  auto counts = [&] {
+    std::vector<int> out;
+    const std::string key = " događaja=";
+    for (const std::string& l : log.Lines()) {
+      const size_t at = l.find(key);
+      if (l.find(kWarn) != std::string::npos && at != std::string::npos) {
+        out.push_back(std::stoi(l.substr(at + key.size())));
+      }
+    }
+    return out;
+  };
+  // Whole lines, in the order written (a shorter line may still fit where
+  // a longer one did not), and how many.
+  auto kept = [&] {
+    const std::string text = Read(mnt + "/events.log");
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "half a line at the end";
+    std::istringstream in(text);
+    int n = 0;
+    int64_t last = 0;
+    for (std::string l; std::getline(in, l); ++n) {
+      boost::system::error_code ec;
+      boost::json::value v = boost::json::parse(l, ec);
+      EXPECT_FALSE(ec) << "line " << n + 1 << ": " << l;
+      if (ec) return -1;
+      EXPECT_GT(v.at("n").as_int64(), last) << l;
+      last = v.at("n").as_int64();
+    }
+    return n;
+  };
+  const int kept_full = kept();
+  ASSERT_GT(kept_full, 0);
+  ASSERT_LT(kept_full, written) << "the disk never filled";
+  EXPECT_EQ(counts(), std::vector<int>{1}) << log.Text();
+  EXPECT_NE(log.Text().find("level=WARN " + std::string(kWarn) + " fajl=" + mnt + "/events.log događaja=1 err=\"write " +
+                            mnt + "/events.log: No space left on device\""),
+            std::string::npos)
+      << log.Text();
+
+  // Within the minute the losses are only counted; once it has passed, a
+  // line that fits again brings the tally.
+  now += 59;
+  (*events)->WriteEncoded(line());
+  EXPECT_EQ(counts().size(), 1u);
+  const int lost_untold = written - kept() - 1;
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  now += 2;
+  (*events)->WriteEncoded(line());
+  EXPECT_EQ(counts(), (std::vector<int>{1, lost_untold})) << log.Text();
+  const std::string text = Read(mnt + "/events.log");
+  EXPECT_TRUE(text.ends_with("\n{\"n\":" + std::to_string(written) + ",\"pad\":\"" + std::string(40 + written % 37, 'p') + "\"}\n"));
+  EXPECT_EQ(kept(), written - lost_untold - 1);
+
+  // Losses after the last warning are told when the file is closed.
+  { std::ofstream(filler) << std::string(64 << 10, 'x'); }
+  for (int i = 0; i < 200; ++i) (*events)->WriteEncoded(line());
+  const std::vector<int> before_close = counts();
+  (*events)->Close();
+  std::vector<int> after_close = counts();
+  ASSERT_EQ(after_close.size(), before_close.size() + 1) << log.Text();
+  int told = 0;
+  for (int c : after_close) told += c;
+  EXPECT_EQ(kept() + told, written);
 }
 
 TEST_F(EventLogTest, EmptyPathOpensNothing) {
