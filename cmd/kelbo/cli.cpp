@@ -70,14 +70,18 @@ void Die(const Error& err) {
   std::exit(1);
 }
 
+Result<std::string> ConfiguredSocket(const std::string& config_path, std::string config::Config::*member) {
+  Result<std::string> text = files::Read(config_path);
+  if (!text) return text.error();
+  config::Config c = config::Default();
+  if (Result<void> r = config::DecodeLenient(*text, c); !r) return errs::Wrap(config_path, r.error());
+  return c.*member;
+}
+
 std::string SocketFromConfig(const std::string& config_path, std::string config::Config::*member,
                              const std::string& fallback) {
-  Result<std::string> text = files::Read(config_path);
-  if (!text) return fallback;
-  config::Config c = config::Default();
-  if (!config::DecodeLenient(*text, c)) return fallback;
-  const std::string& value = c.*member;
-  return value.empty() ? fallback : value;
+  Result<std::string> value = ConfiguredSocket(config_path, member);
+  return value && !value->empty() ? *value : fallback;
 }
 
 int Main(const std::vector<std::string>& argv) {

@@ -34,6 +34,11 @@ struct Invocation {
 std::string SocketFromConfig(const std::string& config_path, std::string config::Config::*member,
                              const std::string& fallback);
 
+// The lenient reading behind SocketFromConfig: the member as the file gives
+// it (possibly empty), or why the file gives none: the read error ("open
+// <path>: ..."), or the decoding error after the file's path.
+Result<std::string> ConfiguredSocket(const std::string& config_path, std::string config::Config::*member);
+
 // The daemon's own option reader over the raw words: one boolean option
 // "debug", written with one or two dashes, optionally "=true"/"=false";
 // reading stops at the first word that is no option or after "--". Returns

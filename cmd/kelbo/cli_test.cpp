@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -118,6 +119,60 @@ TEST(SocketFromConfig, LenientWithFallback) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(SocketFromConfig(r.path, &config::Config::http_socket, "/run/kelbo/http.sock"), r.want) << r.name;
+  }
+}
+
+// A client whose configuration does not read falls back to the default
+// socket and says so first, naming the file and the reason; a usage error
+// comes before the configuration is read, and a file that reads warns of
+// nothing.
+TEST(ClientConfig, AConfigurationThatDoesNotReadIsNamedBeforeTheError) {
+  const testkit::TempDir tmp("kelbo-clientcfg");
+  const std::string dir = tmp.path() + "/";
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + name) << text;
+    return dir + name;
+  };
+  const std::string sock = dir + "none.sock";
+  const std::string warn = "upozorenje: konfiguracija nije učitana, koristim podrazumevani socket /run/kelbo/control.sock: ";
+  const std::string fallback = "greška: daemon nije dostupan na /run/kelbo/control.sock";
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string first_line;  // of standard error, without its line feed
+    std::string then;        // the start of what follows it ("" when nothing)
+  };
+  const std::string missing = dir + "nema.conf";
+  const std::string broken = write("broken.conf", "{\"control_socket\": \"" + sock + "\",");
+  const std::string typed = write("typed.conf", "{\"control_socket\": \"" + sock + "\", \"mode\": 5}");
+  const std::string good = write("good.conf", "{\"control_socket\": \"" + sock + "\"}");
+  const std::vector<Row> rows = {
+      {"missing file", {"-c", missing, "status"}, warn + "open " + missing + ": No such file or directory", fallback},
+      {"broken JSON", {"-c", broken, "list"}, warn + broken + ": ", fallback},
+      {"wrong type", {"-c", typed, "check", "192.0.2.7", "--json"}, warn + typed + ": ", fallback},
+      {"usage error first", {"-c", broken, "block"}, "greška: upotreba: kelbo block <ip|cidr> [trajanje] [razlog]", ""},
+      {"file that reads", {"-c", good, "status"}, "greška: daemon nije dostupan na " + sock, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Outcome got = Kelbo(r.args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    const size_t nl = got.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << got.err;
+    const std::string first = got.err.substr(0, nl), rest = got.err.substr(nl + 1);
+    // The reason of a file that does not decode is the decoder's; only the
+    // file must be named, and the line must stay one line.
+    EXPECT_EQ(first.substr(0, r.first_line.size()), r.first_line) << got.err;
+    if (r.first_line.back() == ' ') {
+      EXPECT_GT(first.size(), r.first_line.size()) << got.err;
+    }
+    if (r.then.empty()) {
+      EXPECT_EQ(rest, "") << got.err;
+    } else {
+      EXPECT_EQ(rest.substr(0, r.then.size()), r.then) << got.err;
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << got.err;
+    }
   }
 }
 

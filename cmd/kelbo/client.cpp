@@ -28,6 +28,12 @@ namespace {
 
 namespace json = boost::json;
 
+// Every text of a reply that came from outside (reasons, comments, rule,
+// feed and file names, errors, anything the daemon passes on) goes through
+// Esc before it reaches the text output: a line feed, tab, ESC or NUL in it
+// would break the table or drive the operator's terminal.
+std::string Esc(std::string_view text) { return quote::Escape(text); }
+
 // Members of the status reply that come from subsystems this build does not
 // run; each is absent unless a daemon that runs it sends it.
 struct ChallengeStatus {
@@ -175,8 +181,8 @@ Result<void> PrintList(tabw::Writer& w, std::string_view data, timex::Time now) 
   }
   std::string text = "SUBJEKAT\tLISTA\tSTANJE\tPRAVILO\tPREKRŠAJ\tISTIČE\tNAPOMENA\n";
   for (const engine::Entry& e : *entries) {
-    text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", SubjectStr(e.subject), report::Name(e.list), State(e), e.rule, e.offense,
-                        ExpiresStr(e.expires, now), e.reason);
+    text += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", SubjectStr(e.subject), report::Name(e.list), State(e), Esc(e.rule),
+                        e.offense, ExpiresStr(e.expires, now), Esc(e.reason));
   }
   w.Write(text);
   return Ok();
@@ -193,18 +199,18 @@ Result<void> PrintEntry(tabw::Writer& w, std::string_view data, timex::Time now)
 Result<void> PrintCheck(tabw::Writer& w, std::string_view data, timex::Time now) {
   Result<engine::CheckResult> c = Read<engine::CheckResult>(data, false);
   if (!c) return c.error();
-  std::string text = fmt::format("Adresa:\t{} (subjekat {})\n", c->addr, c->subject);
+  std::string text = fmt::format("Adresa:\t{} (subjekat {})\n", Esc(c->addr), Esc(c->subject));
   if (const std::optional<engine::Entry>& e = c->entry) {
-    text += fmt::format("Unos:\t{}, {}, pravilo {}, prekršaj {}, ističe {}\n", report::Name(e->list), State(*e), e->rule, e->offense,
-                        ExpiresStr(e->expires, now));
-    if (!e->reason.empty()) text += fmt::format("Napomena:\t{}\n", e->reason);
+    text += fmt::format("Unos:\t{}, {}, pravilo {}, prekršaj {}, ističe {}\n", report::Name(e->list), State(*e), Esc(e->rule),
+                        e->offense, ExpiresStr(e->expires, now));
+    if (!e->reason.empty()) text += fmt::format("Napomena:\t{}\n", Esc(e->reason));
   } else {
     text += "Unos:\tnema\n";
   }
-  if (!c->exemption.empty()) text += fmt::format("Izuzeće:\t{} (nikad se ne blokira)\n", c->exemption);
+  if (!c->exemption.empty()) text += fmt::format("Izuzeće:\t{} (nikad se ne blokira)\n", Esc(c->exemption));
   text += fmt::format("Prekršaja u prozoru eskalacije:\t{}\n", c->offenses);
-  if (!c->bot.empty()) text += fmt::format("Bot:\t{}\n", c->bot);
-  if (!c->feed.empty()) text += fmt::format("Spoljna lista:\t{} ({})\n", c->feed, c->feed_list);
+  if (!c->bot.empty()) text += fmt::format("Bot:\t{}\n", Esc(c->bot));
+  if (!c->feed.empty()) text += fmt::format("Spoljna lista:\t{} ({})\n", Esc(c->feed), Esc(c->feed_list));
   if (!c->passed.empty()) {
     // An unreadable time only leaves the line out.
     if (Result<timex::Time> t = timex::ParseRFC3339(c->passed); t) {
@@ -219,11 +225,11 @@ Result<void> PrintAllowList(tabw::Writer& w, std::string_view data, timex::Time 
   Result<daemon::AllowListReply> l = Read<daemon::AllowListReply>(data, false);
   if (!l) return l.error();
   std::string text = "IZVOR\tADRESA\tISTIČE\tKOMENTAR\n";
-  for (const std::string& p : l->config) text += fmt::format("konfiguracija\t{}\t-\t\n", p);
+  for (const std::string& p : l->config) text += fmt::format("konfiguracija\t{}\t-\t\n", Esc(p));
   for (const engine::AllowEntry& e : l->runtime) {
-    text += fmt::format("ručno\t{}\t{}\t{}\n", e.prefix.String(), ExpiresStr(e.expires, now), e.comment);
+    text += fmt::format("ručno\t{}\t{}\t{}\n", e.prefix.String(), ExpiresStr(e.expires, now), Esc(e.comment));
   }
-  for (const std::string& p : l->local) text += fmt::format("server\t{}\t-\t\n", p);
+  for (const std::string& p : l->local) text += fmt::format("server\t{}\t-\t\n", Esc(p));
   w.Write(text);
   return Ok();
 }
@@ -233,7 +239,7 @@ Result<void> PrintAllowList(tabw::Writer& w, std::string_view data, timex::Time 
 std::string DroppedText(const fw::CounterMap& dropped) {
   std::vector<std::string> parts;
   for (const auto& [name, n] : dropped) {
-    if (n != 0) parts.push_back(fmt::format("{}={}", name, n));
+    if (n != 0) parts.push_back(fmt::format("{}={}", Esc(name), n));
   }
   return parts.empty() ? "0" : Join(parts, ", ");
 }
@@ -244,7 +250,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
   const StatusReply& s = *reply;
   const engine::StatusInfo& e = s.engine;
   std::string t;
-  t += fmt::format("kelbo {}\trežim: {}\tradi: {}\n", s.version, Upper(e.mode), e.uptime);
+  t += fmt::format("kelbo {}\trežim: {}\tradi: {}\n", Esc(s.version), Esc(Upper(e.mode)), Esc(e.uptime));
   t += fmt::format("Unosi:\tblock {}, grey {}\t(sprovedeno {}, samo log {}, iza proxy-ja {})\n", e.block, e.grey,
                    e.enforced, e.log_only, e.proxied);
   t += fmt::format("Liste:\tallow {}, proxy {}\n", e.allow, e.proxies);
@@ -267,59 +273,59 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     const std::string_view label = waf->engine == "block" ? "blokira" : waf->engine == "detect" ? "samo beleži" : "";
     std::string tail;
     if (!waf->apply_error.empty()) {
-      tail = "; GREŠKA: " + waf->apply_error;
+      tail = "; GREŠKA: " + Esc(waf->apply_error);
     } else if (waf->server.include.empty()) {
       tail = "; NIJE uključen u web server (kelbo module waf on)";
     }
-    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", waf->crs, label, waf->counts.blocked,
+    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", Esc(waf->crs), label, waf->counts.blocked,
                      waf->counts.detected, tail);
   }
   if (const std::optional<MasterStatus>& m = s.master) {
     std::string state;
     if (!m->error.empty()) {
-      state = "GREŠKA: " + m->error;
+      state = "GREŠKA: " + Esc(m->error);
     } else if (m->last_sync.IsZero()) {
       state = "još nije sinhronizovano";
     } else {
       state = "OK, poslednja sinhronizacija " + Elapsed(m->last_sync, now, false);
     }
-    t += fmt::format("Master:\t{} kao {} — {}\n", m->url, quote::Quote(m->node), state);
+    t += fmt::format("Master:\t{} kao {} — {}\n", Esc(m->url), quote::Quote(m->node), state);
     t += fmt::format("\tposlato {}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n", m->sent,
                      m->received, m->removed, m->pending, e.shared);
   }
   if (const std::optional<UpdateStatus>& u = s.update) {
     if (u->running && u->last) {
-      t += fmt::format("Verzija:\tažuriranje na {} je u toku\n", u->last->to);
+      t += fmt::format("Verzija:\tažuriranje na {} je u toku\n", Esc(u->last->to));
     } else if (u->available && u->latest) {
-      t += fmt::format("Verzija:\tdostupna je {} (kelbo update start)\n", u->latest->version);
+      t += fmt::format("Verzija:\tdostupna je {} (kelbo update start)\n", Esc(u->latest->version));
     } else if (u->last && u->last->state == "failed") {
       if (now.Sub(u->last->started) < std::chrono::seconds(604800)) {
-        t += fmt::format("Verzija:\tažuriranje na {} nije uspelo: {}\n", u->last->to, u->last->error);
+        t += fmt::format("Verzija:\tažuriranje na {} nije uspelo: {}\n", Esc(u->last->to), Esc(u->last->error));
       }
     }
   }
-  for (const std::string& warning : e.warnings) t += fmt::format("UPOZORENJE:\t{}\n", warning);
+  for (const std::string& warning : e.warnings) t += fmt::format("UPOZORENJE:\t{}\n", Esc(warning));
   if (!e.feeds.empty()) {
     t += "\nSPOLJNA LISTA\tAKCIJA\tMREŽA\tOSVEŽENA\tSTANJE\n";
     for (const engine::FeedInfo& feed : e.feeds) {
-      t += fmt::format("{}\t{}\t{}\t{}\t{}\n", feed.name, feed.action, feed.entries, Elapsed(feed.updated, now, true),
-                       feed.error.empty() ? "ok" : feed.error);
+      t += fmt::format("{}\t{}\t{}\t{}\t{}\n", Esc(feed.name), Esc(feed.action), feed.entries,
+                       Elapsed(feed.updated, now, true), feed.error.empty() ? "ok" : Esc(feed.error));
     }
   }
   t += "\nWEB ULAZ\tLINIJA\tNEISPRAVNIH\tIZGUBLJENIH\tODBIJENIH\tPOSLEDNJI ZAHTEV\tSTANJE\n";
   if (s.web) {
     for (const webin::SourceStatus& src : s.web->sources) {
-      t += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", src.name, src.lines, src.bad_lines, src.dropped, src.rejected,
-                       Elapsed(src.last_seen, now, false), src.state);
+      t += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", Esc(src.name), src.lines, src.bad_lines, src.dropped,
+                       src.rejected, Elapsed(src.last_seen, now, false), Esc(src.state));
     }
-    for (const std::string& warning : s.web->warnings) t += fmt::format("UPOZORENJE:\t{}\n", warning);
+    for (const std::string& warning : s.web->warnings) t += fmt::format("UPOZORENJE:\t{}\n", Esc(warning));
   }
   t += "\nHTTP PRAVILO\tOKIDANJA\tPRAĆENO KLJUČEVA\n";
-  for (const httpin::RuleStat& r : s.http_rules) t += fmt::format("{}\t{}\t{}\n", r.name, r.hits, r.tracked);
+  for (const httpin::RuleStat& r : s.http_rules) t += fmt::format("{}\t{}\t{}\n", Esc(r.name), r.hits, r.tracked);
   if (s.log_rules && !s.log_rules->empty()) {
     t += "\nLOG PRAVILO\tPOGODAKA\tOKIDANJA\tFAJL\n";
     for (const daemon::LogRuleStat& r : *s.log_rules) {
-      t += fmt::format("{}\t{}\t{}\t{}\n", r.name, r.matches, r.hits, r.file);
+      t += fmt::format("{}\t{}\t{}\t{}\n", Esc(r.name), r.matches, r.hits, Esc(r.file));
     }
   }
   w.Write(t);
@@ -337,7 +343,7 @@ void PrintUnblock(tabw::Writer& w, std::string_view data) {
         removed.clear();
         break;
       }
-      removed.emplace_back(e.get_string());
+      removed.push_back(Esc(e.get_string()));
     }
   }
   w.Write(fmt::format("Uklonjeno: {}\n", Join(removed, ", ")));
@@ -464,12 +470,12 @@ Result<void> PrintUnblockReply(std::string* out, std::string_view data, const co
 }
 
 Result<void> PrintAllowReply(std::string* out, std::string_view, const control::Request& req, timex::Time) {
-  *out += fmt::format("{} dodat na allow listu\n", req.subject);
+  *out += fmt::format("{} dodat na allow listu\n", Esc(req.subject));
   return Ok();
 }
 
 Result<void> PrintUnallowReply(std::string* out, std::string_view, const control::Request& req, timex::Time) {
-  *out += fmt::format("{} uklonjen sa allow liste\n", req.subject);
+  *out += fmt::format("{} uklonjen sa allow liste\n", Esc(req.subject));
   return Ok();
 }
 
@@ -487,10 +493,18 @@ Result<void> PrintResult(std::string* out, const std::string& word, std::string_
 
 Result<std::string> ClientOutput(const std::string& cfg_path, const std::string& word,
                                  const std::vector<std::string>& args, bool json, std::string_view ssh_client,
-                                 timex::Time now) {
+                                 timex::Time now, std::FILE* warnings) {
   Result<control::Request> req = BuildRequest(word, args, ssh_client);
   if (!req) return req.error();
-  const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+  std::string socket = "/run/kelbo/control.sock";
+  if (Result<std::string> configured = ConfiguredSocket(cfg_path, &config::Config::control_socket); !configured) {
+    // Without it "daemon nije dostupan" would name a socket the operator
+    // never configured and not say why.
+    Print(warnings, fmt::format("upozorenje: konfiguracija nije učitana, koristim podrazumevani socket {}: {}\n", socket,
+                                Esc(configured.error().message())));
+  } else if (!configured->empty()) {
+    socket = *configured;
+  }
   Result<std::string> data = control::CallTimeout(socket, ControlTimeout(req->cmd), *req);
   if (!data) return WithSshHint(data.error(), *req);
   if (json) return JsonText(*data);
@@ -502,7 +516,7 @@ Result<std::string> ClientOutput(const std::string& cfg_path, const std::string&
 Result<void> RunClient(const std::string& cfg_path, const std::string& word, const std::vector<std::string>& args,
                        bool json) {
   const char* ssh = std::getenv("SSH_CLIENT");
-  Result<std::string> out = ClientOutput(cfg_path, word, args, json, ssh != nullptr ? ssh : "", timex::Time::Now());
+  Result<std::string> out = ClientOutput(cfg_path, word, args, json, ssh != nullptr ? ssh : "", timex::Time::Now(), stderr);
   if (!out) return out.error();
   std::fwrite(out->data(), 1, out->size(), stdout);
   return Ok();

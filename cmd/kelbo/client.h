@@ -9,6 +9,7 @@
 // the main thread.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,10 +69,12 @@ std::string SubjectStr(const ipx::Prefix& p);
 std::string ExpiresStr(timex::Time t, timex::Time now);
 
 // What RunClient prints: the socket from the configuration at cfg_path,
-// one exchange, the printed reply.
+// one exchange, the printed reply. A configuration that cannot be read or
+// decoded gives the default socket and, before the exchange, one warning
+// line on `warnings` naming the file and the reason.
 Result<std::string> ClientOutput(const std::string& cfg_path, const std::string& word,
                                  const std::vector<std::string>& args, bool json, std::string_view ssh_client,
-                                 timex::Time now);
+                                 timex::Time now, std::FILE* warnings);
 
 // The whole command: ClientOutput with SSH_CLIENT and the current time,
 // printed on standard output.

@@ -2,6 +2,7 @@
 // reply data: the texts operators read and scripts parse.
 #include "client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -479,6 +480,92 @@ TEST_F(ClientOutputTest, BadNestedRepliesNameTheirKey) {
     EXPECT_EQ(got.error().message().substr(0, want.size()), want);
     EXPECT_EQ(out, "");
   }
+}
+
+// Texts from outside (reasons, comments, rules, names, errors) reach the
+// text output escaped: printing a hostile text gives exactly what printing
+// its escaped form gives, so no printer breaks a line or a column or
+// passes a terminal control through. JSON output is left as it is.
+TEST_F(ClientOutputTest, OutsideTextsAreEscaped) {
+  struct Row {
+    std::string name;
+    std::string raw;   // the text as it came
+    std::string want;  // what the output shows
+  };
+  const std::vector<Row> rows = {
+      {"NUL", std::string("a\0b", 3), R"(a\x00b)"},
+      {"ESC", "\x1b[2J\x1b]0;root\x07", R"(\x1b[2J\x1b]0;root\a)"},
+      {"LF and tab", "prvi\nSUBJEKAT\tLISTA", R"(prvi\nSUBJEKAT\tLISTA)"},
+      {"DEL and CR", "x\x7f\ry", R"(x\x7f\ry)"},
+      {"C1 and bidi", "\u009b31m\u202e", R"(\u009b31m\u202e)"},
+      {"valid UTF-8", "Šđčćž € \U0001F600 \\ \"", "Šđčćž € \U0001F600 \\ \""},
+      {"invalid bytes", "a\xff\xc3", R"(a\xff\xc3)"},
+  };
+  // A text inside a JSON string as the daemon writes it: controls as
+  // escapes, everything else as it is.
+  auto json_text = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const std::string entry =
+      R"({"subject":"192.0.2.7/32","list":"block","source":"manual","rule":"@","reason":"@",)"
+      R"("created":"2026-12-15T10:55:00+01:00","expires":"0001-01-01T00:00:00Z","enforced":true,"offense":0})";
+  struct Printer {
+    std::string word;
+    std::string data;  // "@" stands for the text
+  };
+  const std::vector<Printer> printers = {
+      {"list", "[" + entry + "]"},
+      {"check", R"({"addr":"@","subject":"@","entry":)" + entry +
+                    R"(,"offenses":1,"bot":"@","exemption":"@","feed":"@","feed_list":"@"})"},
+      {"allowlist", R"({"config":["@"],"runtime":[{"prefix":"192.0.2.7/32","comment":"@",)"
+                    R"("created":"2026-12-15T10:00:00+01:00","expires":"0001-01-01T00:00:00Z"}],"local":["@"]})"},
+      {"status",
+       R"({"version":"@","engine":{"mode":"log","uptime":"@","dropped_packets":{"@":3},"feeds":[)"
+       R"({"name":"@","action":"@","entries":1,"updated":"0001-01-01T00:00:00Z","error":"@"}],"warnings":["@"]},)"
+       R"("web":{"sources":[{"name":"@","state":"@","lines":1,"bad_lines":0,"dropped":0,"rejected":0,)"
+       R"("last_seen":"0001-01-01T00:00:00Z"}],"warnings":["@"]},)"
+       R"("http_rules":[{"name":"@","hits":1,"tracked":0}],"log_rules":[{"name":"@","file":"@","matches":1,"hits":1}],)"
+       R"("waf":{"engine":"block","crs":"@","server":{"include":""},"apply_error":"@"},)"
+       R"("update":{"running":true,"last":{"to":"@","state":"running"}},)"
+       R"("master":{"url":"@","node":"n","error":"@"}})"},
+      {"unblock", R"(["@","10.0.0.0/8"])"},
+      {"allow", ""},
+      {"unallow", ""},
+  };
+  auto fill = [](std::string data, const std::string& text) {
+    for (size_t at; (at = data.find('@')) != std::string::npos;) data.replace(at, 1, text);
+    return data;
+  };
+  for (const Row& r : rows) {
+    // The reply reader takes only valid UTF-8; invalid bytes can come only
+    // from the command line (the typed subject).
+    const bool in_reply = r.name != "invalid bytes";
+    for (const Printer& p : printers) {
+      const bool typed = p.data.empty();
+      if (!typed && !in_reply) continue;
+      SCOPED_TRACE(r.name + " in " + p.word);
+      control::Request got_req, want_req;
+      got_req.subject = r.raw;
+      want_req.subject = r.want;
+      const std::string got = Print(p.word, fill(p.data, json_text(r.raw)), got_req);
+      const std::string want = Print(p.word, fill(p.data, json_text(r.want)), want_req);
+      EXPECT_EQ(got, want);
+      EXPECT_NE(got.find(r.want), std::string::npos) << got;
+    }
+  }
+  // JSON output keeps the daemon's text as it is.
+  EXPECT_EQ(JsonText(R"(["a\u001bb\n"])"), "[\n  \"a\\u001bb\\n\"\n]\n");
 }
 
 // The command words reach the client: usage errors end through the error

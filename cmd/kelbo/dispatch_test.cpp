@@ -401,7 +401,7 @@ TEST_F(DispatchTest, ClientRoundTripOverSocket) {
 
   const timex::Time start = timex::Time::Now();
   Result<std::string> out =
-      cli::ClientOutput(d_.cfg_path, "block", {"192.0.2.7", "1h", "spam", "run"}, false, "", start);
+      cli::ClientOutput(d_.cfg_path, "block", {"192.0.2.7", "1h", "spam", "run"}, false, "", start, stderr);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   std::vector<engine::Entry> entries = eng_->List("");
   ASSERT_EQ(entries.size(), 1u);
@@ -411,39 +411,39 @@ TEST_F(DispatchTest, ClientRoundTripOverSocket) {
   EXPECT_EQ(cli::ExpiresStr(e.expires, start).substr(0, 6), "za 1h ");
 
   const timex::Time later = e.created.Add(std::chrono::minutes(30));
-  out = cli::ClientOutput(d_.cfg_path, "list", {}, false, "", later);
+  out = cli::ClientOutput(d_.cfg_path, "list", {}, false, "", later, stderr);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, tabw::Align("SUBJEKAT\tLISTA\tSTANJE\tPRAVILO\tPREKRŠAJ\tISTIČE\tNAPOMENA\n"
                               "192.0.2.7\tblock\tsprovedeno\tručno\t0\t" +
                               cli::ExpiresStr(e.expires, later) + "\tspam run\n"));
 
-  out = cli::ClientOutput(d_.cfg_path, "list", {"block"}, true, "", later);
+  out = cli::ClientOutput(d_.cfg_path, "list", {"block"}, true, "", later, stderr);
   ASSERT_TRUE(out.has_value());
   EXPECT_NE(out->find("\n  {\n    \"created\": "), std::string::npos) << *out;
   EXPECT_NE(out->find("\"subject\": \"192.0.2.7/32\""), std::string::npos) << *out;
 
   // Over SSH, blocking one's own network is refused with the hint.
-  out = cli::ClientOutput(d_.cfg_path, "block", {"192.0.2.0/24"}, false, "192.0.2.7 50000 22", later);
+  out = cli::ClientOutput(d_.cfg_path, "block", {"192.0.2.0/24"}, false, "192.0.2.7 50000 22", later, stderr);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(),
             "192.0.2.0/24 obuhvata tvoju adresu (192.0.2.7): blokada bi isključila i tebe "
             "(SSH sesija sa 192.0.2.7; ako baš to želiš: --force)");
 
-  out = cli::ClientOutput(d_.cfg_path, "allow", {"192.0.2.8"}, true, "", later);
+  out = cli::ClientOutput(d_.cfg_path, "allow", {"192.0.2.8"}, true, "", later, stderr);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, "null\n");
 
-  out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later);
+  out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later, stderr);
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, "Uklonjeno: 192.0.2.7\n");
   EXPECT_FALSE(dry_->Has("block", P("192.0.2.7")));
 
-  out = cli::ClientOutput(d_.cfg_path, "list", {}, false, "", later);
+  out = cli::ClientOutput(d_.cfg_path, "list", {}, false, "", later, stderr);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "Nema aktivnih unosa.\n");
 
   // A refusal comes back as the daemon wrote it.
-  out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later);
+  out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later, stderr);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "nije pronađeno");
   (*l)->Close();

@@ -694,7 +694,7 @@ TEST(Validate, URLs) {
     Config master = Default();
     master.master.url = c.url;
     master.master.node = "n1";
-    master.master.key = "k";
+    master.master.key = std::string("k");  // g++ 12 -O3 warns falsely (-Wrestrict) on = "k"
     EXPECT_EQ(Problems(master), c.master ? "" : master_err);
   }
 }

@@ -191,6 +191,9 @@ Result<std::string> ReadPieces(const std::vector<std::string>& pieces, size_t ma
 }
 
 TEST(ReaderTest, Frames) {
+  // A named string, not a temporary: g++ 12 at -O3 warns falsely
+  // (-Wrestrict) on a literal followed by a temporary string.
+  const std::string ones(100000, '1');
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -212,7 +215,7 @@ TEST(ReaderTest, Frames) {
        "poruka je duža od 100 bajtova"},
       {"exactly at the limit", {"{\"cmd\":\"ab\"}"}, 12, false, "{\"cmd\":\"ab\"}"},
       {"one byte over", {"{\"cmd\":\"abc\"}"}, 12, false, "poruka je duža od 12 bajtova"},
-      {"no limit", {"[" + std::string(100000, '1') + "]"}, SIZE_MAX, false, "[" + std::string(100000, '1') + "]"},
+      {"no limit", {"[" + ones + "]"}, SIZE_MAX, false, "[" + ones + "]"},
       {"bytes that are no UTF-8, sequences split between pieces",
        {"{\"cmd\":\"\xe2", "\x82\xac\xed", "\xa0\x80\xff\xe2\x82", "\"}"}, 100, false,
        "{\"cmd\":\"\xe2\x82\xac\xed\xa0\x80\xff\xe2\x82\"}"},

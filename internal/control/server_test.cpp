@@ -214,7 +214,8 @@ TEST_F(ServerTest, ConcurrentClientsAllAnswered) {
   for (int i = 0; i < kClients; ++i) {
     Result<std::string> r = calls[i].get();
     ASSERT_TRUE(r) << i << ": " << r.error().message();
-    EXPECT_EQ(*r, "\"" + std::to_string(i) + "\"");
+    const std::string n = std::to_string(i);  // named: g++ 12 -O3 warns falsely (-Wrestrict) on "x" + temporary
+    EXPECT_EQ(*r, "\"" + n + "\"");
   }
 }
 

@@ -203,7 +203,7 @@ TEST_F(ReportTest, CrawlerPaths) {
   auto bot = [](const char* addr) {
     report::Event ev = Ev(addr, "block", 1h);
     ev.ua = "Mozilla/5.0 (compatible; Googlebot/2.1)";
-    ev.uri = "/";
+    ev.uri = std::string("/");  // g++ 12 -O3 warns falsely (-Wrestrict) on = "/"
     return ev;
   };
   auto wait_for = [&](uint64_t reports_done) {

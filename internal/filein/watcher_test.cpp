@@ -87,7 +87,10 @@ TEST_F(WatcherTest, FullQueueLosesChanges) {
   std::atomic<bool> working{false};
   auto w = Watcher::Start({dir_}, 4, log_, &working);
   ASSERT_NE(w, nullptr);
-  for (int i = 0; i < 10; ++i) Touch("f" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);  // named: g++ 12 -O3 warns falsely (-Wrestrict) on "x" + temporary
+    Touch("f" + n);
+  }
   std::vector<std::string> paths;
   // The reader may take the events in several reads; wait for all of them.
   EXPECT_TRUE(TakeUntil(*w, [](const auto&, bool lost) { return lost; }));

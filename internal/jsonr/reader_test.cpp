@@ -25,7 +25,10 @@ std::string Outline(std::string_view text, const Node& n) {
   }
   if (n.kind == Kind::kArray) {
     out += '[';
-    for (size_t i = 0; i < n.elems.size(); ++i) out += (i > 0 ? "," : "") + Outline(text, n.elems[i]);
+    for (size_t i = 0; i < n.elems.size(); ++i) {
+      if (i > 0) out += ',';
+      out += Outline(text, n.elems[i]);
+    }
     return out + ']';
   }
   return std::string(n.bytes(text));

@@ -127,6 +127,13 @@ Error Outcome::Failure(std::chrono::nanoseconds timeout) const {
   return Errorf("izlazni status {}", exit_code);
 }
 
+Error Outcome::FailureWithDetail(std::chrono::nanoseconds timeout) const {
+  Error failure = Failure(timeout);
+  const std::string detail = Detail();
+  if (detail.empty()) return failure;
+  return Error(failure.message() + ": " + detail);
+}
+
 std::string Outcome::Detail() const {
   std::string all = err + out;
   size_t b = 0, e = all.size();
@@ -263,14 +270,8 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
 Result<std::string> Output(std::string_view label, const std::vector<std::string>& argv,
                            const Options& opt) {
   auto res = Run(argv, opt);
-  if (!res) {
-    std::string text = fmt::format("{}: {}: ", label, res.error().message());
-    const errs::Kind* kind = res.error().kind();
-    return Fail(kind ? Error(*kind, std::move(text)) : Error(std::move(text)));
-  }
-  if (!res->ok()) {
-    return Fail(Errorf("{}: {}: {}", label, res->Failure(opt.timeout).message(), res->Detail()));
-  }
+  if (!res) return Fail(errs::Wrap(label, res.error()));
+  if (!res->ok()) return Fail(errs::Wrap(label, res->FailureWithDetail(opt.timeout)));
   return std::move(res->out);
 }
 

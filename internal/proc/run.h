@@ -38,6 +38,9 @@ struct Outcome {
   // The run's own failure for !ok(): "izlazni status 2", "prekinut signalom
   // 15", "prekoračeno vreme (30s), proces je ubijen".
   Error Failure(std::chrono::nanoseconds timeout) const;
+  // Failure followed by ": " and Detail; Failure alone when there is no
+  // detail, so that no text ends in a dangling colon.
+  Error FailureWithDetail(std::chrono::nanoseconds timeout) const;
   // Standard error followed directly by standard output, white space trimmed
   // at both ends; longer than 2000 bytes it is cut to the first 2000 (backing
   // off to the start of a UTF-8 sequence) and "..." is added.
@@ -51,8 +54,10 @@ struct Outcome {
 Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt = {});
 
 // Run for callers that only want the output of a successful run: standard
-// output, or the error "<label>: <failure>: <detail>" when the program cannot
-// start, exits with a non-zero status, is killed or runs past the limit.
+// output, or the error "<label>: <failure>: <detail>" ("<label>: <failure>"
+// without detail) when the program cannot start, exits with a non-zero
+// status, is killed or runs past the limit. A program that cannot start
+// keeps the kind of Run's error.
 Result<std::string> Output(std::string_view label, const std::vector<std::string>& argv,
                            const Options& opt = {});
 

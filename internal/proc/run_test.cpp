@@ -169,22 +169,31 @@ TEST(Run, MissingProgram) {
   EXPECT_FALSE(proc::Run({}).has_value());
 }
 
+// Detail follows the failure only when there is one: no text ends in ": ".
 TEST(Output, ErrorTextsOfFailedRuns) {
   struct Row {
     std::vector<std::string> argv;
+    std::chrono::nanoseconds timeout;
     std::string want;
   };
   const std::vector<Row> rows = {
-      {{"sh", "-c", "printf ' out\\n'; printf '\\n err:\\n' >&2; exit 1"}, "nft: izlazni status 1: err:\n out"},
-      {{"sh", "-c", "exit 2"}, "nft: izlazni status 2: "},
-      {{"/nonexistent/nft"}, "nft: pokretanje /nonexistent/nft: No such file or directory: "},
+      {{"sh", "-c", "printf ' out\\n'; printf '\\n err:\\n' >&2; exit 1"}, 0s, "nft: izlazni status 1: err:\n out"},
+      {{"sh", "-c", "exit 2"}, 0s, "nft: izlazni status 2"},
+      {{"sh", "-c", "printf ' \\n\\t' >&2; exit 2"}, 0s, "nft: izlazni status 2"},
+      {{"sh", "-c", "kill -KILL $$"}, 0s, "nft: prekinut signalom 9"},
+      {{"sh", "-c", "exec sleep 30"}, 200ms, "nft: prekoračeno vreme (200ms), proces je ubijen"},
+      {{"sh", "-c", "echo pola; exec sleep 30"}, 200ms, "nft: prekoračeno vreme (200ms), proces je ubijen: pola"},
+      {{"/nonexistent/nft"}, 0s, "nft: pokretanje /nonexistent/nft: No such file or directory"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.want);
-    auto res = Output("nft", r.argv);
+    auto res = Output("nft", r.argv, {.timeout = r.timeout});
     ASSERT_FALSE(res.has_value());
     EXPECT_EQ(res.error().message(), r.want);
   }
+  auto missing = Output("nft", {"/nonexistent/nft"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(errs::kNotExist));
   auto ok = Output("nft", {"echo", "fine"});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, "fine\n");

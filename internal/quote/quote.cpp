@@ -53,8 +53,9 @@ void AppendHex(std::string& out, char32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// `quote` 0: no quote character, and a backslash stays as it is.
 void AppendEscapedRune(std::string& out, char32_t r, char quote) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
+  if (quote != 0 && (r == static_cast<char32_t>(quote) || r == '\\')) {
     out += '\\';
     out += static_cast<char>(r);
     return;
@@ -120,21 +121,38 @@ Rune DecodeRune(std::string_view text) {
   return {r, width};
 }
 
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text, char quote) {
   while (!text.empty()) {
     const Rune r = DecodeRune(text);
     if (r.value == kRuneError && r.width == 1) {
       out += "\\x";
       AppendHex(out, static_cast<std::uint8_t>(text[0]), 2);
     } else {
-      AppendEscapedRune(out, r.value, '"');
+      AppendEscapedRune(out, r.value, quote);
     }
     text.remove_prefix(r.width);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  AppendEscaped(out, text, '"');
+  out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view text) {
+  // Most texts are printable ASCII and come back as they are.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 0x7F; })) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  AppendEscaped(out, text, 0);
   return out;
 }
 

@@ -51,6 +51,28 @@ TEST(QuoteTest, Table) {
   }
 }
 
+TEST(EscapeTest, Table) {
+  const std::vector<QuoteCase> cases = {
+      {"", ""},
+      {"spam run", "spam run"},
+      {R"(C:\temp "x" 'y')", R"(C:\temp "x" 'y')"},  // no quotes, nothing doubled
+      {std::string("a\0b", 3), R"(a\x00b)"},
+      {"\x1b]0;root\x07\x1b[2J", R"(\x1b]0;root\a\x1b[2J)"},
+      {"prvi\ndrugi\r\tkolona", R"(prvi\ndrugi\r\tkolona)"},
+      {"\x7f\x01\x1f", R"(\x7f\x01\x1f)"},
+      {"\u009b31m", R"(\u009b31m)"},  // C1 CSI, encoded
+      {"\x9b" "31m", R"(\x9b31m)"},  // the same byte alone, not UTF-8
+      {"a\xc3", R"(a\xc3)"},
+      {"\xff\xfe", R"(\xff\xfe)"},
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"\u202eevil", R"(\u202eevil)"},  // bidi override
+      {"Đorđe šćž ђ € \U0001F600 \uFFFD", "Đorđe šćž ђ € \U0001F600 \uFFFD"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(Escape(cases[i].in), cases[i].want) << "row " << i << ": " << Quote(cases[i].in);
+  }
+}
+
 struct RuneCase {
   char32_t in;
   std::string want;

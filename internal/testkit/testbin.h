@@ -87,7 +87,13 @@ inline std::string UniqueFile(const std::string& stem) {
 // Runs the binary with the arguments, standard input from `input` (a file).
 inline Outcome Kelbo(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
   std::string cmd = KELBO_BINARY;
-  for (const std::string& a : args) cmd += " " + ShellQuote(a);
+  for (const std::string& a : args) {
+    // Two appends: g++ 12 at -O3 warns falsely (-Wrestrict, an overlap in
+    // the insert behind `"literal" + temporary`) and tests build with
+    // -Werror.
+    cmd += ' ';
+    cmd += ShellQuote(a);
+  }
   const std::string out = UniqueFile("kelbo-out"), err = UniqueFile("kelbo-err");
   int rc = std::system((cmd + " >" + out + " 2>" + err + " <" + ShellQuote(input)).c_str());
   Outcome o{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, Slurp(out), Slurp(err)};

@@ -546,7 +546,10 @@ inline std::vector<std::string> InNetns(const std::vector<std::string>& argv,
   std::string script = "ip link set lo up";
   for (const std::string& a : addrs) script += " && ip addr add " + a + "/32 dev lo";
   script += " && exec";
-  for (const std::string& a : argv) script += " " + testbin::ShellQuote(a);
+  for (const std::string& a : argv) {
+    script += ' ';  // two appends: see testbin::Kelbo
+    script += testbin::ShellQuote(a);
+  }
   return {"unshare", "-n", "sh", "-c", script};
 }
 

@@ -163,15 +163,11 @@ Result<std::string> Nft::Exec(const std::string& script, const std::vector<std::
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options po{.input = script, .timeout = opt_.run_limit};
   auto res = proc::Run(argv, po);
-  if (!res) {
-    // Keeps errs::kNotExist for a missing program.
-    std::string text = fmt::format("nft: {}: ", res.error().message());
-    const errs::Kind* kind = res.error().kind();
-    return Fail(kind ? Error(*kind, std::move(text)) : Error(std::move(text)));
-  }
+  // Keeps errs::kNotExist for a missing program.
+  if (!res) return Fail(errs::Wrap("nft", res.error()));
   if (!res->ok()) {
     if (uncertain && (res->timed_out || res->signal != 0)) *uncertain = true;
-    return Fail(Errorf("nft: {}: {}", res->Failure(opt_.run_limit).message(), res->Detail()));
+    return Fail(errs::Wrap("nft", res->FailureWithDetail(opt_.run_limit)));
   }
   return std::move(res->out);
 }

@@ -277,8 +277,8 @@ TEST_F(FakeNft, AKilledRunMayHaveCommitted) {
   WriteFile(dir_ / "sleep", "");
   auto r = n.Apply({Add("block", "198.51.100.1", 1h)});
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(),
-              ::testing::StartsWith("block 198.51.100.1: nft: prekoračeno vreme (300ms), proces je ubijen"));
+  // Nothing came out of the killed run, so nothing follows the failure.
+  EXPECT_EQ(r.error().message(), "block 198.51.100.1: nft: prekoračeno vreme (300ms), proces je ubijen");
   std::filesystem::remove(dir_ / "sleep");
   EXPECT_EQ(n.ScriptFor({Add("block", "198.51.100.1", 1h), Del("block", "198.51.100.9")}),
             "add element inet kelbo block4 { 198.51.100.1 }\n"
@@ -484,7 +484,8 @@ TEST_F(FakeNft, AMissingProgramIsAnErrorNotAMissingTable) {
   Nft n({.binary = (dir_ / "no-such-nft").string()});
   auto got = n.Exists();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "nft: pokretanje " + (dir_ / "no-such-nft").string() + ": No such file or directory: ");
+  EXPECT_EQ(got.error().message(), "nft: pokretanje " + (dir_ / "no-such-nft").string() + ": No such file or directory");
+  EXPECT_TRUE(got.error().Is(errs::kNotExist));
 }
 
 TEST_F(FakeNft, OffendersReadsBothFormsAndDeletesWhatItRead) {
