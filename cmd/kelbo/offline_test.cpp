@@ -144,6 +144,39 @@ TEST(Replay, InterleavedFilesAreOneStream) {
   EXPECT_NE(alone.out.find("\nNijedno pravilo ne bi okinulo.\n"), std::string::npos) << alone.out;
 }
 
+// A late line does not turn the replay clock back; proxy and loopback
+// requests never count; a claimed crawler is marked only while bot
+// verification is on.
+TEST(Replay, ClockProxiesAndClaimedBots) {
+  const testkit::TempDir tmp("kelbo-replay");
+  const std::string dir = tmp.path();
+  std::ofstream(dir + "/proxies") << "192.0.2.0/24\n";
+  const std::string rule =
+      "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 10, \"window\": \"60s\",\n"
+      "                   \"action\": \"block\", \"duration\": \"1h\"}],\n"
+      "  \"proxy_files\": [\"" + dir + "/proxies\"],\n";
+  const std::string bot = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+  std::ofstream(dir + "/site") << Lines("203.0.113.7", 0, 10, 1, "/wp-login.php", bot)
+                               << "203.0.113.7 - - [15/Dec/2025:09:00:00 +0100] \"GET /late HTTP/1.1\" 404 1 \"-\" \""
+                               << bot << "\"\n"
+                               << Lines("192.0.2.5", 0, 20) << Lines("127.0.0.1", 0, 20);
+  const std::string on = Config(dir, rule + "  \"bot_verify\": {\"enabled\": true}");
+  Outcome o = Kelbo({"-c", on, "replay", dir + "/site"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("  login                  1   "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("203.0.113.7  login    1         15.12 09:00:00  site   GET /late 404  [tvrdi da je bot] Mozilla"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("192.0.2.5"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("127.0.0.1"), std::string::npos) << o.out;
+
+  const std::string off = Config(dir, rule + "  \"bot_verify\": {\"enabled\": false}");
+  Outcome plain = Kelbo({"-c", off, "replay", dir + "/site"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("GET /late 404  Mozilla"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("[tvrdi da je bot]"), std::string::npos) << plain.out;
+}
+
 TEST(Replay, GzipSkippedNamesDamageAndTop40) {
   if (std::system("command -v gzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gzip";
   const testkit::TempDir tmp("kelbo-replay");

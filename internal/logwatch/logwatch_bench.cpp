@@ -1,6 +1,12 @@
 // Throughput of the log rules over an auth-log-like mix, and the memory a
 // tracked address costs.
 #include <malloc.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -61,6 +67,18 @@ std::vector<std::string> Failures() {
   return out;
 }
 
+// Heap in use: small blocks of the arenas and large mapped ones.
+size_t HeapBytes() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+double ThreadCPUSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void Run(benchmark::State& state, const std::vector<std::string>& lines) {
   config::Config c = SSHConfig();
   Null rep;
@@ -97,6 +115,55 @@ void BM_AuthMix(benchmark::State& state) {
 }
 BENCHMARK(BM_AuthMix);
 
+// The whole road through a real file: reads, line splitting, the clock per
+// chunk and the rules, over 200,000 lines of the mix.
+void BM_WatcherFile(benchmark::State& state) {
+  std::vector<std::string> un = Unrelated(), fail = Failures();
+  char tmpl[] = "/tmp/kelbo-logwatch-bench-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  close(fd);
+  const std::string path = tmpl;
+  constexpr int kLines = 200000;
+  int64_t bytes = 0;
+  {
+    std::ofstream f(path);
+    for (int i = 0; i < kLines; ++i) {
+      const std::string& l = i % 10 < 7 ? un[static_cast<size_t>(i) % un.size()] : fail[static_cast<size_t>(i) % fail.size()];
+      f << l << '\n';
+      bytes += static_cast<int64_t>(l.size() + 1);
+    }
+  }
+  for (auto _ : state) {
+    config::Config c = SSHConfig();
+    c.log_rules[0].file = path;
+    Null rep;
+    auto ws = Group(Compile(c), c, &rep, nullptr);
+    Watcher& w = *ws[0];
+    w.FromStart = true;
+    w.Poll = std::chrono::milliseconds(1);
+    // The watcher thread's own processor time up to its last line: the
+    // figure of one core, whatever else the machine runs.
+    std::atomic<int> seen{0};
+    std::atomic<double> cpu{0};
+    double started = 0;
+    w.OnLine = [&](std::string_view, int64_t) {
+      if (seen.fetch_add(1, std::memory_order_relaxed) + 1 == kLines) cpu.store(ThreadCPUSeconds() - started);
+    };
+    std::jthread t([&](std::stop_token st) {
+      started = ThreadCPUSeconds();
+      w.Run(st);
+    });
+    while (seen.load() < kLines) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.request_stop();
+    t.join();
+    state.SetIterationTime(cpu.load());
+  }
+  unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_WatcherFile)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 // Heap bytes per tracked address of one rule's table, over 100,000 keys.
 void BM_BytesPerAddress(benchmark::State& state) {
   constexpr int kAddrs = 100000;
@@ -109,10 +176,10 @@ void BM_BytesPerAddress(benchmark::State& state) {
   for (auto _ : state) {
     config::Config c = SSHConfig();
     Null rep;
-    const size_t before = mallinfo2().uordblks;
+    const size_t before = HeapBytes();
     auto ws = Group(Compile(c), c, &rep, nullptr);
     for (const std::string& l : lines) ws[0]->Line(l, 1765785600000);
-    const size_t after = mallinfo2().uordblks;
+    const size_t after = HeapBytes();
     per = static_cast<double>(after - before) / kAddrs;
   }
   state.counters["bytes_per_addr"] = per;
