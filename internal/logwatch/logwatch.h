@@ -115,7 +115,7 @@ class Watcher {
   // Receives the events; not consulted when Rules is empty. Must outlive
   // the watcher's use.
   report::Reporter* Rep = nullptr;
-  // Required by Run.
+  // Where Run warns about a missing file; null logs nothing.
   logx::Logger* Log = nullptr;
   // Polling interval; zero or less means one second.
   std::chrono::milliseconds Poll{0};
