@@ -209,7 +209,8 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
 
 // A secure-style log followed by the daemon through the shipped ssh rule:
 // failures already in the file are not counted, new ones past the limit
-// give one "log" decision, and the rule's counters survive `kelbo reload`.
+// give one "log" decision, the rule's counters survive `kelbo reload`, and
+// a rotated file goes on being followed.
 TEST(Daemon, LogRuleBlocksFromFollowedFileAndCountersSurviveReload) {
   const testkit::TempDir tmp("kelbo-daemon");
   const std::string& dir = tmp.path();
@@ -284,8 +285,11 @@ TEST(Daemon, LogRuleBlocksFromFollowedFileAndCountersSurviveReload) {
   r = rule();
   EXPECT_EQ(r.at("matches"), 5) << "carried over the reload";
   EXPECT_EQ(r.at("hits"), 1);
+  // Rotated as logrotate does by default: the new file is read from its
+  // first line.
+  ASSERT_EQ(rename(secure.c_str(), (secure + ".1").c_str()), 0);
   {
-    std::ofstream f(secure, std::ios::app);
+    std::ofstream f(secure);
     for (int i = 0; i < 4; ++i) f << failure("192.0.2.200", i);
   }
   ASSERT_TRUE(testkit::WaitFor([&] { return rule().at("hits") == 2; })) << boost::json::serialize(rule());
