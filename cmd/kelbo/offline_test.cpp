@@ -201,11 +201,12 @@ TEST(Replay, GzipSkippedNamesDamageAndTop40) {
   mkdir((dir + "/sub").c_str(), 0700);
 
   Outcome o = Kelbo({"-c", conf, "replay", dir + "/site.com-Dec-2025.gz", dir + "/x-bytes_log",
-                     dir + "/x-bytes_log-Dec-2025.gz", dir + "/y.offset", dir + "/sub", dir + "/nope*", dir + "/m1"});
+                     dir + "/x-bytes_log-Dec-2025.gz", dir + "/y.offset", dir + "/t\x1b[1m.tmp", dir + "/sub", dir + "/nope*", dir + "/m1"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "preskačem " + dir + "/x-bytes_log (nije access log)\n" + "preskačem " + dir +
                        "/x-bytes_log-Dec-2025.gz (nije access log)\n" + "preskačem " + dir +
-                       "/y.offset (nije access log)\n" + "preskačem " + dir +
+                       "/y.offset (nije access log)\n" + "preskačem " + dir + "/t\\x1b[1m.tmp (nije access log)\n" +
+                       "preskačem " + dir +
                        "/sub: direktorijum (navedi fajlove, npr. dir/*)\n" + "preskačem " + dir + "/nope*: open " +
                        dir + "/nope*: No such file or directory\n");
   EXPECT_NE(o.out.find("  login                 45   (ip, limit 10 / 1m → block 1h)\n"), std::string::npos) << o.out;

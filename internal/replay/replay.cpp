@@ -360,13 +360,15 @@ Result<void> Run(const std::string& cfg_path, const std::vector<std::string>& fi
   for (const std::string& path : files) {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    // File names in a log directory are a local user's choice: shown
+    // escaped like the records.
     if (RE2::PartialMatch(base, NotAccessLog())) {
-      Write(err, fmt::format("preskačem {} (nije access log)\n", path));
+      Write(err, fmt::format("preskačem {} (nije access log)\n", Escape(path)));
       continue;
     }
     Result<std::unique_ptr<Source>> src = OpenSource(path);
     if (!src) {
-      Write(err, fmt::format("preskačem {}: {}\n", path, src.error().message()));
+      Write(err, fmt::format("preskačem {}: {}\n", Escape(path), Escape(src.error().message())));
       continue;
     }
     ++read_files;
@@ -450,7 +452,7 @@ Result<void> Run(const std::string& cfg_path, const std::vector<std::string>& fi
   Write(out, text);
   std::fflush(out);
   if (!incomplete.empty()) {
-    for (const std::string& note : incomplete) Write(err, "fajl nije pročitan do kraja: " + note + "\n");
+    for (const std::string& note : incomplete) Write(err, "fajl nije pročitan do kraja: " + Escape(note) + "\n");
     return Errorf("{} fajl(ova) nije pročitano do kraja; rezultat je nepotpun", incomplete.size());
   }
   return Ok();
