@@ -8,7 +8,9 @@
 #include "daemon/dispatch.h"
 #include "daemon/version.h"
 #include "httpin/logpipe.h"
+#include "probe/probe.h"
 #include "quote/quote.h"
+#include "replay/replay.h"
 #include "usage.h"
 
 namespace kelbo::cli {
@@ -50,7 +52,15 @@ Result<int> Mode(const Invocation& inv) {
 Result<int> Probe(const Invocation& inv) {
   long count;
   if (Result<void> r = ProbeCount(inv, &count); !r) return r.error();
-  return NotBuilt(inv);
+  std::string out;
+  if (Result<void> r = probe::Run(inv.config_path, count, &out); !r) return r.error();
+  Print(stdout, out);
+  return 0;
+}
+
+Result<int> Replay(const Invocation& inv) {
+  if (Result<void> r = replay::Run(inv.config_path, inv.args, stdout, stderr); !r) return r.error();
+  return 0;
 }
 
 Result<int> Version(const Invocation&) {
@@ -97,7 +107,7 @@ constexpr std::array kTable = {
     Command{"config-test",    NotBuilt},
     Command{"config-migrate", NotBuilt},
     Command{"probe",          Probe},
-    Command{"replay",         NotBuilt},
+    Command{"replay",         Replay},
     Command{"fw-off",         NotBuilt},
     Command{"whm-cgi",        NotBuilt},
     Command{"version",        Version},

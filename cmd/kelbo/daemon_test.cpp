@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
@@ -36,8 +37,9 @@ using testbin::SendDatagram;
 
 // prefix: words run before the binary (a launcher such as
 // systemd-socket-activate, which execs the binary in its own process).
+// after: words after "daemon" (--debug).
 pid_t StartDaemon(const std::string& conf, const std::string& notify, const std::string& log,
-                  const std::vector<std::string>& prefix = {}) {
+                  const std::vector<std::string>& prefix = {}, const std::vector<std::string>& after = {}) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env_strings.emplace_back(*e);
@@ -49,6 +51,7 @@ pid_t StartDaemon(const std::string& conf, const std::string& notify, const std:
   std::string bin = KELBO_BINARY;
   std::vector<std::string> args = prefix;
   for (const std::string& a : {bin, std::string("-c"), conf, std::string("daemon")}) args.push_back(a);
+  args.insert(args.end(), after.begin(), after.end());
   const std::string prog = args[0];
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -201,6 +204,98 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
   EXPECT_EQ(after.at("http_rules").at(0).at("hits"), 1) << "carried over the reload";
   EXPECT_EQ(after.at("http_rules").at(0).at("tracked"), 0) << "a fresh processor";
   EXPECT_EQ(after.at("web").at("sources").at(0).at("lines"), 2) << "input counters live on";
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
+// A secure-style log followed by the daemon through the shipped ssh rule:
+// failures already in the file are not counted, new ones past the limit
+// give one "log" decision, the rule's counters survive `kelbo reload`, and
+// a rotated file goes on being followed.
+TEST(Daemon, LogRuleBlocksFromFollowedFileAndCountersSurviveReload) {
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
+  const std::string secure = dir + "/secure";
+  auto failure = [](const std::string& ip, int i) {
+    return "Dec 15 10:00:0" + std::to_string(i % 10) + " host sshd[" + std::to_string(100 + i) +
+           "]: Failed password for invalid user admin from " + ip + " port 4" + std::to_string(i) + " ssh2\n";
+  };
+  {
+    std::ofstream f(secure);
+    for (int i = 0; i < 10; ++i) f << failure("203.0.113.50", i);
+  }
+  const std::string conf = WriteConfig(
+      dir, "dry",
+      "  \"log_rules\": [{\"name\": \"ssh\", \"file\": \"" + secure + "\", \"contains\": \"sshd\",\n"
+      "    \"pattern\": \"sshd(?:-session)?\\\\[\\\\d+\\\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for "
+      ".* from |Connection closed by invalid user .* )(?P<ip>[0-9a-fA-F:.]+) port \\\\d+(?: ssh2(?:: \\\\S+ "
+      "\\\\S+)?| \\\\[preauth\\\\])?$\",\n"
+      "    \"limit\": 3, \"window\": \"10m\", \"action\": \"block\", \"duration\": \"1h\"}],\n");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log, {}, {"--debug"});
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  auto opened = [&](size_t n) {
+    return testkit::WaitFor([&] {
+      const std::string text = testbin::Slurp(log);
+      size_t count = 0;
+      for (size_t at = text.find("msg=pratim file=" + secure); at != std::string::npos;
+           at = text.find("msg=pratim file=" + secure, at + 1)) {
+        ++count;
+      }
+      return count >= n;
+    });
+  };
+  ASSERT_TRUE(opened(1)) << testbin::Slurp(log);
+  auto rule = [&] {
+    testbin::Outcome o = Kelbo({"-c", conf, "status", "--json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    boost::json::value v = boost::json::parse(o.out);
+    return v.at("log_rules").at(0).as_object();
+  };
+  boost::json::object r = rule();
+  EXPECT_EQ(r.at("name"), "ssh");
+  EXPECT_EQ(r.at("file"), boost::json::value(secure));
+  EXPECT_EQ(r.at("matches"), 0) << "old failures are not counted";
+
+  {
+    std::ofstream f(secure, std::ios::app);
+    for (int i = 0; i < 4; ++i) f << failure("203.0.113.50", i);
+    f << failure("198.51.100.9", 5) << "Dec 15 10:00:09 host sshd[9]: Accepted password for root from 192.0.2.1\n";
+  }
+  ASSERT_TRUE(testkit::WaitFor([&] { return rule().at("matches") == 5; })) << boost::json::serialize(rule());
+  ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(dir + "/events.log").find("203.0.113.50") != std::string::npos; }));
+  const std::string events = testbin::Slurp(dir + "/events.log");
+  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << events;
+  EXPECT_NE(events.find("\"rule\":\"ssh\""), std::string::npos) << events;
+  EXPECT_NE(events.find("\"source\":\"log\""), std::string::npos) << events;
+  testbin::Outcome listed = Kelbo({"-c", conf, "list"});
+  EXPECT_NE(listed.out.find("203.0.113.50"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("198.51.100.9"), std::string::npos) << listed.out;
+  EXPECT_EQ(rule().at("hits"), 1);
+
+  testbin::Outcome reload = Kelbo({"-c", conf, "reload"});
+  EXPECT_EQ(reload.status, 0) << reload.err;
+  ASSERT_TRUE(opened(2)) << testbin::Slurp(log);
+  r = rule();
+  EXPECT_EQ(r.at("matches"), 5) << "carried over the reload";
+  EXPECT_EQ(r.at("hits"), 1);
+  // Rotated as logrotate does by default: the new file is read from its
+  // first line.
+  ASSERT_EQ(rename(secure.c_str(), (secure + ".1").c_str()), 0);
+  {
+    std::ofstream f(secure);
+    for (int i = 0; i < 4; ++i) f << failure("192.0.2.200", i);
+  }
+  ASSERT_TRUE(testkit::WaitFor([&] { return rule().at("hits") == 2; })) << boost::json::serialize(rule());
+  EXPECT_EQ(rule().at("matches"), 9);
 
   kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid), 0);

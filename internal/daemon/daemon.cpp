@@ -176,8 +176,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
                         .config = [&d] { return d.Config(); },
                         .log = &log});
   d.web = &web;
+  logwatch::Watchers logs({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng), .log = &log});
+  d.logs = &logs;
   ControlSocket control(d);
-  d.services = {&web, &control};
+  d.services = {&web, &logs, &control};
 
   Started started;
   for (service::Service* s : d.services) {

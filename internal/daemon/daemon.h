@@ -27,6 +27,7 @@
 #include "engine/events.h"
 #include "errs/error.h"
 #include "fw/switch.h"
+#include "logwatch/watchers.h"
 #include "logx/log.h"
 #include "service/service.h"
 #include "sync/mutex.h"
@@ -58,6 +59,7 @@ struct Daemon {
   engine::Engine* eng = nullptr;
   engine::EventLog* events = nullptr;
   webin::WebInputs* web = nullptr;
+  logwatch::Watchers* logs = nullptr;
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;

@@ -16,7 +16,8 @@ StatusData Status(Daemon& d) {
     // are the current processor's.
     if (std::shared_ptr<httpin::Processor> proc = d.web->Processor()) s.http_rules = proc->RuleStats();
   }
-  // No log watcher runs in this build: log_rules stays null.
+  // Null while no watcher runs.
+  if (d.logs != nullptr) s.log_rules = d.logs->Status();
   return s;
 }
 

@@ -19,18 +19,13 @@
 #include "engine/entry.h"
 #include "httpin/processor.h"
 #include "jsonw/encode.h"
+#include "logwatch/watchers.h"
 #include "webin/inputs.h"
 
 namespace kelbo::daemon {
 
-// One system-log rule's counters.
-struct LogRuleStat {
-  std::string name;
-  std::string file;
-  uint64_t matches = 0;
-  uint64_t hits = 0;
-};
-BOOST_DESCRIBE_STRUCT(LogRuleStat, (), (name, file, matches, hits))
+// One system-log rule's counters, totals carried over reloads.
+using LogRuleStat = logwatch::RuleStat;
 
 struct StatusData {
   std::string version;

@@ -63,19 +63,7 @@ void HashLower(uint64_t& h, std::string_view text) {
   }
 }
 
-bool ValidUTF8Text(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const quote::Rune r = quote::DecodeRune(text.substr(i));
-    if (r.value == quote::kRuneError && r.width == 1) return false;
-    i += r.width;
-  }
-  return true;
-}
+bool ValidUTF8Text(std::string_view text) { return quote::IsValidUTF8(text); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -131,27 +119,7 @@ std::string KeyHash(std::string_view vhost, std::string_view path, std::string_v
   return out;
 }
 
-std::string ValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const quote::Rune r = quote::DecodeRune(text.substr(i));
-    if (r.value == quote::kRuneError && r.width == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(i, r.width));
-    }
-    i += r.width;
-  }
-  return out;
-}
+std::string ValidUTF8(std::string_view text) { return quote::ValidUTF8(text); }
 
 Processor::Rule::Rule(const config::HTTPRule& c, int64_t max_keys, std::atomic<uint64_t>& hits)
     : cfg(c),

@@ -121,6 +121,42 @@ Rune DecodeRune(std::string_view text) {
   return {r, width};
 }
 
+bool IsValidUTF8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(text.substr(i));
+    if (r.value == kRuneError && r.width == 1) return false;
+    i += r.width;
+  }
+  return true;
+}
+
+std::string ValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(text.substr(i));
+    if (r.value == kRuneError && r.width == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
 namespace {
 
 void AppendEscaped(std::string& out, std::string_view text, char quote) {

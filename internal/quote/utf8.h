@@ -23,6 +23,14 @@ struct Rune {
 // {kRuneError, 0}.
 Rune DecodeRune(std::string_view text);
 
+// Whether every byte of text belongs to valid UTF-8.
+bool IsValidUTF8(std::string_view text);
+
+// A copy of text with each byte that is not part of valid UTF-8 replaced by
+// U+FFFD: regular expressions do not match "." across such a byte, so rules
+// match the copy while what they report keeps the bytes as they came.
+std::string ValidUTF8(std::string_view text);
+
 // Appends the UTF-8 encoding of a valid rune.
 inline void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {

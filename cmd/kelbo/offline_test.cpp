@@ -1,0 +1,238 @@
+// The offline tools through the real binary: `probe` over generated system
+// logs and `replay` over generated access logs (plain, gzip, concatenated
+// and damaged gzip, skipped names).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testbin.h"
+#include "testkit/testkit.h"
+
+namespace kelbo::cli {
+namespace {
+
+using testbin::Kelbo;
+using testbin::Outcome;
+
+std::string Config(const std::string& dir, const std::string& members) {
+  const std::string conf = dir + "/kelbo.conf";
+  std::ofstream(conf) << "{\n  \"state_dir\": \"" << dir << "/state\",\n" << members << "\n}\n";
+  return conf;
+}
+
+std::string LogRule(const std::string& name, const std::string& file, const std::string& pattern, int limit) {
+  return "{\"name\": \"" + name + "\", \"file\": \"" + file + "\", \"contains\": \"FAIL\", \"pattern\": \"" + pattern +
+         "\", \"limit\": " + std::to_string(limit) + ", \"window\": \"10m\", \"action\": \"block\", \"duration\": \"1h\"}";
+}
+
+constexpr const char* kNote = "Napomena: probe gleda samo poslednje linije i ne uzima u obzir vreme između njih.\n";
+
+TEST(Probe, LineCounts) {
+  const testkit::TempDir tmp("kelbo-probe");
+  const std::string conf = Config(tmp.path(), "  \"log_rules\": []");
+  for (const char* bad : {"0", "-5", "10000001", "abc"}) {
+    Outcome o = Kelbo({"-c", conf, "probe", bad});
+    EXPECT_EQ(o.status, 1) << bad;
+    EXPECT_EQ(o.err, std::string("greška: broj linija \"") + bad + "\": ceo broj od 1 do 10000000\n");
+    EXPECT_EQ(o.out, "");
+  }
+  for (const char* good : {"1", "10000000"}) {
+    Outcome o = Kelbo({"-c", conf, "probe", good});
+    EXPECT_EQ(o.status, 0) << good << o.err;
+    EXPECT_EQ(o.out, kNote) << "no rules: only the closing note";
+  }
+  Outcome broken = Kelbo({"-c", tmp.path() + "/nope.conf", "probe"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_NE(broken.err.find("greška: "), std::string::npos);
+}
+
+TEST(Probe, ReportPerFileAndRule) {
+  const testkit::TempDir tmp("kelbo-probe");
+  const std::string a = tmp.path() + "/auth", six = tmp.path() + "/six", missing = tmp.path() + "/missing";
+  {
+    std::ofstream f(a);
+    f << "old FAIL from 192.0.2.99\n";  // beyond the last 13 lines read
+    for (int ip = 1; ip <= 4; ++ip) {
+      for (int i = 0; i < 3; ++i) f << "sshd: FAIL from 192.0.2." << ip << "\n";
+    }
+    f << "unrelated\n";
+  }
+  {
+    std::ofstream f(six);
+    f << "FAIL from 2001:db8::1\nFAIL from 2001:db8::1\nFAIL from 2001:db8::2\n";
+  }
+  const std::string pat = "FAIL from (?P<ip>\\\\S+)";
+  const std::string conf = Config(tmp.path(), "  \"log_rules\": [" + LogRule("ssh", a, pat, 2) + ",\n" +
+                                                  LogRule("six", six, pat, 2) + ",\n" +
+                                                  LogRule("never", a, "FAIL to (?P<ip>\\\\S+)", 2) + ",\n" +
+                                                  LogRule("gone", missing, pat, 2) + "]");
+  Outcome o = Kelbo({"-c", conf, "probe", "13"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, a + " (13 linija)\n"
+                       "  ssh                    pogodaka 12     bi okinulo za 4 adresa (npr. 192.0.2.1, 192.0.2.2, "
+                       "192.0.2.3)\n"
+                       "  never                  pogodaka 0     \n"
+                       "      nijedna linija ne odgovara — proveri format loga ili da li se servis koristi\n"
+                       "\n" +
+                       six + " (3 linija)\n"
+                             "  six                    pogodaka 3      bi okinulo za 1 adresa (npr. 2001:db8::2)\n"
+                             "\n" +
+                       missing + ": open " + missing + ": No such file or directory\n\n" + kNote);
+}
+
+// Combined lines of one client: `n` requests a second apart from `t0`
+// (seconds of the hour), all in the +0100 zone.
+std::string Lines(const std::string& ip, int t0, int n, int step = 2, const std::string& path = "/wp-login.php",
+                  const std::string& ua = "curl/8") {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const int s = t0 + i * step;
+    char when[64];
+    std::snprintf(when, sizeof when, "15/Dec/2025:10:%02d:%02d +0100", s / 60, s % 60);
+    out += ip + " - - [" + when + "] \"POST " + path + " HTTP/1.1\" 200 512 \"-\" \"" + ua + "\"\n";
+  }
+  return out;
+}
+
+std::string ReplayConfig(const std::string& dir) {
+  return Config(dir,
+                "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 10, \"window\": \"60s\",\n"
+                "                   \"action\": \"block\", \"duration\": \"1h\"}]");
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Replay, InterleavedFilesAreOneStream) {
+  const testkit::TempDir tmp("kelbo-replay");
+  const std::string dir = tmp.path();
+  const std::string conf = ReplayConfig(dir);
+  // Six requests in each file, interleaved in time: twelve within one
+  // minute fire the rule (limit 10) once; neither file alone would.
+  std::ofstream(dir + "/a.example-ssl_log") << Lines("203.0.113.7", 0, 6, 2, "/a\x1b[2J", "evil\x07ua");
+  std::ofstream(dir + "/b.example") << Lines("203.0.113.7", 1, 6) << "garbage line\n";
+  Outcome o = Kelbo({"-c", conf, "replay", dir + "/a.example-ssl_log", dir + "/b.example"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("Obrađeno 13 linija iz 2 fajlova (1 neprepoznatih), period 15.12.2025 10:00 – 15.12.2025 10:00\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("\nPo pravilima (broj različitih adresa):\n"
+                       "  login                  1   (ip, limit 10 / 1m → block 1h)\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("ADRESA       PRAVILO  OKIDANJA  PRVI PUT        VHOST      PRIMER"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("203.0.113.7  login    1         15.12 10:00:"), std::string::npos) << o.out;
+  // The attacker's bytes reach the terminal escaped.
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find('\x07'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\\x1b[2J"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("evil\\aua"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("adrese označene kao bot daemon bi proverio pre blokiranja.\n"), std::string::npos);
+
+  Outcome alone = Kelbo({"-c", conf, "replay", dir + "/b.example"});
+  ASSERT_EQ(alone.status, 0) << alone.err;
+  EXPECT_NE(alone.out.find("\nNijedno pravilo ne bi okinulo.\n"), std::string::npos) << alone.out;
+}
+
+// A late line does not turn the replay clock back; proxy and loopback
+// requests never count; a claimed crawler is marked only while bot
+// verification is on.
+TEST(Replay, ClockProxiesAndClaimedBots) {
+  const testkit::TempDir tmp("kelbo-replay");
+  const std::string dir = tmp.path();
+  std::ofstream(dir + "/proxies") << "192.0.2.0/24\n";
+  const std::string rule =
+      "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 10, \"window\": \"60s\",\n"
+      "                   \"action\": \"block\", \"duration\": \"1h\"}],\n"
+      "  \"proxy_files\": [\"" + dir + "/proxies\"],\n";
+  const std::string bot = "Mozilla/5.0 (compatible; Googlebot/2.1)";
+  std::ofstream(dir + "/site") << Lines("203.0.113.7", 0, 10, 1, "/wp-login.php", bot)
+                               << "203.0.113.7 - - [15/Dec/2025:09:00:00 +0100] \"GET /late HTTP/1.1\" 404 1 \"-\" \""
+                               << bot << "\"\n"
+                               << Lines("192.0.2.5", 0, 20) << Lines("127.0.0.1", 0, 20);
+  const std::string on = Config(dir, rule + "  \"bot_verify\": {\"enabled\": true}");
+  Outcome o = Kelbo({"-c", on, "replay", dir + "/site"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("  login                  1   "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("203.0.113.7  login    1         15.12 09:00:00  site   GET /late 404  [tvrdi da je bot] Mozilla"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("192.0.2.5"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("127.0.0.1"), std::string::npos) << o.out;
+
+  const std::string off = Config(dir, rule + "  \"bot_verify\": {\"enabled\": false}");
+  Outcome plain = Kelbo({"-c", off, "replay", dir + "/site"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.out.find("GET /late 404  Mozilla"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("[tvrdi da je bot]"), std::string::npos) << plain.out;
+}
+
+TEST(Replay, GzipSkippedNamesDamageAndTop40) {
+  if (std::system("command -v gzip >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs gzip";
+  const testkit::TempDir tmp("kelbo-replay");
+  const std::string dir = tmp.path();
+  const std::string conf = ReplayConfig(dir);
+  // 45 addresses fire, spread over a plain file and two concatenated gzip
+  // members; the minute of each address apart from the others.
+  std::string first, second;
+  for (int i = 0; i < 45; ++i) {
+    const std::string ip = "198.51.100." + std::to_string(i + 1);
+    (i % 2 == 0 ? first : second) += Lines(ip, 0, 11 + i % 3, 1);
+  }
+  std::ofstream(dir + "/m1") << first;
+  std::ofstream(dir + "/m2") << second.substr(0, second.size() / 2);
+  std::ofstream(dir + "/m3") << second.substr(second.size() / 2);
+  ASSERT_EQ(std::system(("cd " + dir + " && gzip -n m2 m3 && cat m2.gz m3.gz > site.com-Dec-2025.gz").c_str()), 0);
+  // A damaged tail: the good part is read, the rest is noted.
+  ASSERT_EQ(std::system(("cd " + dir + " && gzip -n -c m1 > cut.gz && truncate -s -40 cut.gz").c_str()), 0);
+  std::ofstream(dir + "/x-bytes_log") << "x";
+  std::ofstream(dir + "/x-bytes_log-Dec-2025.gz") << "x";
+  std::ofstream(dir + "/y.offset") << "x";
+  mkdir((dir + "/sub").c_str(), 0700);
+
+  Outcome o = Kelbo({"-c", conf, "replay", dir + "/site.com-Dec-2025.gz", dir + "/x-bytes_log",
+                     dir + "/x-bytes_log-Dec-2025.gz", dir + "/y.offset", dir + "/t\x1b[1m.tmp", dir + "/sub", dir + "/nope*", dir + "/m1"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "preskačem " + dir + "/x-bytes_log (nije access log)\n" + "preskačem " + dir +
+                       "/x-bytes_log-Dec-2025.gz (nije access log)\n" + "preskačem " + dir +
+                       "/y.offset (nije access log)\n" + "preskačem " + dir + "/t\\x1b[1m.tmp (nije access log)\n" +
+                       "preskačem " + dir +
+                       "/sub: direktorijum (navedi fajlove, npr. dir/*)\n" + "preskačem " + dir + "/nope*: open " +
+                       dir + "/nope*: No such file or directory\n");
+  EXPECT_NE(o.out.find("  login                 45   (ip, limit 10 / 1m → block 1h)\n"), std::string::npos) << o.out;
+  EXPECT_EQ(Count(o.out, "198.51.100."), 40u) << "only the first 40 rows: " << o.out;
+  EXPECT_NE(o.out.find("site.com"), std::string::npos) << "the gzip file's site name";
+  // Rows with more firings come first; one address fired at most twice.
+  EXPECT_NE(o.out.find("Najčešći (prvih 40):\nADRESA"), std::string::npos) << o.out;
+
+  Outcome damaged = Kelbo({"-c", conf, "replay", dir + "/cut.gz", dir + "/site.com-Dec-2025.gz"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("Po pravilima"), std::string::npos) << "the full report first: " << damaged.out;
+  EXPECT_NE(damaged.err.find("fajl nije pročitan do kraja: " + dir + "/cut.gz: gzip: "), std::string::npos)
+      << damaged.err;
+  EXPECT_NE(damaged.err.find("greška: 1 fajl(ova) nije pročitano do kraja; rezultat je nepotpun\n"), std::string::npos)
+      << damaged.err;
+
+  std::ofstream(dir + "/plain.gz") << "not gzip\n";
+  Outcome none = Kelbo({"-c", conf, "replay", dir + "/plain.gz", dir + "/sub"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("preskačem " + dir + "/plain.gz: gzip: "), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("greška: nijedan fajl nije pročitan\n"), std::string::npos) << none.err;
+
+  Outcome usage = Kelbo({"-c", conf, "replay"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.err, "greška: upotreba: kelbo replay <access_log>... (npr. /usr/local/apache/domlogs/*)\n");
+}
+
+}  // namespace
+}  // namespace kelbo::cli

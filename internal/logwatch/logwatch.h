@@ -1,0 +1,170 @@
+// System-log rules and the watchers that follow their files.
+//
+// Each configured log rule becomes a compiled Rule with its own rate table;
+// the rules are grouped into one Watcher per log file. A watcher polls its
+// file, follows it through rotation (a new inode), truncation and a rewrite
+// in place (the 64 bytes before the offset changed), hands every complete
+// line to OnLine and then to its rules, and reports each firing rule to a
+// Reporter as a "log" event. TailLines reads the end of a file for the
+// offline tools and the panel.
+//
+// Concurrency: a Watcher and its rules belong to the one thread that runs it
+// (Run) or feeds it (Line, GC); the rate tables have no lock. The rule
+// counters are atomics that any thread may read. The reporter is called from
+// the watcher's thread with no lock of this package held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "errs/error.h"
+#include "logx/log.h"
+#include "report/report.h"
+#include "window/table.h"
+
+namespace kelbo::logwatch {
+
+// The longest line a watcher hands on. A longer one is dropped whole, up to
+// its line feed, and counted: its remainder is never read as a line of its
+// own, where an attacker who controls a long logged field could forge one.
+inline constexpr size_t kMaxLine = 65536;
+
+// Totals of the log rules for the daemon's whole run, keyed "log/" plus a
+// rule's name (times it fired) and "logm/" plus its name (lines it matched).
+// Every set of rules compiled over the same Counters counts into them, so a
+// reload that rebuilds the rules neither loses nor doubles a count. Safe
+// from any thread.
+class Counters {
+ public:
+  Counters() = default;
+  Counters(const Counters&) = delete;
+  Counters& operator=(const Counters&) = delete;
+
+  // The counter of key, made at zero on first use; it lives as long as the
+  // Counters.
+  std::atomic<uint64_t>& Get(const std::string& key);
+
+ private:
+  std::mutex mu_;  // guards the map, not the counters
+  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> counters_;
+};
+
+// One compiled log rule.
+class Rule {
+ public:
+  // cfg comes from a validated configuration (pattern compiled, with an
+  // "ip" group). Without totals the rule counts into counters of its own.
+  Rule(const config::LogRule& cfg, int64_t max_keys, Counters* totals);
+  Rule(const Rule&) = delete;
+  Rule& operator=(const Rule&) = delete;
+
+  const config::LogRule Cfg;
+
+  struct Match {
+    bool matched = false;
+    std::string_view ip;  // points into the matched text
+    double weight = 1;
+  };
+  // The rule's test of one line: the `contains` text first, then the
+  // pattern (leftmost match). The weight is the "count" group's decimal
+  // value when above 0, at most 100, else 1. `line` should be valid UTF-8
+  // (Watcher::Line passes a repaired copy).
+  Match Test(std::string_view line) const;
+
+  // Times the rule fired and lines it matched; since the Counters were made
+  // when the rule counts into shared ones.
+  uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t Matches() const { return matches_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class Watcher;
+
+  window::Table table_;  // the owning watcher's thread only
+  int ip_idx_ = -1;
+  int count_idx_ = -1;
+  int nsub_ = 1;  // submatches needed: up to the later of the two groups
+  std::atomic<uint64_t> own_hits_{0};
+  std::atomic<uint64_t> own_matches_{0};
+  std::atomic<uint64_t>& hits_;
+  std::atomic<uint64_t>& matches_;
+};
+
+using RulePtr = std::shared_ptr<Rule>;
+
+// One Rule per entry of the validated configuration's log_rules, in order.
+std::vector<RulePtr> Compile(const config::Config& cfg, Counters* totals = nullptr);
+
+// The tail of one log file.
+class Watcher {
+ public:
+  std::string Path;
+  // The rules on this file, in configuration order; may be empty.
+  std::vector<RulePtr> Rules;
+  // Width of an IPv6 subject.
+  int V6Bits = 64;
+  // Receives the events; not consulted when Rules is empty. Must outlive
+  // the watcher's use.
+  report::Reporter* Rep = nullptr;
+  // Where Run warns about a missing file; null logs nothing.
+  logx::Logger* Log = nullptr;
+  // Polling interval; zero or less means one second.
+  std::chrono::milliseconds Poll{0};
+  // The very first open reads the file from its beginning, not its end.
+  bool FromStart = false;
+  // Called with every line, before any rule, on the watcher's thread.
+  std::function<void(std::string_view line, int64_t now_ms)> OnLine;
+
+  Watcher() = default;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // One complete line without its line feed, counted at now_ms (Unix ms).
+  void Line(std::string_view line, int64_t now_ms);
+
+  // Follows the file until stop is requested.
+  void Run(std::stop_token stop);
+
+  // Forgets idle keys of every rule's table.
+  void GC(int64_t now_ms);
+
+  // Lines longer than kMaxLine dropped so far. Any thread.
+  uint64_t Overlong() const { return overlong_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Follow;
+  bool Drain(Follow& fl, std::vector<char>& buf);
+  void Consume(Follow& fl, std::string_view chunk);
+
+  std::atomic<uint64_t> overlong_{0};
+  std::string repaired_;  // scratch for the UTF-8 repaired copy of a line
+};
+
+// One watcher per distinct file, in the order in which each file first
+// occurs among the rules, each holding its rules in rule order.
+std::vector<std::unique_ptr<Watcher>> Group(const std::vector<RulePtr>& rules, const config::Config& cfg,
+                                            report::Reporter* rep, logx::Logger* log);
+
+// The maximum a TailLines line may have.
+inline constexpr size_t kTailMaxLine = 1 << 20;
+// TailLines reads no more than this many last bytes of a file.
+inline constexpr int64_t kTailBytes = 4 << 20;
+
+// The last n lines of the file at path, in file order, a carriage return
+// before a line feed removed. Only the last 4 MiB are read, and when that is
+// not the whole file its first (cut) line is dropped. n <= 0 gives no lines.
+// A missing file fails with an error of kind errs::kNotExist; the other
+// open, status and seek errors are the system's; a line longer than 1 MiB
+// ends the reading with an error (the lines before it are not returned).
+Result<std::vector<std::string>> TailLines(const std::string& path, int64_t n);
+
+}  // namespace kelbo::logwatch

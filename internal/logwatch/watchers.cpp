@@ -1,0 +1,56 @@
+#include "logwatch/watchers.h"
+
+namespace kelbo::logwatch {
+
+Watchers::Watchers(Options options) : opts_(std::move(options)) {}
+
+Watchers::~Watchers() { Stop(); }
+
+Result<void> Watchers::Start(const config::Config& cfg) {
+  sync::MutexLock lock(mu_);
+  StopLocked();
+  StartLocked(cfg);
+  return Ok();
+}
+
+void Watchers::Reload(const config::Config& cfg) {
+  sync::MutexLock lock(mu_);
+  // The old watchers end before the new ones start: a file is never read by
+  // two at once.
+  StopLocked();
+  StartLocked(cfg);
+}
+
+void Watchers::Stop() {
+  sync::MutexLock lock(mu_);
+  StopLocked();
+}
+
+void Watchers::StartLocked(const config::Config& cfg) {
+  watchers_ = Group(Compile(cfg, &totals_), cfg, opts_.reporter.get(), opts_.log);
+  for (std::unique_ptr<Watcher>& w : watchers_) {
+    w->Poll = opts_.poll;
+    Watcher* raw = w.get();
+    threads_.emplace_back([raw](std::stop_token st) { raw->Run(st); });
+  }
+}
+
+void Watchers::StopLocked() {
+  for (std::jthread& t : threads_) t.request_stop();
+  threads_.clear();  // joins
+  watchers_.clear();
+}
+
+std::optional<std::vector<RuleStat>> Watchers::Status() const {
+  sync::MutexLock lock(mu_);
+  if (watchers_.empty()) return std::nullopt;
+  std::vector<RuleStat> out;
+  for (const std::unique_ptr<Watcher>& w : watchers_) {
+    for (const RulePtr& r : w->Rules) {
+      out.push_back({.name = r->Cfg.name, .file = w->Path, .matches = r->Matches(), .hits = r->Hits()});
+    }
+  }
+  return out;
+}
+
+}  // namespace kelbo::logwatch

@@ -1,0 +1,84 @@
+// Watchers: the daemon's service of system-log watchers. Start builds the
+// rules of the configuration, groups them into one watcher per file and
+// runs each on a thread of its own; Reload ends those threads and starts
+// new watchers with fresh rate tables; Stop ends them.
+//
+// The rule totals live in Counters owned by the service for the daemon's
+// whole run, keyed "log/" and "logm/" by rule name, so a reload carries
+// them over without a carry step, and a rule keeps its totals only under
+// its name (a renamed rule starts again from zero).
+//
+// Start, Reload and Stop come from the daemon's one thread; Status may be
+// called from any thread at any time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "config/config.h"
+#include "errs/error.h"
+#include "logwatch/logwatch.h"
+#include "logx/log.h"
+#include "report/report.h"
+#include "service/service.h"
+#include "sync/mutex.h"
+
+namespace kelbo::logwatch {
+
+// One log rule's counters in the status reply.
+struct RuleStat {
+  std::string name;
+  std::string file;
+  uint64_t matches = 0;
+  uint64_t hits = 0;
+
+  friend bool operator==(const RuleStat&, const RuleStat&) = default;
+};
+BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits))
+
+class Watchers : public service::Service {
+ public:
+  struct Options {
+    // Firing rules go here (the engine in the daemon); it outlives the
+    // service's threads.
+    std::shared_ptr<report::Reporter> reporter;
+    logx::Logger* log = nullptr;
+    // Polling interval of every watcher; zero means one second.
+    std::chrono::milliseconds poll{0};
+  };
+
+  explicit Watchers(Options options);
+  ~Watchers() override;
+  Watchers(const Watchers&) = delete;
+  Watchers& operator=(const Watchers&) = delete;
+
+  std::string_view Name() const override { return "log"; }
+  // Never fails: a missing log file is waited for by its watcher.
+  Result<void> Start(const config::Config& cfg) override;
+  void Reload(const config::Config& cfg) override;
+  void Stop() override;
+
+  // One entry per rule of each running watcher, in order, with totals since
+  // the service was made; nullopt while no watcher runs.
+  std::optional<std::vector<RuleStat>> Status() const;
+
+ private:
+  void StartLocked(const config::Config& cfg) KELBO_REQUIRES(mu_);
+  void StopLocked() KELBO_REQUIRES(mu_);
+
+  const Options opts_;
+  Counters totals_;
+  // Held while watchers are replaced (their threads are joined under it;
+  // they never take it), so Status sees the old set or the new one.
+  mutable sync::Mutex mu_;
+  std::vector<std::unique_ptr<Watcher>> watchers_ KELBO_GUARDED_BY(mu_);
+  std::vector<std::jthread> threads_ KELBO_GUARDED_BY(mu_);
+};
+
+}  // namespace kelbo::logwatch
