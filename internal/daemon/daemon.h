@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "control/handler.h"
 #include "control/message.h"
+#include "daystats/store.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "errs/error.h"
@@ -58,6 +59,7 @@ struct Daemon {
   engine::Engine* eng = nullptr;
   engine::EventLog* events = nullptr;
   webin::WebInputs* web = nullptr;
+  daystats::Store* sts = nullptr;  // day statistics
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;
