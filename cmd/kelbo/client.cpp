@@ -16,6 +16,7 @@
 #include "config/duration.h"
 #include "control/client.h"
 #include "daemon/replies.h"
+#include "daemon/stats.h"
 #include "daemon/status.h"
 #include "engine/entry.h"
 #include "jsonw/decode.h"
@@ -358,6 +359,62 @@ std::string FirstField(std::string_view s) {
   return std::string(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
 }
 
+// The part of the statistics report that the text shows.
+struct StatsText {
+  std::vector<std::string> periods;
+  std::vector<daemon::StatRow> main;
+  std::vector<daemon::StatRow> by_source;
+  std::vector<daemon::StatRow> rules;
+  std::string since;
+};
+BOOST_DESCRIBE_STRUCT(StatsText, (), (periods, main, by_source, rules, since))
+
+// Characters, not bytes, of a UTF-8 text.
+size_t Chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// s and blanks up to `width` characters.
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out(s);
+  for (size_t n = Chars(s); n < width; ++n) out += ' ';
+  return out;
+}
+
+// Blanks and s, up to `width` characters.
+std::string PadLeft(std::string_view s, size_t width) {
+  const size_t n = Chars(s);
+  return std::string(n < width ? width - n : 0, ' ') + std::string(s);
+}
+
+Result<void> PrintStats(std::string* out, std::string_view data) {
+  Result<StatsText> r = Read<StatsText>(data, false);
+  if (!r) return r.error();
+  size_t width = 0;
+  for (const auto* rows : {&r->main, &r->by_source, &r->rules}) {
+    for (const daemon::StatRow& row : *rows) width = std::max(width, Chars(row.label));
+  }
+  auto section = [&](std::string_view title, const std::vector<daemon::StatRow>& rows) {
+    if (rows.empty()) return;
+    *out += PadRight(title, width);
+    for (const std::string& p : r->periods) *out += "  " + PadLeft(p, 8);
+    *out += "\n";
+    for (const daemon::StatRow& row : rows) {
+      *out += PadRight(row.label, width);
+      for (size_t i = 0; i < 5; ++i) *out += fmt::format("  {:>8}", i < row.values.size() ? row.values[i] : 0);
+      *out += "\n";
+    }
+    *out += "\n";
+  };
+  section("UKUPNO", r->main);
+  section("PO VRSTI", r->by_source);
+  section("NAJČEŠĆA PRAVILA", r->rules);
+  if (!r->since.empty()) *out += fmt::format("Statistika od {}.\n", r->since);
+  return Ok();
+}
+
 }  // namespace
 
 Result<control::Request> BuildRequest(const std::string& word, const std::vector<std::string>& args,
@@ -484,6 +541,10 @@ Result<void> PrintReloadReply(std::string* out, std::string_view, const control:
   return Ok();
 }
 
+Result<void> PrintStatsReply(std::string* out, std::string_view data, const control::Request&, timex::Time) {
+  return PrintStats(out, data);
+}
+
 Result<void> PrintResult(std::string* out, const std::string& word, std::string_view data, const control::Request& req,
                          timex::Time now) {
   const Command* c = FindWord(word);
@@ -517,6 +578,25 @@ Result<void> RunClient(const std::string& cfg_path, const std::string& word, con
                        bool json) {
   const char* ssh = std::getenv("SSH_CLIENT");
   Result<std::string> out = ClientOutput(cfg_path, word, args, json, ssh != nullptr ? ssh : "", timex::Time::Now(), stderr);
+  if (!out) return out.error();
+  std::fwrite(out->data(), 1, out->size(), stdout);
+  return Ok();
+}
+
+Result<std::string> StatsOutput(const std::string& cfg_path, bool json) {
+  control::Request req;
+  req.cmd = "stats";
+  const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+  Result<std::string> data = control::CallTimeout(socket, ControlTimeout(req.cmd), req);
+  if (!data) return data.error();
+  if (json) return *data + "\n";
+  std::string out;
+  if (Result<void> r = PrintStatsReply(&out, *data, req, timex::Time::Now()); !r) return r.error();
+  return out;
+}
+
+Result<void> RunStats(const std::string& cfg_path, bool json) {
+  Result<std::string> out = StatsOutput(cfg_path, json);
   if (!out) return out.error();
   std::fwrite(out->data(), 1, out->size(), stdout);
   return Ok();

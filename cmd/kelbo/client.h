@@ -59,6 +59,9 @@ Result<void> PrintAllowReply(std::string* out, std::string_view data, const cont
 Result<void> PrintUnallowReply(std::string* out, std::string_view data, const control::Request& req,
                                timex::Time now);
 Result<void> PrintReloadReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
+// The statistics report as three tables (totals, by source, most frequent
+// rules), each only when it has rows, then the first day the store holds.
+Result<void> PrintStatsReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
 
 // A subject as the command line shows it: a single address bare, anything
 // else as address/length.
@@ -76,9 +79,15 @@ Result<std::string> ClientOutput(const std::string& cfg_path, const std::string&
                                  const std::vector<std::string>& args, bool json, std::string_view ssh_client,
                                  timex::Time now, std::FILE* warnings);
 
+// What `kelbo stats` prints: the report as text or, with json, the reply's
+// data exactly as it came and a line feed.
+Result<std::string> StatsOutput(const std::string& cfg_path, bool json);
+
 // The whole command: ClientOutput with SSH_CLIENT and the current time,
 // printed on standard output.
 Result<void> RunClient(const std::string& cfg_path, const std::string& word, const std::vector<std::string>& args,
                        bool json);
+// StatsOutput on standard output.
+Result<void> RunStats(const std::string& cfg_path, bool json);
 
 }  // namespace kelbo::cli

@@ -29,6 +29,11 @@ Result<int> Client(const Invocation& inv) {
   return 0;
 }
 
+Result<int> Stats(const Invocation& inv) {
+  if (Result<void> r = RunStats(inv.config_path, inv.json); !r) return r.error();
+  return 0;
+}
+
 Result<int> Daemon(const Invocation& inv) {
   bool debug = false;
   if (int rc = ReadDaemonOptions(inv.raw, &debug); rc >= 0) return rc;
@@ -92,7 +97,7 @@ constexpr std::array kTable = {
     Command{"allowlist",      Client,    d::AllowListCmd,    false, false, 30s,   PrintAllowListReply},
     Command{"reload",         Client,    d::ReloadCmd,       false, true,  kLong, PrintReloadReply},
     Command{"events",         NotBuilt,  d::NotBuiltCmd},
-    Command{"stats",          NotBuilt,  d::NotBuiltCmd},
+    Command{"stats",          Stats,     d::StatsCmd,        false, false, 30s,   PrintStatsReply},
     Command{"setup-link",     NotBuilt},
     Command{"setup-done",     NotBuilt},
     Command{"web-user",       NotBuilt},

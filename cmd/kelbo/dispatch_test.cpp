@@ -160,7 +160,7 @@ TEST_F(DispatchTest, Refusals) {
       {"update", Req("update_status"), "komanda \"update_status\"" + notBuilt},
       {"unknown update word", Req("update_"), "nepoznata komanda \"update_\""},
       {"events", Req("events"), "komanda \"events\"" + notBuilt},
-      {"stats", Req("stats"), "komanda \"stats\"" + notBuilt},
+      {"stats without a store", Req("stats"), "statistika nije pokrenuta"},
       {"modules", Req("modules"), "komanda \"modules\"" + notBuilt},
       {"module_set", Req("module_set"), "komanda \"module_set\"" + notBuilt},
       {"setup_state", Req("setup_state"), "komanda \"setup_state\"" + notBuilt},

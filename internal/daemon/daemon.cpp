@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "config/load.h"
 #include "control/server.h"
@@ -159,8 +161,35 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   fwsw.SetOff(!cfg->firewall.enabled);
   d.fwsw = &fwsw;
 
+  // Day statistics, opened before the engine whose event hook counts into
+  // them and saved after it stops. A missing file or a refill cut short is
+  // refilled from the events file up to now; later events come through
+  // the hook, so none counts twice.
+  std::unique_ptr<daystats::Store> stats =
+      daystats::Store::Open((std::filesystem::path(cfg->state_dir) / "stats.json").string());
+  d.sts = stats.get();
+  auto save_stats = [&log, &stats] {
+    if (Result<void> r = stats->Save(); !r) log.Error("statistika", {{"err", r.error()}});
+  };
+  Undo save_stats_at_end(save_stats);
+
   engine::Engine eng(*cfg, fwsw, &events, log);
   d.eng = &eng;
+  eng.SetOnEvent([s = stats.get()](timex::Time t, std::string_view action, std::string_view source,
+                                   std::string_view rule) { s->Event(t, action, source, rule); });
+  // Joined before the last save: a refill stopped early stays marked as
+  // begun, so the next start refills again.
+  std::jthread backfill;
+  if (stats->NeedsBackfill()) {
+    const timex::Time start = timex::Time::Now();
+    stats->BeginBackfill();
+    backfill = std::jthread([&log, &save_stats, s = stats.get(), path = cfg->event_log, start](std::stop_token stop) {
+      const uint64_t n = s->Backfill(path, 31, start, stop);
+      if (stop.stop_requested()) return;
+      save_stats();
+      log.Info("statistika popunjena iz events.log", {{"događaja", n}});
+    });
+  }
 
   if (Result<void> r = eng.Start(); !r) return r;
   Undo stop_engine([&] { eng.Stop(); });
@@ -200,6 +229,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
     if (!sig) {
       // The housekeeping tick.
       eng.Sweep();
+      save_stats();
       next_tick = std::chrono::steady_clock::now() + kTick;
       continue;
     }

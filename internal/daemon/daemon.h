@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "control/handler.h"
 #include "control/message.h"
+#include "daystats/store.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "errs/error.h"
@@ -60,6 +61,7 @@ struct Daemon {
   engine::EventLog* events = nullptr;
   webin::WebInputs* web = nullptr;
   logwatch::Watchers* logs = nullptr;
+  daystats::Store* sts = nullptr;  // day statistics
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;

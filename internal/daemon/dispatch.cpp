@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "jsonw/encode.h"
 #include "daemon/replies.h"
+#include "daemon/stats.h"
 #include "daemon/status.h"
 #include "quote/quote.h"
 
@@ -154,6 +155,11 @@ Result<Value> StatusCmd(Daemon& d, const Request&) {
 Result<Value> ReloadCmd(Daemon& d, const Request&) {
   if (Result<void> r = Reload(d); !r) return r.error();
   return Value();
+}
+
+Result<Value> StatsCmd(Daemon& d, const Request&) {
+  if (d.sts == nullptr) return Error("statistika nije pokrenuta");
+  return Value(StatsReport(*d.sts));
 }
 
 Result<Value> NotBuiltCmd(Daemon&, const Request& req) { return NotBuilt(req.cmd); }

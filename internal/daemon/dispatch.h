@@ -58,6 +58,7 @@ Result<control::Value> UnblockCmd(Daemon& d, const control::Request& req);    //
 Result<control::Value> AllowListCmd(Daemon& d, const control::Request& req);  // "allowlist"
 Result<control::Value> StatusCmd(Daemon& d, const control::Request& req);     // "status"
 Result<control::Value> ReloadCmd(Daemon& d, const control::Request& req);     // "reload"
+Result<control::Value> StatsCmd(Daemon& d, const control::Request& req);      // "stats"
 // The "waf_" words: refused while the WAF is off, otherwise not built yet.
 Result<control::Value> WafCmd(Daemon& d, const control::Request& req);
 // The "update_" words: not built yet.
