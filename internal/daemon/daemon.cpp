@@ -13,6 +13,7 @@
 #include "daemon/control_socket.h"
 #include "daemon/dispatch.h"
 #include "daemon/version.h"
+#include "feedsched/scheduler.h"
 #include "fw/dry.h"
 #include "nft/nft.h"
 #include "sys/systemd.h"
@@ -170,8 +171,12 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
                         .config = [&d] { return d.Config(); },
                         .log = &log});
   d.web = &web;
+  feedsched::Manager feeds({.eng = &eng,
+                            .config = [&d] { return d.Config(); },
+                            .log = &log,
+                            .user_agent = "kelbo/" + std::string(kVersion)});
   ControlSocket control(d);
-  d.services = {&web, &control};
+  d.services = {&web, &feeds, &control};
 
   Started started;
   for (service::Service* s : d.services) {
