@@ -37,7 +37,7 @@ std::vector<ipx::Prefix> Parse(std::string_view body);
 // The networks of `list` that may be enforced, compacted: host bits cleared,
 // wider than /8 (IPv4) or /20 (IPv6) dropped, and everything that overlaps a
 // reserved network or the protected set dropped whole.
-std::vector<ipx::Prefix> Filter(const std::vector<ipx::Prefix>& list, const ipx::SetPtr& protect);
+std::vector<ipx::Prefix> Filter(std::vector<ipx::Prefix> list, const ipx::SetPtr& protect);
 
 // The shrink guard's test: the old count is at least 100 and the new one is
 // below half of it.

@@ -1,4 +1,5 @@
 // Parsing and filtering of block lists.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -54,6 +55,10 @@ bool ParseJSONLine(std::string_view line, ipx::Prefix* out) {
 
 std::vector<ipx::Prefix> Parse(std::string_view body) {
   std::vector<ipx::Prefix> out;
+  // One prefix a line at most, and no usable line is shorter than about
+  // eight bytes: room for the whole list at once, without the doubling.
+  const size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  out.reserve(std::min(lines, body.size() / 8 + 1));
   while (!body.empty()) {
     size_t nl = body.find('\n');
     std::string_view line = body.substr(0, nl);
@@ -96,18 +101,19 @@ const ipx::SetPtr& Reserved() {
   return set;
 }
 
-std::vector<ipx::Prefix> Filter(const std::vector<ipx::Prefix>& list, const ipx::SetPtr& protect) {
+std::vector<ipx::Prefix> Filter(std::vector<ipx::Prefix> list, const ipx::SetPtr& protect) {
   const ipx::SetPtr& reserved = Reserved();
-  std::vector<ipx::Prefix> kept;
-  kept.reserve(list.size());
-  for (const ipx::Prefix& raw : list) {
-    if (!raw.valid()) continue;
-    ipx::Prefix p = raw.Masked();
+  // In place, so a large list is never held twice.
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].valid()) continue;
+    ipx::Prefix p = list[i].Masked();
     if (p.bits() < (p.is4() ? 8 : 20)) continue;
     if (ipx::Overlaps(reserved, p) || ipx::Overlaps(protect, p)) continue;
-    kept.push_back(p);
+    list[kept++] = p;
   }
-  return ipx::Compact(std::move(kept));
+  list.resize(kept);
+  return ipx::Compact(std::move(list));
 }
 
 bool Suspicious(size_t old_count, size_t new_count) { return old_count >= 100 && new_count < old_count / 2; }
