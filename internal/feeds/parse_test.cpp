@@ -23,7 +23,7 @@ ipx::Prefix P(std::string_view text) {
 // An unmasked prefix, as a list could carry it before Filter.
 ipx::Prefix Raw(std::string_view addr, int bits) { return ipx::Prefix(*ipx::ParseAddr(addr), bits); }
 
-TEST(Parse, Lines) {
+TEST(ParseList, Lines) {
   struct Row {
     std::string body;
     std::vector<std::string> want;
@@ -47,14 +47,14 @@ TEST(Parse, Lines) {
   for (const Row& r : rows) EXPECT_EQ(Texts(Parse(r.body)), r.want) << "body: " << r.body;
 }
 
-TEST(Parse, OverlongLineEndsTheList) {
+TEST(ParseList, OverlongLineEndsTheList) {
   std::string body = "1.1.1.1\n" + std::string(kMaxLine, 'x') + "\n2.2.2.2\n";
   EXPECT_EQ(Texts(Parse(body)), (std::vector<std::string>{"1.1.1.1/32", "2.2.2.2/32"})) << "exactly 1 MiB passes";
   body = "1.1.1.1\n" + std::string(kMaxLine + 1, 'x') + "\n2.2.2.2\n";
   EXPECT_EQ(Texts(Parse(body)), std::vector<std::string>{"1.1.1.1/32"});
 }
 
-TEST(Filter, DropsWhatMustNeverBeBlocked) {
+TEST(FilterList, DropsWhatMustNeverBeBlocked) {
   ipx::SetPtr protect = ipx::NewSet({P("203.0.113.7"), P("2001:db8:1::/48")});
   struct Row {
     std::string name;
@@ -87,12 +87,12 @@ TEST(Filter, DropsWhatMustNeverBeBlocked) {
   }
 }
 
-TEST(Filter, Compacts) {
+TEST(FilterList, Compacts) {
   auto out = Filter({P("5.5.5.5"), P("5.5.0.0/16"), P("4.4.4.4"), P("4.4.4.4"), ipx::Prefix()}, nullptr);
   EXPECT_EQ(Texts(out), (std::vector<std::string>{"4.4.4.4/32", "5.5.0.0/16"}));
 }
 
-TEST(Suspicious, ShrinkGuard) {
+TEST(Suspicious, Borders) {
   struct Row {
     size_t before, now;
     bool want;

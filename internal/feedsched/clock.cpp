@@ -27,8 +27,6 @@ timex::Time FakeClock::Now() {
 void FakeClock::WaitUntil(timex::Time t, std::stop_token stop) {
   std::stop_callback on_stop(stop, [this] { Wake(); });
   sync::MutexLock lock(mu_);
-  ++waits_;
-  cv_.SignalAll();
   while (!woken_ && !stop.stop_requested() && now_ < t) cv_.Wait(mu_);
   woken_ = false;
 }
@@ -43,11 +41,6 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   sync::MutexLock lock(mu_);
   now_ = now_.Add(d);
   cv_.SignalAll();
-}
-
-int64_t FakeClock::Waits() {
-  sync::MutexLock lock(mu_);
-  return waits_;
 }
 
 }  // namespace kelbo::feedsched

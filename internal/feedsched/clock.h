@@ -44,15 +44,12 @@ class FakeClock : public Clock {
   void WaitUntil(timex::Time t, std::stop_token stop) override KELBO_EXCLUDES(mu_);
   void Wake() override KELBO_EXCLUDES(mu_);
   void Advance(std::chrono::nanoseconds d) KELBO_EXCLUDES(mu_);
-  // How many waits have begun: a test advances once the scheduler waits.
-  int64_t Waits() KELBO_EXCLUDES(mu_);
 
  private:
   sync::Mutex mu_;
   sync::CondVar cv_;
   timex::Time now_ KELBO_GUARDED_BY(mu_);
   bool woken_ KELBO_GUARDED_BY(mu_) = false;
-  int64_t waits_ KELBO_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kelbo::feedsched
