@@ -17,6 +17,7 @@
 #include "daemon/instance_lock.h"
 #include "daemon/signals.h"
 #include "daemon/version.h"
+#include "feedsched/scheduler.h"
 #include "fw/dry.h"
 #include "nft/nft.h"
 #include "sys/systemd.h"
@@ -207,8 +208,12 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   d.web = &web;
   logwatch::Watchers logs({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng), .log = &log});
   d.logs = &logs;
+  feedsched::Manager feeds({.eng = &eng,
+                            .config = [&d] { return d.Config(); },
+                            .log = &log,
+                            .user_agent = "kelbo/" + std::string(kVersion)});
   ControlSocket control(d);
-  d.services = {&web, &logs, &control};
+  d.services = {&web, &logs, &feeds, &control};
 
   Started started;
   for (service::Service* s : d.services) {

@@ -163,7 +163,8 @@ class Engine : public report::Reporter {
   // Every allowed prefix, then every proxy prefix: what feeds must never hold.
   ipx::SetPtr Protected() const;
   // Replaces the feed lists; writes only the lists that changed.
-  Result<void> SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::Prefix> grey, std::vector<FeedInfo> feeds);
+  Result<void> SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::Prefix> grey, std::vector<FeedInfo> feeds)
+      KELBO_EXCLUDES(allow_mu_, mu_);
   // A solved captcha: a pass for the address's subject.
   Result<void> ChallengePassed(ipx::Addr a);
   Result<void> SetOpenPorts(std::vector<int> ports);
@@ -214,8 +215,8 @@ class Engine : public report::Reporter {
   Clock now_;
   std::function<std::vector<ipx::Prefix>()> local_source_;
 
-  // Serialises writes of the firewall allow set (SetStatic "allow" and
-  // whole-table writes); taken before mu_.
+  // Serialises writes of the firewall's static lists (the allow set, the
+  // feed lists) with whole-table writes; taken before mu_.
   sync::Mutex allow_mu_ KELBO_ACQUIRED_BEFORE(mu_);
 
   mutable sync::Mutex mu_;

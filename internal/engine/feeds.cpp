@@ -28,6 +28,11 @@ Result<void> Engine::SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::P
   for (FeedInfo& f : feeds) {
     if (!f.set) f.set = ipx::NewSet({});
   }
+  // Held across the writes, as every static-list and whole-table write
+  // holds it: a reload between a list's write and its record would put the
+  // older list back in the kernel while the engine counted the new one as
+  // written, and it would stay there until a feed changed.
+  sync::MutexLock writer(allow_mu_);
   bool block_changed, grey_changed;
   {
     sync::MutexLock lock(mu_);

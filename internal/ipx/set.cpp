@@ -38,16 +38,18 @@ std::vector<Prefix> Compact(std::vector<Prefix> list) {
     if (a.lo() != b.lo()) return a.lo() < b.lo();
     return a.bits() < b.bits();
   });
-  std::vector<Prefix> kept;
-  kept.reserve(list.size());
-  for (const Prefix& p : list) {
-    if (!kept.empty()) {
-      const Prefix& last = kept.back();
+  // In place: a million-prefix feed list is compacted without a second copy.
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Prefix& p = list[i];
+    if (kept > 0) {
+      const Prefix& last = list[kept - 1];
       if (SameList(last, p) && last.bits() <= p.bits() && last.Contains(p.addr())) continue;
     }
-    kept.push_back(p);
+    list[kept++] = p;
   }
-  return kept;
+  list.resize(kept);
+  return list;
 }
 
 void Set::Index::Build(const std::vector<uint64_t>& tops) {

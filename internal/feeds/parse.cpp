@@ -1,0 +1,121 @@
+// Parsing and filtering of block lists.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "feeds/feeds.h"
+
+namespace kelbo::feeds {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A JSON line: the first of "cidr", "ip", "ipAddress" (any letter case) that
+// holds a usable prefix.
+bool ParseJSONLine(std::string_view line, ipx::Prefix* out) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(boost::json::string_view(line.data(), line.size()), ec);
+  if (ec || !v.is_object()) return false;
+  const boost::json::object& obj = v.get_object();
+  for (std::string_view key : {"cidr", "ip", "ipAddress"}) {
+    for (const auto& member : obj) {
+      if (!EqualFold(std::string_view(member.key().data(), member.key().size()), key)) continue;
+      if (!member.value().is_string()) continue;
+      const boost::json::string& s = member.value().get_string();
+      if (s.empty()) continue;
+      auto p = ipx::ParsePrefix(std::string_view(s.data(), s.size()));
+      if (!p) continue;
+      *out = *p;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ipx::Prefix> Parse(std::string_view body) {
+  std::vector<ipx::Prefix> out;
+  // One prefix a line at most, and no usable line is shorter than about
+  // eight bytes: room for the whole list at once, without the doubling.
+  const size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  out.reserve(std::min(lines, body.size() / 8 + 1));
+  while (!body.empty()) {
+    size_t nl = body.find('\n');
+    std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // One overlong line ends the list: what follows cannot be trusted to be
+    // cut where its author meant.
+    if (line.size() > kMaxLine) break;
+    line = Trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line.starts_with("//")) continue;
+    if (line[0] == '{') {
+      ipx::Prefix p;
+      if (ParseJSONLine(line, &p)) out.push_back(p);
+      continue;
+    }
+    line = line.substr(0, line.find_first_of(" \t;,#"));
+    auto p = ipx::ParsePrefix(line);
+    if (p) out.push_back(*p);
+  }
+  return out;
+}
+
+const ipx::SetPtr& Reserved() {
+  static const ipx::SetPtr set = [] {
+    static constexpr const char* kNets[] = {
+        "0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",   "169.254.0.0/16", "172.16.0.0/12",
+        "192.0.0.0/24",   "192.168.0.0/16", "198.18.0.0/15", "224.0.0.0/4",   "240.0.0.0/4",    "::/8",
+        "64:ff9b::/96",   "fc00::/7",       "fe80::/10",     "ff00::/8"};
+    std::vector<ipx::Prefix> list;
+    for (const char* n : kNets) {
+      auto p = ipx::ParsePrefix(n);
+      if (!p) {
+        std::fprintf(stderr, "feeds: neispravna rezervisana mreža %s\n", n);
+        std::abort();
+      }
+      list.push_back(*p);
+    }
+    return ipx::NewSet(list);
+  }();
+  return set;
+}
+
+std::vector<ipx::Prefix> Filter(std::vector<ipx::Prefix> list, const ipx::SetPtr& protect) {
+  const ipx::SetPtr& reserved = Reserved();
+  // In place, so a large list is never held twice.
+  size_t kept = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].valid()) continue;
+    ipx::Prefix p = list[i].Masked();
+    if (p.bits() < (p.is4() ? 8 : 20)) continue;
+    if (ipx::Overlaps(reserved, p) || ipx::Overlaps(protect, p)) continue;
+    list[kept++] = p;
+  }
+  list.resize(kept);
+  return ipx::Compact(std::move(list));
+}
+
+bool Suspicious(size_t old_count, size_t new_count) { return old_count >= 100 && new_count < old_count / 2; }
+
+}  // namespace kelbo::feeds
