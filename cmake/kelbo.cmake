@@ -5,6 +5,12 @@
 # include directory of its own holding one link to its folder, so a package
 # that includes another's header without naming it in DEPS fails to build.
 set(KELBO_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O2 and above reports overlapping memcpy inside std::string for
+# plain concatenations (GCC bug 105329); it stays an error on
+# every other compiler and optimisation level.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KELBO_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 if(KELBO_THREAD_SAFETY)
   list(APPEND KELBO_WARNINGS -Wthread-safety)
 endif()
