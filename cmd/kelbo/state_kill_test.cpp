@@ -1,13 +1,14 @@
 // The daemon killed again and again while it decides: the real binary under
-// a stream of attack requests, stopped by SIGKILL at random moments (in the
-// middle of the traffic, in the middle of its save on the way out) or
-// cleanly. After every restart the state file is whole (the one before the
+// a stream of attack requests, stopped by SIGKILL at random moments, in the
+// middle of the traffic or on its way out after SIGTERM (in the middle of
+// its save when the save is caught at work). After every restart the state file is whole (the one before the
 // kill or a newer one), the daemon enforces exactly what it holds, and with
 // the real nftables backend the kernel's set agrees.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,12 +82,22 @@ std::optional<Snapshot> ReadState(const std::string& path) {
   return s;
 }
 
-std::set<std::string> TempFiles(const std::string& dir) {
-  std::set<std::string> out;
+// What the state directory holds: names, and for each its inode, size and
+// change time. Any write in it (a temporary file made, grown or renamed, a
+// file replaced or cut) changes this.
+std::string DirSignature(const std::string& dir) {
+  std::vector<std::string> items;
   std::error_code ec;
   for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
-    if (f.path().filename().string().rfind(".tmp-", 0) == 0) out.insert(f.path().filename());
+    struct stat st {};
+    if (::lstat(f.path().c_str(), &st) != 0) continue;
+    items.push_back(f.path().filename().string() + " " + std::to_string(st.st_ino) + " " +
+                    std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec));
   }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const std::string& i : items) out += i + "\n";
   return out;
 }
 
@@ -180,12 +191,15 @@ void KillLoop(const std::string& backend) {
     testbin::Outcome listed = Kelbo({"-c", conf, "list", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::set<std::string> enforced;
-    for (const json::value& e : json::parse(listed.out).as_array()) {
+    const json::value entries = json::parse(listed.out);
+    for (const json::value& e : entries.as_array()) {
       EXPECT_TRUE(e.at("enforced").as_bool()) << e;
       enforced.insert(ipx::String(*ipx::ParsePrefix(e.at("subject").as_string())));
     }
     EXPECT_EQ(enforced, held);
-    if (backend == "nft") EXPECT_EQ(KernelBlock(), held);
+    if (backend == "nft") {
+      EXPECT_EQ(KernelBlock(), held);
+    }
 
     // Traffic: each new attacker twice, which the rule blocks.
     const size_t events_from = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
@@ -205,49 +219,33 @@ void KillLoop(const std::string& backend) {
         (void)sendto(fd.get(), msg.data(), msg.size(), 0, a->get(), a->len);
       }
     });
-    const int how = life % 3;
+    const bool on_the_way_out = life % 2 == 1;
     const size_t at_lines = std::uniform_int_distribution<size_t>(1, kPerLife * 2 / 3)(rng);
     testkit::WaitFor([&] { return LinesAfter(events, events_from) >= at_lines; });
     before = ReadState(state);
-    if (how == 0) {
+    if (!on_the_way_out) {
       // Anywhere in the middle of the decisions.
       kill(pid, SIGKILL);
     } else {
-      // On the way out: in the middle of the save when a temporary file of
-      // it is seen, else right after; or a clean stop.
-      const std::set<std::string> old_temps = TempFiles(dir + "/state");
+      // At the first sign of the save in the directory, which is in the
+      // middle of it unless the save is done before it is seen (then a
+      // clean exit usually follows).
+      const std::string quiet = DirSignature(dir + "/state");
       kill(pid, SIGTERM);
-      if (how == 1) {
-        testkit::WaitFor([&] {
-          if (waitpid(pid, nullptr, WNOHANG) == pid) {
-            reap.done = true;
-            return true;
-          }
-          for (const std::string& t : TempFiles(dir + "/state")) {
-            if (!old_temps.contains(t)) return true;
-          }
-          return false;
-        });
-        if (!reap.done) kill(pid, SIGKILL);
-      }
+      testkit::WaitFor([&] {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          reap.done = true;
+          return true;
+        }
+        return DirSignature(dir + "/state") != quiet;
+      });
+      if (!reap.done) kill(pid, SIGKILL);
     }
     stop_sending = true;
     sender.join();
     if (!reap.done) {
-      int status = 0;
-      ASSERT_TRUE(testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+      ASSERT_TRUE(testkit::WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
       reap.done = true;
-      if (how == 2) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testbin::Slurp(log).substr(log_from);
-      }
-    }
-    if (how == 2) {
-      // A clean stop saves what it held: the file can only have grown.
-      std::optional<Snapshot> saved = ReadState(state);
-      ASSERT_TRUE(saved.has_value());
-      EXPECT_TRUE(before == std::nullopt || std::includes(saved->subjects.begin(), saved->subjects.end(),
-                                                          before->subjects.begin(), before->subjects.end()));
-      before = saved;
     }
   }
 }

@@ -289,18 +289,29 @@ TEST_F(StateTest, DamagedFileIsReplacedByTheNextSweepWithChanges) {
 // Every cut of a real file: nothing of it is taken, the warning is logged
 // and the engine decides as usual.
 TEST_F(StateTest, EveryTruncationLoadsNothing) {
+  // Thousands of starts, each saving on its way out: on a memory file
+  // system when there is one, where a flush costs nothing.
+  std::string base = "/dev/shm/kelbo-cut-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) base = dir_ + "/cut";
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{base};
+  config::Config cfg = Cfg();
+  cfg.state_dir = base;
+  const std::string path = base + "/state.json";
   {
-    Engine& e = Started(Cfg());
+    Engine& e = Started(cfg);
     Fill(e);
     e.Stop();
   }
-  const std::string full = StateBytes();
+  const std::string full = Read(path);
   ASSERT_GT(full.size(), 1000u);
   for (size_t n = 0; n < full.size(); ++n) {
     SCOPED_TRACE("cut at " + std::to_string(n));
-    WriteState(std::string_view(full).substr(0, n));
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << std::string_view(full).substr(0, n);
     ClearLog();
-    Engine& e = Started(Cfg());
+    Engine& e = Started(cfg);
     ASSERT_TRUE(Logged(kNotLoaded));
     auto snap = StateProbe::Snapshot(e);
     ASSERT_TRUE(snap->entries.empty() && snap->offenses.empty() && snap->allow.empty() && snap->passed.empty());
@@ -310,8 +321,8 @@ TEST_F(StateTest, EveryTruncationLoadsNothing) {
     engine_.reset();
   }
   ClearLog();
-  WriteState(full);
-  Engine& e = Started(Cfg());
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << full;
+  Engine& e = Started(cfg);
   EXPECT_FALSE(Logged(kNotLoaded));
   EXPECT_EQ(e.List("").size(), 5u);
 }
