@@ -80,6 +80,9 @@ Result<std::vector<std::pair<Prefix, V>>> DecodeKeyed(const json::value& v, std:
 
 Result<std::string> EncodeState(const StateFile& s) {
   jsonw::Writer w;
+  // About what each item takes, a little more: 100,000 entries are some
+  // 22 MB, and growing that by doubling costs more than the encoding.
+  w.Reserve(256 + s.entries.size() * 256 + s.offenses.size() * 48 + s.allow.size() * 192 + s.passed.size() * 64);
   w.BeginObject();
   w.Key("version");
   w.Int(1);

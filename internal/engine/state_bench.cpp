@@ -56,10 +56,11 @@ report::Event Web(uint32_t host) {
 // An engine over Dry holding kEntries automatic block entries (each with
 // its offence history), its state directory and events file on the disk.
 struct Full {
-  Full() {
+  // events_file false: no events file, to show the engine's own share.
+  explicit Full(bool events_file = true) {
     char tmpl[] = "/var/tmp/kelbo-state-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    events = std::move(*OpenEventLog(dir + "/events.log"));
+    if (events_file) events = std::move(*OpenEventLog(dir + "/events.log"));
     engine = std::make_unique<Engine>(BenchConfig(dir + "/state"), dry, events.get(), log);
     engine->SetLocalSource([] { return std::vector<ipx::Prefix>{}; });
     (void)engine->Start();
@@ -106,6 +107,21 @@ void BM_StateEncodeAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_StateEncodeAndWrite)->Unit(benchmark::kMillisecond);
 
+// The atomic write alone, of a file the size of the state of 100,000
+// entries; state.range(0) says whether it is flushed to the disk.
+void BM_StateWriteOnly(benchmark::State& state) {
+  char tmpl[] = "/var/tmp/kelbo-state-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string text(22 << 20, 'x');
+  for (auto _ : state) {
+    if (auto r = files::WriteAtomic(dir + "/state.json", text, {.mode = 0600, .sync = state.range(0) != 0}); !r) {
+      state.SkipWithError(r.error().message().c_str());
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StateWriteOnly)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
 // The encoding alone.
 void BM_StateEncode(benchmark::State& state) {
   Full f;
@@ -126,6 +142,7 @@ void BM_StateLoadAtStart(benchmark::State& state) {
     f.engine->Stop();
     dir = f.dir + "-copy";
     std::filesystem::create_directories(dir + "/state");
+    std::filesystem::copy_file(f.dir + "/state/state.json", dir + "/saved.json");
     std::filesystem::copy_file(f.dir + "/state/state.json", dir + "/state/state.json");
   }
   logx::Logger log{[](std::string_view) {}, logx::Level::kInfo};
@@ -138,7 +155,7 @@ void BM_StateLoadAtStart(benchmark::State& state) {
     if (e->List("block").size() != kEntries) state.SkipWithError("not every entry loaded");
     state.PauseTiming();
     e.reset();  // its save on stop is not part of the start
-    std::filesystem::copy_file(dir + "/state/state.json", dir + "/state/state.json",
+    std::filesystem::copy_file(dir + "/saved.json", dir + "/state/state.json",
                                std::filesystem::copy_options::overwrite_existing);
     state.ResumeTiming();
   }
@@ -199,7 +216,7 @@ BENCHMARK(BM_ReportDuringSave)->Unit(benchmark::kMicrosecond)->MinTime(3);
 // holding 100,000 entries, event lines and firewall queueing included;
 // removed again between rounds.
 void BM_ApplyShared(benchmark::State& state) {
-  Full f;
+  Full f(state.range(0) != 0);
   std::vector<SharedItem> items;
   std::vector<ipx::Prefix> subjects;
   for (uint32_t i = 0; i < 20000; ++i) {
@@ -216,7 +233,8 @@ void BM_ApplyShared(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 20000);
 }
-BENCHMARK(BM_ApplyShared)->Unit(benchmark::kMillisecond);
+// Arg 1: with the events file, as in the daemon; 0: without it.
+BENCHMARK(BM_ApplyShared)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelbo::engine
