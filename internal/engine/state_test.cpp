@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -343,6 +345,27 @@ TEST_F(StateTest, StaleSnapshotIsSkipped) {
   EXPECT_EQ(StateBytes(), written);
   ASSERT_TRUE(StateProbe::Write(e, newer).has_value()) << "an equal one is skipped too";
   EXPECT_EQ(DecodeState(StateBytes())->entries.size(), 2u);
+}
+
+// Sweeps write after letting go of the engine lock while decisions go on
+// and Stop saves from another thread (a race for the thread sanitizer):
+// the file stays whole and the next sweep brings it up to date.
+TEST_F(StateTest, ConcurrentSavesKeepTheNewest) {
+  Engine& e = Started(Cfg());
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) e.Sweep();
+  });
+  for (uint32_t i = 0; i < 300; ++i) {
+    e.Report(Ev(ipx::Addr::V4(0xC6336400u + i).String(), "block"));  // 198.51.100.0 and on
+    if (i == 200) e.Stop();
+  }
+  stop = true;
+  sweeper.join();
+  e.Sweep();
+  auto loaded = DecodeState(StateBytes());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->entries.size(), 300u);
 }
 
 // A failed write is logged, leaves the old file whole and leaves no
