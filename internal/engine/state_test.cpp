@@ -327,6 +327,7 @@ TEST_F(StateTest, EveryTruncationLoadsNothing) {
   Engine& e = Started(cfg);
   EXPECT_FALSE(Logged(kNotLoaded));
   EXPECT_EQ(e.List("").size(), 5u);
+  engine_.reset();  // its save on stop, before the directory goes
 }
 
 // Two writers race: the one holding the older snapshot must not replace
