@@ -144,10 +144,6 @@ Result<void> Engine::WriteAllow() {
   return Ok();
 }
 
-// State file seam: loading (and the sweep's snapshot below) belongs to the
-// state-file change; until it lands the engine starts with empty tables.
-Result<void> Engine::LoadStateLocked() { return Ok(); }
-
 Result<void> Engine::Start() {
   sync::MutexLock allow_lock(allow_mu_);
   sync::MutexLock lock(mu_);
@@ -196,7 +192,10 @@ void Engine::Stop() {
   // a decision made meanwhile is queued or dropped, never waited for.
   if (batcher != nullptr) batcher->Close();
   sync::MutexLock lock(mu_);
-  // State file seam: the save on stop belongs to the state-file change.
+  // Only after a successful start: tables that a damaged file left empty
+  // must not replace that file when the daemon gives up at once.
+  if (fw_ == nullptr) return;
+  if (auto r = SaveLocked(); !r) log_.Error("čuvanje stanja", {{"err", r.error()}});
 }
 
 Result<bool> Engine::Heal() {
@@ -255,6 +254,8 @@ Result<void> Engine::Reload(config::Config cfg) {
 
 void Engine::Sweep() {
   bool write_allow = false;
+  std::optional<StateFile> snapshot;
+  std::optional<L7Write> l7;
   {
     sync::MutexLock lock(mu_);
     const timex::Time now = Now();
@@ -296,14 +297,34 @@ void Engine::Sweep() {
         ++it;
       }
     }
-    // State file seam: the snapshot of the tables (dirty_) and the proxied
-    // list (l7dirty_) are written by the state-file change.
+    if (dirty_) {
+      snapshot = SnapshotLocked();
+      dirty_ = false;
+    }
+    if (l7dirty_) {
+      l7 = L7Locked(now);
+      l7dirty_ = false;
+    }
   }
   // Through the serialised allow writer, after the engine lock: a slow
   // firewall must not stall decisions, and a concurrent Allow must not
   // leave an older copy in the kernel.
   if (write_allow) {
     if (auto r = WriteAllow(); !r) log_.Error("allow lista", {{"err", r.error()}});
+  }
+  // The files after the engine lock, so decisions go on while the disk is
+  // busy; a failed write is tried again by the next sweep.
+  if (l7) {
+    if (auto r = WriteL7(*l7); !r) {
+      log_.Error("L7 lista", {{"err", r.error()}});
+      sync::MutexLock lock(mu_);
+      l7dirty_ = true;
+    }
+  }
+  if (auto r = WriteState(snapshot); !r) {
+    log_.Error("čuvanje stanja", {{"err", r.error()}});
+    sync::MutexLock lock(mu_);
+    dirty_ = true;
   }
 }
 

@@ -36,6 +36,7 @@
 #include "config/config.h"
 #include "engine/entry.h"
 #include "engine/events.h"
+#include "engine/state.h"
 #include "engine/table.h"
 #include "errs/error.h"
 #include "fw/backend.h"
@@ -120,7 +121,8 @@ class Engine : public report::Reporter {
   // Writes the whole table and starts the batcher. Fails with
   // "firewall init: CAUSE"; the engine must then not be used further.
   Result<void> Start();
-  // Closes the batcher (what is queued is applied first). Runs once.
+  // Closes the batcher (what is queued is applied first), then saves the
+  // state file when Start had succeeded. Runs once.
   void Stop();
   // Rewrites the table when somebody removed it: true when it did.
   Result<bool> Heal();
@@ -130,7 +132,8 @@ class Engine : public report::Reporter {
   // switch setting are put back and the table is written from them; the
   // first error is returned.
   Result<void> Reload(config::Config cfg);
-  // Every 10 s: drops what has ended.
+  // Every 10 s: drops what has ended; writes the state file when the tables
+  // changed and the proxied list when it changed (after the engine lock).
   void Sweep();
 
   // The decision on one detector event. Any thread; takes the engine lock.
@@ -168,6 +171,19 @@ class Engine : public report::Reporter {
   // A solved captcha: a pass for the address's subject.
   Result<void> ChallengePassed(ipx::Addr a);
   Result<void> SetOpenPorts(std::vector<int> ports);
+
+  // Decisions of other servers from the master link, kept as entries of
+  // source "shared" that last at most max_ttl (0 or less: no limit). Items
+  // that touch the allow list, the server's addresses or a proxy, that
+  // overlap another active entry at a wider or narrower prefix, or that
+  // would replace a local entry are skipped. Returns how many were applied.
+  // Calls no hook.
+  int ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds max_ttl);
+  // Subjects of the active shared entries, in no defined order.
+  std::vector<ipx::Prefix> SharedSubjects() const;
+  // Removes the entries at exactly these prefixes unless they are manual;
+  // returns how many. Writes no event line and calls no hook.
+  int RemoveShared(const std::vector<ipx::Prefix>& prefixes);
   // Re-reads the server's addresses; *changed (may be null) tells whether
   // they changed, also when the allow-set write fails.
   Result<void> RefreshLocal(bool* changed = nullptr);
@@ -183,8 +199,29 @@ class Engine : public report::Reporter {
 
   timex::Time Now() const { return now_(); }
 
-  // State file seam (a later change loads state.json here).
+  // The state file and the proxied list (state.cpp). A snapshot and the
+  // list's text are made under the engine lock and written after it; the
+  // sequence numbers keep an older one from replacing a newer file.
+  struct L7Write {
+    std::string path;
+    std::string text;
+    uint64_t seq;
+  };
+  friend struct StateProbe;  // tests and benchmarks
+  // Reads state.json into the (empty) tables: all of it or, on an error,
+  // nothing. A missing file is no error.
   Result<void> LoadStateLocked() KELBO_REQUIRES(mu_);
+  // A copy of every table, or none when state_dir is empty.
+  std::optional<StateFile> SnapshotLocked() KELBO_REQUIRES(mu_);
+  Result<void> WriteState(const std::optional<StateFile>& s) KELBO_EXCLUDES(save_mu_);
+  Result<void> SaveLocked() KELBO_REQUIRES(mu_) KELBO_EXCLUDES(save_mu_);
+  std::optional<L7Write> L7Locked(timex::Time now) KELBO_REQUIRES(mu_);
+  Result<void> WriteL7(const L7Write& l7) KELBO_EXCLUDES(save_mu_);
+
+  // Shared entries (shared.cpp).
+  std::vector<ipx::Prefix> SortedSubjectsLocked(timex::Time now) const KELBO_REQUIRES(mu_);
+  bool OverlapsOtherLocked(const ipx::Prefix& p, const std::vector<ipx::Prefix>& sorted, timex::Time now) const
+      KELBO_REQUIRES(mu_);
   void ApplyConfigLocked(config::Config cfg) KELBO_REQUIRES(mu_);
   void RebuildAllowLocked() KELBO_REQUIRES(mu_);
   fw::Spec SpecLocked(timex::Time now) const KELBO_REQUIRES(mu_);
@@ -244,6 +281,13 @@ class Engine : public report::Reporter {
   bool held_warned_ KELBO_GUARDED_BY(mu_) = false;
   bool dirty_ KELBO_GUARDED_BY(mu_) = false;
   bool l7dirty_ KELBO_GUARDED_BY(mu_) = false;
+  // Serialises writes of the state file and the proxied list; taken after
+  // mu_ (by Stop) or without it (by the sweep).
+  sync::Mutex save_mu_ KELBO_ACQUIRED_AFTER(mu_);
+  uint64_t snap_seq_ KELBO_GUARDED_BY(mu_) = 0;
+  uint64_t saved_seq_ KELBO_GUARDED_BY(save_mu_) = 0;
+  uint64_t l7_seq_ KELBO_GUARDED_BY(mu_) = 0;
+  uint64_t l7_saved_seq_ KELBO_GUARDED_BY(save_mu_) = 0;
   std::unordered_map<ipx::Prefix, timex::Time, PrefixHash> passed_ KELBO_GUARDED_BY(mu_);
   std::vector<FeedInfo> feeds_ KELBO_GUARDED_BY(mu_);
   std::vector<ipx::Prefix> feed_block_ KELBO_GUARDED_BY(mu_);

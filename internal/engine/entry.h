@@ -59,6 +59,15 @@ struct AllowEntry {
 BOOST_DESCRIBE_STRUCT(AllowEntry, (), (prefix, comment, created, expires))
 KELBO_JSON_OMIT_EMPTY(AllowEntry, comment)
 
+// One decision of another server, received from the master; no JSON form.
+struct SharedItem {
+  ipx::Prefix subject;  // masked before use
+  std::string list;     // "block" or "grey"; anything else is ignored
+  timex::Time expires;  // zero: permanent
+  std::string node;     // the server that made it
+  std::string rule;     // the rule as that server reported it
+};
+
 // One feed as the engine keeps it for the status report and `check`.
 struct FeedInfo {
   std::string name;

@@ -55,6 +55,10 @@ class Writer {
   // Already encoded JSON, inserted as it is (not re-indented, not checked).
   void Raw(std::string_view json);
 
+  // Room for n bytes of text in all, so a large document is not copied
+  // again and again as it grows.
+  void Reserve(std::size_t n) { out_.reserve(n); }
+
   // The text so far; complete once every Begin has had its End.
   const std::string& str() const { return out_; }
   // Moves the text out; the writer is then spent.

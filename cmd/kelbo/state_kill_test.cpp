@@ -1,0 +1,276 @@
+// The daemon killed again and again while it decides: the real binary under
+// a stream of attack requests, stopped by SIGKILL at random moments, in the
+// middle of the traffic or on its way out after SIGTERM (in the middle of
+// its save when the save is caught at work). After every restart the state file is whole (the one before the
+// kill or a newer one), the daemon enforces exactly what it holds, and with
+// the real nftables backend the kernel's set agrees.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/state.h"
+#include "sys/fd.h"
+#include "sys/unixaddr.h"
+#include "testkit/testbin.h"
+#include "testkit/testkit.h"
+
+extern char** environ;
+
+namespace kelbo::daemon {
+namespace {
+
+namespace json = boost::json;
+using testbin::Kelbo;
+
+constexpr int kLives = 24;
+constexpr uint32_t kPerLife = 150;  // new attackers sent in each life
+
+pid_t Spawn(const std::string& conf, const std::string& notify, const std::string& log) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env.emplace_back(*e);
+  }
+  env.push_back("NOTIFY_SOCKET=" + notify);
+  std::vector<char*> envp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {KELBO_BINARY, "-c", conf, "daemon"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The subjects of a state file's entries, or nullopt when it does not decode.
+struct Snapshot {
+  std::string bytes;
+  timex::Time saved;
+  std::set<std::string> subjects;
+};
+std::optional<Snapshot> ReadState(const std::string& path) {
+  Snapshot s{testbin::Slurp(path), {}, {}};
+  auto decoded = engine::DecodeState(s.bytes);
+  if (!decoded) return std::nullopt;
+  s.saved = decoded->saved;
+  for (const engine::Entry& e : decoded->entries) s.subjects.insert(ipx::String(e.subject));
+  return s;
+}
+
+// What the state directory holds: names, and for each its inode, size and
+// change time. Any write in it (a temporary file made, grown or renamed, a
+// file replaced or cut) changes this.
+std::string DirSignature(const std::string& dir) {
+  std::vector<std::string> items;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+    struct stat st {};
+    if (::lstat(f.path().c_str(), &st) != 0) continue;
+    items.push_back(f.path().filename().string() + " " + std::to_string(st.st_ino) + " " +
+                    std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(items.begin(), items.end());
+  std::string out;
+  for (const std::string& i : items) out += i + "\n";
+  return out;
+}
+
+// Lines of the file after byte `from`.
+size_t LinesAfter(const std::string& path, size_t from) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// The block set's elements in the kernel (IPv4 only: the traffic is IPv4).
+std::set<std::string> KernelBlock() {
+  const std::string out = testbin::UniqueFile("kelbo-nft-set");
+  int rc = std::system(("nft -j list set inet kelbo block4 >" + out + " 2>&1").c_str());
+  std::string text = testbin::Slurp(out);
+  unlink(out.c_str());
+  std::set<std::string> got;
+  EXPECT_EQ(rc, 0) << text;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) return got;
+  for (const json::value& item : v.at("nftables").as_array()) {
+    const json::object& o = item.as_object();
+    if (!o.contains("set") || !o.at("set").as_object().contains("elem")) continue;
+    for (const json::value& e : o.at("set").at("elem").as_array()) {
+      const json::value& val = e.is_object() && e.as_object().contains("elem") ? e.at("elem").at("val") : e;
+      if (val.is_string()) got.insert(std::string(val.as_string()));
+    }
+  }
+  return got;
+}
+
+void KillLoop(const std::string& backend) {
+  const testkit::TempDir tmp("kelbo-kill");
+  const std::string& dir = tmp.path();
+  const std::string conf = dir + "/kelbo.conf";
+  std::ofstream(conf) << "{\n"
+                      << "  \"mode\": \"enforce\",\n"
+                      << "  \"state_dir\": \"" << dir << "/state\",\n"
+                      << "  \"event_log\": \"" << dir << "/events.log\",\n"
+                      << "  \"control_socket\": \"" << dir << "/control.sock\",\n"
+                      << "  \"http_socket\": \"" << dir << "/http.sock\",\n"
+                      << "  \"nginx_socket\": \"\",\n"
+                      << "  \"access_logs\": {\"mode\": \"off\"},\n"
+                      << "  \"web\": {\"listen\": \"\"},\n"
+                      << "  \"safety\": {\"max_new_per_minute\": 0},\n"
+                      << "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 1, \"window\": \"60s\",\n"
+                      << "                   \"action\": \"block\", \"duration\": \"1h\"}],\n"
+                      << "  \"firewall\": {\"backend\": \"" << backend << "\"}\n}\n";
+  const std::string state = dir + "/state/state.json";
+  const std::string events = dir + "/events.log";
+  const std::string log = dir + "/daemon.log";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  std::optional<Snapshot> before;  // the file as it was just before the last kill
+  uint32_t next_host = 1;
+  for (int life = 0; life < kLives; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    testbin::Notify notify(dir + "/notify.sock");
+    const size_t log_from = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+    const pid_t pid = Spawn(conf, notify.path(), log);
+    struct Reap {
+      pid_t pid;
+      bool done = false;
+      ~Reap() {
+        if (!done && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      }
+    } reap{pid};
+    ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log).substr(log_from);
+    const std::string started = testbin::Slurp(log).substr(log_from);
+    ASSERT_EQ(started.find("stanje nije učitano"), std::string::npos) << started;
+
+    // Whole, and the one before the kill or a newer one.
+    std::optional<Snapshot> now = ReadState(state);
+    if (before) {
+      ASSERT_TRUE(now.has_value()) << "damaged state file: " << testbin::Slurp(state).substr(0, 200);
+      if (now->bytes != before->bytes) {
+        EXPECT_GT(now->saved, before->saved);
+        EXPECT_TRUE(std::includes(now->subjects.begin(), now->subjects.end(), before->subjects.begin(),
+                                  before->subjects.end()))
+            << "a newer snapshot holds every entry of the older";
+      }
+    }
+    const std::set<std::string> held = now ? now->subjects : std::set<std::string>{};
+    EXPECT_NE(started.find("vraćeno=" + std::to_string(held.size())), std::string::npos) << started;
+
+    // What the daemon lists now, before any new traffic: the file's entries,
+    // every one enforced; and the same in the kernel.
+    testbin::Outcome listed = Kelbo({"-c", conf, "list", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::set<std::string> enforced;
+    const json::value entries = json::parse(listed.out);
+    for (const json::value& e : entries.as_array()) {
+      EXPECT_TRUE(e.at("enforced").as_bool()) << e;
+      enforced.insert(ipx::String(*ipx::ParsePrefix(e.at("subject").as_string())));
+    }
+    EXPECT_EQ(enforced, held);
+    if (backend == "nft") {
+      EXPECT_EQ(KernelBlock(), held);
+    }
+
+    // Traffic: each new attacker twice, which the rule blocks.
+    const size_t events_from = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
+    std::atomic<bool> stop_sending{false};
+    const uint32_t first = next_host;
+    next_host += kPerLife;
+    std::thread sender([&, first] {
+      sys::Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      Result<sys::UnixAddr> a = sys::MakeUnixAddr(dir + "/http.sock");
+      if (!a) return;
+      for (uint32_t h = first; h < first + kPerLife && !stop_sending; ++h) {
+        const std::string ip = "10." + std::to_string(h >> 16 & 255) + "." + std::to_string(h >> 8 & 255) + "." +
+                               std::to_string(h & 255);
+        const std::string line = "1765785600\t" + ip + "\t-\texample.com\tPOST\t/wp-login.php\t200\tbot\n";
+        const std::string msg = line + line;
+        // The daemon may be gone already: a refused datagram is fine.
+        (void)sendto(fd.get(), msg.data(), msg.size(), 0, a->get(), a->len);
+      }
+    });
+    const bool on_the_way_out = life % 2 == 1;
+    const size_t at_lines = std::uniform_int_distribution<size_t>(1, kPerLife * 2 / 3)(rng);
+    testkit::WaitFor([&] { return LinesAfter(events, events_from) >= at_lines; });
+    before = ReadState(state);
+    if (!on_the_way_out) {
+      // Anywhere in the middle of the decisions.
+      kill(pid, SIGKILL);
+    } else {
+      // At the first sign of the save in the directory, which is in the
+      // middle of it unless the save is done before it is seen (then a
+      // clean exit usually follows).
+      const std::string quiet = DirSignature(dir + "/state");
+      kill(pid, SIGTERM);
+      testkit::WaitFor([&] {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          reap.done = true;
+          return true;
+        }
+        return DirSignature(dir + "/state") != quiet;
+      });
+      if (!reap.done) kill(pid, SIGKILL);
+    }
+    stop_sending = true;
+    sender.join();
+    if (!reap.done) {
+      ASSERT_TRUE(testkit::WaitFor([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }));
+      reap.done = true;
+    }
+  }
+}
+
+TEST(DaemonState, SurvivesKillsDuringDecisions) {
+  if (std::getenv("KELBO_NS_CHILD") != nullptr) {
+    KillLoop("nft");
+    return;
+  }
+  if (geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v nft >/dev/null") != 0) {
+    // Without the real firewall the dry backend still shows the state file.
+    KillLoop("dry");
+    return;
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string out = testbin::UniqueFile("kelbo-kill-ns.log");
+  const std::string cmd = std::string("KELBO_NS_CHILD=1 unshare -n ") + self +
+                          " --gtest_filter=DaemonState.SurvivesKillsDuringDecisions >" + out + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << testbin::Slurp(out);
+  unlink(out.c_str());
+}
+
+}  // namespace
+}  // namespace kelbo::daemon

@@ -1,0 +1,267 @@
+// The state file and the proxied-entry list: snapshots under the engine
+// lock, writes after it, and loading at start.
+#include "engine/state.h"
+
+#include <algorithm>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "engine/engine.h"
+#include "files/files.h"
+#include "jsonw/decode.h"
+#include "jsonw/encode.h"
+#include "jsonw/writer.h"
+
+namespace kelbo::engine {
+
+using ipx::Prefix;
+
+namespace {
+
+namespace json = boost::json;
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// Replaces path with data at once: the directory is made when missing, the
+// bytes go to a fresh temporary name beside the target, are flushed and
+// renamed over it, so a crash leaves the old file or the new one.
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = files::EnsureDir(path.substr(0, slash), 0700); !r) return r;
+  }
+  return files::WriteAtomic(path, data, {.mode = mode});
+}
+
+// An entry or allow entry whose subject is the empty text has no subject:
+// it is decoded for its other members (a wrong type there spoils the file)
+// and then dropped, as is a null one.
+template <typename T>
+Result<std::optional<T>> DecodeElement(const json::value& v, Prefix T::*subject, std::string_view subject_key,
+                                       std::string_view name) {
+  if (v.is_null()) return std::optional<T>();
+  Result<T> r;
+  const json::object* o = v.if_object();
+  const json::value* p = o != nullptr ? o->if_contains(subject_key) : nullptr;
+  if (p != nullptr && p->is_string() && p->get_string().empty()) {
+    json::object rest = *o;
+    rest.erase(subject_key);
+    r = jsonw::Decode<T>(rest, name);
+  } else {
+    r = jsonw::Decode<T>(v, name);
+  }
+  if (!r) return Fail(r.error());
+  if (!((*r).*subject).valid()) return std::optional<T>();
+  return std::optional<T>(std::move(*r));
+}
+
+// The members of a key-to-value object whose keys are prefixes; other keys
+// are dropped.
+template <typename V>
+Result<std::vector<std::pair<Prefix, V>>> DecodeKeyed(const json::value& v, std::string_view name) {
+  auto m = jsonw::Decode<std::map<std::string, V>>(v, name);
+  if (!m) return Fail(m.error());
+  std::vector<std::pair<Prefix, V>> out;
+  out.reserve(m->size());
+  for (auto& [key, value] : *m) {
+    Result<Prefix> p = ipx::ParsePrefix(key);
+    if (p) out.emplace_back(*p, std::move(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> EncodeState(const StateFile& s) {
+  jsonw::Writer w;
+  // About what each item takes, a little more: 100,000 entries are some
+  // 22 MB, and growing that by doubling costs more than the encoding.
+  w.Reserve(256 + s.entries.size() * 256 + s.offenses.size() * 48 + s.allow.size() * 192 + s.passed.size() * 64);
+  w.BeginObject();
+  w.Key("version");
+  w.Int(1);
+  w.Key("saved");
+  jsonw::Write(w, s.saved);
+  w.Key("entries");
+  w.BeginArray();
+  for (const Entry& e : s.entries) jsonw::Write(w, e);
+  w.EndArray();
+  w.Key("offenses");
+  w.BeginObject();
+  for (const auto& [p, times] : s.offenses) {
+    w.Key(p.String());
+    w.BeginArray();
+    for (int64_t t : times) w.Int(t);
+    w.EndArray();
+  }
+  w.EndObject();
+  w.Key("allow");
+  if (s.allow.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const AllowEntry& a : s.allow) jsonw::Write(w, a);
+    w.EndArray();
+  }
+  if (!s.passed.empty()) {
+    w.Key("passed");
+    w.BeginObject();
+    for (const auto& [p, end] : s.passed) {
+      w.Key(p.String());
+      jsonw::Write(w, end);
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  if (!w.ok()) return Fail(w.error());
+  return w.Take();
+}
+
+Result<StateFile> DecodeState(std::string_view text) {
+  boost::system::error_code ec;
+  json::value root = json::parse(text, ec);
+  if (ec) return Fail(Errorf("neispravan JSON: {}", ec.message()));
+  const json::object* o = root.if_object();
+  if (o == nullptr) return Fail(Error("stanje mora biti objekat"));
+  StateFile s;
+  if (const json::value* v = o->if_contains("saved")) {
+    auto t = jsonw::Decode<timex::Time>(*v, "saved");
+    if (!t) return Fail(t.error());
+    s.saved = *t;
+  }
+  if (const json::value* v = o->if_contains("entries"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) return Fail(Error("\"entries\" mora biti niz"));
+    s.entries.reserve(v->get_array().size());
+    for (const json::value& e : v->get_array()) {
+      auto r = DecodeElement<Entry>(e, &Entry::subject, "subject", "entries");
+      if (!r) return Fail(r.error());
+      if (*r) s.entries.push_back(std::move(**r));
+    }
+  }
+  if (const json::value* v = o->if_contains("offenses")) {
+    auto r = DecodeKeyed<std::vector<int64_t>>(*v, "offenses");
+    if (!r) return Fail(r.error());
+    s.offenses = std::move(*r);
+  }
+  if (const json::value* v = o->if_contains("allow"); v != nullptr && !v->is_null()) {
+    if (!v->is_array()) return Fail(Error("\"allow\" mora biti niz"));
+    for (const json::value& e : v->get_array()) {
+      auto r = DecodeElement<AllowEntry>(e, &AllowEntry::prefix, "prefix", "allow");
+      if (!r) return Fail(r.error());
+      if (*r) s.allow.push_back(std::move(**r));
+    }
+  }
+  if (const json::value* v = o->if_contains("passed")) {
+    auto r = DecodeKeyed<timex::Time>(*v, "passed");
+    if (!r) return Fail(r.error());
+    s.passed = std::move(*r);
+  }
+  return s;
+}
+
+std::string L7Text(const std::vector<const Entry*>& proxied) {
+  std::vector<std::string> lines;
+  lines.reserve(proxied.size());
+  for (const Entry* e : proxied) {
+    std::string line = ipx::String(e->subject);
+    line += '\t';
+    line += report::Name(e->list);
+    line += '\t';
+    line += e->rule;
+    line += '\t';
+    line += e->expires.IsZero() ? std::string("trajno") : UTCSeconds(e->expires);
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out(kL7Header);
+  out += '\n';
+  for (const std::string& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace kelbo::engine
+
+namespace kelbo::engine {
+
+std::optional<StateFile> Engine::SnapshotLocked() {
+  if (cfg_.state_dir.empty()) return std::nullopt;
+  std::optional<StateFile> out(std::in_place);
+  StateFile& s = *out;
+  s.path = JoinPath(cfg_.state_dir, kStateFileName);
+  s.seq = ++snap_seq_;
+  s.saved = Now();
+  s.entries.reserve(entries_.size());
+  for (const auto& [p, e] : entries_) s.entries.push_back(e);
+  s.offenses.reserve(offenses_.size());
+  for (const auto& [p, times] : offenses_) s.offenses.emplace_back(p, times);
+  s.allow.reserve(runtime_allow_.size());
+  for (const auto& [p, a] : runtime_allow_) s.allow.push_back(a);
+  s.passed.reserve(passed_.size());
+  for (const auto& [p, end] : passed_) s.passed.emplace_back(p, end);
+  return out;
+}
+
+Result<void> Engine::WriteState(const std::optional<StateFile>& s) {
+  if (!s) return Ok();
+  sync::MutexLock lock(save_mu_);
+  // A writer that took its snapshot earlier must not replace a newer file.
+  if (s->seq <= saved_seq_) return Ok();
+  Result<std::string> text = EncodeState(*s);
+  if (!text) return Fail(errs::Wrap(s->path, text.error()));
+  if (auto r = WriteFile(s->path, *text, 0600); !r) return r;
+  saved_seq_ = s->seq;
+  return Ok();
+}
+
+Result<void> Engine::SaveLocked() { return WriteState(SnapshotLocked()); }
+
+std::optional<Engine::L7Write> Engine::L7Locked(timex::Time now) {
+  if (cfg_.state_dir.empty()) return std::nullopt;
+  std::vector<const Entry*> proxied;
+  for (const auto& [p, e] : entries_) {
+    if (e.proxied && e.ActiveAt(now)) proxied.push_back(&e);
+  }
+  return L7Write{.path = JoinPath(cfg_.state_dir, kL7FileName), .text = L7Text(proxied), .seq = ++l7_seq_};
+}
+
+Result<void> Engine::WriteL7(const L7Write& l7) {
+  sync::MutexLock lock(save_mu_);
+  if (l7.seq <= l7_saved_seq_) return Ok();
+  if (auto r = WriteFile(l7.path, l7.text, 0644); !r) return r;
+  l7_saved_seq_ = l7.seq;
+  return Ok();
+}
+
+Result<void> Engine::LoadStateLocked() {
+  if (cfg_.state_dir.empty()) return Ok();
+  const std::string path = JoinPath(cfg_.state_dir, kStateFileName);
+  Result<std::string> text = files::Read(path);
+  if (!text) {
+    if (text.error().Is(errs::kNotExist)) return Ok();
+    return Fail(text.error());
+  }
+  Result<StateFile> s = DecodeState(*text);
+  if (!s) return Fail(errs::Wrap(path, s.error()));
+  // Stored as they were, enforcement included: Start then drops what has
+  // ended and corrects enforcement for the mode.
+  for (Entry& e : s->entries) entries_.Put(std::move(e));
+  for (auto& [p, times] : s->offenses) offenses_[p] = std::move(times);
+  for (AllowEntry& a : s->allow) {
+    const Prefix p = a.prefix;
+    runtime_allow_[p] = std::move(a);
+  }
+  for (const auto& [p, end] : s->passed) passed_[p] = end;
+  RebuildAllowLocked();
+  return Ok();
+}
+
+}  // namespace kelbo::engine

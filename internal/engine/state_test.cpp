@@ -1,0 +1,469 @@
+// The state file and the proxied list: bytes written, what a restart
+// brings back, damaged and cut files, stale snapshots and failed writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "engine/state.h"
+#include "engine/state_probe.h"
+#include "engine/testutil.h"
+#include "files/files.h"
+#include "jsonw/encode.h"
+
+namespace kelbo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::A;
+using testing::P;
+
+constexpr std::string_view kNotLoaded = "stanje nije učitano, krećem od nule";
+
+class StateTest : public testing::EngineFixture {
+ protected:
+  config::Config Cfg(std::string_view mode = "enforce") {
+    config::Config c = testing::TestConfig();
+    c.mode = std::string(mode);
+    c.state_dir = state_dir_;
+    return testing::Validated(c);
+  }
+  std::string StateBytes() const { return Read(state_path_); }
+  static std::string Read(const std::string& path) {
+    auto r = files::Read(path);
+    return r ? *r : std::string("<" + r.error().message() + ">");
+  }
+  void WriteState(std::string_view text) {
+    ASSERT_TRUE(files::EnsureDir(state_dir_).has_value());
+    ASSERT_TRUE(files::WriteAtomic(state_path_, text).has_value());
+  }
+  void ClearLog() {
+    std::lock_guard lock(log_mu_);
+    logs_.clear();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  // Every entry as its JSON text, sorted: two tables compare equal when
+  // every field of every entry does.
+  static std::vector<std::string> Texts(const std::vector<Entry>& entries) {
+    std::vector<std::string> out;
+    for (const Entry& e : entries) out.push_back(*jsonw::Encode(e));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A bit of every table: automatic block and grey entries, a proxied one,
+  // an IPv6 network, a wide manual block, a runtime allow entry with and
+  // one without an end, a pass and the offence histories.
+  void Fill(Engine& e) {
+    e.Report(Ev("203.0.113.9", "block", 10min));
+    e.Report(Ev("203.0.113.10", "grey", 0s, "log", "ssh"));
+    report::Event proxied = Ev("192.0.2.9", "block", 0s, "http", "wp_login");
+    proxied.proxied = true;
+    e.Report(proxied);
+    e.Report(Ev("2001:db8:1:2::5", "block", 1h));
+    ASSERT_TRUE(e.Block(P("198.51.100.0/24"), "block", 2h, "proba").has_value());
+    ASSERT_TRUE(e.Allow(P("100.64.0.0/16"), 0s, "kancelarija").has_value());
+    ASSERT_TRUE(e.Allow(P("100.65.0.1"), 3h, "").has_value());
+    ASSERT_TRUE(e.ChallengePassed(A("203.0.113.44")).has_value());
+  }
+
+  const std::string state_dir_ = dir_ + "/lib/kelbo";
+  const std::string state_path_ = state_dir_ + "/state.json";
+  const std::string l7_path_ = state_dir_ + "/l7.txt";
+};
+
+TEST_F(StateTest, EmptyEngineBytes) {
+  Started(Cfg());
+  engine_->Stop();
+  EXPECT_EQ(StateBytes(), R"({"version":1,"saved":"2026-12-15T10:00:00Z","entries":[],"offenses":{},"allow":null})");
+  EXPECT_EQ(Mode(state_path_), 0600u);
+  EXPECT_EQ(Mode(state_dir_), 0700u) << "made with its parent";
+  EXPECT_EQ(Mode(dir_ + "/lib"), 0700u);
+}
+
+TEST_F(StateTest, FilledEngineBytes) {
+  Engine& e = Started(Cfg());
+  ASSERT_TRUE(e.Block(P("198.51.100.7"), "grey", 1h, "proba").has_value());
+  e.Report(Ev("203.0.113.9", "block", 0s));
+  ASSERT_TRUE(e.Unblock(P("203.0.113.9")).has_value());  // leaves no offence history
+  e.Report(Ev("203.0.113.9", "block", 0s));
+  Advance(1500ms);
+  ASSERT_TRUE(e.Allow(P("100.64.0.0/16"), 0s, "kancelarija").has_value());
+  ASSERT_TRUE(e.ChallengePassed(A("192.0.2.44")).has_value());
+  ASSERT_TRUE(e.Unblock(P("198.51.100.7")).has_value());
+  e.Stop();
+  const std::string text = StateBytes();
+  EXPECT_EQ(text,
+            R"({"version":1,"saved":"2026-12-15T10:00:01.5Z","entries":[)"
+            R"({"subject":"203.0.113.9/32","list":"block","source":"http","rule":"r1","created":"2026-12-15T10:00:00Z",)"
+            R"("expires":"0001-01-01T00:00:00Z","enforced":true,"offense":1}],)"
+            R"("offenses":{"203.0.113.9/32":[1797328800]},)"
+            R"("allow":[{"prefix":"100.64.0.0/16","comment":"kancelarija","created":"2026-12-15T10:00:01.5Z",)"
+            R"("expires":"0001-01-01T00:00:00Z"}],)"
+            R"("passed":{"192.0.2.44/32":"2026-12-15T16:00:01.5Z"}})");
+}
+
+// A restart brings back every table; enforcement follows the mode, and a
+// proxied entry is never enforced.
+TEST_F(StateTest, RestartRestoresTables) {
+  Engine& first = Started(Cfg());
+  Fill(first);
+  const std::vector<Entry> before = first.List("");
+  const auto allow_before = first.AllowList().runtime;
+  first.Stop();
+  const std::string saved = StateBytes();
+
+  struct Row {
+    std::string mode;
+    std::vector<std::string> enforced;  // subjects, sorted
+    int restored;
+  };
+  const std::vector<Row> rows = {
+      {"enforce", {"198.51.100.0/24", "2001:db8:1:2::/64", "203.0.113.10", "203.0.113.9"}, 4},
+      {"log", {"198.51.100.0/24"}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode);
+    WriteState(saved);
+    ClearLog();
+    Advance(1s);
+    Engine& e = Started(Cfg(row.mode));
+    std::vector<Entry> after = e.List("");
+    std::vector<std::string> enforced;
+    for (Entry& en : after) {
+      if (en.enforced) enforced.push_back(ipx::String(en.subject));
+    }
+    std::sort(enforced.begin(), enforced.end());
+    EXPECT_EQ(enforced, row.enforced);
+    for (Entry& en : after) en.enforced = false;
+    std::vector<Entry> want = before;
+    for (Entry& en : want) en.enforced = false;
+    EXPECT_EQ(Texts(after), Texts(want)) << "every other field as saved";
+    EXPECT_TRUE(Logged("vraćeno=" + std::to_string(row.restored))) << ::testing::PrintToString(LogLines());
+
+    auto allow_after = e.AllowList().runtime;
+    ASSERT_EQ(allow_after.size(), allow_before.size());
+    for (size_t i = 0; i < allow_after.size(); ++i) EXPECT_EQ(*jsonw::Encode(allow_after[i]), *jsonw::Encode(allow_before[i]));
+    EXPECT_TRUE(e.Check(A("100.64.9.9")).allowed) << "the allow set is rebuilt";
+    EXPECT_EQ(e.Check(A("203.0.113.9")).offenses, 1);
+    EXPECT_FALSE(e.Check(A("203.0.113.44")).passed.empty());
+    // The first table write already carries them.
+    const fw::Spec spec = fw_.last_spec();
+    std::vector<std::string> in_table;
+    for (const fw::Op& op : spec.Entries) in_table.push_back(op.List + " " + ipx::String(op.Prefix));
+    std::sort(in_table.begin(), in_table.end());
+    std::vector<std::string> want_table;
+    for (const std::string& s : row.enforced) {
+      want_table.push_back((s == "203.0.113.10" ? "grey " : "block ") + s);
+    }
+    want_table.push_back("passed 203.0.113.44");
+    std::sort(want_table.begin(), want_table.end());
+    EXPECT_EQ(in_table, want_table);
+    engine_.reset();
+  }
+}
+
+// What Start drops: entries that have ended by now.
+TEST_F(StateTest, EndedEntriesAreDroppedAtStart) {
+  Engine& first = Started(Cfg());
+  first.Report(Ev("203.0.113.9", "block", 10min));
+  first.Report(Ev("203.0.113.10", "block", 20min));
+  first.Stop();
+  Advance(10min);  // the first ends exactly now
+  Engine& e = Started(Cfg());
+  ASSERT_EQ(e.List("").size(), 1u);
+  EXPECT_EQ(e.List("")[0].subject, P("203.0.113.10"));
+}
+
+std::string E(std::string_view subject, std::string_view list = "block", std::string_view extra = "") {
+  return std::string(R"({"subject":")") + std::string(subject) + R"(","list":")" + std::string(list) +
+         R"(","source":"http","rule":"r1","created":"2026-12-15T09:00:00Z","expires":"0001-01-01T00:00:00Z",)" +
+         std::string(extra) + R"("enforced":true,"offense":1})";
+}
+std::string File(std::string_view entries, std::string_view rest = R"("offenses":{},"allow":null)",
+                 std::string_view saved = "2026-12-15T09:59:00Z") {
+  return std::string(R"({"version":1,"saved":")") + std::string(saved) + R"(","entries":[)" + std::string(entries) +
+         "]," + std::string(rest) + "}";
+}
+
+TEST_F(StateTest, LoadTable) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> file;  // absent: no file
+    std::vector<std::string> entries;  // "subject list", sorted
+    std::vector<std::string> offenses, allow, passed;  // keys, sorted
+    bool warned = false;
+  };
+  const std::string ok = E("192.0.2.1/32");
+  const std::vector<Row> rows = {
+      {"no file", std::nullopt, {}, {}, {}, {}},
+      {"version 7", R"({"version":7,"saved":"2026-12-15T09:59:00Z","entries":[)" + ok + "]}", {"192.0.2.1 block"}, {}, {}, {}},
+      {"no version, no saved", R"({"entries":[)" + ok + "]}", {"192.0.2.1 block"}, {}, {}, {}},
+      {"empty subject dropped", File(E("") + "," + ok), {"192.0.2.1 block"}, {}, {}, {}},
+      {"null entry dropped", File("null," + ok), {"192.0.2.1 block"}, {}, {}, {}},
+      {"later entry wins", File(ok + "," + E("192.0.2.1/32", "grey")), {"192.0.2.1 grey"}, {}, {}, {}},
+      {"IPv6 and wide subjects", File(E("2001:db8::/64") + "," + E("198.51.100.0/24")),
+       {"198.51.100.0/24 block", "2001:db8::/64 block"}, {}, {}, {}},
+      {"offence key not a prefix", File("", R"("offenses":{"nope":[1],"192.0.2.9/32":[1797328700,1797328790]})"), {},
+       {"192.0.2.9/32"}, {}, {}},
+      {"allow entry without prefix",
+       File("", R"("allow":[null,{"prefix":"","comment":"x"},{"prefix":"100.64.0.0/16","comment":"y",)"
+                R"("created":"2026-12-15T09:00:00Z","expires":"0001-01-01T00:00:00Z"}])"),
+       {}, {}, {"100.64.0.0/16"}, {}},
+      {"pass key not a prefix",
+       File("", R"("passed":{"x":"2026-12-15T11:00:00Z","192.0.2.5/32":"2026-12-15T11:00:00Z"})"), {}, {}, {},
+       {"192.0.2.5/32"}},
+      {"not JSON", std::string("{nope"), {}, {}, {}, {}, true},
+      {"empty file", std::string(""), {}, {}, {}, {}, true},
+      {"not an object", std::string("[]"), {}, {}, {}, {}, true},
+      {"bytes after the object", File(ok) + "x", {}, {}, {}, {}, true},
+      {"saved not a time", File(ok, R"("offenses":{})", "yesterday"), {}, {}, {}, {}, true},
+      {"subject not a prefix", File(ok + "," + E("300.1.1.1/32")), {}, {}, {}, {}, true},
+      {"unknown list", File(ok + "," + E("192.0.2.2/32", "drop")), {}, {}, {}, {}, true},
+      {"entries not a list", R"({"entries":{}})", {}, {}, {}, {}, true},
+      {"offence time not a number", File(ok, R"("offenses":{"192.0.2.9/32":["a"]})"), {}, {}, {}, {}, true},
+      {"entry without subject, bad time", File(R"({"subject":"","created":5},)" + ok), {}, {}, {}, {}, true},
+      {"pass end not a time", File(ok, R"("passed":{"192.0.2.5/32":"soon"})"), {}, {}, {}, {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(state_dir_);
+    if (row.file) WriteState(*row.file);
+    ClearLog();
+    Engine& e = Started(Cfg());
+    auto snap = StateProbe::Snapshot(e);
+    ASSERT_TRUE(snap.has_value());
+    std::vector<std::string> entries, offenses, allow, passed;
+    for (const Entry& en : snap->entries) entries.push_back(ipx::String(en.subject) + " " + std::string(report::Name(en.list)));
+    for (const auto& [p, t] : snap->offenses) offenses.push_back(p.String());
+    for (const AllowEntry& a : snap->allow) allow.push_back(a.prefix.String());
+    for (const auto& [p, t] : snap->passed) passed.push_back(p.String());
+    for (auto* v : {&entries, &offenses, &allow, &passed}) std::sort(v->begin(), v->end());
+    EXPECT_EQ(entries, row.entries);
+    EXPECT_EQ(offenses, row.offenses);
+    EXPECT_EQ(allow, row.allow);
+    EXPECT_EQ(passed, row.passed);
+    EXPECT_EQ(Logged(kNotLoaded), row.warned) << ::testing::PrintToString(LogLines());
+    if (row.warned) {
+      EXPECT_TRUE(Logged(state_path_ + ": ")) << ::testing::PrintToString(LogLines());
+      EXPECT_EQ(StateBytes(), *row.file) << "the damaged file stays until the next save";
+    }
+    engine_.reset();
+  }
+}
+
+TEST_F(StateTest, OffenceTimesLoadAsStored) {
+  WriteState(File("", R"("offenses":{"192.0.2.9/32":[1797328700,1797328790]})"));
+  Engine& e = Started(Cfg());
+  auto snap = StateProbe::Snapshot(e);
+  ASSERT_EQ(snap->offenses.size(), 1u);
+  EXPECT_EQ(snap->offenses[0].second, (std::vector<int64_t>{1797328700, 1797328790}));
+  // They count towards the next decision inside the window.
+  e.Report(Ev("192.0.2.9", "block"));
+  EXPECT_EQ(EntryAt("192.0.2.9")->offense, 3);
+}
+
+TEST_F(StateTest, DamagedFileIsReplacedByTheNextSweepWithChanges) {
+  WriteState("{\"entries\":[");
+  Engine& e = Started(Cfg());
+  EXPECT_TRUE(Logged(kNotLoaded));
+  e.Sweep();
+  EXPECT_EQ(StateBytes(), "{\"entries\":[") << "no changes, no write";
+  e.Report(Ev("203.0.113.9", "block"));
+  e.Sweep();
+  auto loaded = DecodeState(StateBytes());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_EQ(loaded->entries.size(), 1u);
+  EXPECT_EQ(loaded->entries[0].subject, P("203.0.113.9"));
+}
+
+// Every cut of a real file: nothing of it is taken, the warning is logged
+// and the engine decides as usual.
+TEST_F(StateTest, EveryTruncationLoadsNothing) {
+  // Thousands of starts, each saving on its way out: on a memory file
+  // system when there is one, where a flush costs nothing.
+  std::string base = "/dev/shm/kelbo-cut-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) base = dir_ + "/cut";
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{base};
+  config::Config cfg = Cfg();
+  cfg.state_dir = base;
+  const std::string path = base + "/state.json";
+  {
+    Engine& e = Started(cfg);
+    Fill(e);
+    e.Stop();
+  }
+  const std::string full = Read(path);
+  ASSERT_GT(full.size(), 1000u);
+  for (size_t n = 0; n < full.size(); ++n) {
+    SCOPED_TRACE("cut at " + std::to_string(n));
+    std::ofstream(path, std::ios::trunc | std::ios::binary) << std::string_view(full).substr(0, n);
+    ClearLog();
+    Engine& e = Started(cfg);
+    ASSERT_TRUE(Logged(kNotLoaded));
+    auto snap = StateProbe::Snapshot(e);
+    ASSERT_TRUE(snap->entries.empty() && snap->offenses.empty() && snap->allow.empty() && snap->passed.empty());
+    ASSERT_FALSE(e.Check(A("100.64.9.9")).allowed);
+    e.Report(Ev("198.51.100.200", "block"));
+    ASSERT_TRUE(EntryAt("198.51.100.200").has_value());
+    engine_.reset();
+  }
+  ClearLog();
+  std::ofstream(path, std::ios::trunc | std::ios::binary) << full;
+  Engine& e = Started(cfg);
+  EXPECT_FALSE(Logged(kNotLoaded));
+  EXPECT_EQ(e.List("").size(), 5u);
+  engine_.reset();  // its save on stop, before the directory goes
+}
+
+// Two writers race: the one holding the older snapshot must not replace
+// the newer file.
+TEST_F(StateTest, StaleSnapshotIsSkipped) {
+  Engine& e = Started(Cfg());
+  e.Report(Ev("203.0.113.9", "block"));
+  auto older = StateProbe::Snapshot(e);
+  e.Report(Ev("203.0.113.10", "block"));
+  auto newer = StateProbe::Snapshot(e);
+  ASSERT_TRUE(older && newer);
+  EXPECT_LT(older->seq, newer->seq);
+  ASSERT_TRUE(StateProbe::Write(e, newer).has_value());
+  const std::string written = StateBytes();
+  ASSERT_TRUE(StateProbe::Write(e, older).has_value());
+  EXPECT_EQ(StateBytes(), written);
+  ASSERT_TRUE(StateProbe::Write(e, newer).has_value()) << "an equal one is skipped too";
+  EXPECT_EQ(DecodeState(StateBytes())->entries.size(), 2u);
+}
+
+// Sweeps write after letting go of the engine lock while decisions go on
+// and Stop saves from another thread (a race for the thread sanitizer):
+// the file stays whole and the next sweep brings it up to date.
+TEST_F(StateTest, ConcurrentSavesKeepTheNewest) {
+  Engine& e = Started(Cfg());
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) e.Sweep();
+  });
+  for (uint32_t i = 0; i < 300; ++i) {
+    e.Report(Ev(ipx::Addr::V4(0xC6336400u + i).String(), "block"));  // 198.51.100.0 and on
+    if (i == 200) e.Stop();
+  }
+  stop = true;
+  sweeper.join();
+  e.Sweep();
+  auto loaded = DecodeState(StateBytes());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->entries.size(), 300u);
+}
+
+// A failed write is logged, leaves the old file whole and leaves no
+// temporary file; the next sweep tries again.
+TEST_F(StateTest, FailedWriteIsRetried) {
+  Engine& e = Started(Cfg());
+  e.Report(Ev("203.0.113.9", "block"));
+  e.Sweep();
+  const std::string first = StateBytes();
+  ASSERT_EQ(Mode(state_dir_), 0700u);
+  e.Report(Ev("203.0.113.10", "block"));
+  report::Event proxied = Ev("192.0.2.9", "block");
+  proxied.proxied = true;
+  e.Report(proxied);
+  // Root writes through a read-only mode; an immutable directory stops
+  // even root, so make the directory unusable by putting a file in its
+  // place.
+  ASSERT_EQ(::rename(state_dir_.c_str(), (dir_ + "/moved").c_str()), 0);
+  std::ofstream(state_dir_) << "x";
+  e.Sweep();
+  EXPECT_TRUE(Logged("level=ERROR msg=\"čuvanje stanja\" err=")) << ::testing::PrintToString(LogLines());
+  EXPECT_TRUE(Logged("level=ERROR msg=\"L7 lista\" err=")) << ::testing::PrintToString(LogLines());
+  ASSERT_EQ(::unlink(state_dir_.c_str()), 0);
+  ASSERT_EQ(::rename((dir_ + "/moved").c_str(), state_dir_.c_str()), 0);
+  EXPECT_EQ(StateBytes(), first);
+  ClearLog();
+  e.Sweep();
+  EXPECT_FALSE(Logged("čuvanje stanja"));
+  EXPECT_EQ(DecodeState(StateBytes())->entries.size(), 3u);
+  EXPECT_EQ(Read(l7_path_), std::string(kL7Header) + "\n192.0.2.9\tblock\tr1\t2026-12-15T10:10:00Z\n")
+      << "the list is retried too";
+  for (const auto& f : std::filesystem::directory_iterator(state_dir_)) {
+    EXPECT_TRUE(f.path().filename() == "state.json" || f.path().filename() == "l7.txt") << f.path();
+  }
+}
+
+TEST_F(StateTest, L7List) {
+  Engine& e = Started(Cfg());
+  e.Sweep();
+  EXPECT_EQ(Read(l7_path_), std::string(kL7Header) + "\n") << "the first sweep writes it";
+  EXPECT_EQ(Mode(l7_path_), 0644u);
+
+  report::Event a = Ev("192.0.2.9", "block", 0s, "http", "wp_login");
+  a.proxied = true;
+  e.Report(a);
+  report::Event b = Ev("192.0.2.10", "grey", 90min, "log", "");
+  b.proxied = true;
+  e.Report(b);
+  e.Report(Ev("192.0.2.11", "block"));  // not proxied: not listed
+  e.Sweep();
+  EXPECT_EQ(Read(l7_path_), std::string(kL7Header) +
+                                "\n192.0.2.10\tgrey\t\t2026-12-15T11:30:00Z"
+                                "\n192.0.2.9\tblock\twp_login\ttrajno\n");
+  // An ended proxied entry leaves the list at the sweep that drops it.
+  Advance(2h);
+  e.Sweep();
+  EXPECT_EQ(Read(l7_path_), std::string(kL7Header) + "\n192.0.2.9\tblock\twp_login\ttrajno\n");
+}
+
+TEST_F(StateTest, NoStateDirNoFiles) {
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  {
+    config::Config cfg = Cfg();
+    cfg.state_dir = "";
+    Engine& e = Started(cfg);
+    e.Report(Ev("203.0.113.9", "block"));
+    e.Sweep();
+    e.Stop();
+  }
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(dir_)) names.push_back(f.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"log"});
+  std::filesystem::current_path(cwd);
+}
+
+// A failed start must not save: a damaged file would be replaced by the
+// empty tables it left.
+TEST_F(StateTest, FailedStartSavesNothing) {
+  WriteState("{damaged");
+  fw_.fail_init = true;
+  Make(Cfg());
+  EXPECT_FALSE(engine_->Start().has_value());
+  engine_->Stop();
+  EXPECT_EQ(StateBytes(), "{damaged");
+}
+
+TEST_F(StateTest, StopSavesOnce) {
+  Engine& e = Started(Cfg());
+  e.Report(Ev("203.0.113.9", "block"));
+  e.Stop();
+  const std::string first = StateBytes();
+  ASSERT_EQ(::unlink(state_path_.c_str()), 0);
+  e.Stop();
+  EXPECT_NE(::access(state_path_.c_str(), F_OK), 0);
+  EXPECT_EQ(DecodeState(first)->entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelbo::engine
