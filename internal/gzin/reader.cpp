@@ -90,7 +90,8 @@ Result<Reader> Reader::Open(sys::Fd fd, std::string path) {
     if (s->read_errno != 0) return s->Failure();
     const int code = archive_filter_count(s->a) > 0 ? archive_filter_code(s->a, 0) : -1;
     if (code == ARCHIVE_FILTER_NONE) return Error(kBadHeader, "gzip: neispravno zaglavlje");
-    if (code != ARCHIVE_FILTER_GZIP) return s->Failure();
+    // The header was good: the damage is the first read's to tell.
+    if (code != ARCHIVE_FILTER_GZIP) s->err = s->Failure();
     s->at_end = true;
     return Reader(std::move(s));
   }
@@ -99,10 +100,10 @@ Result<Reader> Reader::Open(sys::Fd fd, std::string path) {
   if (archive_filter_code(s->a, 0) != ARCHIVE_FILTER_GZIP) return Error(kBadHeader, "gzip: neispravno zaglavlje");
   struct archive_entry* entry = nullptr;
   const int r = archive_read_next_header(s->a, &entry);
-  if (r == ARCHIVE_EOF) {
+  if (r != ARCHIVE_OK) {
+    if (s->read_errno != 0) return s->Failure();
+    if (r != ARCHIVE_EOF) s->err = s->Failure();
     s->at_end = true;
-  } else if (r != ARCHIVE_OK) {
-    return s->Failure();
   }
   return Reader(std::move(s));
 }

@@ -33,7 +33,9 @@ class Reader {
   // Takes fd and checks the first member's header. Only a regular file is
   // read ("nije običan fajl" otherwise), so nothing can block on a FIFO or
   // a device; open it with O_NONBLOCK so that open() cannot block either.
-  // path names the file in the system's errors ("read <path>: ...").
+  // Fails only when the file is no gzip at all (kBadHeader), or on the
+  // system's errors, which name path ("read <path>: ..."); damage after a
+  // good header is told by Read, after the bytes that came before it.
   static Result<Reader> Open(sys::Fd fd, std::string path);
 
   Reader(Reader&&) noexcept;

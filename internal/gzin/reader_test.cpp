@@ -136,9 +136,8 @@ TEST_F(ReaderTest, ReadsMembersAndTellsDamageApart) {
     if (row.kind != nullptr) {
       EXPECT_TRUE(err->Is(*row.kind)) << err->message();
     }
-    if (row.kind == &kBadHeader) {
-      EXPECT_FALSE(r.has_value()) << "a bad header is found by Open";
-    }
+    // A bad header is Open's to tell, damage after a good one Read's.
+    EXPECT_EQ(r.has_value(), row.kind != &kBadHeader);
     if (cut) {
       EXPECT_GE(got.size(), row.at_least);
       EXPECT_TRUE(row.want.compare(0, got.size(), got) == 0) << "what a cut file gives is the start of its text";
