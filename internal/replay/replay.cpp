@@ -68,6 +68,7 @@ class PlainReader : public Reader {
   std::string path_;
 };
 
+// Every member of a gzip file, through gzin.
 class GzipReader : public Reader {
  public:
   explicit GzipReader(gzin::Reader rd) : rd_(std::move(rd)) {}
