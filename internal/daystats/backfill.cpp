@@ -1,8 +1,7 @@
 // The refill of the day statistics from the events file and its rotated
-// copies: plain files read directly, ".gz" copies through libarchive's gzip
-// filter, each line checked as one JSON object of which only "time",
-// "action", "source" and "rule" are taken.
-#include <archive.h>
+// copies: plain files read directly, ".gz" copies through the gzip reader,
+// each line checked as one JSON object of which only "time", "action",
+// "source" and "rule" are taken.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "daystats/local.h"
 #include "daystats/store.h"
+#include "gzin/reader.h"
 #include "sys/fd.h"
 
 namespace kelbo::daystats {
@@ -55,60 +55,18 @@ class FileInput final : public Input {
   int fd_;
 };
 
-// The decompressed bytes of a gzip file (one or more members).
+// The decompressed bytes of a gzip copy; a copy cut short still yields
+// what came before the cut.
 class GzipInput final : public Input {
  public:
-  GzipInput() : a_(archive_read_new()) {}
-  ~GzipInput() override {
-    if (a_ != nullptr) archive_read_free(a_);
-  }
-  GzipInput(const GzipInput&) = delete;
-  GzipInput& operator=(const GzipInput&) = delete;
-
-  // False when the file does not begin as gzip.
-  bool Open(int fd) {
-    if (a_ == nullptr) return false;
-    if (archive_read_support_filter_gzip(a_) != ARCHIVE_OK) return false;
-    if (archive_read_support_format_raw(a_) != ARCHIVE_OK) return false;
-    if (archive_read_open_fd(a_, fd, kChunk) != ARCHIVE_OK) return false;
-    struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a_, &entry);
-    if (r == ARCHIVE_EOF) {
-      at_end_ = true;
-      return true;
-    }
-    return r == ARCHIVE_OK && archive_filter_code(a_, 0) == ARCHIVE_FILTER_GZIP;
-  }
-
-  // Block by block as the filter gives them: a copy cut short still yields
-  // what came before the cut.
+  explicit GzipInput(gzin::Reader rd) : rd_(std::move(rd)) {}
   ssize_t Read(char* buf, size_t n) override {
-    while (left_ == 0) {
-      if (at_end_) return 0;
-      const void* p = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      const int r = archive_read_data_block(a_, &p, &size, &offset);
-      if (r == ARCHIVE_EOF) {
-        at_end_ = true;
-        return 0;
-      }
-      if (r != ARCHIVE_OK) return -1;
-      data_ = static_cast<const char*>(p);
-      left_ = size;
-    }
-    const size_t k = std::min(n, left_);
-    std::memcpy(buf, data_, k);
-    data_ += k;
-    left_ -= k;
-    return static_cast<ssize_t>(k);
+    Result<size_t> got = rd_.Read(buf, n);
+    return got ? static_cast<ssize_t>(*got) : -1;
   }
 
  private:
-  struct archive* a_;
-  const char* data_ = nullptr;  // the rest of the current block
-  size_t left_ = 0;
-  bool at_end_ = false;
+  gzin::Reader rd_;
 };
 
 // The members of an event line that the statistics need, gathered by
@@ -329,8 +287,9 @@ uint64_t Store::Backfill(const std::string& events, int days, timex::Time end, s
       if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       bool go_on = true;
       if (name.ends_with(".gz")) {
-        GzipInput in;
-        if (!in.Open(fd.get())) continue;
+        Result<gzin::Reader> gz = gzin::Reader::Open(std::move(fd), name);
+        if (!gz) continue;
+        GzipInput in(std::move(*gz));
         go_on = reader.Read(in);
       } else {
         FileInput in(fd.get());

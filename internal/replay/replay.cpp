@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "config/duration.h"
 #include "config/load.h"
 #include "filein/vhost.h"
+#include "gzin/reader.h"
 #include "httpin/parse.h"
 #include "httpin/processor.h"
 #include "ipx/addr.h"
@@ -68,76 +68,14 @@ class PlainReader : public Reader {
   std::string path_;
 };
 
-// Every member of a gzip file in turn, as `gzip -d` reads them.
+// Every member of a gzip file, through gzin.
 class GzipReader : public Reader {
  public:
-  GzipReader(sys::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)), in_(kReadChunk) {
-    std::memset(&zs_, 0, sizeof zs_);
-  }
-  ~GzipReader() override {
-    if (init_) inflateEnd(&zs_);
-  }
-
-  // Reads the first bytes and checks the gzip header's magic.
-  Result<void> Open() {
-    if (Result<void> r = Fill(); !r) return r;
-    if (zs_.avail_in < 2 || zs_.next_in[0] != 0x1f || zs_.next_in[1] != 0x8b) return Error("gzip: neispravno zaglavlje");
-    if (inflateInit2(&zs_, 16 + MAX_WBITS) != Z_OK) return Error("gzip: nema memorije");
-    init_ = true;
-    return Ok();
-  }
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (done_) return size_t{0};
-    zs_.next_out = reinterpret_cast<Bytef*>(buf);
-    zs_.avail_out = static_cast<uInt>(n);
-    while (zs_.avail_out == n) {
-      if (zs_.avail_in == 0) {
-        if (Result<void> r = Fill(); !r) return Fail(r.error());
-        if (zs_.avail_in == 0) {
-          if (!member_started_) {
-            done_ = true;  // a clean end between members
-            return size_t{0};
-          }
-          return Error("gzip: neočekivan kraj fajla");
-        }
-      }
-      member_started_ = true;
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        member_started_ = false;
-        // Another member may follow; the next header is checked by inflate.
-        inflateReset(&zs_);
-        if (zs_.avail_out != n) break;
-        continue;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return Error(std::string("gzip: ") + (zs_.msg != nullptr ? zs_.msg : "oštećen sadržaj"));
-      }
-    }
-    return n - zs_.avail_out;
-  }
+  explicit GzipReader(gzin::Reader rd) : rd_(std::move(rd)) {}
+  Result<size_t> Read(char* buf, size_t n) override { return rd_.Read(buf, n); }
 
  private:
-  Result<void> Fill() {
-    for (;;) {
-      ssize_t got = ::read(fd_.get(), in_.data(), in_.size());
-      if (got >= 0) {
-        zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
-        zs_.avail_in = static_cast<uInt>(got);
-        return Ok();
-      }
-      if (errno != EINTR) return errs::SysError("read", path_, errno);
-    }
-  }
-
-  sys::Fd fd_;
-  std::string path_;
-  std::vector<char> in_;
-  z_stream zs_;
-  bool init_ = false;
-  bool member_started_ = false;
-  bool done_ = false;
+  gzin::Reader rd_;
 };
 
 // Lines split at LF with a CR before it dropped; a line longer than 1 MiB
@@ -238,7 +176,10 @@ struct Source {
 };
 
 Result<std::unique_ptr<Source>> OpenSource(const std::string& path) {
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const bool gz = path.ends_with(".gz");
+  // The gzip reader takes only regular files: opening without blocking
+  // keeps a FIFO under a ".gz" name from holding replay in open().
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (gz ? O_NONBLOCK | O_NOCTTY : 0)));
   if (!fd.valid()) return errs::SysError("open", path, errno);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errs::SysError("stat", path, errno);
@@ -249,10 +190,10 @@ Result<std::unique_ptr<Source>> OpenSource(const std::string& path) {
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   src->vhost = filein::VhostFromName(base);
   std::unique_ptr<Reader> rd;
-  if (path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0) {
-    auto gz = std::make_unique<GzipReader>(std::move(fd), path);
-    if (Result<void> r = gz->Open(); !r) return Fail(r.error());
-    rd = std::move(gz);
+  if (gz) {
+    Result<gzin::Reader> in = gzin::Reader::Open(std::move(fd), path);
+    if (!in) return Fail(in.error());
+    rd = std::make_unique<GzipReader>(std::move(*in));
   } else {
     rd = std::make_unique<PlainReader>(std::move(fd), path);
   }
