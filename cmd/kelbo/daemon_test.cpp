@@ -40,30 +40,7 @@ using testbin::SendDatagram;
 // after: words after "daemon" (--debug).
 pid_t StartDaemon(const std::string& conf, const std::string& notify, const std::string& log,
                   const std::vector<std::string>& prefix = {}, const std::vector<std::string>& after = {}) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env_strings.emplace_back(*e);
-  }
-  env_strings.push_back("NOTIFY_SOCKET=" + notify);
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string bin = KELBO_BINARY;
-  std::vector<std::string> args = prefix;
-  for (const std::string& a : {bin, std::string("-c"), conf, std::string("daemon")}) args.push_back(a);
-  args.insert(args.end(), after.begin(), after.end());
-  const std::string prog = args[0];
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify, .prefix = prefix, .after = after});
 }
 
 int WaitExit(pid_t pid) {

@@ -34,30 +34,10 @@ using testbin::Slurp;
 constexpr const char* kTrustStore = "/etc/ssl/certs/ca-certificates.crt";
 
 pid_t StartDaemon(const std::string& conf, const std::string& log) {
-  std::string bin = KELBO_BINARY;
-  std::vector<std::string> args = {bin, "-c", conf, "daemon"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return testbin::SpawnDaemon({.conf = conf, .log = log, .append_log = true});
 }
 
-void StopDaemon(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  if (!testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 15s)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
+void StopDaemon(pid_t pid) { EXPECT_EQ(testbin::StopDaemon(pid), 0); }
 
 std::string Nft(const std::string& set) {
   const std::string out = testbin::UniqueFile("kelbo-feeds-nft");

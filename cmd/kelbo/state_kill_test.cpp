@@ -45,26 +45,7 @@ constexpr int kLives = 24;
 constexpr uint32_t kPerLife = 150;  // new attackers sent in each life
 
 pid_t Spawn(const std::string& conf, const std::string& notify, const std::string& log) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("NOTIFY_SOCKET=", 0) != 0) env.emplace_back(*e);
-  }
-  env.push_back("NOTIFY_SOCKET=" + notify);
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {KELBO_BINARY, "-c", conf, "daemon"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify, .append_log = true});
 }
 
 // The subjects of a state file's entries, or nullopt when it does not decode.

@@ -175,38 +175,10 @@ TEST(PrintStats, AlignedSectionsAndTheFirstDay) {
 // The daemon through the real binary.
 
 pid_t StartDaemon(const std::string& conf, const std::string& log) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env_strings.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {KELBO_BINARY, "-c", conf, "daemon"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  return testbin::SpawnDaemon({.conf = conf, .log = log});
 }
 
-// SIGTERM and the exit status; a daemon that does not end is killed.
-int Stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
+int Stop(pid_t pid) { return testbin::StopDaemon(pid); }
 
 class StatsDaemonTest : public ::testing::Test {
  protected:

@@ -3,11 +3,15 @@
 // notification socket; datagrams and unique file names.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "errs/error.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::testbin {
 
@@ -100,6 +105,58 @@ inline Outcome Kelbo(const std::vector<std::string>& args, const std::string& in
   unlink(out.c_str());
   unlink(err.c_str());
   return o;
+}
+
+// How SpawnDaemon starts `kelbo -c CONF daemon`.
+struct DaemonRun {
+  std::string conf;
+  std::string log;                  // standard error goes here
+  std::string notify;               // NOTIFY_SOCKET; empty: none, also not inherited
+  bool append_log = false;          // else the log is truncated first
+  std::vector<std::string> prefix;  // words before the binary (a launcher, looked up on PATH)
+  std::vector<std::string> after;   // words after "daemon" (--debug)
+};
+
+// Starts the daemon in the background with standard input from /dev/null.
+inline pid_t SpawnDaemon(const DaemonRun& run) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env.emplace_back(*e);
+  }
+  if (!run.notify.empty()) env.push_back("NOTIFY_SOCKET=" + run.notify);
+  std::vector<char*> envp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = run.prefix;
+  for (std::string a : {std::string(KELBO_BINARY), std::string("-c"), run.conf, std::string("daemon")}) {
+    args.push_back(std::move(a));
+  }
+  args.insert(args.end(), run.after.begin(), run.after.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, run.log.c_str(), O_WRONLY | O_CREAT | (run.append_log ? O_APPEND : O_TRUNC),
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0) << argv[0];
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// SIGTERM, then the exit status (-1 after a signal); a daemon that has not
+// ended within `wait` is killed and -2 returned.
+inline int StopDaemon(pid_t pid, std::chrono::seconds wait = std::chrono::seconds(15)) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, wait)) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -2;
 }
 #endif  // KELBO_BINARY
 
