@@ -17,11 +17,13 @@ deps:
 build/release/build.ninja: | deps
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKELBO_TESTS=OFF -DKELBO_BENCH=ON
 
+# -g1: line tables only. Sanitizer reports keep file and line, and the
+# sanitizer trees compile in about half the time of full debug information.
 build/test/build.ninja: | deps
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKELBO_SANITIZE=address
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_SANITIZE=address
 
 build/tsan/build.ninja: | deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKELBO_SANITIZE=thread
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_SANITIZE=thread
 
 # Compile-only as far as the unit tests go: they run in the other trees.
 build/tsa/build.ninja: | deps

@@ -5,31 +5,6 @@
 #include <cstdio>
 
 namespace kelbo::daystats::local {
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-Date CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp + (mp < 10 ? 3 : -9);
-  return Date{static_cast<int>(yoe + era * 400 + (m <= 2)), static_cast<int>(m), static_cast<int>(d)};
-}
-
-}  // namespace
 
 Broken At(int64_t secs) {
   const time_t tt = static_cast<time_t>(secs);
@@ -39,7 +14,7 @@ Broken At(int64_t secs) {
     // Beyond what the C library can break down: the UTC calendar.
     const int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
     const int64_t rest = secs - days * 86400;
-    b.date = CivilFromDays(days);
+    b.date = timex::CivilFromDays(days);
     b.hour = static_cast<int>(rest / 3600);
     b.minute = static_cast<int>(rest / 60 % 60);
     b.second = static_cast<int>(rest % 60);
@@ -53,7 +28,7 @@ Broken At(int64_t secs) {
   return b;
 }
 
-Date AddDays(Date d, int64_t n) { return CivilFromDays(DaysFromCivil(d.year, d.month, d.day) + n); }
+Date AddDays(Date d, int64_t n) { return timex::CivilFromDays(timex::DaysFromCivil(d.year, d.month, d.day) + n); }
 
 std::string DayKey(const Date& d) {
   char buf[32];

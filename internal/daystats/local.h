@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "timex/time.h"
+
 namespace kelbo::daystats::local {
 
-struct Date {
-  int year = 1970, month = 1, day = 1;
-  friend bool operator==(const Date&, const Date&) = default;
-};
+using Date = timex::Date;
 
 // An instant (Unix seconds) in local time.
 struct Broken {

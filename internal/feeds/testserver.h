@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,9 @@ inline std::string Answer(int status, std::string_view body, std::string_view ex
 class Server {
  public:
   Server(const Certs& certs, const std::string& ip, Handler handler) : handler_(std::move(handler)) {
+    // A client that gives up mid-answer must end the write, not the test
+    // process (the daemon ignores SIGPIPE the same way).
+    signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certs.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, certs.key.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -72,16 +72,6 @@ int DaysIn(int month, int year) {
   return month == 2 && Leap(year) ? 29 : kDays[month - 1];
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 // 1..12 for an English month abbreviation in any letter case, else 0.
 int Month(std::string_view text) {
   static constexpr std::string_view kNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
@@ -128,7 +118,7 @@ bool ParseLogTime(std::string_view s, LogTime* out) {
   }
   const int offset = (sign == '-' ? -1 : 1) * (off_h * 3600 + off_m * 60);
   const int64_t local =
-      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+      timex::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   out->time = timex::Time::FromUnix(local - offset);
   out->offset_seconds = offset;
   return true;

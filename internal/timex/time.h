@@ -86,4 +86,14 @@ struct Civil {
 Civil CivilUTC(Time t);
 Civil CivilLocal(Time t);
 
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12), and
+// the date of such a day number (H. Hinnant's method; any int64 range a
+// calendar can hold).
+int64_t DaysFromCivil(int64_t y, int m, int d);
+struct Date {
+  int year = 1970, month = 1, day = 1;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+Date CivilFromDays(int64_t days);
+
 }  // namespace kelbo::timex
