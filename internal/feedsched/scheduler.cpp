@@ -67,9 +67,11 @@ void Manager::Stop() {
 }
 
 void Manager::Run(std::stop_token stop) {
+  // Taken before the first pass is counted: whoever saw that pass may move
+  // the clock, and the first check stays kFirstCheck after the start.
+  const timex::Time start = clock_->Now();
   LoadCaches(*opt_.config());
   Push(*opt_.config());
-  const timex::Time start = clock_->Now();
   timex::Time timer = start.Add(kFirstCheck);  // zero once it fired
   timex::Time tick = start.Add(kInterval);
   while (!stop.stop_requested()) {

@@ -285,7 +285,12 @@ bool Follower::Add(const std::string& path, const std::string& dir, Found found)
 bool Follower::ReadFile(File& f, bool active) {
   Status st;
   int err = 0;
-  if (!StatPath(f.path, &st, &err)) return err != ENOENT;
+  const bool gone = !StatPath(f.path, &st, &err);
+  if (gone && err != ENOENT) return true;
+  // Rotated before the event of its new name came: its rest is read first,
+  // so that no line is lost and the old lines come before the new file's.
+  if (gone || st.dev != f.dev || st.ino != f.ino) ReadMoved(f, active);
+  if (gone) return false;
   if (st.dev != f.dev || st.ino != f.ino) {
     f.dev = st.dev;
     f.ino = st.ino;
@@ -346,6 +351,28 @@ bool Follower::ReadFile(File& f, bool active) {
   }
   ::close(fd);
   return true;
+}
+
+void Follower::ReadMoved(const File& f, bool active) {
+  DIR* d = ::opendir(f.dir.c_str());
+  if (d == nullptr) return;
+  std::string moved;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_ino != f.ino || !Candidate(e->d_name)) continue;
+    std::string path = JoinPath(f.dir, e->d_name);
+    if (path == f.path || files_.contains(path)) continue;
+    // Confirmed by its status: not every file system lists the inode number.
+    Status st;
+    int err = 0;
+    if (StatPath(path, &st, &err) && st.dev == f.dev && st.ino == f.ino) {
+      moved = std::move(path);
+      break;
+    }
+  }
+  ::closedir(d);
+  // Add finds f as the file renamed and goes on from its offset.
+  if (moved.empty() || !Add(moved, f.dir, Found::kEvent)) return;
+  ReadFile(files_.at(moved), active);
 }
 
 void Follower::Feed(File& f, std::string_view chunk, const LineSink& sink, int64_t now_ms) {

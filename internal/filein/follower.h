@@ -142,6 +142,9 @@ class Follower {
   const File* Renamed(dev_t dev, uint64_t ino, int64_t birth_ns) const KELBO_REQUIRES(mu_);
   // False when the file no longer exists and is to be dropped.
   bool ReadFile(File& f, bool active) KELBO_REQUIRES(mu_);
+  // Takes up f, whose path no longer leads to it, under the new name it
+  // was renamed to in its directory, and reads its rest there.
+  void ReadMoved(const File& f, bool active) KELBO_REQUIRES(mu_);
   void Feed(File& f, std::string_view chunk, const LineSink& sink, int64_t now_ms);
   void Store() KELBO_REQUIRES(mu_);  // tracked_ from files_
 
