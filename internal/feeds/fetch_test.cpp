@@ -3,6 +3,7 @@
 // limits, slow bodies, the headers sent and redirects.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -151,26 +152,25 @@ TEST_F(FetchTest, BodyCapCountedAsItArrives) {
 }
 
 TEST_F(FetchTest, SlowBodyEndsWithTheClientTimeout) {
-  testserver::Server srv(certs_, "127.0.0.1", [](const Request&, const Writer& w) {
-    if (!w("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n")) return;
-    for (int i = 0; i < 400; ++i) {
-      if (!w("1")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+  std::atomic<bool> done{false};
+  testserver::Server srv(certs_, "127.0.0.1", [&](const Request&, const Writer& w) {
+    // One byte of a long body, then nothing until the client is done.
+    if (!w("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n1")) return;
+    testkit::WaitFor([&] { return done.load(); });
   });
   client_.timeout = std::chrono::milliseconds(300);
   auto got = Get(srv.base() + "/slow");
+  done = true;
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("imed out"), std::string::npos) << got.error().message();
 }
 
 TEST_F(FetchTest, CancelledByTheStopToken) {
-  testserver::Server srv(certs_, "127.0.0.1", [](const Request&, const Writer& w) {
-    if (!w("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n")) return;
-    for (int i = 0; i < 400; ++i) {
-      if (!w("1")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+  std::atomic<bool> done{false};
+  testserver::Server srv(certs_, "127.0.0.1", [&](const Request&, const Writer& w) {
+    // One byte of a long body, then nothing until the client is done.
+    if (!w("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n1")) return;
+    testkit::WaitFor([&] { return done.load(); });
   });
   std::stop_source stop;
   std::jthread canceller([&] {
@@ -178,6 +178,7 @@ TEST_F(FetchTest, CancelledByTheStopToken) {
     stop.request_stop();
   });
   auto got = Fetch(Context{.stop = stop.get_token()}, client_, cache_, "kelbo/0.9.3", srv.base() + "/s", "list", "");
+  done = true;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "preuzimanje prekinuto");
 }
