@@ -1,0 +1,68 @@
+// Server: the challenge server that grey-listed web clients are diverted to.
+// Plain and TLS listeners for IPv4 and IPv6 answer every request with the
+// check page (or a short refusal), verify posted proofs of work with
+// HMAC-bound tokens, and report solved checks and floods through callbacks.
+//
+// Thread safety: Update, GetStats and Close may be called from any thread;
+// the daemon's guard serialises Start/Update/Close itself. The callbacks run
+// on the server's request threads with none of its locks held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errs/error.h"
+#include "ipx/addr.h"
+#include "logx/log.h"
+
+namespace kelbo::challenge {
+
+struct Options {
+  int64_t http_port = 8541;
+  int64_t https_port = 8542;
+  int64_t difficulty = 17;
+  std::vector<std::string> cert_globs;
+  std::string contact;
+  int64_t flood_limit = 300;
+  // Records a solved check; may be empty. Its error is shown as the reason.
+  std::function<Result<void>(const ipx::Addr&)> pass;
+  // Reports a client over the flood limit, at most once per key and minute.
+  std::function<void(const ipx::Addr&)> flood;
+  logx::Logger* log = nullptr;  // not owned; outlives the server
+  bool transparent = false;     // transparent sockets (diverted traffic)
+};
+
+struct Stats {
+  uint64_t served = 0;
+  uint64_t passed = 0;
+  uint64_t failed = 0;
+  uint64_t flooded = 0;
+  int64_t cert_files = 0;
+};
+
+class Server {
+ public:
+  // Listens on both ports and starts serving. Fails with
+  // "captcha port N: ..." when an IPv4 listener cannot be opened.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(Options opts);
+
+  virtual ~Server() = default;
+
+  // Swaps the options and rescans the certificates; listeners stay.
+  virtual void Update(Options opts) = 0;
+  // Stops serving and waits for it. A second call does nothing.
+  virtual void Close() = 0;
+  virtual Stats GetStats() const = 0;
+  // The ports it was started with.
+  virtual int64_t http_port() const = 0;
+  virtual int64_t https_port() const = 0;
+};
+
+// Leading zero bits of SHA-256 over token ":" answer (256 when all zero).
+int LeadingZeroBits(std::string_view token, std::string_view answer);
+
+}  // namespace kelbo::challenge
