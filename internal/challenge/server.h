@@ -28,8 +28,11 @@ struct Options {
   std::vector<std::string> cert_globs;
   std::string contact;
   int64_t flood_limit = 300;
-  // Records a solved check; may be empty. Its error is shown as the reason.
-  std::function<Result<void>(const ipx::Addr&)> pass;
+  // Records a solved check; may be empty. True: a pass was given. False:
+  // the client is not one the table diverts (no grey entry, no grey feed),
+  // so it is sent on without a pass and without being counted. An error is
+  // logged; the visitor sees only a fixed sentence.
+  std::function<Result<bool>(const ipx::Addr&)> pass;
   // Reports a client over the flood limit, at most once per key and minute.
   std::function<void(const ipx::Addr&)> flood;
   logx::Logger* log = nullptr;  // not owned; outlives the server
@@ -61,8 +64,5 @@ class Server {
   virtual int64_t http_port() const = 0;
   virtual int64_t https_port() const = 0;
 };
-
-// Leading zero bits of SHA-256 over token ":" answer (256 when all zero).
-int LeadingZeroBits(std::string_view token, std::string_view answer);
 
 }  // namespace kelbo::challenge
