@@ -5,6 +5,7 @@
 #include <array>
 
 #include "client.h"
+#include "configtest/configtest.h"
 #include "daemon/dispatch.h"
 #include "daemon/version.h"
 #include "httpin/logpipe.h"
@@ -52,6 +53,13 @@ Result<int> Logpipe(const Invocation& inv) {
 Result<int> Mode(const Invocation& inv) {
   if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
   return NotBuilt(inv);
+}
+
+Result<int> ConfigTest(const Invocation& inv) {
+  std::string out;
+  if (Result<void> r = configtest::Run(inv.config_path, &out); !r) return r.error();
+  Print(stdout, out);
+  return 0;
 }
 
 Result<int> Probe(const Invocation& inv) {
@@ -109,7 +117,7 @@ constexpr std::array kTable = {
     Command{"update",         NotBuilt},
     Command{"master",         NotBuilt},
     Command{"master-node",    NotBuilt},
-    Command{"config-test",    NotBuilt},
+    Command{"config-test",    ConfigTest},
     Command{"config-migrate", NotBuilt},
     Command{"probe",          Probe},
     Command{"replay",         Replay},
