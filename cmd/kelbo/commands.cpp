@@ -8,6 +8,9 @@
 #include "configtest/configtest.h"
 #include "daemon/dispatch.h"
 #include "daemon/version.h"
+#include "module.h"
+#include "modules/cards.h"
+#include "modules/change.h"
 #include "httpin/logpipe.h"
 #include "probe/probe.h"
 #include "quote/quote.h"
@@ -50,9 +53,15 @@ Result<int> Logpipe(const Invocation& inv) {
   return 0;
 }
 
+Result<int> Module(const Invocation& inv) {
+  if (Result<void> r = RunModule(inv.config_path, inv.args, inv.json); !r) return r.error();
+  return 0;
+}
+
 Result<int> Mode(const Invocation& inv) {
   if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
-  return NotBuilt(inv);
+  if (Result<void> r = RunModule(inv.config_path, {"mode", inv.args[0]}, inv.json); !r) return r.error();
+  return 0;
 }
 
 Result<int> ConfigTest(const Invocation& inv) {
@@ -110,8 +119,8 @@ constexpr std::array kTable = {
     Command{"setup-done",     NotBuilt},
     Command{"web-user",       NotBuilt},
     Command{"web-info",       NotBuilt},
-    Command{"module",         NotBuilt},
-    Command{"modules",        NotBuilt,  d::NotBuiltCmd},
+    Command{"module",         Module},
+    Command{"modules",        Module,    modules::ModulesCmd},
     Command{"mode",           Mode},
     Command{"waf",            NotBuilt},
     Command{"update",         NotBuilt},
@@ -128,7 +137,7 @@ constexpr std::array kTable = {
     // Words only the daemon serves: the panel's, the module and setup
     // changes, and those of the WAF manager and the updater.
     Command{"overview",       nullptr,   d::NotBuiltCmd},
-    Command{"module_set",     nullptr,   d::NotBuiltCmd,     false, true,  kLong},
+    Command{"module_set",     nullptr,   modules::ModuleSetCmd, false, true, kLong},
     Command{"setup_state",    nullptr,   d::NotBuiltCmd},
     Command{"setup_apply",    nullptr,   d::NotBuiltCmd,     false, true,  kLong},
     Command{"waf_",           nullptr,   d::WafCmd,          true,  false, kLong},
