@@ -11,6 +11,7 @@
 #include "module.h"
 #include "modules/cards.h"
 #include "modules/change.h"
+#include "overview/overview.h"
 #include "httpin/logpipe.h"
 #include "probe/probe.h"
 #include "quote/quote.h"
@@ -136,7 +137,7 @@ constexpr std::array kTable = {
     Command{"help",           Help},
     // Words only the daemon serves: the panel's, the module and setup
     // changes, and those of the WAF manager and the updater.
-    Command{"overview",       nullptr,   d::NotBuiltCmd},
+    Command{"overview",       nullptr,   overview::OverviewCmd},
     Command{"module_set",     nullptr,   modules::ModuleSetCmd, false, true, kLong},
     Command{"setup_state",    nullptr,   d::NotBuiltCmd},
     Command{"setup_apply",    nullptr,   d::NotBuiltCmd,     false, true,  kLong},
