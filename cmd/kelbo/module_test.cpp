@@ -193,6 +193,7 @@ TEST_F(ModuleDaemon, OverviewOverTheSocket) {
   Result<std::string> data = control::CallTimeout(dir_ + "/control.sock", std::chrono::seconds(30),
                                                   control::Request{.cmd = "overview"});
   ASSERT_TRUE(data.has_value()) << data.error().message();
+  SCOPED_TRACE(*data);
   const boost::json::object o = boost::json::parse(*data).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
@@ -205,8 +206,19 @@ TEST_F(ModuleDaemon, OverviewOverTheSocket) {
   const boost::json::array& services = o.at("services").as_array();
   ASSERT_GE(services.size(), 2u);
   EXPECT_EQ(services[0].at("name"), "kelbo");
-  EXPECT_EQ(services[1].at("unit"), "nginx.service");
-  EXPECT_EQ(o.at("problems").as_array()[0], "nginx (nginx.service) ne radi: web server ne radi: journalctl -u nginx.service");
+  // Web servers that other tests run on this host may add rows of their own.
+  const boost::json::value* nginx = nullptr;
+  for (const boost::json::value& s : services) {
+    if (s.at("name") == "nginx") nginx = &s;
+  }
+  ASSERT_NE(nginx, nullptr);
+  EXPECT_EQ(nginx->at("unit"), "nginx.service");
+  EXPECT_EQ(nginx->at("state"), "failed");
+  ASSERT_TRUE(o.contains("problems"));
+  const boost::json::array& problems = o.at("problems").as_array();
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      boost::json::value("nginx (nginx.service) ne radi: web server ne radi: journalctl -u nginx.service")),
+            problems.end());
 }
 
 }  // namespace
