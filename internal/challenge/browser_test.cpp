@@ -88,5 +88,89 @@ TEST(BrowserTest, SolvesAndPostsTheForm) {
   EXPECT_EQ(form["n"], std::to_string(first));
 }
 
+// With three failed attempts behind it the page waits for the visitor:
+// it says so, shows the button and posts nothing by itself.
+TEST(BrowserTest, ThirdAttemptWaitsForTheButton) {
+  if (!testkit::HaveChromium()) GTEST_SKIP() << testkit::kChromium << " nije instaliran (paket chromium)";
+  PageData d;
+  d.host = "primer.rs";
+  d.token = "AAAAAGXYZab12cd34ef56gh78ij.Kl9_mn-opQRstuVWxyz0123";
+  d.nonce = "n0nceN0nce12";
+  d.ret = "/";
+  d.difficulty = 8;
+  d.attempt = 3;
+  const std::string page = RenderPage(d);
+  testkit::LoopbackHttpServer server([&](const testkit::HttpRequest&) {
+    return testkit::HttpReply{503, "text/html; charset=utf-8", page};
+  });
+  const testkit::BrowserRun run = testkit::RunChromium(server.Url("/"), kBrowserTimeout, {"--virtual-time-budget=3000"});
+  ASSERT_EQ(run.exit_code, 0) << run.log;
+  EXPECT_NE(run.dom.find("Provera nije uspela više puta. / The check failed several times."), std::string::npos)
+      << run.dom;
+  EXPECT_EQ(run.dom.find("id=\"retry\" hidden"), std::string::npos) << run.dom;
+  for (const testkit::HttpRequest& r : server.Requests()) EXPECT_NE(r.method, "POST");
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  std::string out;
+  char buf[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", p[i]);
+    out += buf;
+  }
+  return out;
+}
+
+// The page's SHA-256 against OpenSSL's, over the lengths where padding
+// changes (55, 56, 63, 64 bytes and their neighbours), and its zero count
+// against LeadingZeroBits on answers with many leading zero bits.
+TEST(BrowserTest, HashAgreesWithServer) {
+  if (!testkit::HaveChromium()) GTEST_SKIP() << testkit::kChromium << " nije instaliran (paket chromium)";
+  struct Input {
+    std::string token, answer;
+  };
+  std::vector<Input> inputs;
+  for (size_t len : {0, 1, 2, 3, 54, 55, 56, 57, 63, 64, 65, 100, 118, 119, 120, 128, 200}) {
+    std::string token;
+    for (size_t i = 0; i < len; ++i) token += static_cast<char>('!' + (i * 7) % 94);
+    inputs.push_back({token, std::to_string(len * 31)});
+  }
+  const std::string token = "AAAAAGXYZab12cd34ef56gh78ij.Kl9_mn-opQRstuVWxyz0123";
+  int found = 0;
+  for (int n = 0; found < 4 && n < 2000000; ++n) {
+    if (LeadingZeroBits(token, std::to_string(n)) >= 14) {
+      inputs.push_back({token, std::to_string(n)});
+      ++found;
+    }
+  }
+  std::string list;
+  for (const Input& in : inputs) list += JsString(in.token + ":" + in.answer) + ",";
+  const std::string page = "<!doctype html><html><body><pre id=\"out\"></pre><script>(function(){\"use strict\";\n" +
+                           std::string(HashScriptForTest()) + "var inputs=[" + list +
+                           "];var out=[];for(var i=0;i<inputs.length;i++){var h=sha256Head(inputs[i]);"
+                           "out.push((\"0000000\"+h[0].toString(16)).slice(-8)+(\"0000000\"+h[1].toString(16)).slice(-8)"
+                           "+\" \"+zeroBits(h));}document.getElementById(\"out\").textContent=out.join(\"|\");})();"
+                           "</script></body></html>";
+  testkit::LoopbackHttpServer server([&](const testkit::HttpRequest&) {
+    return testkit::HttpReply{200, "text/html; charset=utf-8", page};
+  });
+  const testkit::BrowserRun run = testkit::RunChromium(server.Url("/"), kBrowserTimeout, {"--virtual-time-budget=2000"});
+  ASSERT_EQ(run.exit_code, 0) << run.log;
+  const size_t start = run.dom.find("<pre id=\"out\">");
+  const size_t end = run.dom.find("</pre>");
+  ASSERT_TRUE(start != std::string::npos && end != std::string::npos) << run.dom;
+  std::string_view results(run.dom.data() + start + 14, end - start - 14);
+  for (const Input& in : inputs) {
+    const size_t bar = results.find('|');
+    const std::string_view got = results.substr(0, bar);
+    const std::string text = in.token + ":" + in.answer;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    const int zeros = std::min(64, LeadingZeroBits(in.token, in.answer));
+    EXPECT_EQ(got, Hex(digest, 8) + " " + std::to_string(zeros)) << "input of " << text.size() << " bytes: " << text;
+    results = bar == std::string_view::npos ? std::string_view() : results.substr(bar + 1);
+  }
+}
+
 }  // namespace
 }  // namespace kelbo::challenge
