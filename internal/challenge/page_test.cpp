@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,19 @@ TEST(PageTest, NumbersAsIntegers) {
   d.attempt = 101;
   EXPECT_TRUE(Has(RenderPage(d), ",DIFFICULTY=26,ATTEMPT=101;"));
   EXPECT_TRUE(Has(RenderPage(d), "name=\"a\" value=\"101\""));
+}
+
+// Answers are rendered on many request threads from the one parsed
+// template.
+TEST(PageTest, ConcurrentRenders) {
+  const std::string want = RenderPage(Sample());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) EXPECT_EQ(RenderPage(Sample()), want);
+    });
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace

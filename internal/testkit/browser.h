@@ -84,17 +84,26 @@ inline BrowserRun RunChromium(const std::string& url, std::chrono::milliseconds 
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // Built before the fork: the child of a threaded process may only exec.
+  std::string home = "HOME=" + profile.path();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("HOME=")) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(home.data());
+  envp.push_back(nullptr);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    const int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
-    ::setenv("HOME", profile.path().c_str(), 1);
-    ::execv(kChromium, argv.data());
+    ::execve(kChromium, argv.data(), envp.data());
     ::_exit(127);
   }
+  if (null >= 0) ::close(null);
   ::setpgid(pid, pid);  // also here, so the kill below never misses it
   ::close(out[1]);
   ::close(err[1]);
