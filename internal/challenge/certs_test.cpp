@@ -38,6 +38,17 @@ std::string KeyPem(EVP_PKEY* key) {
   return out;
 }
 
+std::string EncryptedKeyPem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  char pass[] = "tajna";
+  PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_128_cbc(), pass, 5, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
 // A certificate signed by its own key, told apart by its serial number.
 // Validity ends `ends` seconds after `base` (negative: already over).
 struct CertSpec {
@@ -231,21 +242,25 @@ TEST_F(CertStoreTest, ScanSkipsWhatIsNoCertificateFile) {
 
 // Where the key is looked for beside a certificate file without one; a
 // key that cannot be found or does not fit gives the fallback at every
-// handshake, and each tries again (the fixed file is then served).
+// handshake, and each tries again (the fixed file is then served). A FIFO
+// or an encrypted key in a key's place neither hangs nor prompts.
 TEST_F(CertStoreTest, KeyLocations) {
+  enum Kind { kRight, kWrong, kFifo, kEncrypted };
   struct Row {
     const char* what;
-    std::vector<std::pair<std::string, bool>> keys;  // file name, right key
+    std::vector<std::pair<std::string, Kind>> keys;
     bool served;
   } rows[] = {
-      {"site.key", {{"site.key", true}}, true},
-      {"only privkey.pem", {{"privkey.pem", true}}, true},
-      {"only key.pem", {{"key.pem", true}}, true},
-      {"wrong site.key, right privkey.pem", {{"site.key", false}, {"privkey.pem", true}}, true},
-      {"wrong site.key, right key.pem", {{"site.key", false}, {"key.pem", true}}, true},
+      {"site.key", {{"site.key", kRight}}, true},
+      {"only privkey.pem", {{"privkey.pem", kRight}}, true},
+      {"only key.pem", {{"key.pem", kRight}}, true},
+      {"wrong site.key, right privkey.pem", {{"site.key", kWrong}, {"privkey.pem", kRight}}, true},
+      {"wrong site.key, right key.pem", {{"site.key", kWrong}, {"key.pem", kRight}}, true},
+      {"FIFO site.key, right privkey.pem", {{"site.key", kFifo}, {"privkey.pem", kRight}}, true},
       {"no key", {}, false},
-      {"wrong key only", {{"site.key", false}, {"privkey.pem", false}}, false},
-      {"key named for another extension", {{"site.crt.key", true}}, false},
+      {"wrong key only", {{"site.key", kWrong}, {"privkey.pem", kWrong}}, false},
+      {"encrypted key only", {{"privkey.pem", kEncrypted}}, false},
+      {"key named for another extension", {{"site.crt.key", kRight}}, false},
   };
   int n = 0;
   for (const Row& r : rows) {
@@ -254,7 +269,15 @@ TEST_F(CertStoreTest, KeyLocations) {
     ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
     Key key = NewKey(), other = NewKey();
     Write(sub + "/site.crt", CertPem({7, {"primer.rs"}, ""}, key.get()));
-    for (const auto& [name, right] : r.keys) Write(sub + "/" + name, KeyPem(right ? key.get() : other.get()));
+    for (const auto& [name, kind] : r.keys) {
+      const std::string path = sub + "/" + name;
+      switch (kind) {
+        case kRight: Write(path, KeyPem(key.get())); break;
+        case kWrong: Write(path, KeyPem(other.get())); break;
+        case kFifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case kEncrypted: Write(path, EncryptedKeyPem(key.get())); break;
+      }
+    }
     ASSERT_EQ(store.Scan({sub + "/*.crt"}), 1);
     EXPECT_EQ(Served("primer.rs"), r.served ? 7 : 0);
     if (r.served) continue;
@@ -262,6 +285,14 @@ TEST_F(CertStoreTest, KeyLocations) {
     Write(sub + "/site.key", KeyPem(key.get()));
     EXPECT_EQ(Served("primer.rs"), 7);
   }
+}
+
+// A file holding an encrypted key with the certificate: no pair, no prompt.
+TEST_F(CertStoreTest, EncryptedKeyInTheSameFile) {
+  Key key = NewKey();
+  Write(dir.Path("site.pem"), EncryptedKeyPem(key.get()) + CertPem({1, {"primer.rs"}, ""}, key.get()));
+  ASSERT_EQ(store.Scan({dir.Path("site.pem")}), 1);
+  EXPECT_EQ(Served("primer.rs"), 0);
 }
 
 // The chain after the leaf is kept for the handshake, in order.
