@@ -477,7 +477,7 @@ void Impl::Page(Response& res, const Options& o, const RequestHead& req, const i
   };
   res.body() = tuning_.render ? tuning_.render(d) : RenderPage(d);
   res.prepare_payload();
-  Log(o).Debug("captcha stranica", {{"ip", d.ip}, {"host", d.host}, {"ref", ref}});
+  if (Log(o).Enabled(logx::Level::kDebug)) Log(o).Debug("captcha stranica", {{"ip", d.ip}, {"host", d.host}, {"ref", ref}});
 }
 
 Response Impl::Handle(const RequestHead& req, const ipx::Addr& client) {
