@@ -139,7 +139,7 @@ Reply Send(const std::string& request, const Peer& peer = {}) {
 }
 
 // The same over TLS with the given server name (none when empty).
-[[maybe_unused]] Reply SendTLS(const std::string& request, const std::string& sni, const Peer& peer = {.port = kHTTPS}) {
+Reply SendTLS(const std::string& request, const std::string& sni, const Peer& peer = {.port = kHTTPS}) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
   int fd = Dial(peer);
@@ -677,6 +677,98 @@ TEST_F(ServerTest, TransparentSockets) {
     return s.error().message() == "captcha port 8541: Operation not permitted" ? 0 : 5;
   });
   EXPECT_EQ(code, 0);
+}
+
+
+// --- TLS with real certificates ---
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A self-signed certificate with its key beside it (name.crt, name.key).
+void MakeCert(const std::string& dir, const std::string& name, const std::string& cn, const std::string& dns, int days) {
+  const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days " +
+                          std::to_string(days) + " -subj /CN=" + cn + " -addext subjectAltName=" + dns + " -keyout " +
+                          dir + "/" + name + ".key -out " + dir + "/" + name + ".crt 2>&1";
+  ASSERT_EQ(std::system((cmd + " >/dev/null").c_str()), 0) << cmd;
+}
+
+// The common name of the certificate the server shows `openssl s_client`
+// for a server name (none sent when empty); empty when there is none.
+std::string PeerName(const std::string& sni) {
+  const std::string name = sni.empty() ? "-noservername" : "-servername '" + sni + "'";
+  const std::string subject = Shell("openssl s_client -connect 127.0.0.1:8542 " + name +
+                                    " </dev/null 2>/dev/null | openssl x509 -noout -subject 2>/dev/null");
+  const size_t cn = subject.find("CN = ");
+  if (cn == subject.npos) return "";
+  return subject.substr(cn + 5, subject.find_first_of(",\n", cn) - cn - 5);
+}
+
+class TLSTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    MakeCert(dir.path(), "a-shop", "shop", "DNS:shop.example,DNS:*.shop.example", 30);
+    MakeCert(dir.path(), "b-two-long", "two-long", "DNS:two.example", 40);  // listed first
+    MakeCert(dir.path(), "c-two-short", "two-short", "DNS:two.example", 10);
+  }
+  Options TLSOpts() {
+    Options o = Opts();
+    o.cert_globs = {dir.path() + "/*.crt"};
+    return o;
+  }
+  testkit::TempDir dir{"challenge-tls"};
+};
+
+TEST_F(TLSTest, CertificateByServerName) {
+  Start(TLSOpts(), Tune());
+  EXPECT_EQ(server->GetStats().cert_files, 3);
+  struct Row {
+    std::string sni, subject;
+  } rows[] = {
+      {"shop.example", "shop"},
+      {"www.shop.example", "shop"},
+      {"WWW.Shop.Example.", "shop"},
+      {"a.b.shop.example", "kelbo"},  // a wildcard covers one label: the fallback
+      {"two.example", "two-long"},    // the later end wins
+      {"other.example", "kelbo"},
+      {"", "kelbo"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(PeerName(r.sni), r.subject) << "name: " << r.sni;
+
+  // The page itself over TLS, to the client's address.
+  Reply page = SendTLS(Nav("/tls"), "shop.example");
+  EXPECT_EQ(page.status, 503) << page.raw;
+  EXPECT_EQ(LastPage().ret, "/tls");
+  EXPECT_EQ(LastPage().ip, "127.0.0.1");
+  // TLS below 1.2 is refused.
+  EXPECT_THAT(Shell("openssl s_client -connect 127.0.0.1:8542 -tls1_1 -cipher DEFAULT@SECLEVEL=0 </dev/null 2>&1"),
+              Not(HasSubstr("BEGIN CERTIFICATE")));
+}
+
+TEST_F(TLSTest, RescansOnUpdateAndByTheJanitor) {
+  Tuning t = Tune();
+  t.janitor_period = std::chrono::milliseconds(10);
+  Options o = TLSOpts();
+  o.cert_globs = {dir.path() + "/a-*.crt"};
+  Start(o, t);
+  EXPECT_EQ(server->GetStats().cert_files, 1);
+  server->Update(TLSOpts());
+  EXPECT_EQ(server->GetStats().cert_files, 3);
+  EXPECT_EQ(PeerName("two.example"), "two-long");
+  // A file added later is found by the janitor's rescan, every tenth pass.
+  MakeCert(dir.path(), "d-new", "new", "DNS:new.example", 30);
+  EXPECT_TRUE(testkit::WaitFor([&] { return server->GetStats().cert_files == 4; }));
+  EXPECT_EQ(PeerName("new.example"), "new");
 }
 
 }  // namespace
