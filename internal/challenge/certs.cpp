@@ -258,11 +258,13 @@ std::shared_ptr<const CertPair> SelfSigned() {
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
+    // One moment for both ends: two clock reads may fall in two seconds.
+    const time_t made = static_cast<time_t>(ns / 1'000'000'000);
     X509_NAME* name = X509_get_subject_name(x);
     const auto* kelbo = reinterpret_cast<const unsigned char*>("kelbo");
     ok = X509_set_version(x, X509_VERSION_3) == 1 && ASN1_INTEGER_set_int64(X509_get_serialNumber(x), ns) == 1 &&
-         X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr &&
-         X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600) != nullptr &&
+         X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, &made) != nullptr &&
+         X509_time_adj_ex(X509_getm_notAfter(x), 365, 0, &made) != nullptr &&
          X509_NAME_add_entry_by_NID(name, NID_organizationName, MBSTRING_ASC, kelbo, -1, -1, 0) == 1 &&
          X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_ASC, kelbo, -1, -1, 0) == 1 &&
          X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, pair->key) == 1;
