@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/beast/http.hpp>
@@ -26,6 +27,7 @@
 #include "challenge/form.h"
 #include "challenge/pow.h"
 #include "challenge/token.h"
+#include "testkit/browser.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::challenge {
@@ -769,6 +771,52 @@ TEST_F(TLSTest, RescansOnUpdateAndByTheJanitor) {
   MakeCert(dir.path(), "d-new", "new", "DNS:new.example", 30);
   EXPECT_TRUE(testkit::WaitFor([&] { return server->GetStats().cert_files == 4; }));
   EXPECT_EQ(PeerName("new.example"), "new");
+}
+
+
+// --- the real page in a real browser ---
+
+// Headless Chromium loads the page from the running server, its script
+// solves the puzzle and posts the form, and the server counts a pass.
+TEST_F(ServerTest, BrowserSolvesThePage) {
+  if (!testkit::HaveChromium()) GTEST_SKIP() << testkit::kChromium << " nije instaliran (paket chromium)";
+  Options o = Opts();
+  o.difficulty = 10;
+  o.flood_limit = 0;  // the browser is sent back to the page after each pass
+  Tuning t;           // the real page
+  Start(o, t);
+  testkit::BrowserRun run;
+  std::thread browser([&] {
+    run = testkit::RunChromium("http://127.0.0.1:8541/start?x=1", std::chrono::seconds(60),
+                               {"--virtual-time-budget=10000"});
+  });
+  const bool passed = testkit::WaitFor([&] { return server->GetStats().passed >= 1; }, std::chrono::seconds(60));
+  browser.join();
+  ASSERT_TRUE(passed) << "exit " << run.exit_code << " timed out " << run.timed_out << "\n" << run.log;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(passes.front(), "127.0.0.1");
+  EXPECT_EQ(server->GetStats().failed, 0u);
+  // The solved check sent the browser back where it was going.
+  EXPECT_TRUE(log.Count("msg=\"captcha stranica\" ip=127.0.0.1 host=127.0.0.1") >= 2) << log.Text();
+}
+
+// With the real page, a failure of the pass callback reaches the visitor
+// only as the fixed sentence.
+TEST_F(ServerTest, RealPageShowsNoBackendError) {
+  pass_result = Error("nft: Error: Could not process rule: No such file or directory (table inet kelbo)");
+  Tuning t;
+  Start(Opts(), t);
+  Reply first = Send(Nav());
+  const size_t at = first.body.find("name=\"t\" value=\"");
+  ASSERT_NE(at, std::string::npos) << first.body;
+  const std::string token = first.body.substr(at + 16, 52);
+  Reply r = Send(Verify(VerifyBody(token, "1")));
+  EXPECT_EQ(r.status, 503);
+  EXPECT_THAT(r.body, HasSubstr("provera nije mogla da bude zabeležena, pokušajte ponovo za nekoliko trenutaka / "
+                                "the check could not be recorded, please try again shortly"));
+  EXPECT_THAT(r.body, Not(HasSubstr("nft")));
+  EXPECT_THAT(r.body, Not(HasSubstr("kelbo)")));
+  EXPECT_EQ(log.Count("captcha: prolaz nije zabeležen"), 1u);
 }
 
 }  // namespace
