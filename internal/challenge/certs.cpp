@@ -259,7 +259,7 @@ std::shared_ptr<const CertPair> SelfSigned() {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     // One moment for both ends: two clock reads may fall in two seconds.
-    const time_t made = static_cast<time_t>(ns / 1'000'000'000);
+    time_t made = static_cast<time_t>(ns / 1'000'000'000);
     X509_NAME* name = X509_get_subject_name(x);
     const auto* kelbo = reinterpret_cast<const unsigned char*>("kelbo");
     ok = X509_set_version(x, X509_VERSION_3) == 1 && ASN1_INTEGER_set_int64(X509_get_serialNumber(x), ns) == 1 &&
