@@ -782,8 +782,10 @@ TEST_F(ServerTest, BrowserSolvesThePage) {
   if (!testkit::HaveChromium()) GTEST_SKIP() << testkit::kChromium << " nije instaliran (paket chromium)";
   Options o = Opts();
   o.difficulty = 10;
-  o.flood_limit = 0;  // the browser is sent back to the page after each pass
-  Tuning t;           // the real page
+  // Sent back to the same address after its pass, the browser's second
+  // page view is over the limit: a plain answer without a script ends it.
+  o.flood_limit = 1;
+  Tuning t;  // the real page
   Start(o, t);
   testkit::BrowserRun run;
   std::thread browser([&] {
@@ -796,8 +798,9 @@ TEST_F(ServerTest, BrowserSolvesThePage) {
   std::lock_guard lock(mu);
   EXPECT_EQ(passes.front(), "127.0.0.1");
   EXPECT_EQ(server->GetStats().failed, 0u);
+  EXPECT_EQ(server->GetStats().passed, 1u);
   // The solved check sent the browser back where it was going.
-  EXPECT_TRUE(log.Count("msg=\"captcha stranica\" ip=127.0.0.1 host=127.0.0.1") >= 2) << log.Text();
+  EXPECT_EQ(server->GetStats().flooded, 1u);
 }
 
 // With the real page, a failure of the pass callback reaches the visitor
