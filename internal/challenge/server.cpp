@@ -136,7 +136,9 @@ class Impl;
 struct ConnState {
   asio::any_io_executor ex;
   beast::tcp_stream* low = nullptr;  // null once the connection is done
-  bool reading = true;               // still waiting for the request
+  // Waiting on the client (for its request, or for its close after the
+  // answer): Close may end it at once.
+  bool waiting = true;
 };
 
 struct Listener {
@@ -401,10 +403,10 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
     } else {
       req = RequestHead(std::move(static_cast<http::request_header<>&>(hp.get())));
     }
-    st.reading = false;
+    st.waiting = false;
     res = Handle(req, client);
   }
-  st.reading = false;
+  st.waiting = false;
 
   low.expires_after(tuning_.write_time);
   auto [wec, wn] = co_await http::async_write(s, res, kAwait);
@@ -413,6 +415,8 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
 
   // The client closes after reading the answer; wait for that instead of
   // closing first, which would reset the connection over unread input.
+  st.waiting = true;
+  if (closing_) co_return;
   low.expires_after(tuning_.idle_time);
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     boost::system::error_code ignored;
@@ -598,7 +602,7 @@ void Impl::Close() {
     if (!io_) return;
     closing_ = true;
     // One listener after the other: stop accepting, end the connections
-    // still waiting for their request, and give the others up to 2 s to
+    // waiting on their client, and give the others up to 2 s to
     // finish their answer.
     for (auto& l : listeners_) {
       std::promise<void> closed;
@@ -613,7 +617,7 @@ void Impl::Close() {
       sync::MutexLock lock(mu_);
       for (const auto& st : conns_) {
         asio::post(st->ex, [st] {
-          if (st->low != nullptr && st->reading) st->low->socket().close();
+          if (st->low != nullptr && st->waiting) st->low->socket().close();
         });
       }
     }

@@ -5,7 +5,8 @@
 //
 // Thread safety: Update, GetStats and Close may be called from any thread;
 // the daemon's guard serialises Start/Update/Close itself. The callbacks run
-// on the server's request threads with none of its locks held.
+// on the server's request threads with none of its locks held; a slow pass
+// callback holds one of them (up to four) for its duration.
 #pragma once
 
 #include <chrono>
