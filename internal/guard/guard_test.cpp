@@ -29,6 +29,8 @@ class Backend : public fw::Dry {
   std::atomic<bool> reduced{false};
   std::atomic<bool> fail_offenders{false};
   std::atomic<bool> fail_init{false};
+  std::atomic<bool> fail_apply_once{false};
+  std::atomic<int> applies{0};
   std::atomic<int> offender_reads{0};
   std::atomic<int> port_writes{0};
 
@@ -43,6 +45,11 @@ class Backend : public fw::Dry {
     auto r = fw::Dry::Offenders(out);
     if (fail_offenders) return Fail(Error("nft: exit status 1: net_scan6 ne postoji"));
     return r;
+  }
+  Result<void> Apply(const std::vector<fw::Op>& ops) override {
+    ++applies;
+    if (fail_apply_once.exchange(false)) return Fail(Error("nft: exit status 1: Could not process rule"));
+    return fw::Dry::Apply(ops);
   }
   Result<void> SetOpenPorts(const std::vector<int>& ports) override {
     ++port_writes;
@@ -510,6 +517,27 @@ TEST_F(GuardTest, HealErrorIsLoggedAndRetried) {
   steady_ += 1s;
   guard_->Tick(steady_);
   EXPECT_EQ(eng_->stats().Heals.load(), 1u) << "tried again one interval after the failure";
+}
+
+// An automatic decision whose element change the firewall refused is in
+// the table after the guard's next heal, though the table never went away.
+TEST_F(GuardTest, HealTickWritesAChangeThatFailed) {
+  guard_->ResetSchedule(steady_);
+  backend_.fail_apply_once = true;
+  const int applies = backend_.applies;
+  eng_->Report(report::Event{.source = "http", .rule = "wp_login", .addr = A("198.51.100.4"),
+                             .action = report::List::block, .duration = 1h});
+  ASSERT_TRUE(testkit::WaitFor([&] { return backend_.applies.load() > applies; }));
+  ASSERT_TRUE(EntryOf("198.51.100.4")->enforced);
+  EXPECT_FALSE(backend_.Has("block", P("198.51.100.4")));
+  const int64_t inits = backend_.inits();
+  steady_ += 30s;
+  guard_->Tick(steady_);
+  EXPECT_TRUE(backend_.Has("block", P("198.51.100.4")));
+  EXPECT_EQ(backend_.inits(), inits + 1);
+  steady_ += 30s;
+  guard_->Tick(steady_);
+  EXPECT_EQ(backend_.inits(), inits + 1) << "once is enough";
 }
 
 TEST_F(GuardTest, ServiceStartsLoopAndStops) {
