@@ -55,10 +55,11 @@ std::string WebInputLabel(std::string_view name) {
 }
 
 // The challenge server's served and passed counters from the status
-// report; absent while the challenge server does not run. The status
-// report of this build carries no challenge part yet, so the captcha card
-// shows the server as not running until it does.
-std::optional<std::pair<uint64_t, uint64_t>> ChallengeCounters(const daemon::StatusData&) { return std::nullopt; }
+// report; absent while the challenge server does not run.
+std::optional<std::pair<uint64_t, uint64_t>> ChallengeCounters(const daemon::StatusData& s) {
+  if (!s.challenge) return std::nullopt;
+  return std::pair{s.challenge->served, s.challenge->passed};
+}
 
 ModuleInfo Card(std::string_view id, std::string_view name, std::string_view desc, bool toggle) {
   ModuleInfo m;

@@ -49,8 +49,14 @@ TEST(Cards, FixedOrderAndStates) {
                      "update:info:active",
                      "access:info:active",
                  }));
-  b.cfg.challenge.enabled = true;  // its server does not run in this build
+  b.cfg.challenge.enabled = true;  // configured, but its server does not run
   EXPECT_EQ(b.Card("captcha").state, "error");
+  b.status.challenge = daemon::ChallengeStatus{.served = 7, .passed = 3};
+  const ModuleInfo captcha = b.Card("captcha");
+  EXPECT_EQ(captcha.level, "ok");
+  EXPECT_EQ(captcha.status, "Prikazano 7, prošlo 3");
+  EXPECT_EQ(captcha.problems, (std::vector<std::string>{"Firewall je isključen, pa niko nije preusmeren na proveru."}));
+  b.status.challenge.reset();
   b.cfg.firewall.enabled = true;
   b.status.engine.warnings = {"upozorenje"};
   b.status.engine.heals = 2;
