@@ -20,7 +20,10 @@
 #   OFFENDERS=200000   new offenders per run (records: four times as many)
 #   RATES="100000 200000 300000 400000"   records per second, one run each
 #   QLEN=512           net.unix.max_dgram_qlen in the daemon's namespace
+#   FIREWALL=nft       "nft": the real kernel set; "dry": the in-memory
+#                      backend, for the daemon's own capacity (no kernel check)
 #   KEEP=1             keep the temporary directory
+#   PERF=1             record the daemon with perf during the flood (with KEEP)
 #
 # Needs root (a network namespace and nft), python3 and jq. Touches nothing
 # outside its temporary directory and the namespace.
@@ -31,8 +34,10 @@ KELBO=${1:-$root/build/release/cmd/kelbo/kelbo}
 OFFENDERS=${OFFENDERS:-200000}
 RATES=${RATES:-"100000 200000 300000 400000"}
 QLEN=${QLEN:-512}
+FIREWALL=${FIREWALL:-nft}
 
 die() { echo "bench-flood: $*" >&2; exit 1; }
+case "$FIREWALL" in nft|dry) ;; *) die "FIREWALL must be nft or dry" ;; esac
 [ "$(id -u)" = 0 ] || die "needs root (network namespace, nft)"
 [ -x "$KELBO" ] || die "no kelbo binary at $KELBO"
 command -v python3 >/dev/null || die "python3 is not installed"
@@ -106,7 +111,7 @@ for rate in $RATES; do
   "challenge": {"enabled": false},
   "bot_verify": {"enabled": false},
   "update": {"url": ""},
-  "firewall": {"backend": "nft"},
+  "firewall": {"backend": "$FIREWALL"},
   "safety": {"max_new_per_minute": 0, "max_tracked_keys": 1000000},
   "http_rules": [
     { "name": "flood", "key": "ip", "limit": 1, "window": "60s", "action": "block", "duration": "1h" }
@@ -125,9 +130,11 @@ EOF
   counted() { status | jq '[.web.sources[] | select(.name == "apache") | .lines, .dropped] | @tsv' -r; }
   decided() { status | jq '.engine.decisions'; }
   c0=$(awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat")
+  [ -n "${PERF:-}" ] && { perf record -g -o "$run/perf.data" -p "$daemon_pid" 2>/dev/null & perf_pid=$!; }
 
   python3 "$dir/pace.py" "$dir/flood.txt" "$rate" 2>"$run/pace.txt" | "$KELBO" -c "$conf" logpipe 2>"$run/logpipe.log"
   t_end=$(date +%s%N)
+  [ -n "${PERF:-}" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
   # Wait until every record is counted (or reported dropped) and every
   # offender decided, or nothing moves for two seconds.
   prev= still=0
@@ -143,7 +150,12 @@ EOF
   t_done=$(date +%s%N)
   # One batch window after the last decision, the kernel holds every block.
   sleep 0.2
-  in_kernel=$(nsenter -t "$daemon_pid" -n nft -j list set inet kelbo block | jq '[.nftables[] | select(.set) | .set.elem // [] | length] | add')
+  in_kernel=-
+  [ "$FIREWALL" = nft ] && in_kernel=0
+  [ "$FIREWALL" = nft ] && for set in block4 block6; do
+    n=$(nsenter -t "$daemon_pid" -n nft -j list set inet kelbo "$set" | jq '[.nftables[] | select(.set) | .set.elem // [] | length] | add')
+    in_kernel=$((in_kernel + n))
+  done
   c1=$(awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat")
   rss=$(awk '/^VmHWM/ { print $2 }' "/proc/$daemon_pid/status")
   kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=
@@ -155,5 +167,5 @@ EOF
   echo "  (sent at $sent_rate records/s)"
   echo "$rate $lost $dec $in_kernel" >>"$dir/runs.txt"
 done
-best=$(awk -v o="$OFFENDERS" '$2 == 0 && $3 >= o && $4 >= o && $1 > b { b = $1 } END { print b + 0 }' "$dir/runs.txt")
+best=$(awk -v o="$OFFENDERS" '$2 == 0 && $3 >= o && ($4 == "-" || $4 >= o) && $1 > b { b = $1 } END { print b + 0 }' "$dir/runs.txt")
 echo "highest rate without a lost record, every offender decided and in the kernel: $best records/s"

@@ -29,6 +29,9 @@ Engine::~Engine() {
     threads.swap(verify_threads_);
   }
   for (auto& [id, t] : threads) t.join();
+  // Log lines of late decisions name this engine's logger, which may end
+  // with the engine.
+  if (events_ != nullptr) events_->Drain();
 }
 
 void Engine::SetClock(Clock now) { now_ = std::move(now); }

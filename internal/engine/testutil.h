@@ -187,6 +187,8 @@ class EngineFixture : public ::testing::Test {
 
   void TearDown() override {
     engine_.reset();
+    // Its writer thread writes into log_, which goes before it.
+    events_.reset();
   }
 
   // Builds (not starts) the engine over the recorder.
