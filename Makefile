@@ -8,7 +8,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa bench bench-web demo clean
+.PHONY: all deps release test tsan tsa bench bench-web bench-flood demo clean
 
 all: release
 
@@ -56,6 +56,11 @@ bench: release
 # without a lost record (root; QLEN=512 for a systemd host's queue limit).
 bench-web: release
 	scripts/bench-web.sh build/release/cmd/kelbo/kelbo
+
+# A botnet flood through the HTTP socket (logpipe, queue limit 512, real nft
+# in a private namespace): the highest rate without a lost record (root).
+bench-flood: release
+	scripts/bench-flood.sh build/release/cmd/kelbo/kelbo
 
 # The daemon in the foreground on the demo configuration: in-memory
 # firewall, socket, state and events under demo/run/. From a second

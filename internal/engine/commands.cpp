@@ -274,7 +274,7 @@ CheckResult Engine::Check(ipx::Addr a) const {
   c.proxy = ipx::ContainsAddr(proxies_, a);
   if (auto it = offenses_.find(subject); it != offenses_.end()) {
     const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
-    c.offenses = std::count_if(it->second.begin(), it->second.end(), [&](int64_t t) { return t >= cutoff; });
+    c.offenses = it->second.CountSince(cutoff);
   }
   if (verifier_) {
     botverify::CachedVerdict v = verifier_->Cached(a);

@@ -29,6 +29,9 @@ Engine::~Engine() {
     threads.swap(verify_threads_);
   }
   for (auto& [id, t] : threads) t.join();
+  // Log lines of late decisions name this engine's logger, which may end
+  // with the engine.
+  if (events_ != nullptr) events_->Drain();
 }
 
 void Engine::SetClock(Clock now) { now_ = std::move(now); }
@@ -201,11 +204,16 @@ void Engine::Stop() {
   // Without the engine lock: the batcher applies what is queued first, and
   // a decision made meanwhile is queued or dropped, never waited for.
   if (batcher != nullptr) batcher->Close();
-  sync::MutexLock lock(mu_);
-  // Only after a successful start: tables that a damaged file left empty
-  // must not replace that file when the daemon gives up at once.
-  if (fw_ == nullptr) return;
-  if (auto r = SaveLocked(); !r) log_.Error("čuvanje stanja", {{"err", r.error()}});
+  {
+    sync::MutexLock lock(mu_);
+    // Only after a successful start: tables that a damaged file left empty
+    // must not replace that file when the daemon gives up at once.
+    if (fw_ != nullptr) {
+      if (auto r = SaveLocked(); !r) log_.Error("čuvanje stanja", {{"err", r.error()}});
+    }
+  }
+  // The lines of every decision made so far are on disk when Stop returns.
+  if (events_ != nullptr) events_->Drain();
 }
 
 Result<bool> Engine::Heal() {

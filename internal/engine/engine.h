@@ -12,7 +12,8 @@
 // call the hooks and the events writer with that lock held, so a hook must
 // return quickly and never call back into the engine. Operations that wait
 // for the firewall (Block, Unblock, Allow, Unallow, ChallengePassed) release
-// the lock around the wait. Writes of the firewall's allow set take a lock
+// the lock around the wait. Events lines and the log lines of decisions
+// only join the events writer's buffer under the lock (EventLog). Writes of the firewall's allow set take a lock
 // of their own, always before the engine lock.
 //
 // Methods named ...Locked expect the engine lock held.
@@ -244,6 +245,9 @@ class Engine : public report::Reporter {
   bool AllowNewLocked(timex::Time now) KELBO_REQUIRES(mu_);
   void SubmitLocked(std::vector<fw::Op> ops) KELBO_REQUIRES(mu_);
   void WriteEventLocked(std::string_view action, const report::Event& ev, const Entry* entry, std::string_view reason) KELBO_REQUIRES(mu_);
+  // A log line of the decision path: it leaves the engine lock with the
+  // events lines, in order with the other lines logged this way.
+  void LogLocked(logx::Level level, std::string_view msg, std::initializer_list<logx::Attr> attrs) KELBO_REQUIRES(mu_);
   void StartVerifyLocked(const report::Event& ev, const ipx::Prefix& subject) KELBO_REQUIRES(mu_);
   void VerifyTask(report::Event ev, ipx::Prefix subject, std::shared_ptr<botverify::Verifier> verifier);
   int CfgV6() const;
@@ -268,7 +272,7 @@ class Engine : public report::Reporter {
   std::unique_ptr<fw::Batcher> fw_ KELBO_GUARDED_BY(mu_);  // null until Start wrote the table
   config::Config cfg_ KELBO_GUARDED_BY(mu_);
   EntryTable entries_ KELBO_GUARDED_BY(mu_);
-  std::unordered_map<ipx::Prefix, std::vector<int64_t>, PrefixHash> offenses_ KELBO_GUARDED_BY(mu_);
+  std::unordered_map<ipx::Prefix, OffenseTimes, PrefixHash> offenses_ KELBO_GUARDED_BY(mu_);
   std::map<ipx::Prefix, AllowEntry, PrefixOrder> runtime_allow_ KELBO_GUARDED_BY(mu_);
   ipx::SetPtr allow_ KELBO_GUARDED_BY(mu_);
   ipx::SetPtr proxies_ KELBO_GUARDED_BY(mu_);

@@ -7,6 +7,12 @@
 namespace kelbo::engine {
 
 std::string UTCSeconds(timex::Time t) {
+  std::string out;
+  AppendUTCSeconds(out, t);
+  return out;
+}
+
+void AppendUTCSeconds(std::string& out, timex::Time t) {
   // Written by hand: every events-file line carries one or two of these.
   const timex::Civil c = timex::CivilUTC(t);
   char buf[20];
@@ -25,7 +31,7 @@ std::string UTCSeconds(timex::Time t) {
   buf[16] = ':';
   put(17, c.second, 2);
   buf[19] = 'Z';
-  return std::string(buf, sizeof buf);
+  out.append(buf, sizeof buf);
 }
 
 std::string FormatUptime(std::chrono::nanoseconds d) {

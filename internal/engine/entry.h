@@ -28,18 +28,20 @@ struct Entry {
   // An automatic entry holds an IPv4 /32, an IPv6 network of ipv6_prefix
   // bits or a single IPv6 address; manual and shared ones may be wider.
   ipx::Prefix subject;
-  report::List list = report::List::block;
   std::string source;  // "http", "log", "net", "waf", "web", "challenge", "manual", "shared"
   std::string rule;    // "ručno" for a command
   std::string reason;
   timex::Time created;
   timex::Time expires;  // zero: permanent
+  // Offences of the subject inside the escalation window when it was made.
+  int64_t offense = 0;
+  // The small members last, so they share one word (the JSON order is that
+  // of the description below).
+  report::List list = report::List::block;
   // The subject is an element of the firewall list named by list.
   bool enforced = false;
   // The offence came through a listed proxy; never enforced in the firewall.
   bool proxied = false;
-  // Offences of the subject inside the escalation window when it was made.
-  int64_t offense = 0;
 
   // Permanent, or t earlier than the expiry (an expiry equal to t has ended).
   bool ActiveAt(timex::Time t) const { return expires.IsZero() || t < expires; }
@@ -143,5 +145,7 @@ std::string FormatUptime(std::chrono::nanoseconds d);
 
 // UTC RFC 3339 with whole seconds: "2026-12-15T07:32:06Z".
 std::string UTCSeconds(timex::Time t);
+// The same text appended to out.
+void AppendUTCSeconds(std::string& out, timex::Time t);
 
 }  // namespace kelbo::engine

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -281,8 +282,12 @@ TEST_F(EventLogTest, FullDiskKeepsWholeLinesAndTellsTheLoss) {
   EXPECT_TRUE(text.ends_with("\n{\"n\":" + std::to_string(written) + ",\"pad\":\"" + std::string(40 + written % 37, 'p') + "\"}\n"));
   EXPECT_EQ(kept(), written - lost_untold - 1);
 
-  // Losses after the last warning are told when the file is closed.
+  // Losses after the last warning are told when the file is closed; a
+  // batch that fills the disk half-way keeps its whole lines.
   { std::ofstream(filler) << std::string(64 << 10, 'x'); }
+  for (int i = 0; i < 200; ++i) (*events)->Append(line());
+  (*events)->Drain();
+  EXPECT_TRUE(Read(mnt + "/events.log").ends_with("\n"));
   for (int i = 0; i < 200; ++i) (*events)->WriteEncoded(line());
   const std::vector<int> before_close = counts();
   (*events)->Close();
@@ -291,6 +296,52 @@ TEST_F(EventLogTest, FullDiskKeepsWholeLinesAndTellsTheLoss) {
   int told = 0;
   for (int c : after_close) told += c;
   EXPECT_EQ(kept() + told, written);
+}
+
+// Appended lines and log lines reach their files by themselves, in the
+// order of the appends, without anybody draining the buffer.
+TEST_F(EventLogTest, AppendedLinesAreWrittenByTheWriter) {
+  const std::string path = dir_ + "/events.log";
+  testkit::CapturedLog log;
+  auto events = OpenEventLog(path);
+  ASSERT_TRUE(events.has_value());
+  std::string want;
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  sync::Mutex order_mu;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string line = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+        // The appends' order is the file's order, whichever thread makes them.
+        sync::MutexLock lock(order_mu);
+        (*events)->Append(line);
+        const std::vector<logx::Attr> a = {{"i", i}};
+        (*events)->AppendLog(log.logger(), logx::Level::kInfo, "odluka", a);
+        want += line + "\n";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(testkit::WaitFor([&] { return Read(path) == want; })) << Read(path).size() << " of " << want.size();
+  EXPECT_TRUE(log.WaitForLines("msg=odluka", kThreads * kEach));
+}
+
+// A rotation keeps every line appended before Reopen in the rotated file,
+// and Close writes what is still buffered.
+TEST_F(EventLogTest, ReopenAndCloseWriteTheBufferFirst) {
+  const std::string path = dir_ + "/events.log";
+  auto events = OpenEventLog(path);
+  ASSERT_TRUE(events.has_value());
+  for (int i = 0; i < 100; ++i) (*events)->Append("{\"n\":" + std::to_string(i) + "}");
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_TRUE((*events)->Reopen().has_value());
+  (*events)->Append("{\"n\":100}");
+  (*events)->Close();
+  std::string old;
+  for (int i = 0; i < 100; ++i) old += "{\"n\":" + std::to_string(i) + "}\n";
+  EXPECT_EQ(Read(path + ".1"), old);
+  EXPECT_EQ(Read(path), "{\"n\":100}\n");
 }
 
 TEST_F(EventLogTest, EmptyPathOpensNothing) {

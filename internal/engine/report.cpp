@@ -44,9 +44,14 @@ void Engine::SubmitLocked(std::vector<fw::Op> ops) {
 
 void Engine::WriteEventLocked(std::string_view action, const report::Event& ev, const Entry* entry, std::string_view reason) {
   if (on_event_) on_event_(Now(), action, ev.source, ev.rule);
-  if (events_ == nullptr) return;
-  auto line = EventLine(Now(), action, ev, entry, reason);
-  if (line) events_->WriteEncoded(std::move(*line));
+  if (events_ != nullptr) events_->AppendEvent(Now(), action, ev, entry, reason);
+}
+
+void Engine::LogLocked(logx::Level level, std::string_view msg, std::initializer_list<logx::Attr> attrs) {
+  // Written by the events writer, after the lines logged before it this way.
+  const std::span<const logx::Attr> list(attrs.begin(), attrs.size());
+  if (events_ != nullptr) return events_->AppendLog(log_, level, msg, list);
+  log_.Log(level, msg, list);
 }
 
 void Engine::Report(report::Event ev) {
@@ -155,7 +160,7 @@ bool Engine::AllowNewLocked(timex::Time now) {
     return true;
   }
   if (!held_warned_) {
-    log_.Warn("dostignut limit novih blokada po minutu; odluke se samo beleže", {{"limit", limit}});
+    LogLocked(logx::Level::kWarn, "dostignut limit novih blokada po minutu; odluke se samo beleže", {{"limit", limit}});
     held_warned_ = true;
   }
   return false;
@@ -175,7 +180,7 @@ void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
   if (on_decision_) on_decision_(e);
   WriteEventLocked(report::Name(e.list), ev, &e, e.reason);
   const std::chrono::nanoseconds left = e.expires.IsZero() ? std::chrono::nanoseconds(0) : e.expires.Sub(now);
-  log_.Info("odluka", {{"subject", ipx::String(e.subject)},
+  LogLocked(logx::Level::kInfo, "odluka", {{"subject", ipx::String(e.subject)},
                        {"akcija", report::Name(e.list)},
                        {"pravilo", ev.rule},
                        {"trajanje", config::FormatDuration(left)},
@@ -192,9 +197,9 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   }
 
   const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
-  std::vector<int64_t>& times = offenses_[subject];
-  times.erase(times.begin(), std::lower_bound(times.begin(), times.end(), cutoff));
-  times.push_back(now.Unix());
+  OffenseTimes& times = offenses_[subject];
+  times.DropBefore(cutoff);
+  times.Add(now.Unix());
   const int64_t n = static_cast<int64_t>(times.size());
 
   std::vector<fw::Op> ops;
@@ -281,7 +286,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   if (enforce && on_decision_) on_decision_(stored);
   const std::string line_action = enforce ? action : "log:" + action;
   WriteEventLocked(line_action, ev, &stored, stored.reason);
-  log_.Info("odluka", {{"subject", ipx::String(subject)},
+  LogLocked(logx::Level::kInfo, "odluka", {{"subject", ipx::String(subject)},
                        {"akcija", line_action},
                        {"pravilo", ev.rule},
                        {"trajanje", config::FormatDuration(d)},

@@ -202,7 +202,7 @@ std::optional<StateFile> Engine::SnapshotLocked() {
   s.entries.reserve(entries_.size());
   for (const auto& [p, e] : entries_) s.entries.push_back(e);
   s.offenses.reserve(offenses_.size());
-  for (const auto& [p, times] : offenses_) s.offenses.emplace_back(p, times);
+  for (const auto& [p, times] : offenses_) s.offenses.emplace_back(p, times.ToVector());
   s.allow.reserve(runtime_allow_.size());
   for (const auto& [p, a] : runtime_allow_) s.allow.push_back(a);
   s.passed.reserve(passed_.size());
@@ -254,7 +254,7 @@ Result<void> Engine::LoadStateLocked() {
   // Stored as they were, enforcement included: Start then drops what has
   // ended and corrects enforcement for the mode.
   for (Entry& e : s->entries) entries_.Put(std::move(e));
-  for (auto& [p, times] : s->offenses) offenses_[p] = std::move(times);
+  for (auto& [p, times] : s->offenses) offenses_[p] = OffenseTimes(times);
   for (AllowEntry& a : s->allow) {
     const Prefix p = a.prefix;
     runtime_allow_[p] = std::move(a);

@@ -187,6 +187,8 @@ class EngineFixture : public ::testing::Test {
 
   void TearDown() override {
     engine_.reset();
+    // Its writer thread writes into log_, which goes before it.
+    events_.reset();
   }
 
   // Builds (not starts) the engine over the recorder.
@@ -248,6 +250,8 @@ class EngineFixture : public ::testing::Test {
     return out;
   }
   std::vector<std::string> RawLines() const {
+    // The engine's lines reach the file through the writer thread.
+    if (events_) events_->Drain();
     std::ifstream in(events_path_);
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line);
@@ -260,6 +264,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   std::vector<std::string> LogLines() {
+    if (events_) events_->Drain();
     std::lock_guard lock(log_mu_);
     return logs_;
   }

@@ -315,23 +315,42 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     return r.kind == KeyKind::kURI ? uri_hash : r.kind == KeyKind::kVhost ? vhost_hash : ip_hash;
   };
 
-  sync::MutexLock lock(mu_);
-  if (proxied) {
-    auto it = via_proxy_.find(addr);
-    if (it != via_proxy_.end()) {
-      it->second = now_ms;
-    } else if (max_keys_ <= 0 || static_cast<int64_t>(via_proxy_.size()) < max_keys_) {
-      via_proxy_.emplace(addr, now_ms);
+  // The firing rules are collected under the lock and reported after it:
+  // the engine decides without holding up the other inputs' counting.
+  struct Fired {
+    const Rule* rule;
+    double estimate;
+  };
+  std::array<Fired, kInline> fired_inline;
+  std::vector<Fired> fired_heap;
+  Fired* fired = fired_inline.data();
+  if (rules_.size() > kInline) {
+    fired_heap.resize(rules_.size());
+    fired = fired_heap.data();
+  }
+  size_t nfired = 0;
+  {
+    sync::MutexLock lock(mu_);
+    if (proxied) {
+      auto it = via_proxy_.find(addr);
+      if (it != via_proxy_.end()) {
+        it->second = now_ms;
+      } else if (max_keys_ <= 0 || static_cast<int64_t>(via_proxy_.size()) < max_keys_) {
+        via_proxy_.emplace(addr, now_ms);
+      }
+    }
+    for (size_t i = 0; i < rules_.size(); ++i) {
+      if (!takes[i]) continue;
+      Rule& r = *rules_[i];
+      const window::Key& key = r.kind == KeyKind::kURI ? uri_key : r.kind == KeyKind::kVhost ? vhost_key : ip_key;
+      const window::HitResult hit = r.table.Hit(key, hash_of(r), now_ms, 1.0);
+      if (!hit.fired) continue;
+      r.hits.fetch_add(1, std::memory_order_relaxed);
+      fired[nfired++] = Fired{&r, hit.estimate};
     }
   }
-  for (size_t i = 0; i < rules_.size(); ++i) {
-    if (!takes[i]) continue;
-    Rule& r = *rules_[i];
-    const config::HTTPRule& c = r.cfg;
-    const window::Key& key = r.kind == KeyKind::kURI ? uri_key : r.kind == KeyKind::kVhost ? vhost_key : ip_key;
-    const window::HitResult hit = r.table.Hit(key, hash_of(r), now_ms, 1.0);
-    if (!hit.fired) continue;
-    r.hits.fetch_add(1, std::memory_order_relaxed);
+  for (size_t i = 0; i < nfired; ++i) {
+    const config::HTTPRule& c = fired[i].rule->cfg;
     report::Event ev;
     ev.source = "http";
     ev.rule = c.name;
@@ -340,7 +359,7 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     ev.proxied = proxied;
     ev.action = report::ListNamed(c.action);
     ev.duration = c.duration.D();
-    ev.count = hit.estimate;
+    ev.count = fired[i].estimate;
     ev.vhost = req.Vhost;
     ev.method = req.Method;
     ev.uri = req.URI;

@@ -10,10 +10,11 @@
 // Thread safety: every method may be called from any thread at once. The
 // counting and the proxy and loopback checks run without a lock; the rule
 // tables, the proxy-seen map, GC and SeenViaProxy are serialised by the
-// processor's lock. Reporter::Report runs with that lock held, so the
-// processor's lock always comes before the reporter's (the engine's); the
-// reporter must never call back into the processor. Stats and RuleStats are
-// read without the lock.
+// processor's lock. The rules that fire are collected under that lock and
+// reported after it is released, so Reporter::Report (the engine's
+// decision) never holds up another input; one request's firings are
+// reported in rule order. The reporter may call back into the processor
+// (none does). Stats and RuleStats are read without the lock.
 #pragma once
 
 #include <atomic>

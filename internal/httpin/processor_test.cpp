@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +138,33 @@ TEST(Processor, ChargedAddress) {
     }
     EXPECT_EQ(f.proc->SeenViaProxy(A(row.client == "-" ? "0.0.0.1" : row.client), kNow + 2), row.proxied);
   }
+}
+
+// The engine decides after the processor's lock is released: another
+// input's work on the processor (here GC on another thread) goes on while
+// a report is running, and both firing rules arrive in rule order.
+TEST(Processor, ReportsAfterReleasingTheLock) {
+  class Blocking : public report::Reporter {
+   public:
+    void Report(report::Event ev) override {
+      rules.push_back(ev.rule);
+      auto gc = std::async(std::launch::async, [this] { proc->GC(kNow); });
+      gc_done.push_back(gc.wait_for(testkit::kWaitTimeout) == std::future_status::ready);
+      gc.wait();
+    }
+    std::shared_ptr<Processor> proc;
+    std::vector<std::string> rules;
+    std::vector<bool> gc_done;
+  };
+  auto rep = std::make_shared<Blocking>();
+  auto proc = NewProcessor(Cfg({Rule("a", 1), Rule("b", 1)}), rep, NewStats());
+  rep->proc = proc;
+  const std::string line = Line("203.0.113.7", "-");
+  proc->Native(proc->stats()->Apache, line, kNow);
+  proc->Native(proc->stats()->Apache, line, kNow + 1);
+  EXPECT_EQ(rep->rules, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rep->gc_done, (std::vector<bool>{true, true}));
+  rep->proc.reset();
 }
 
 TEST(Processor, RuleTests) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -145,16 +146,46 @@ bool Addr::IsLoopback() const {
   return false;
 }
 
+namespace {
+
+// Dotted decimal by hand: every events-file and log line of a decision
+// carries two or three addresses.
+void AppendDotted(std::string& out, uint32_t v) {
+  char buf[15];
+  char* p = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned b = (v >> shift) & 0xff;
+    if (b >= 100) *p++ = static_cast<char>('0' + b / 100);
+    if (b >= 10) *p++ = static_cast<char>('0' + b / 10 % 10);
+    *p++ = static_cast<char>('0' + b % 10);
+    if (shift > 0) *p++ = '.';
+  }
+  out.append(buf, p);
+}
+
+void AppendHex16(std::string& out, uint16_t v) {
+  constexpr char kHex[] = "0123456789abcdef";
+  bool any = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned d = (v >> shift) & 0xf;
+    if (d == 0 && !any && shift > 0) continue;
+    any = true;
+    out += kHex[d];
+  }
+}
+
+}  // namespace
+
 std::string Addr::String() const {
   if (family_ == Family::kInvalid) return "invalid IP";
-  if (is4()) {
-    uint32_t v = v4();
-    return fmt::format("{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
-  }
   std::string out;
+  if (is4()) {
+    AppendDotted(out, v4());
+    return out;
+  }
   if (Is4In6()) {
-    uint32_t v = static_cast<uint32_t>(lo_);
-    out = fmt::format("::ffff:{}.{}.{}.{}", v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
+    out = "::ffff:";
+    AppendDotted(out, static_cast<uint32_t>(lo_));
   } else {
     uint16_t w[8];
     for (int i = 0; i < 4; ++i) w[i] = static_cast<uint16_t>(hi_ >> (48 - 16 * i));
@@ -182,7 +213,7 @@ std::string Addr::String() const {
         continue;
       }
       if (!out.empty() && out.back() != ':') out += ':';
-      out += fmt::format("{:x}", w[i]);
+      AppendHex16(out, w[i]);
     }
   }
   if (!zone_.empty()) {
@@ -244,7 +275,11 @@ bool Prefix::Overlaps(const Prefix& o) const {
 
 std::string Prefix::String() const {
   if (!valid()) return "invalid Prefix";
-  return fmt::format("{}/{}", addr().String(), bits_);
+  std::string out = addr().String();
+  out += '/';
+  char buf[4];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, static_cast<int>(bits_)).ptr);
+  return out;
 }
 
 Result<Addr> ParseAddr(std::string_view text) {

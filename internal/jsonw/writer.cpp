@@ -167,32 +167,32 @@ void Writer::Raw(std::string_view json) {
   out_ += json;
 }
 
-void Writer::AppendString(std::string_view text) {
-  out_ += '"';
+void AppendQuoted(std::string& out, std::string_view text, bool escape_html) {
+  out += '"';
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
-  const auto flush = [&] { out_.append(text.data() + start, i - start); };
+  const auto flush = [&] { out.append(text.data() + start, i - start); };
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       const bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && options_.escape_html)) {
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {
         ++i;
         continue;
       }
       flush();
       switch (b) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
-          out_ += "\\u00";
-          out_ += kHex[b >> 4];
-          out_ += kHex[b & 0xF];
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
       }
       start = ++i;
       continue;
@@ -200,22 +200,26 @@ void Writer::AppendString(std::string_view text) {
     const quote::Rune r = quote::DecodeRune(text.substr(i));
     if (r.value == quote::kRuneError && r.width == 1) {
       flush();
-      out_ += "\\ufffd";
+      out += "\\ufffd";
       start = ++i;
       continue;
     }
     // Valid JSON as they are, but line ends to JavaScript.
     if (r.value == 0x2028 || r.value == 0x2029) {
       flush();
-      out_ += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
       start = i += r.width;
       continue;
     }
     i += r.width;
   }
   flush();
-  out_ += '"';
+  out += '"';
 }
+
+void Writer::AppendString(std::string_view text) { AppendQuoted(out_, text, options_.escape_html); }
+
+void AppendNumber(std::string& out, double v) { AppendFloat(out, v); }
 
 void WriteValue(Writer& w, const boost::json::object& v) {
   std::vector<const boost::json::key_value_pair*> members;

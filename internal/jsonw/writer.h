@@ -91,6 +91,12 @@ class Writer {
   std::optional<Error> error_;
 };
 
+// The pieces of Writer for encoders that write a fixed shape straight into
+// a buffer: text as a JSON string (escapes as Writer::String), and a finite
+// number as Writer::Double writes it.
+void AppendQuoted(std::string& out, std::string_view text, bool escape_html = true);
+void AppendNumber(std::string& out, double v);
+
 // A parsed JSON value, with the members of every object in ascending byte
 // order of their keys (the order a value read back and written again must
 // have). Numbers keep their parsed kind: integers as integers, doubles by

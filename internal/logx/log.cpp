@@ -45,18 +45,38 @@ void AppendText(std::string& out, std::string_view s) {
 }
 
 void AppendTime(std::string& out, timex::Time t) {
+  // By hand: the decisions of a flood log a line each.
   timex::Civil c = timex::CivilLocal(t);
-  fmt::format_to(std::back_inserter(out), "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}",
-                 c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanos / 1'000'000);
+  char buf[29];
+  auto put = [&buf](int at, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, c.year, 4);
+  buf[4] = '-';
+  put(5, c.month, 2);
+  buf[7] = '-';
+  put(8, c.day, 2);
+  buf[10] = 'T';
+  put(11, c.hour, 2);
+  buf[13] = ':';
+  put(14, c.minute, 2);
+  buf[16] = ':';
+  put(17, c.second, 2);
+  buf[19] = '.';
+  put(20, static_cast<int>(c.nanos / 1'000'000), 3);
+  size_t n = 23;
   int minutes = c.offset_seconds / 60;
   if (c.offset_seconds == 0) {
-    out += 'Z';
+    buf[n++] = 'Z';
   } else {
-    char sign = minutes < 0 ? '-' : '+';
+    buf[n++] = minutes < 0 ? '-' : '+';
     if (minutes < 0) minutes = -minutes;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", sign, minutes / 60,
-                   minutes % 60);
+    put(static_cast<int>(n), minutes / 60, 2);
+    buf[n + 2] = ':';
+    put(static_cast<int>(n) + 3, minutes % 60, 2);
+    n += 5;
   }
+  out.append(buf, n);
 }
 
 // Shortest round-trip digits, written in exponent form below 1e-4 and from
@@ -142,9 +162,15 @@ Level Logger::level() const { return min_.load(std::memory_order_relaxed); }
 
 void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) {
   if (!Enabled(level)) return;
-  timex::Time now = clock_ ? clock_() : timex::Time::Now();
   std::string line;
   line.reserve(128);
+  FormatTo(line, level, msg, attrs);
+  Write(line);
+}
+
+void Logger::FormatTo(std::string& line, Level level, std::string_view msg, std::span<const Attr> attrs) {
+  if (!Enabled(level)) return;
+  timex::Time now = clock_ ? clock_() : timex::Time::Now();
   if (!now.IsZero()) {
     line += "time=";
     AppendTime(line, now);
@@ -161,7 +187,17 @@ void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs)
     AppendText(line, a.value);
   }
   line += '\n';
-  Write(line);
+}
+
+void Logger::WriteLines(std::string_view lines) {
+  if (!sink_) return Write(lines);
+  sync::MutexLock lock(mu_);
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n');
+    const size_t n = end == std::string_view::npos ? lines.size() : end + 1;
+    sink_(lines.substr(0, n));
+    lines.remove_prefix(n);
+  }
 }
 
 void Logger::Write(std::string_view line) {

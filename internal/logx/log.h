@@ -98,6 +98,14 @@ class Logger {
   // For attribute lists built at run time.
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs);
 
+  // The line Log would write now, "\n" included, appended to out without
+  // writing it; nothing when the level is below the minimum. For callers
+  // that write lines later, in order, with WriteLines.
+  void FormatTo(std::string& out, Level level, std::string_view msg, std::span<const Attr> attrs);
+  // Writes whole lines made by FormatTo, in order: to the descriptor with as
+  // few write calls as it takes, to a sink one call per line.
+  void WriteLines(std::string_view lines) KELBO_EXCLUDES(mu_);
+
  private:
   void Write(std::string_view line) KELBO_EXCLUDES(mu_);
 

@@ -221,6 +221,32 @@ TEST_F(LogTest, RuntimeAttributeList) {
   EXPECT_EQ(out_, "level=INFO msg=izmena a=1 b=\"x y\"\n");
 }
 
+// Lines formatted now and written later are the lines Log writes, and a
+// sink still gets them one call per line.
+TEST_F(LogTest, FormatToThenWriteLines) {
+  Logger log(Capture(), Level::kInfo, FixedNow);
+  std::string lines;
+  const std::vector<Attr> a = {{"subject", "192.0.2.7"}, {"prekršaj", 2}};
+  log.FormatTo(lines, Level::kInfo, "odluka", a);
+  log.FormatTo(lines, Level::kDebug, "ispod praga", a);
+  log.FormatTo(lines, Level::kWarn, "x y", {});
+  log.Log(Level::kInfo, "odluka", a);
+  log.Log(Level::kWarn, "x y", {});
+  const std::string direct = out_;
+  EXPECT_EQ(lines, direct);
+  out_.clear();
+  std::vector<std::string> calls;
+  Logger counted([&calls](std::string_view l) { calls.emplace_back(l); }, Level::kInfo, FixedNow);
+  counted.WriteLines(lines);
+  EXPECT_EQ(calls.size(), 2u);
+  std::string joined;
+  for (const auto& c : calls) {
+    EXPECT_TRUE(c.ends_with("\n")) << c;
+    joined += c;
+  }
+  EXPECT_EQ(joined, direct);
+}
+
 TEST(LoggerTest, DefaultIsOneInfoLogger) {
   EXPECT_EQ(&Default(), &Default());
   EXPECT_EQ(Default().level(), Level::kInfo);

@@ -11,7 +11,8 @@
 // or line, and Reload publishes new ones without waiting for them.
 //
 // Lock order: mu_ (the follower) before the follower's own lock before the
-// processor's lock before the engine's. FilesActive, called by the follower
+// processor's lock, and the follower's lock before the engine's; the
+// processor releases its lock before the engine decides. FilesActive, called by the follower
 // on its thread, never takes mu_, so an old follower can be waited for
 // under mu_.
 #pragma once
