@@ -5,10 +5,12 @@
 #   build/tsa      clang's lock analysis: every library and the program
 #                  compiled with -Wthread-safety -Werror, and the check that
 #                  it bites (make tsa)
+#   build/fuzz     clang's libFuzzer targets over every parser of outside
+#                  input (make fuzz; FUZZ_TIME seconds each, default 60)
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa bench bench-web bench-flood demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-flood demo clean
 
 all: release
 
@@ -32,6 +34,10 @@ build/tsa/build.ninja: | deps
 	cmake -S . -B build/tsa $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKELBO_THREAD_SAFETY=ON
 
+build/fuzz/build.ninja: | deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_FUZZ=ON -DKELBO_TESTS=OFF
+
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
@@ -47,6 +53,12 @@ tsan: deps build/tsan/build.ninja
 tsa: deps build/tsa/build.ninja
 	cmake --build build/tsa -j $(JOBS) --target libraries
 	ctest --test-dir build/tsa --output-on-failure -j $(JOBS) -R '^sync_analysis\.'
+
+# Each target for FUZZ_TIME seconds (FUZZ_PARALLEL at once); new inputs go
+# to build/fuzz/corpus, faults to build/fuzz/findings, and any new one fails.
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	FUZZ_TIME=$(or $(FUZZ_TIME),60) scripts/fuzz.sh build/fuzz
 
 bench: release
 	@set -e; for b in $$(find build/release -name 'kelbo_*_bench' -type f -perm -u+x | sort); do \

@@ -52,3 +52,32 @@ function(kelbo_package name)
     set_property(GLOBAL APPEND PROPERTY KELBO_BENCHES ${target}_bench)
   endif()
 endfunction()
+
+# kelbo_fuzz(PKG NAME SOURCE file MAX_LEN n [DEPS ...])
+#
+# A libFuzzer target over one parser of outside input: SOURCE defines
+# LLVMFuzzerTestOneInput, its seeds are testdata/fuzz/NAME/ beside it.
+# A test tree compiles it with a replay main and runs every seed as the
+# test fuzz.PKG_NAME; the fuzz tree (KELBO_FUZZ) links it with libFuzzer
+# and lists it, with MAX_LEN, for scripts/fuzz.sh.
+function(kelbo_fuzz pkg name)
+  cmake_parse_arguments(FZ "" "SOURCE;MAX_LEN" "DEPS" ${ARGN})
+  set(target kelbo_${pkg}_${name}_fuzz)
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/fuzz/${name})
+  if(KELBO_FUZZ)
+    add_executable(${target} ${FZ_SOURCE})
+    target_link_libraries(${target} PRIVATE ${FZ_DEPS})
+    target_compile_options(${target} PRIVATE ${KELBO_WARNINGS} -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzzers)
+      add_custom_target(fuzzers)
+    endif()
+    add_dependencies(fuzzers ${target})
+    set_property(GLOBAL APPEND PROPERTY KELBO_FUZZ_TARGETS "${pkg}_${name} $<TARGET_FILE:${target}> ${corpus} ${FZ_MAX_LEN}")
+  elseif(KELBO_TESTS)
+    add_executable(${target}_replay ${FZ_SOURCE})
+    target_link_libraries(${target}_replay PRIVATE ${FZ_DEPS} kelbo_fuzzreplay)
+    target_compile_options(${target}_replay PRIVATE ${KELBO_WARNINGS})
+    add_test(NAME fuzz.${pkg}_${name} COMMAND ${target}_replay ${corpus})
+  endif()
+endfunction()

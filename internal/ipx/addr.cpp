@@ -309,10 +309,16 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   if (!a) return Errorf("neispravan CIDR {}", quote::Quote(s));
   bool digits = !bits_text.empty() && bits_text.size() <= 3 &&
                 !(bits_text.size() > 1 && bits_text[0] == '0');
+  // At most three digits are read, so the length of hostile text cannot
+  // overflow it.
   int bits = 0;
-  for (char c : bits_text) {
-    if (c < '0' || c > '9') digits = false;
-    bits = bits * 10 + (c - '0');
+  for (size_t i = 0; digits && i < bits_text.size(); ++i) {
+    const char c = bits_text[i];
+    if (c < '0' || c > '9') {
+      digits = false;
+    } else {
+      bits = bits * 10 + (c - '0');
+    }
   }
   if (!digits || bits > a->BitLen()) return Errorf("neispravan CIDR {}", quote::Quote(s));
   Addr addr = *a;

@@ -205,8 +205,10 @@ Result<Time> ParseRFC3339(std::string_view text) {
   int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
     size_t start = ++pos;
+    // Digits past the ninth make the text invalid below; they are not
+    // added up, so that a long run of them cannot overflow.
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      nanos = nanos * 10 + (text[pos] - '0');
+      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }
     size_t n = pos - start;

@@ -93,6 +93,63 @@ Result<json::array> Listing(const std::string& text) {
 
 }  // namespace
 
+// --- Listings ---------------------------------------------------------------
+
+std::vector<std::string> ListedElements(const std::string& listing) {
+  std::vector<std::string> texts;
+  auto items = Listing(listing);
+  if (!items) return texts;  // not JSON: nothing to read
+  for (const json::value& item : *items) {
+    const json::object* io = item.if_object();
+    const json::value* sv = io ? io->if_contains("set") : nullptr;
+    const json::object* so = sv ? sv->if_object() : nullptr;
+    const json::value* ev = so ? so->if_contains("elem") : nullptr;
+    if (!ev || !ev->is_array()) continue;
+    for (const json::value& e : ev->as_array()) {
+      std::string text;
+      if (e.is_string()) {
+        text = e.as_string().c_str();
+      } else if (const json::object* eo = e.if_object()) {
+        // Elements with a time-out: {"elem": {"val": "...", "timeout": ...}}.
+        const json::value* inner = eo->if_contains("elem");
+        const json::object* io2 = inner ? inner->if_object() : nullptr;
+        const json::value* val = io2 ? io2->if_contains("val") : nullptr;
+        if (val && val->is_string()) text = val->as_string().c_str();
+      }
+      if (!text.empty()) texts.push_back(std::move(text));
+    }
+  }
+  return texts;
+}
+
+Result<void> AddRuleCounters(const std::string& listing, fw::CounterMap* counts) {
+  auto items = Listing(listing);
+  if (!items) return Fail(items.error());
+  for (const json::value& item : *items) {
+    const json::object* io = item.if_object();
+    const json::value* rv = io ? io->if_contains("rule") : nullptr;
+    const json::object* ro = rv ? rv->if_object() : nullptr;
+    if (!ro) continue;
+    const json::value* cv = ro->if_contains("comment");
+    const json::value* ev = ro->if_contains("expr");
+    if (!cv || !cv->is_string() || cv->as_string().empty() || !ev || !ev->is_array()) continue;
+    std::string comment(cv->as_string());
+    for (const json::value& e : ev->as_array()) {
+      const json::object* eo = e.if_object();
+      const json::value* counter = eo ? eo->if_contains("counter") : nullptr;
+      const json::object* co = counter ? counter->if_object() : nullptr;
+      const json::value* p = co ? co->if_contains("packets") : nullptr;
+      if (!p) continue;
+      if (p->is_uint64()) {
+        (*counts)[comment] += p->as_uint64();
+      } else if (p->is_int64() && p->as_int64() >= 0) {
+        (*counts)[comment] += static_cast<uint64_t>(p->as_int64());
+      }
+    }
+  }
+  return Ok();
+}
+
 // --- Presence ---------------------------------------------------------------
 
 std::string Presence::Key(std::string_view set, const ipx::Prefix& masked) {
@@ -417,29 +474,7 @@ Result<void> Nft::Offenders(fw::OffenderMap* out) {
         errors.push_back(res.error());
         continue;
       }
-      auto items = Listing(*res);
-      if (!items) continue;  // not JSON: nothing to read
-      std::vector<std::string> texts;
-      for (const json::value& item : *items) {
-        const json::object* io = item.if_object();
-        const json::value* sv = io ? io->if_contains("set") : nullptr;
-        const json::object* so = sv ? sv->if_object() : nullptr;
-        const json::value* ev = so ? so->if_contains("elem") : nullptr;
-        if (!ev || !ev->is_array()) continue;
-        for (const json::value& e : ev->as_array()) {
-          std::string text;
-          if (e.is_string()) {
-            text = e.as_string().c_str();
-          } else if (const json::object* eo = e.if_object()) {
-            // Elements with a time-out: {"elem": {"val": "...", "timeout": ...}}.
-            const json::value* inner = eo->if_contains("elem");
-            const json::object* io2 = inner ? inner->if_object() : nullptr;
-            const json::value* val = io2 ? io2->if_contains("val") : nullptr;
-            if (val && val->is_string()) text = val->as_string().c_str();
-          }
-          if (!text.empty()) texts.push_back(std::move(text));
-        }
-      }
+      std::vector<std::string> texts = ListedElements(*res);
       for (const std::string& text : texts) {
         if (auto a = ipx::ParseAddr(text)) (*out)[std::string(name)].push_back(*a);
       }
@@ -470,30 +505,7 @@ Result<fw::CounterMap> Nft::Counters() {
       if (chain == "input") return Fail(res.error());
       continue;
     }
-    auto items = Listing(*res);
-    if (!items) return Fail(items.error());
-    for (const json::value& item : *items) {
-      const json::object* io = item.if_object();
-      const json::value* rv = io ? io->if_contains("rule") : nullptr;
-      const json::object* ro = rv ? rv->if_object() : nullptr;
-      if (!ro) continue;
-      const json::value* cv = ro->if_contains("comment");
-      const json::value* ev = ro->if_contains("expr");
-      if (!cv || !cv->is_string() || cv->as_string().empty() || !ev || !ev->is_array()) continue;
-      std::string comment(cv->as_string());
-      for (const json::value& e : ev->as_array()) {
-        const json::object* eo = e.if_object();
-        const json::value* counter = eo ? eo->if_contains("counter") : nullptr;
-        const json::object* co = counter ? counter->if_object() : nullptr;
-        const json::value* p = co ? co->if_contains("packets") : nullptr;
-        if (!p) continue;
-        if (p->is_uint64()) {
-          counts[comment] += p->as_uint64();
-        } else if (p->is_int64() && p->as_int64() >= 0) {
-          counts[comment] += static_cast<uint64_t>(p->as_int64());
-        }
-      }
-    }
+    if (auto r = AddRuleCounters(*res, &counts); !r) return Fail(r.error());
   }
   return counts;
 }

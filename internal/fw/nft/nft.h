@@ -129,6 +129,17 @@ class Nft : public fw::Backend {
   Presence presence_ KELBO_GUARDED_BY(mu_);
 };
 
+// Readers of nft's JSON listings ("nft -j list ..."); pure functions.
+//
+// The element texts of a set listing ("192.0.2.1", or the "val" of an
+// element with a time-out), in listing order; nothing when the text is no
+// JSON.
+std::vector<std::string> ListedElements(const std::string& listing);
+// Adds the packet counts of a chain listing's rules to *counts by rule
+// comment; rules without a comment are skipped. Fails with "nft: neispravan
+// JSON: ..." when the text is no JSON.
+Result<void> AddRuleCounters(const std::string& listing, fw::CounterMap* counts);
+
 // The text of err before its first line feed (one at the very start does not
 // count), cut to at most 200 bytes at a UTF-8 boundary.
 std::string ShortErr(const Error& err);
