@@ -35,77 +35,9 @@ namespace json = boost::json;
 // would break the table or drive the operator's terminal.
 std::string Esc(std::string_view text) { return quote::Escape(text); }
 
-// Members of the status reply that come from subsystems this build does not
-// run; each is absent unless a daemon that runs it sends it.
-struct ChallengeStatus {
-  int64_t served = 0;
-  int64_t passed = 0;
-  int64_t failed = 0;
-  int64_t flooded = 0;
-  int64_t cert_files = 0;
-};
-BOOST_DESCRIBE_STRUCT(ChallengeStatus, (), (served, passed, failed, flooded, cert_files))
-
-struct WafServer {
-  std::string include;  // empty: the web server does not include the rules
-};
-BOOST_DESCRIBE_STRUCT(WafServer, (), (include))
-
-struct WafCounts {
-  int64_t blocked = 0;
-  int64_t detected = 0;
-};
-BOOST_DESCRIBE_STRUCT(WafCounts, (), (blocked, detected))
-
-struct WafStatus {
-  std::string engine;  // "block" or "detect"
-  std::string crs;
-  WafServer server;
-  std::string apply_error;
-  WafCounts counts;
-};
-BOOST_DESCRIBE_STRUCT(WafStatus, (), (engine, crs, server, apply_error, counts))
-
-struct Release {
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(Release, (), (version))
-
-struct UpdateRun {
-  std::string to;
-  std::string state;  // "running", "failed", ...
-  timex::Time started;
-  std::string error;
-};
-BOOST_DESCRIBE_STRUCT(UpdateRun, (), (to, state, started, error))
-
-struct UpdateStatus {
-  bool running = false;
-  bool available = false;
-  std::optional<Release> latest;
-  std::optional<UpdateRun> last;
-};
-BOOST_DESCRIBE_STRUCT(UpdateStatus, (), (running, available, latest, last))
-
-struct MasterStatus {
-  std::string url;
-  std::string node;
-  timex::Time last_sync;  // zero: never synced
-  std::string error;
-  int64_t sent = 0;
-  int64_t received = 0;
-  int64_t removed = 0;
-  int64_t pending = 0;
-};
-BOOST_DESCRIBE_STRUCT(MasterStatus, (), (url, node, last_sync, error, sent, received, removed, pending))
-
-struct StatusReply : daemon::StatusData {
-  std::optional<ChallengeStatus> challenge;
-  std::optional<WafStatus> waf;
-  std::optional<UpdateStatus> update;
-  std::optional<MasterStatus> master;
-};
-BOOST_DESCRIBE_STRUCT(StatusReply, (daemon::StatusData), (challenge, waf, update, master))
+// The status reply as the daemon writes it; `challenge`, `waf`, `update`
+// and `master` are read only when present.
+using StatusReply = daemon::StatusData;
 
 Result<json::value> Parse(std::string_view data) {
   if (data.empty()) return Error("neispravan odgovor daemona: nema podataka");
@@ -261,7 +193,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += fmt::format("Odbačeni paketi:\t{}\n", DroppedText(*e.dropped_packets));
   }
   if (e.heals > 0) t += fmt::format("Tabela vraćena:\t{} puta (neko je brisao nftables pravila)\n", e.heals);
-  if (const std::optional<ChallengeStatus>& ch = s.challenge) {
+  if (const std::optional<daemon::ChallengeStatus>& ch = s.challenge) {
     t += fmt::format("Captcha:\tprikazano {}, prošlo {}, neuspešno {}, flood {}; važećih prolaza {}; sertifikata {}\n",
                      ch->served, ch->passed, ch->failed, ch->flooded, e.passed, ch->cert_files);
   } else if (e.challenge) {
@@ -270,7 +202,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
   if (e.network) {
     t += fmt::format("Mreža:\t{} prijava (SYN flood, konekcije, skeniranje portova)\n", e.net_reports);
   }
-  if (const std::optional<WafStatus>& waf = s.waf) {
+  if (const std::optional<daemon::WafStatus>& waf = s.waf) {
     const std::string_view label = waf->engine == "block" ? "blokira" : waf->engine == "detect" ? "samo beleži" : "";
     std::string tail;
     if (!waf->apply_error.empty()) {
@@ -278,10 +210,14 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     } else if (waf->server.include.empty()) {
       tail = "; NIJE uključen u web server (kelbo module waf on)";
     }
-    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", Esc(waf->crs), label, waf->counts.blocked,
-                     waf->counts.detected, tail);
+    auto count = [&](const std::string& outcome) {
+      auto it = waf->counts.find(outcome);
+      return it != waf->counts.end() ? it->second : 0;
+    };
+    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", Esc(waf->crs), label, count("blocked"),
+                     count("detected"), tail);
   }
-  if (const std::optional<MasterStatus>& m = s.master) {
+  if (const std::optional<daemon::MasterStatus>& m = s.master) {
     std::string state;
     if (!m->error.empty()) {
       state = "GREŠKA: " + Esc(m->error);
@@ -294,7 +230,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += fmt::format("\tposlato {}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n", m->sent,
                      m->received, m->removed, m->pending, e.shared);
   }
-  if (const std::optional<UpdateStatus>& u = s.update) {
+  if (const std::optional<daemon::UpdateStatus>& u = s.update) {
     if (u->running && u->last) {
       t += fmt::format("Verzija:\tažuriranje na {} je u toku\n", Esc(u->last->to));
     } else if (u->available && u->latest) {

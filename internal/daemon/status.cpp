@@ -18,6 +18,14 @@ StatusData Status(Daemon& d) {
   }
   // Null while no watcher runs.
   if (d.logs != nullptr) s.log_rules = d.logs->Status();
+  // The guard's challenge server fills `challenge` while it runs.
+  // One snapshot for the neighbours, so `waf` shows only with the
+  // configuration that switched it on.
+  if (std::shared_ptr<const config::Config> cfg = d.Config()) {
+    if (d.waf != nullptr && cfg->waf.enabled) s.waf = d.waf->Status(*cfg);
+    if (d.updater != nullptr) s.update = d.updater->Status(*cfg);
+    if (d.master != nullptr) s.master = d.master->Status(*cfg);
+  }
   return s;
 }
 
