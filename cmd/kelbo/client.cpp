@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "config/duration.h"
+#include "config/load.h"
 #include "control/client.h"
 #include "daemon/replies.h"
 #include "daemon/stats.h"
@@ -21,6 +22,7 @@
 #include "engine/entry.h"
 #include "jsonw/decode.h"
 #include "jsonw/writer.h"
+#include "nft/nft.h"
 #include "quote/quote.h"
 #include "tabw/writer.h"
 
@@ -536,6 +538,40 @@ Result<void> RunStats(const std::string& cfg_path, bool json) {
   if (!out) return out.error();
   std::fwrite(out->data(), 1, out->size(), stdout);
   return Ok();
+}
+
+Result<std::string> FwOff(const std::string& cfg_path, bool force, std::FILE* warnings) {
+  // The table must go even when the file is broken: the built-in one then.
+  Result<config::Config> loaded = config::Load(cfg_path);
+  config::Config cfg = config::Default();
+  if (loaded) {
+    cfg = std::move(*loaded);
+  } else {
+    Print(warnings, "upozorenje: konfiguracija nije učitana, koristim podrazumevanu tabelu: " +
+                        loaded.error().message() + "\n");
+  }
+  if (!force) {
+    // Any failure (no socket, refused, no answer in time) means no daemon
+    // is there to write the table back.
+    const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+    control::Request req;
+    req.cmd = "status";
+    if (control::CallTimeout(socket, std::chrono::seconds(3), req)) {
+      return Error(
+          "daemon radi i vratio bi tabelu za nekoliko sekundi. Prvo:\n"
+          "  systemctl stop kelbo kelbo-http.socket kelbo-nginx.socket && kelbo fw-off\n"
+          "(ili kelbo fw-off --force, pa tabela ostaje obrisana samo do sledeće provere)");
+    }
+  }
+  nft::Nft::Options o;
+  o.binary = cfg.firewall.nft_binary;
+  o.table = cfg.firewall.table;
+  nft::Nft backend(o);
+  if (Result<void> r = backend.Remove(); !r) return r.error();
+  return fmt::format(
+      "nftables tabela inet {} je obrisana (blokade, liste, captcha preusmeravanje, mrežni limiti).\n"
+      "Daemon je vraća pri sledećem startu.\n",
+      cfg.firewall.table);
 }
 
 }  // namespace kelbo::cli
