@@ -341,6 +341,10 @@ void Watcher::Run(std::stop_token stop) {
   if (cur->open()) {
     stopped_ = Position{.dev = cur->dev, .ino = cur->ino, .off = cur->off, .partial = std::move(cur->partial),
                         .skipping = cur->skipping, .tail = std::move(cur->tail)};
+  } else if (first) {
+    // Stopped before its first open (two reloads in a row): the position it
+    // was given still holds.
+    stopped_ = std::move(Resume);
   }
 }
 

@@ -141,7 +141,8 @@ class Watcher {
   // with those bytes before the position, instead of from the end, so lines
   // written while one watcher replaced the other are read once.
   std::optional<Position> Resume;
-  // Where Run stopped in the file it followed; empty when none was open.
+  // Where Run stopped in the file it followed (Resume when it never got to
+  // open one); empty when none was open.
   // Read only after Run has returned.
   const std::optional<Position>& Stopped() const { return stopped_; }
 

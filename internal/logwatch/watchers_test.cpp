@@ -102,11 +102,18 @@ TEST(Watchers, ReloadGoesOnWhereTheOldWatcherStopped) {
   ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 3; })) << matches();
   EXPECT_EQ(matches(), 3u) << "nothing read twice";
 
+  // Two reloads in a row: the second may stop a watcher before it opened
+  // the file, which passes its position on.
+  std::ofstream(a, std::ios::app) << "FAIL 192.0.2.5\n";
+  ws.Reload(c);
+  reload();
+  ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 4; })) << matches();
+
   // Replaced by another file meanwhile (a rotation): read from its start.
   ASSERT_EQ(rename(a.c_str(), (a + ".1").c_str()), 0);
   std::ofstream(a) << "FAIL 192.0.2.4\n";
   reload();
-  ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 4; })) << matches();
+  ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 5; })) << matches();
   ws.Stop();
 }
 
