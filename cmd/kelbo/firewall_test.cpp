@@ -16,7 +16,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "nft/testns.h"
+#include "proc/run.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
 #include "testkit/testbin.h"
@@ -27,6 +27,40 @@ namespace {
 
 using testbin::Kelbo;
 using testbin::Slurp;
+
+constexpr const char* kChildMark = "KELBO_FW_NS_CHILD";
+
+// In the parent: runs the current test again inside a fresh network
+// namespace and expects it to pass. False: it cannot (skip).
+bool RunInNamespace() {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0) return false;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  setenv(kChildMark, "1", 1);
+  auto res = proc::Run({"/usr/bin/unshare", "-n", std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + filter},
+                       {.timeout = std::chrono::seconds(120)});
+  unsetenv(kChildMark);
+  if (!res) {
+    ADD_FAILURE() << res.error().message();
+    return true;
+  }
+  EXPECT_TRUE(res->ok()) << res->out << res->err;
+  EXPECT_NE(res->out.find("[  PASSED  ] 1 test"), std::string::npos) << res->out << res->err;
+  return true;
+}
+
+// Opens a test on the real kernel: the rest of the body runs only in the
+// namespace; the machine's own ruleset is never touched.
+#define IN_PRIVATE_NAMESPACE()                                                                \
+  do {                                                                                       \
+    if (std::getenv(kChildMark) == nullptr) {                                                \
+      if (!RunInNamespace()) GTEST_SKIP() << "needs root, unshare and /usr/sbin/nft";        \
+      return;                                                                                \
+    }                                                                                        \
+  } while (0)
 
 // What the kernel holds of the table; "" when there is none.
 std::string Table(const std::string& name = "kelbo") {
@@ -114,7 +148,7 @@ class Daemon {
 // on deciding, and true again brings back every entry, those decided while
 // the firewall was off included.
 TEST(FirewallSwitch, OffAndOnAgainAcrossReloads) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwsw");
   Daemon d(tmp.path());
   d.Write("");
@@ -148,7 +182,7 @@ TEST(FirewallSwitch, OffAndOnAgainAcrossReloads) {
 // with one error line: in the log for SIGHUP, on standard error for
 // `kelbo reload`.
 TEST(FirewallSwitch, InvalidValueKeepsTheOldConfiguration) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwsw");
   Daemon d(tmp.path());
   d.Write("");
@@ -178,7 +212,7 @@ TEST(FirewallSwitch, InvalidValueKeepsTheOldConfiguration) {
 // warns, the old socket goes on answering, and the new configuration's
 // other values are in force.
 TEST(FirewallSwitch, ChangedControlSocketWarnsAndTheOldOneAnswers) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwsw");
   const std::string dir = tmp.path();
   Daemon d(dir);
@@ -211,7 +245,7 @@ TEST(FirewallSwitch, ChangedControlSocketWarnsAndTheOldOneAnswers) {
 // refuses any script naming 198.51.100.77 and passes everything else to
 // the real one.
 TEST(FirewallSwitch, FailedSwitchOnLeavesNoTable) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwsw");
   const std::string dir = tmp.path();
   const std::string wrapper = dir + "/nft";
@@ -266,7 +300,7 @@ std::string Removed(const std::string& table) {
 
 // With no daemon: the table goes, and a second run succeeds the same way.
 TEST(FwOff, RemovesTheTableAndRepeats) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwoff");
   Daemon d(tmp.path());
   d.Write(", \"table\": \"kelbo_t\"");
@@ -285,7 +319,7 @@ TEST(FwOff, RemovesTheTableAndRepeats) {
 // A configuration that does not load: the warning, then the built-in
 // table, not the one the broken file names.
 TEST(FwOff, BrokenConfigurationRemovesTheDefaultTable) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwoff");
   Daemon d(tmp.path());
   d.Write(", \"table\": \"other\"", "  \"ipv6_prefix\": 200,\n");
@@ -303,7 +337,7 @@ TEST(FwOff, BrokenConfigurationRemovesTheDefaultTable) {
 // While the daemon answers, fw-off refuses and the table stays; --force
 // (anywhere after the word) removes it all the same.
 TEST(FwOff, RefusesWhileTheDaemonAnswersUnlessForced) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwoff");
   Daemon d(tmp.path());
   d.Write("");
@@ -329,7 +363,7 @@ TEST(FwOff, RefusesWhileTheDaemonAnswersUnlessForced) {
 // A socket that takes the connection but never answers is no daemon: after
 // the 3 s wait the table goes.
 TEST(FwOff, SilentSocketCountsAsNoDaemon) {
-  KELBO_NFT_KERNEL_TEST();
+  IN_PRIVATE_NAMESPACE();
   const testkit::TempDir tmp("kelbo-fwoff");
   const std::string dir = tmp.path();
   Daemon d(dir);
