@@ -2,8 +2,9 @@
 #   build/release  optimised binary and benchmarks
 #   build/test     AddressSanitizer + UndefinedBehaviorSanitizer, runs the tests
 #   build/tsan     ThreadSanitizer, for the concurrency tests (make tsan)
-#   build/tsa      clang's lock analysis: every target compiled with
-#                  -Wthread-safety -Werror, and the check that it bites (make tsa)
+#   build/tsa      clang's lock analysis: every library and the program
+#                  compiled with -Wthread-safety -Werror, and the check that
+#                  it bites (make tsa)
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
@@ -25,10 +26,11 @@ build/test/build.ninja: | deps
 build/tsan/build.ninja: | deps
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_SANITIZE=thread
 
-# Compile-only as far as the unit tests go: they run in the other trees.
+# The production code only: the tests and benchmarks run in the other trees,
+# and compiling them again here would double the tree's time.
 build/tsa/build.ninja: | deps
 	cmake -S . -B build/tsa $(CMAKE_GEN) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKELBO_THREAD_SAFETY=ON -DKELBO_BENCH=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DKELBO_THREAD_SAFETY=ON
 
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -43,7 +45,7 @@ tsan: deps build/tsan/build.ninja
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 tsa: deps build/tsa/build.ninja
-	cmake --build build/tsa -j $(JOBS)
+	cmake --build build/tsa -j $(JOBS) --target libraries
 	ctest --test-dir build/tsa --output-on-failure -j $(JOBS) -R '^sync_analysis\.'
 
 bench: release

@@ -9,7 +9,8 @@ WafStatus WafManager::Status(const config::Config& cfg) const {
   s.enabled = cfg.waf.enabled;
   s.engine = cfg.waf.engine;
   s.paranoia = cfg.waf.paranoia;
-  s.server.kind = cfg.waf.server;
+  if (Result<std::string> crs = waf::CRSVersion(cfg.waf.crs_dir)) s.crs = *crs;
+  s.server = waf::DetectServer(cfg);
   s.plugins = cfg.waf.plugins;
   s.exclusions = cfg.waf.exclusions.size();
   s.counts = {{"blocked", 0}, {"detected", 0}};

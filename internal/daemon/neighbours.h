@@ -23,24 +23,17 @@
 #include "jsonw/encode.h"
 #include "service/service.h"
 #include "timex/time.h"
+#include "waf/waf.h"
 
 namespace kelbo::daemon {
-
-// The web server the WAF configures: its id and the include file it reads
-// the WAF from (empty: it does not include it).
-struct WafServer {
-  std::string kind;
-  std::string include;
-};
-BOOST_DESCRIBE_STRUCT(WafServer, (), (kind, include))
 
 // The WAF manager's status record.
 struct WafStatus {
   bool enabled = false;
   std::string engine;  // "block" or "detect"
-  std::string crs;     // the rule set's version, "" when unknown
+  std::string crs;     // the rule set's version in waf.crs_dir, "" when unknown
   int64_t paranoia = 0;
-  WafServer server;
+  waf::Server server;
   std::string module;
   std::string server_rule_engine;
   std::string server_rule_file;
