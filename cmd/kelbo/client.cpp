@@ -14,6 +14,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "config/duration.h"
+#include "config/load.h"
 #include "control/client.h"
 #include "daemon/replies.h"
 #include "daemon/stats.h"
@@ -21,6 +22,7 @@
 #include "engine/entry.h"
 #include "jsonw/decode.h"
 #include "jsonw/writer.h"
+#include "nft/nft.h"
 #include "quote/quote.h"
 #include "tabw/writer.h"
 
@@ -35,67 +37,9 @@ namespace json = boost::json;
 // would break the table or drive the operator's terminal.
 std::string Esc(std::string_view text) { return quote::Escape(text); }
 
-// Members of the status reply that come from subsystems this build does not
-// run; each is absent unless a daemon that runs it sends it.
-struct WafServer {
-  std::string include;  // empty: the web server does not include the rules
-};
-BOOST_DESCRIBE_STRUCT(WafServer, (), (include))
-
-struct WafCounts {
-  int64_t blocked = 0;
-  int64_t detected = 0;
-};
-BOOST_DESCRIBE_STRUCT(WafCounts, (), (blocked, detected))
-
-struct WafStatus {
-  std::string engine;  // "block" or "detect"
-  std::string crs;
-  WafServer server;
-  std::string apply_error;
-  WafCounts counts;
-};
-BOOST_DESCRIBE_STRUCT(WafStatus, (), (engine, crs, server, apply_error, counts))
-
-struct Release {
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(Release, (), (version))
-
-struct UpdateRun {
-  std::string to;
-  std::string state;  // "running", "failed", ...
-  timex::Time started;
-  std::string error;
-};
-BOOST_DESCRIBE_STRUCT(UpdateRun, (), (to, state, started, error))
-
-struct UpdateStatus {
-  bool running = false;
-  bool available = false;
-  std::optional<Release> latest;
-  std::optional<UpdateRun> last;
-};
-BOOST_DESCRIBE_STRUCT(UpdateStatus, (), (running, available, latest, last))
-
-struct MasterStatus {
-  std::string url;
-  std::string node;
-  timex::Time last_sync;  // zero: never synced
-  std::string error;
-  int64_t sent = 0;
-  int64_t received = 0;
-  int64_t removed = 0;
-  int64_t pending = 0;
-};
-BOOST_DESCRIBE_STRUCT(MasterStatus, (), (url, node, last_sync, error, sent, received, removed, pending))
-
-struct StatusReply : daemon::StatusData {
-  std::optional<WafStatus> waf;
-  std::optional<UpdateStatus> update;
-  std::optional<MasterStatus> master;
-};
-BOOST_DESCRIBE_STRUCT(StatusReply, (daemon::StatusData), (waf, update, master))
+// The status reply as the daemon writes it; `challenge`, `waf`, `update`
+// and `master` are read only when present.
+using StatusReply = daemon::StatusData;
 
 Result<json::value> Parse(std::string_view data) {
   if (data.empty()) return Error("neispravan odgovor daemona: nema podataka");
@@ -260,7 +204,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
   if (e.network) {
     t += fmt::format("Mreža:\t{} prijava (SYN flood, konekcije, skeniranje portova)\n", e.net_reports);
   }
-  if (const std::optional<WafStatus>& waf = s.waf) {
+  if (const std::optional<daemon::WafStatus>& waf = s.waf) {
     const std::string_view label = waf->engine == "block" ? "blokira" : waf->engine == "detect" ? "samo beleži" : "";
     std::string tail;
     if (!waf->apply_error.empty()) {
@@ -268,10 +212,14 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     } else if (waf->server.include.empty()) {
       tail = "; NIJE uključen u web server (kelbo module waf on)";
     }
-    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", Esc(waf->crs), label, waf->counts.blocked,
-                     waf->counts.detected, tail);
+    auto count = [&](const std::string& outcome) {
+      auto it = waf->counts.find(outcome);
+      return it != waf->counts.end() ? it->second : 0;
+    };
+    t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", Esc(waf->crs), label, count("blocked"),
+                     count("detected"), tail);
   }
-  if (const std::optional<MasterStatus>& m = s.master) {
+  if (const std::optional<daemon::MasterStatus>& m = s.master) {
     std::string state;
     if (!m->error.empty()) {
       state = "GREŠKA: " + Esc(m->error);
@@ -284,7 +232,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += fmt::format("\tposlato {}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n", m->sent,
                      m->received, m->removed, m->pending, e.shared);
   }
-  if (const std::optional<UpdateStatus>& u = s.update) {
+  if (const std::optional<daemon::UpdateStatus>& u = s.update) {
     if (u->running && u->last) {
       t += fmt::format("Verzija:\tažuriranje na {} je u toku\n", Esc(u->last->to));
     } else if (u->available && u->latest) {
@@ -590,6 +538,40 @@ Result<void> RunStats(const std::string& cfg_path, bool json) {
   if (!out) return out.error();
   std::fwrite(out->data(), 1, out->size(), stdout);
   return Ok();
+}
+
+Result<std::string> FwOff(const std::string& cfg_path, bool force, std::FILE* warnings) {
+  // The table must go even when the file is broken: the built-in one then.
+  Result<config::Config> loaded = config::Load(cfg_path);
+  config::Config cfg = config::Default();
+  if (loaded) {
+    cfg = std::move(*loaded);
+  } else {
+    Print(warnings, "upozorenje: konfiguracija nije učitana, koristim podrazumevanu tabelu: " +
+                        loaded.error().message() + "\n");
+  }
+  if (!force) {
+    // Any failure (no socket, refused, no answer in time) means no daemon
+    // is there to write the table back.
+    const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+    control::Request req;
+    req.cmd = "status";
+    if (control::CallTimeout(socket, std::chrono::seconds(3), req)) {
+      return Error(
+          "daemon radi i vratio bi tabelu za nekoliko sekundi. Prvo:\n"
+          "  systemctl stop kelbo kelbo-http.socket kelbo-nginx.socket && kelbo fw-off\n"
+          "(ili kelbo fw-off --force, pa tabela ostaje obrisana samo do sledeće provere)");
+    }
+  }
+  nft::Nft::Options o;
+  o.binary = cfg.firewall.nft_binary;
+  o.table = cfg.firewall.table;
+  nft::Nft backend(o);
+  if (Result<void> r = backend.Remove(); !r) return r.error();
+  return fmt::format(
+      "nftables tabela inet {} je obrisana (blokade, liste, captcha preusmeravanje, mrežni limiti).\n"
+      "Daemon je vraća pri sledećem startu.\n",
+      cfg.firewall.table);
 }
 
 }  // namespace kelbo::cli

@@ -90,4 +90,13 @@ Result<void> RunClient(const std::string& cfg_path, const std::string& word, con
 // StatsOutput on standard output.
 Result<void> RunStats(const std::string& cfg_path, bool json);
 
+
+// `kelbo fw-off [--force]`: removes the whole nftables table named by the
+// configuration at cfg_path (the built-in one, after a warning on
+// `warnings`, when the file does not load), without the daemon. Without
+// force it refuses while the daemon answers a status request within 3 s,
+// since the daemon would write the table back. Returns what goes to
+// standard output.
+Result<std::string> FwOff(const std::string& cfg_path, bool force, std::FILE* warnings);
+
 }  // namespace kelbo::cli

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "client.h"
@@ -86,6 +87,14 @@ Result<int> Replay(const Invocation& inv) {
   return 0;
 }
 
+Result<int> FwOffCmd(const Invocation& inv) {
+  const bool force = std::find(inv.raw.begin(), inv.raw.end(), "--force") != inv.raw.end();
+  Result<std::string> out = cli::FwOff(inv.config_path, force, stderr);
+  if (!out) return out.error();
+  Print(stdout, *out);
+  return 0;
+}
+
 Result<int> Version(const Invocation&) {
   Print(stdout, VersionLine());
   return 0;
@@ -131,7 +140,7 @@ constexpr std::array kTable = {
     Command{"config-migrate", NotBuilt},
     Command{"probe",          Probe},
     Command{"replay",         Replay},
-    Command{"fw-off",         NotBuilt},
+    Command{"fw-off",         FwOffCmd},
     Command{"whm-cgi",        NotBuilt},
     Command{"version",        Version},
     Command{"help",           Help},

@@ -23,6 +23,7 @@
 #include "fw/dry.h"
 #include "fw/switch.h"
 #include "guard/guard.h"
+#include "logwatch/watchers.h"
 #include "logx/log.h"
 #include "tabw/writer.h"
 #include "testkit/testkit.h"
@@ -402,6 +403,93 @@ TEST_F(DispatchTest, StatusWithTheChallengeServer) {
   ASSERT_TRUE(cli::PrintResult(&out, "status", Run(Req("status")).data, {}, timex::Time::Now()).has_value());
   EXPECT_NE(out.find("uključena u konfiguraciji, ali server ne radi"), std::string::npos) << out;
   d_.grd = nullptr;
+
+// The status record's keys, in their order, and when each is there:
+// `waf` only while waf.enabled holds, `update` always, `master` only with
+// a master.url, `log_rules` null while no watcher runs.
+TEST_F(DispatchTest, StatusKeysAndTheirPresence) {
+  WafManager waf;
+  Updater updater;
+  MasterLink master;
+  d_.waf = &waf;
+  d_.updater = &updater;
+  d_.master = &master;
+  logwatch::Watchers logs({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), eng_.get()),
+                           .log = &log_,
+                           .poll = std::chrono::milliseconds(20)});
+  d_.logs = &logs;
+  const std::string secure = dir_ + "/secure";
+  std::ofstream(secure) << "";
+
+  struct Row {
+    const char* name;
+    bool waf;
+    const char* master_url;
+    bool watch;  // one log rule, its watcher running
+    std::vector<std::string> keys;
+  };
+  const std::vector<Row> rows = {
+      {"nothing optional", false, "", false, {"version", "engine", "http_rules", "log_rules", "update", "config"}},
+      {"waf on", true, "", false, {"version", "engine", "http_rules", "log_rules", "waf", "update", "config"}},
+      {"master", false, "https://master.example", false,
+       {"version", "engine", "http_rules", "log_rules", "update", "master", "config"}},
+      {"all", true, "https://master.example", true,
+       {"version", "engine", "http_rules", "log_rules", "waf", "update", "master", "config"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    config::Config c = config::Default();
+    c.mode = "enforce";
+    c.state_dir = "";
+    c.bot_verify.enabled = false;
+    c.firewall.backend = "dry";
+    c.waf.enabled = row.waf;
+    c.waf.engine = "block";
+    c.master.url = row.master_url;
+    c.master.node = "srv1";
+    c.master.key = "k";
+    c.log_rules.clear();
+    if (row.watch) {
+      c.log_rules.push_back({.name = "ssh", .file = secure, .contains = "sshd", .pattern = "from (?P<ip>\\S+)",
+                             .limit = 3, .window = std::chrono::minutes(10), .action = "block",
+                             .duration = std::chrono::hours(1)});
+    }
+    ASSERT_TRUE(c.Validate().has_value());
+    ASSERT_TRUE(logs.Start(c).has_value());
+    d_.cfg.store(std::make_shared<const config::Config>(c));
+
+    Reply r = Run(Req("status"));
+    ASSERT_TRUE(r.ok) << r.error;
+    json::object s = Parse(r.data).as_object();
+    std::vector<std::string> keys;
+    for (const auto& m : s) keys.emplace_back(m.key());
+    EXPECT_EQ(keys, row.keys);
+    EXPECT_FALSE(s.contains("challenge")) << "no challenge server runs";
+    EXPECT_EQ(s.at("update").at("current"), "0.9.3");
+    EXPECT_EQ(s.at("update").at("url"), json::value(c.update.url));
+    if (row.watch) {
+      EXPECT_EQ(s.at("log_rules"), json::parse(R"([{"name":"ssh","file":")" + secure + R"(","matches":0,"hits":0}])"));
+    } else {
+      EXPECT_TRUE(s.at("log_rules").is_null());
+    }
+    if (row.waf) {
+      EXPECT_EQ(s.at("waf").at("enabled"), true);
+      EXPECT_EQ(s.at("waf").at("engine"), "block");
+    }
+    if (*row.master_url != '\0') {
+      EXPECT_EQ(s.at("master").at("url"), row.master_url);
+      EXPECT_EQ(s.at("master").at("node"), "srv1");
+      EXPECT_EQ(s.at("master").at("pending"), 0);
+    }
+
+    // The command line prints what it finds.
+    std::string out;
+    Result<void> p = cli::PrintResult(&out, "status", r.data, {}, timex::Time::Now());
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(out.find("WAF:") != std::string::npos, row.waf) << out;
+    EXPECT_EQ(out.find("Master:") != std::string::npos, *row.master_url != '\0') << out;
+  }
+  logs.Stop();
 }
 
 TEST_F(DispatchTest, Reload) {

@@ -92,27 +92,38 @@ void LogRunning(logx::Logger& log, const config::Config& c, std::string_view msg
 
 }  // namespace
 
+// The one way a configuration is put into force: SIGHUP, the "reload"
+// command and the daemon's own configuration changes all come here. Either
+// the whole new configuration is in force when it returns, or the old one
+// still runs and nothing was changed but what the engine put back.
 Result<void> Reload(Daemon& d) {
   sync::MutexLock lock(d.reload_mu);
   Result<config::Config> next = config::Load(d.cfg_path);
   if (!next) return Fail(next.error());
   std::shared_ptr<const config::Config> cur = d.Config();
+  // The sockets, the table and the backend stay as they were opened.
   if (next->http_socket != cur->http_socket || next->nginx_socket != cur->nginx_socket ||
       next->control_socket != cur->control_socket || next->firewall.table != cur->firewall.table ||
       next->firewall.BackendKind != cur->firewall.BackendKind) {
     d.log->Warn("promena socket-a ili firewall tabele/backend-a važi tek posle restarta");
   }
   const bool was_off = d.fwsw->Off();
-  // The engine sets the switch from the new configuration and puts the old
-  // setting back when it rejects it.
+  // The engine sets the switch from the new configuration before it writes
+  // the table (a switch turned off removes it) and, when it rejects the
+  // configuration, writes the old table through the old setting: a failed
+  // switch-on leaves no table behind firewall.enabled false.
   if (Result<void> r = d.eng->Reload(*next); !r) return r;
   const bool off = d.fwsw->Off();
   if (off && !was_off) d.log->Warn("firewall isključen (tabela uklonjena)");
   if (!off && was_off) d.log->Warn("firewall uključen (tabela vraćena)");
+  // From here on nothing can fail: every reader sees the new configuration,
+  // and each service logs its own problems.
   auto stored = std::make_shared<const config::Config>(std::move(*next));
   d.cfg.store(stored);
-  // Every service in start order; rule hit totals live in counters that
-  // outlast a service's reload.
+  // Every service in start order: a new HTTP processor and new log
+  // watchers (their rule totals outlast them, so no hit is lost or counted
+  // twice), the WAF manager started again, the feed scheduler's one pending
+  // check, the panel's new settings, the guard's challenge server.
   for (service::Service* s : d.services) s->Reload(*stored);
   d.last_reload_ok_ns.store(timex::Time::Now().UnixNanos());
   d.log->Info("konfiguracija ponovo učitana", {{"mode", stored->mode},
@@ -220,8 +231,16 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
                             .config = [&d] { return d.Config(); },
                             .log = &log,
                             .user_agent = "kelbo/" + std::string(kVersion)});
+  WafManager waf;
+  d.waf = &waf;
+  Updater updater;
+  d.updater = &updater;
+  MasterLink master;
+  d.master = &master;
   ControlSocket control(d);
-  d.services = {&web, &logs, &feeds, &control, &grd};
+  Panel panel;
+  d.panel = &panel;
+  d.services = {&web, &logs, &waf, &feeds, &control, &panel, &grd};
 
   Started started;
   for (service::Service* s : d.services) {

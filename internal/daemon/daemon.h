@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "control/handler.h"
 #include "control/message.h"
+#include "daemon/neighbours.h"
 #include "daystats/store.h"
 #include "engine/engine.h"
 #include "engine/events.h"
@@ -67,6 +68,10 @@ struct Daemon {
   logwatch::Watchers* logs = nullptr;
   daystats::Store* sts = nullptr;  // day statistics
   guard::Guard* grd = nullptr;     // network guard, challenge server holder
+  WafManager* waf = nullptr;
+  Panel* panel = nullptr;
+  Updater* updater = nullptr;
+  MasterLink* master = nullptr;
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;

@@ -28,6 +28,13 @@ StatusData Status(Daemon& d) {
                                     .cert_files = ch->cert_files};
     }
   }
+  // One snapshot for the neighbours, so `waf` shows only with the
+  // configuration that switched it on.
+  if (std::shared_ptr<const config::Config> cfg = d.Config()) {
+    if (d.waf != nullptr && cfg->waf.enabled) s.waf = d.waf->Status(*cfg);
+    if (d.updater != nullptr) s.update = d.updater->Status(*cfg);
+    if (d.master != nullptr) s.master = d.master->Status(*cfg);
+  }
   return s;
 }
 

@@ -1,10 +1,11 @@
 // The daemon's status report: the one record that answers the control
-// command "status", gathered from the engine and the daemon record.
+// command "status", gathered from the engine, the inputs and the daemon's
+// neighbours.
 //
-// Parts of the system that this build does not run (WAF, updater, master
-// link), and the challenge server while it does not run, are left out of
-// the record; the command line prints
-// what it finds. Status may be called from many threads at once; it reads
+// Keys the command line and the panel rely on: `challenge` only while the
+// challenge server runs, `waf` only while waf.enabled holds, `update`
+// always, `master` only with a master.url; `log_rules` is null while no
+// watcher runs. Status may be called from many threads at once; it reads
 // the engine through its own lock and the rule counters from their owners'
 // atomic totals, which a reload neither resets nor counts twice.
 #pragma once
@@ -17,6 +18,7 @@
 #include <boost/describe/class.hpp>
 
 #include "daemon/daemon.h"
+#include "daemon/neighbours.h"
 #include "engine/entry.h"
 #include "httpin/processor.h"
 #include "jsonw/encode.h"
@@ -28,7 +30,7 @@ namespace kelbo::daemon {
 // One system-log rule's counters, totals carried over reloads.
 using LogRuleStat = logwatch::RuleStat;
 
-// The challenge server's counters, while it runs.
+// The challenge server's counters.
 struct ChallengeStatus {
   uint64_t served = 0;
   uint64_t passed = 0;
@@ -47,11 +49,18 @@ struct StatusData {
   std::vector<httpin::RuleStat> http_rules;
   // Absent while no log watcher runs.
   std::optional<std::vector<LogRuleStat>> log_rules;
-  // Left out while no challenge server runs.
+  // Absent while the challenge server does not run.
   std::optional<ChallengeStatus> challenge;
+  // Present only while waf.enabled holds.
+  std::optional<WafStatus> waf;
+  // Always present in a running daemon.
+  std::optional<UpdateStatus> update;
+  // Absent while master.url is empty.
+  std::optional<MasterStatus> master;
   std::string config;  // the daemon's configuration file
 };
-BOOST_DESCRIBE_STRUCT(StatusData, (), (version, engine, web, http_rules, log_rules, challenge, config))
+BOOST_DESCRIBE_STRUCT(StatusData, (),
+                      (version, engine, web, http_rules, log_rules, challenge, waf, update, master, config))
 // "http_rules" is an empty array when there are no rules.
 KELBO_JSON_NULL_WHEN_ABSENT(StatusData, log_rules)
 

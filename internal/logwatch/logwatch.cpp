@@ -284,7 +284,18 @@ void Watcher::Run(std::stop_token stop) {
           cur->fd = std::move(fd);
           cur->ino = st.st_ino;
           cur->dev = st.st_dev;
-          if (first && !FromStart) {
+          if (first && Resume) {
+            // The same file goes on where the last watcher stopped (the
+            // checks below start it again when it was truncated or
+            // rewritten meanwhile); a new one, rotated in meanwhile, is
+            // read from its start, as a running watcher would.
+            if (Resume->dev == st.st_dev && Resume->ino == st.st_ino) {
+              cur->off = Resume->off;
+              cur->partial = std::move(Resume->partial);
+              cur->skipping = Resume->skipping;
+              cur->tail = std::move(Resume->tail);
+            }
+          } else if (first && !FromStart) {
             cur->off = st.st_size;
             cur->Remember();
           }
@@ -326,6 +337,14 @@ void Watcher::Run(std::stop_token stop) {
     if (again) continue;
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, poll, [] { return false; });
+  }
+  if (cur->open()) {
+    stopped_ = Position{.dev = cur->dev, .ino = cur->ino, .off = cur->off, .partial = std::move(cur->partial),
+                        .skipping = cur->skipping, .tail = std::move(cur->tail)};
+  } else if (first) {
+    // Stopped before its first open (two reloads in a row): the position it
+    // was given still holds.
+    stopped_ = std::move(Resume);
   }
 }
 

@@ -14,6 +14,8 @@
 // the watcher's thread with no lock of this package held.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +127,25 @@ class Watcher {
   // Called with every line, before any rule, on the watcher's thread.
   std::function<void(std::string_view line, int64_t now_ms)> OnLine;
 
+  // How far a watcher had read a file when it stopped.
+  struct Position {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t off = 0;
+    std::string partial;  // the start of a line without its line feed yet
+    bool skipping = false;
+    std::string tail;  // the bytes right before off
+  };
+  // Set before Run by the one that replaces an earlier watcher of the same
+  // file: the first open goes on from there, when it is still the same file
+  // with those bytes before the position, instead of from the end, so lines
+  // written while one watcher replaced the other are read once.
+  std::optional<Position> Resume;
+  // Where Run stopped in the file it followed (Resume when it never got to
+  // open one); empty when none was open.
+  // Read only after Run has returned.
+  const std::optional<Position>& Stopped() const { return stopped_; }
+
   Watcher() = default;
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -146,6 +168,7 @@ class Watcher {
   void Consume(Follow& fl, std::string_view chunk);
 
   std::atomic<uint64_t> overlong_{0};
+  std::optional<Position> stopped_;
   std::string repaired_;  // scratch for the UTF-8 repaired copy of a line
 };
 

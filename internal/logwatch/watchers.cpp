@@ -16,9 +16,16 @@ Result<void> Watchers::Start(const config::Config& cfg) {
 void Watchers::Reload(const config::Config& cfg) {
   sync::MutexLock lock(mu_);
   // The old watchers end before the new ones start: a file is never read by
-  // two at once.
-  StopLocked();
-  StartLocked(cfg);
+  // two at once. Each new one goes on where the old one of its file
+  // stopped, so no line written meanwhile is missed or read twice.
+  for (std::jthread& t : threads_) t.request_stop();
+  threads_.clear();  // joins
+  std::map<std::string, Watcher::Position> positions;
+  for (const std::unique_ptr<Watcher>& w : watchers_) {
+    if (w->Stopped()) positions.emplace(w->Path, *w->Stopped());
+  }
+  watchers_.clear();
+  StartLocked(cfg, std::move(positions));
 }
 
 void Watchers::Stop() {
@@ -26,10 +33,11 @@ void Watchers::Stop() {
   StopLocked();
 }
 
-void Watchers::StartLocked(const config::Config& cfg) {
+void Watchers::StartLocked(const config::Config& cfg, std::map<std::string, Watcher::Position> positions) {
   watchers_ = Group(Compile(cfg, &totals_), cfg, opts_.reporter.get(), opts_.log);
   for (std::unique_ptr<Watcher>& w : watchers_) {
     w->Poll = opts_.poll;
+    if (auto it = positions.find(w->Path); it != positions.end()) w->Resume = std::move(it->second);
     Watcher* raw = w.get();
     threads_.emplace_back([raw](std::stop_token st) { raw->Run(st); });
   }

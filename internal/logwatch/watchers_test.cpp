@@ -69,5 +69,53 @@ TEST(Watchers, StatusCarriesTotalsOverReload) {
   ws.Stop();
 }
 
+// Lines written while one set of watchers replaces another are read by
+// the new one, once: it goes on where the old one stopped, a line cut at
+// the swap included. The polls are an hour apart, so every line here is
+// read by the first pass of a new watcher, never by the old one.
+TEST(Watchers, ReloadGoesOnWhereTheOldWatcherStopped) {
+  testkit::TempDir dir("kelbo-watchers");
+  const std::string a = dir.Path("a");
+  std::ofstream(a) << "FAIL 192.0.2.9\n";
+  testkit::CapturedLog log;
+  auto rep = std::make_shared<Collector>();
+  Watchers ws({.reporter = rep, .log = &log.logger(), .poll = 1h});
+  config::Config c;
+  c.log_rules = {Rule("one", a)};
+  ASSERT_TRUE(ws.Start(c).has_value());
+  size_t opens = 1;
+  auto reload = [&] {
+    ws.Reload(c);
+    ASSERT_TRUE(log.WaitForLines("msg=pratim", ++opens)) << log.Text();
+  };
+  auto matches = [&] { return ws.Status()->at(0).matches; };
+  ASSERT_TRUE(log.WaitForLines("msg=pratim", 1)) << log.Text();
+
+  std::ofstream(a, std::ios::app) << "FAIL 192.0.2.1\nFAIL 192.0.2.2\n";
+  reload();
+  ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 2; })) << matches();
+  // Half a line before the swap, the rest after it: one line.
+  std::ofstream(a, std::ios::app) << "FAIL 192.0";
+  reload();
+  std::ofstream(a, std::ios::app) << ".2.3\n";
+  reload();
+  ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 3; })) << matches();
+  EXPECT_EQ(matches(), 3u) << "nothing read twice";
+
+  // Two reloads in a row: the second may stop a watcher before it opened
+  // the file, which passes its position on.
+  std::ofstream(a, std::ios::app) << "FAIL 192.0.2.5\n";
+  ws.Reload(c);
+  reload();
+  ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 4; })) << matches();
+
+  // Replaced by another file meanwhile (a rotation): read from its start.
+  ASSERT_EQ(rename(a.c_str(), (a + ".1").c_str()), 0);
+  std::ofstream(a) << "FAIL 192.0.2.4\n";
+  reload();
+  ASSERT_TRUE(testkit::WaitFor([&] { return matches() == 5; })) << matches();
+  ws.Stop();
+}
+
 }  // namespace
 }  // namespace kelbo::logwatch

@@ -1,0 +1,115 @@
+// Reloads while requests and log lines arrive, through the real binary:
+// the rule totals of the status neither lose a hit nor count one twice
+// across the swaps of the rule processor and the log watchers.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "testkit/testbin.h"
+#include "testkit/testkit.h"
+
+namespace kelbo::cli {
+namespace {
+
+using testbin::Kelbo;
+using testbin::Slurp;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each datagram carries two requests of one address to a rule with limit
+// 1: one processor takes the whole datagram, so each fires the rule exactly
+// once, whichever processor that is. Every log line matches the log rule
+// once, whichever watcher reads it.
+TEST(ReloadUnderLoad, RuleTotalsAreCountedOnceAcrossReloads) {
+  const testkit::TempDir tmp("kelbo-reload");
+  const std::string dir = tmp.path();
+  const std::string conf = dir + "/kelbo.conf";
+  std::ofstream(conf) << "{\n"
+                      << "  \"mode\": \"log\",\n"
+                      << "  \"state_dir\": \"" << dir << "/state\",\n"
+                      << "  \"event_log\": \"\",\n"
+                      << "  \"control_socket\": \"" << dir << "/control.sock\",\n"
+                      << "  \"http_socket\": \"" << dir << "/http.sock\",\n"
+                      << "  \"nginx_socket\": \"\",\n"
+                      << "  \"access_logs\": {\"mode\": \"off\"},\n"
+                      << "  \"web\": {\"listen\": \"\"},\n"
+                      << "  \"feeds\": [],\n"
+                      << "  \"log_rules\": [{\"name\": \"fail\", \"file\": \"" << dir << "/secure\",\n"
+                      << "                  \"pattern\": \"FAIL (?P<ip>\\\\S+)\", \"limit\": 1000, \"window\": \"1m\",\n"
+                      << "                  \"action\": \"block\", \"duration\": \"1h\"}],\n"
+                      << "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 1, \"window\": \"60s\",\n"
+                      << "                   \"action\": \"block\", \"duration\": \"1h\"}],\n"
+                      << "  \"firewall\": {\"backend\": \"dry\"}\n}\n";
+  const std::string secure = dir + "/secure";
+  std::ofstream(secure) << "";
+  const std::string log = dir + "/daemon.log";
+  const pid_t pid = testbin::SpawnDaemon({.conf = conf, .log = log, .after = {"--debug"}});
+  struct Reap {
+    pid_t pid;
+    ~Reap() { testbin::StopDaemon(pid); }
+  } reap{pid};
+  // Lines before the watcher's first look at the file are old ones.
+  ASSERT_TRUE(testkit::WaitFor([&] { return Slurp(log).find("msg=pratim file=" + secure) != std::string::npos; }))
+      << Slurp(log);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  // One thread sends a datagram and writes a log line in turn, so the log
+  // goes at the pace at which the daemon takes the requests.
+  std::jthread traffic([&] {
+    std::ofstream f(secure, std::ios::app);
+    for (int i = 0; !done.load() && i < 100000; ++i) {
+      const std::string ip = fmt::format("198.18.{}.{}", (i / 250) % 250, i % 250 + 1);
+      const std::string line = "1765785600\t" + ip + "\t-\texample.com\tPOST\t/wp-login.php\t200\tbot\n";
+      testbin::SendDatagram(dir + "/http.sock", line + line);
+      f << "FAIL 198.19.0." << i % 250 + 1 << '\n' << std::flush;
+      sent.fetch_add(1);
+    }
+  });
+  // Ends the thread however the loop below ends.
+  struct Done {
+    std::atomic<bool>& done;
+    ~Done() { done.store(true); }
+  } stop_threads{done};
+  constexpr size_t kReloads = 8;
+  for (size_t n = 1; n <= kReloads; ++n) {
+    // Each reload while requests are arriving.
+    ASSERT_TRUE(testkit::WaitFor([&] { return sent.load() >= static_cast<int>(n) * 100; }));
+    kill(pid, SIGHUP);
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return Count(Slurp(log), "msg=\"konfiguracija ponovo učitana\"") >= n; }))
+        << Slurp(log);
+  }
+  done.store(true);
+  traffic.join();
+
+  auto status = [&] {
+    testbin::Outcome o = Kelbo({"-c", conf, "status", "--json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return boost::json::parse(o.out);
+  };
+  const int64_t lines = 2 * static_cast<int64_t>(sent.load());
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return status().at("web").at("sources").at(0).at("lines").as_int64() == lines; }))
+      << boost::json::serialize(status());
+  EXPECT_EQ(status().at("http_rules").at(0).at("hits"), sent.load());
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return status().at("log_rules").at(0).at("matches").as_int64() >= sent.load(); }))
+      << boost::json::serialize(status());
+  EXPECT_EQ(status().at("log_rules").at(0).at("matches"), sent.load());
+}
+
+}  // namespace
+}  // namespace kelbo::cli
