@@ -284,7 +284,12 @@ void Watcher::Run(std::stop_token stop) {
           cur->fd = std::move(fd);
           cur->ino = st.st_ino;
           cur->dev = st.st_dev;
-          if (first && !FromStart) {
+          const bool resume = first && ResumeAt.off >= 0 && ResumeAt.ino == st.st_ino &&
+                              ResumeAt.dev == st.st_dev && ResumeAt.off <= st.st_size;
+          if (resume) {
+            cur->off = ResumeAt.off;
+            cur->Remember();
+          } else if (first && !FromStart) {
             cur->off = st.st_size;
             cur->Remember();
           }
@@ -326,6 +331,11 @@ void Watcher::Run(std::stop_token stop) {
     if (again) continue;
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, poll, [] { return false; });
+  }
+  // The start of an unfinished line, so that a successor reads it whole;
+  // none inside an over-long line, whose rest must never pass for a line.
+  if (cur->open() && !cur->skipping) {
+    Ended = {.dev = cur->dev, .ino = cur->ino, .off = cur->off - static_cast<int64_t>(cur->partial.size())};
   }
 }
 

@@ -14,6 +14,8 @@
 // the watcher's thread with no lock of this package held.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,6 +125,20 @@ class Watcher {
   bool FromStart = false;
   // Called with every line, before any rule, on the watcher's thread.
   std::function<void(std::string_view line, int64_t now_ms)> OnLine;
+
+  // A place in one file: the first byte of the first line not yet handed
+  // on; off -1 is none.
+  struct Position {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t off = -1;
+  };
+  // The very first open goes on from here, not from the end, when the file
+  // is still this one and at least this long: a reload's new watcher reads
+  // what was written while the old one stopped.
+  Position ResumeAt;
+  // Where Run left the file it followed; read once Run has returned.
+  Position Ended;
 
   Watcher() = default;
   Watcher(const Watcher&) = delete;

@@ -1,7 +1,8 @@
 // Watchers: the daemon's service of system-log watchers. Start builds the
 // rules of the configuration, groups them into one watcher per file and
 // runs each on a thread of its own; Reload ends those threads and starts
-// new watchers with fresh rate tables; Stop ends them.
+// new watchers with fresh rate tables, each going on in its file where the
+// old one stopped; Stop ends them.
 //
 // The rule totals live in Counters owned by the service for the daemon's
 // whole run, keyed "log/" and "logm/" by rule name, so a reload carries
@@ -12,6 +13,7 @@
 // called from any thread at any time.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -69,7 +71,9 @@ class Watchers : public service::Service {
   std::optional<std::vector<RuleStat>> Status() const;
 
  private:
-  void StartLocked(const config::Config& cfg) KELBO_REQUIRES(mu_);
+  // Each new watcher of a file in `resume` goes on from that place.
+  void StartLocked(const config::Config& cfg, const std::map<std::string, Watcher::Position>& resume = {})
+      KELBO_REQUIRES(mu_);
   void StopLocked() KELBO_REQUIRES(mu_);
 
   const Options opts_;
