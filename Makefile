@@ -8,7 +8,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa bench bench-web demo clean
+.PHONY: all deps release test tsan tsa bench bench-web soak demo clean
 
 all: release
 
@@ -56,6 +56,12 @@ bench: release
 # without a lost record (root; QLEN=512 for a systemd host's queue limit).
 bench-web: release
 	scripts/bench-web.sh build/release/cmd/kelbo/kelbo
+
+# Mixed hostile load on the real daemon and the real nftables backend for
+# SOAK_MINUTES (default 30), with a per-minute table and a verdict at the
+# end (root; a private network namespace; not part of CI).
+soak: release
+	scripts/soak.sh build/release/cmd/kelbo/kelbo
 
 # The daemon in the foreground on the demo configuration: in-memory
 # firewall, socket, state and events under demo/run/. From a second

@@ -38,8 +38,9 @@
 #     more than 25 % (and 16 MiB of slack for small heaps);
 #   - descriptors: after warm-up, none above the first such sample plus 4;
 #   - no lost record in any minute (the rate is one the datagram queue
-#     allows); refused ones only in the minute of a restart, at most one
-#     per nginx worker;
+#     allows); refused ones at most one per nginx worker and restart (nginx
+#     sends each worker's first record after a restart to the old socket,
+#     then connects again);
 #   - every SSH line written matched;
 #   - after every restart and every minute, the kernel's block4 and grey4
 #     sets hold exactly the enforced entries of `kelbo list`;
@@ -288,6 +289,7 @@ rss_base= fd_base= life_min=0
 finished() { wc -l <"$dir/finished.log" 2>/dev/null || echo 0; }
 refused() { grep -c 'send() failed (111' "$dir/nginx-error.log" || true; }
 ssh_total=0   # lines written since the last (re)start
+kills=0
 delay=$((10000 / RATE))
 [ "$delay" -ge 1 ] || delay=1
 wrk_secs=54
@@ -311,6 +313,7 @@ for m in $(seq 1 "$SOAK_MINUTES"); do
     kernel_agrees || note "minute $m: the kernel disagrees with kelbo list after the restart"
     life_min=0
     ssh_total=0
+    kills=$((kills + 1))
   else
     kill -HUP "$daemon_pid"
     last_hup=$(date +%s)
@@ -362,11 +365,9 @@ for m in $(seq 1 "$SOAK_MINUTES"); do
     "$lb" "$b4" "$lg" "$g4" "$fe" "$fk" "$ctl" "$ctlf" "$warn"
 
   [ "$lost" = 0 ] || note "minute $m: $lost records lost"
-  if [ "$event" = kill ]; then
-    [ "$ref" -le "$WORKERS" ] || note "minute $m: $ref records refused after the restart"
-  else
-    [ "$ref" = 0 ] || note "minute $m: $ref records refused without a restart"
-  fi
+  # Each nginx worker's first record after a restart meets the old socket,
+  # whenever that worker next logs.
+  [ "$(refused)" -le $((WORKERS * kills)) ] || note "minute $m: $(refused) records refused after $kills restarts"
   [ "$sshm" = "$ssh_total" ] || note "minute $m: $ssh_total SSH lines written, $sshm matched"
   kernel_agrees || note "minute $m: the kernel disagrees with kelbo list"
   [ "$fe" = 40 ] && [ "$fk" = 40 ] || note "minute $m: the list has 40 entries, status $fe, kernel $fk"

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +181,11 @@ void Scenario() {
   }
   ASSERT_TRUE(testnft::HasTable()) << d.Log();
   const auto t0 = std::chrono::steady_clock::now();
+  auto step_done = [&](const char* step) {
+    std::cout << "scenario step " << step << " done at "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+              << " ms\n";
+  };
 
   // Real nginx: a password-guessing client with an address of its own.
   Result<std::unique_ptr<WebServer>> ng =
@@ -219,6 +225,7 @@ void Scenario() {
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_NE(check.out.find("pravilo wp_login, prekršaj 1"), std::string::npos) << check.out;
     ExpectKernelAgrees(d);
+    step_done("web servers");
   }
 
   {
@@ -251,6 +258,7 @@ void Scenario() {
     EXPECT_EQ(Member(ssh, "matches"), "10") << json::serialize(ssh);
     EXPECT_EQ(Member(ssh, "hits"), "2") << json::serialize(ssh);
     ExpectKernelAgrees(d);
+    step_done("ssh log");
   }
 
   {
@@ -286,6 +294,7 @@ void Scenario() {
       EXPECT_TRUE(testnft::Elements("block4").count(ip)) << ip;
     }
     ExpectKernelAgrees(d);
+    step_done("feed and reload");
   }
 
   {
@@ -298,6 +307,14 @@ void Scenario() {
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(Listed(d), before);
     ExpectKernelAgrees(d);
+    // The status counts the same entries (all of them blocks here).
+    Result<json::value> status = d.Json({"status"});
+    ASSERT_TRUE(status) << status.error().message();
+    const json::object& eng = status->at("engine").as_object();
+    EXPECT_EQ(Member(eng, "block"), std::to_string(before.size())) << json::serialize(eng);
+    EXPECT_EQ(Member(eng, "enforced"), std::to_string(std::count_if(before.begin(), before.end(),
+                                                                    [](const auto& e) { return e.second; })))
+        << json::serialize(eng);
     EXPECT_EQ(testnft::Elements("feedblock4"), feed_before) << "the stored list holds at once";
     EXPECT_EQ(Occurrences(testbin::Slurp(d.events), "\n"), events_before) << "a restored entry is no new decision";
 
@@ -351,7 +368,10 @@ TEST(Scenario, EveryInputAtOnce) {
                           " --gtest_filter=Scenario.EveryInputAtOnce >" + log + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << testbin::Slurp(log);
   const std::string out = testbin::Slurp(log);
-  if (size_t at = out.find("scenario took"); at != std::string::npos) std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
+  // The child's timings, for the log of the run.
+  for (size_t at = out.find("scenario "); at != std::string::npos; at = out.find("scenario ", at + 1)) {
+    if (at == 0 || out[at - 1] == '\n') std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
+  }
   unlink(log.c_str());
 }
 
