@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kelbo::challenge {
 
@@ -27,5 +28,13 @@ struct PageData {
 
 // The whole document for one answer.
 std::string RenderPage(const PageData& d);
+
+// s as a double-quoted script string that cannot end the string or the
+// script element, whatever s holds (quotes, "</script>", U+2028).
+std::string JsString(std::string_view s);
+
+// The page's SHA-256 functions as script text (sha256Head, zeroBits), for
+// the browser test that checks them against the server's count.
+std::string_view HashScriptForTest();
 
 }  // namespace kelbo::challenge

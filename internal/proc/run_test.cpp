@@ -182,7 +182,8 @@ TEST(Output, ErrorTextsOfFailedRuns) {
       {{"sh", "-c", "printf ' \\n\\t' >&2; exit 2"}, 0s, "nft: izlazni status 2"},
       {{"sh", "-c", "kill -KILL $$"}, 0s, "nft: prekinut signalom 9"},
       {{"sh", "-c", "exec sleep 30"}, 200ms, "nft: prekoračeno vreme (200ms), proces je ubijen"},
-      {{"sh", "-c", "echo pola; exec sleep 30"}, 200ms, "nft: prekoračeno vreme (200ms), proces je ubijen: pola"},
+      // Long enough for a loaded machine's shell to print before the kill.
+      {{"sh", "-c", "echo pola; exec sleep 30"}, 2s, "nft: prekoračeno vreme (2s), proces je ubijen: pola"},
       {{"/nonexistent/nft"}, 0s, "nft: pokretanje /nonexistent/nft: No such file or directory"},
   };
   for (const Row& r : rows) {
