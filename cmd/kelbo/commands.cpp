@@ -5,8 +5,13 @@
 #include <array>
 
 #include "client.h"
+#include "configtest/configtest.h"
 #include "daemon/dispatch.h"
 #include "daemon/version.h"
+#include "module.h"
+#include "modules/cards.h"
+#include "modules/change.h"
+#include "overview/overview.h"
 #include "httpin/logpipe.h"
 #include "probe/probe.h"
 #include "quote/quote.h"
@@ -49,9 +54,22 @@ Result<int> Logpipe(const Invocation& inv) {
   return 0;
 }
 
+Result<int> Module(const Invocation& inv) {
+  if (Result<void> r = RunModule(inv.config_path, inv.args, inv.json); !r) return r.error();
+  return 0;
+}
+
 Result<int> Mode(const Invocation& inv) {
   if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
-  return NotBuilt(inv);
+  if (Result<void> r = RunModule(inv.config_path, {"mode", inv.args[0]}, inv.json); !r) return r.error();
+  return 0;
+}
+
+Result<int> ConfigTest(const Invocation& inv) {
+  std::string out;
+  if (Result<void> r = configtest::Run(inv.config_path, &out); !r) return r.error();
+  Print(stdout, out);
+  return 0;
 }
 
 Result<int> Probe(const Invocation& inv) {
@@ -102,14 +120,14 @@ constexpr std::array kTable = {
     Command{"setup-done",     NotBuilt},
     Command{"web-user",       NotBuilt},
     Command{"web-info",       NotBuilt},
-    Command{"module",         NotBuilt},
-    Command{"modules",        NotBuilt,  d::NotBuiltCmd},
+    Command{"module",         Module},
+    Command{"modules",        Module,    modules::ModulesCmd},
     Command{"mode",           Mode},
     Command{"waf",            NotBuilt},
     Command{"update",         NotBuilt},
     Command{"master",         NotBuilt},
     Command{"master-node",    NotBuilt},
-    Command{"config-test",    NotBuilt},
+    Command{"config-test",    ConfigTest},
     Command{"config-migrate", NotBuilt},
     Command{"probe",          Probe},
     Command{"replay",         Replay},
@@ -119,8 +137,8 @@ constexpr std::array kTable = {
     Command{"help",           Help},
     // Words only the daemon serves: the panel's, the module and setup
     // changes, and those of the WAF manager and the updater.
-    Command{"overview",       nullptr,   d::NotBuiltCmd},
-    Command{"module_set",     nullptr,   d::NotBuiltCmd,     false, true,  kLong},
+    Command{"overview",       nullptr,   overview::OverviewCmd},
+    Command{"module_set",     nullptr,   modules::ModuleSetCmd, false, true, kLong},
     Command{"setup_state",    nullptr,   d::NotBuiltCmd},
     Command{"setup_apply",    nullptr,   d::NotBuiltCmd,     false, true,  kLong},
     Command{"waf_",           nullptr,   d::WafCmd,          true,  false, kLong},

@@ -161,8 +161,11 @@ TEST_F(DispatchTest, Refusals) {
       {"unknown update word", Req("update_"), "nepoznata komanda \"update_\""},
       {"events", Req("events"), "komanda \"events\"" + notBuilt},
       {"stats without a store", Req("stats"), "statistika nije pokrenuta"},
-      {"modules", Req("modules"), "komanda \"modules\"" + notBuilt},
-      {"module_set", Req("module_set"), "komanda \"module_set\"" + notBuilt},
+      {"module_set without data", Req("module_set"), "neispravna izmena: nema podataka"},
+      {"module_set with data of another shape", with(Req("module_set"), [](auto& r) { r.data.text = "[1]"; }),
+       "neispravna izmena: očekivan objekat"},
+      {"module_set with a wrongly typed member", with(Req("module_set"), [](auto& r) { r.data.text = R"j({"module":"mode","on":"da"})j"; }),
+       "neispravna izmena: \"on\" mora biti logička vrednost"},
       {"setup_state", Req("setup_state"), "komanda \"setup_state\"" + notBuilt},
   };
   for (const Row& r : rows) {
@@ -174,6 +177,34 @@ TEST_F(DispatchTest, Refusals) {
   EXPECT_TRUE(eng_->List("").empty());
   EXPECT_TRUE(dry_->entries()["block"].empty());
   EXPECT_TRUE(dry_->entries()["grey"].empty());
+}
+
+TEST_F(DispatchTest, ModuleSetRepliesOkWithTheChangesOwnFailure) {
+  control::Request req = Req("module_set");
+  req.data.text = R"j({"module":"nope","on":true})j";
+  Reply r = Run(req);
+  ASSERT_TRUE(r.ok) << r.error;
+  json::object o = Parse(r.data).as_object();
+  EXPECT_EQ(o.at("steps"), json::array());
+  EXPECT_EQ(o.at("error"), "nepoznat modul \"nope\"");
+  EXPECT_EQ(o.at("modules").as_array().size(), 12u);
+
+  req.data.text = R"j({"module":"waf"})j";  // nothing to switch: no steps, no error
+  r = Run(req);
+  ASSERT_TRUE(r.ok) << r.error;
+  o = Parse(r.data).as_object();
+  EXPECT_EQ(o.at("steps"), json::array());
+  EXPECT_FALSE(o.contains("error"));
+
+  // The access card carries the requester's subject.
+  control::Request list = Req("modules");
+  list.client = "2001:db8:1:2:3:4:5:6";
+  r = Run(list);
+  ASSERT_TRUE(r.ok) << r.error;
+  const json::array cards = Parse(r.data).as_array();
+  ASSERT_EQ(cards.size(), 12u);
+  EXPECT_EQ(cards[11].at("id"), "access");
+  EXPECT_EQ(cards[11].at("options").at("client"), "2001:db8:1:2::/64");
 }
 
 TEST_F(DispatchTest, WafWordsWhileOnAreNotInThisBuild) {

@@ -236,3 +236,25 @@ TEST(Replay, GzipSkippedNamesDamageAndTop40) {
 
 }  // namespace
 }  // namespace kelbo::cli
+
+namespace kelbo::cli {
+namespace {
+
+TEST(ConfigTestCommand, ExitStatusAndStreams) {
+  const testkit::TempDir tmp("kelbo-configtest");
+  const std::string bad = tmp.path() + "/bad.conf";
+  std::ofstream(bad) << "{\n  \"mode\": \"enforce\",,\n}\n";
+  Outcome o = Kelbo({"config-test", "-c", bad});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.starts_with("greška: " + bad + ": linija 2: ")) << o.err;
+
+  const std::string good = Config(tmp.path(), "  \"mode\": \"enforce\"");
+  o = Kelbo({"-c", good, "config-test"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Konfiguracija je ispravna: " + good + "\n  režim: enforce, firewall: nft")) << o.out;
+  EXPECT_EQ(o.out.find("NAPOMENA"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace kelbo::cli

@@ -42,9 +42,12 @@ Result<Config> LoadRaw(const std::string& path) {
   return c;
 }
 
-Result<Config> Load(const std::string& path) {
+Result<Config> Load(const std::string& path) { return Load(path, nullptr); }
+
+Result<Config> Load(const std::string& path, Config* raw) {
   Result<Config> c = LoadRaw(path);
   if (!c) return c;
+  if (raw != nullptr) *raw = *c;
   if (Result<void> r = c->Validate(); !r) return Fail(errs::Wrap(path, r.error()));
   return c;
 }

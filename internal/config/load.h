@@ -23,6 +23,10 @@ namespace kelbo::config {
 // first line carries the path). A failure returns no record.
 Result<Config> Load(const std::string& path);
 
+// Load that also gives the record as the file holds it, before validation
+// drops switched-off rules: *raw is set whenever decoding succeeded.
+Result<Config> Load(const std::string& path, Config* raw);
+
 // Load without validation: no derived field but Path is set.
 Result<Config> LoadRaw(const std::string& path);
 

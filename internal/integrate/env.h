@@ -1,0 +1,28 @@
+// The host environment as far as this build detects it: which web servers
+// run. Fuller detection (control panel, ModSecurity, other firewalls, the
+// web servers' includes) comes with the module settings.
+//
+// Detect reads /proc afresh on every call and keeps no state; safe from any
+// thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelbo::integrate {
+
+struct Env {
+  // Ids of the web servers found running, in the order apache, nginx,
+  // litespeed.
+  std::vector<std::string> running;
+};
+
+// The web server id of a process command name ("httpd" and "apache2" are
+// apache, "nginx" and "angie" nginx, "litespeed" and "lshttpd" litespeed),
+// or "".
+std::string WebServerOf(std::string_view comm);
+
+// Scans the processes under proc_root.
+Env Detect(const std::string& proc_root = "/proc");
+
+}  // namespace kelbo::integrate

@@ -1,0 +1,454 @@
+#include "modules/cards.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "config/load.h"
+#include "daemon/stats.h"
+#include "daemon/version.h"
+#include "ipx/addr.h"
+#include "quote/quote.h"
+#include "waf/waf.h"
+
+namespace kelbo::modules {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string FeedLabel(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFeeds = {{
+      {"spamhaus-drop", "Spamhaus DROP (IPv4)"},
+      {"spamhaus-dropv6", "Spamhaus DROP (IPv6)"},
+      {"firehol-level1", "FireHOL level1"},
+      {"abuseipdb", "AbuseIPDB (adrese sa najviše prijava)"},
+  }};
+  for (const auto& [id, label] : kFeeds) {
+    if (id == name) return std::string(label);
+  }
+  return std::string(name);
+}
+
+std::string WebInputLabel(std::string_view name) {
+  if (name == "apache") return "Apache (GlobalLog)";
+  if (name == "litespeed" || name == "fajlovi") return "LiteSpeed (domlogs)";
+  return std::string(name);
+}
+
+// The challenge server's served and passed counters from the status
+// report; absent while the challenge server does not run. The status
+// report of this build carries no challenge part yet, so the captcha card
+// shows the server as not running until it does.
+std::optional<std::pair<uint64_t, uint64_t>> ChallengeCounters(const daemon::StatusData&) { return std::nullopt; }
+
+ModuleInfo Card(std::string_view id, std::string_view name, std::string_view desc, bool toggle) {
+  ModuleInfo m;
+  m.id = id;
+  m.name = name;
+  m.desc = desc;
+  m.toggle = toggle;
+  return m;
+}
+
+ModuleInfo ModeCard(const config::Config& c) {
+  ModuleInfo m = Card("mode", "Režim",
+                      "Blokira: automatske odluke idu u firewall. Samo beleži: sve se prati i beleži, ništa se ne "
+                      "blokira automatski (ručne blokade važe).",
+                      true);
+  m.on = c.mode == "enforce";
+  if (m.on) {
+    m.status = "Blokira";
+    m.level = "ok";
+    m.state = "active";
+  } else {
+    m.status = "Samo beleži: ništa se ne blokira automatski";
+    m.level = "info";
+    m.state = "detect";
+  }
+  return m;
+}
+
+ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
+  ModuleInfo m = Card("firewall", "Firewall (nftables)",
+                      "Blokade, greylist, captcha preusmeravanje i mrežni limiti u nftables tabeli inet " +
+                          c.firewall.table +
+                          ". Isključivanje je za hitne slučajeve: iz kernela se uklanja sve, i ručne blokade; odluke "
+                          "se i dalje beleže.",
+                      true);
+  m.on = c.firewall.enabled;
+  if (!m.on) {
+    m.status = "Isključen: ništa od kelbo-a nije u kernelu";
+    m.level = "warn";
+    return m;
+  }
+  m.status = fmt::format("Radi: blokirano {}, greylist {}, u firewall-u {}", e.block, e.grey, e.enforced);
+  m.level = "ok";
+  m.metric = ModuleMetric{static_cast<uint64_t>(std::max<int64_t>(e.enforced, 0)), "u firewall-u"};
+  m.problems = e.warnings;
+  if (e.heals > 0) {
+    m.problems.push_back(fmt::format(
+        "Neko je {} put(a) obrisao kelbo pravila iz nftables-a (CSF, restart nftables); vraćena su automatski.", e.heals));
+  }
+  return m;
+}
+
+// The web card over the web inputs that have counted requests: which web
+// server is connected through an include is known only once the module
+// settings detect it.
+ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex::Time now) {
+  ModuleInfo m = Card("web", "Zaštita sajtova",
+                      "Web server šalje kelbo-u svaki zahtev; pravila ispod prepoznaju flood, pogađanje lozinki i "
+                      "skenere i šalju adresu na greylist (captcha) ili blokadu.",
+                      false);
+  std::vector<std::string> inputs;
+  uint64_t lines = 0;
+  bool fresh = false;
+  if (s.web) {
+    for (const webin::SourceStatus& src : s.web->sources) {
+      if (src.lines == 0) continue;
+      inputs.push_back(fmt::format("{}: {} zahteva", WebInputLabel(src.name), src.lines));
+      lines += src.lines;
+      if (!src.last_seen.IsZero() && now.Sub(src.last_seen) < 300s) fresh = true;
+    }
+  }
+  m.on = !inputs.empty();
+  if (!m.on) {
+    m.status = "Isključeno: web server ne šalje zahteve";
+    m.level = "off";
+  } else if (fresh) {
+    m.status = Join(inputs, ", ");
+    m.level = "ok";
+    m.metric = ModuleMetric{lines, "zahteva od starta"};
+  } else {
+    m.status = Join(inputs, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
+    m.level = "warn";
+  }
+  if (m.on && s.web) {
+    for (const std::string& w : s.web->warnings) {
+      if (w.find("nijedan web ulaz") == std::string::npos) m.problems.push_back(w);
+    }
+  }
+  for (const config::HTTPRule& r : raw.http_rules) {
+    ModuleItem it{r.name, daemon::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
+    it.note = fmt::format("{} u {} → {} {}", r.limit, config::FormatDuration(r.window), r.action,
+                          config::FormatDuration(r.duration));
+    for (const httpin::RuleStat& st : s.http_rules) {
+      if (st.name == r.name && st.hits > 0) it.note += fmt::format("; okinulo {} puta", st.hits);
+    }
+    m.items.push_back(std::move(it));
+  }
+  return m;
+}
+
+ModuleInfo LoginsCard(const config::Config& raw, const daemon::StatusData& s) {
+  ModuleInfo m = Card("logins", "Zaštita prijava",
+                      "Pogađanje lozinki iz sistemskih logova: posle nekoliko neuspešnih prijava adresa se blokira.",
+                      false);
+  uint64_t active = 0, hits = 0;
+  for (const config::LogRule& r : raw.log_rules) {
+    ModuleItem it{r.name, daemon::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
+    uint64_t rule_hits = 0;
+    if (s.log_rules) {
+      for (const daemon::LogRuleStat& st : *s.log_rules) {
+        if (st.name == r.name) rule_hits += st.hits;
+      }
+    }
+    if (!Exists(r.file)) {
+      it.note = r.file + " ne postoji (servis se ne koristi?)";
+      it.bad = it.on;
+    } else {
+      it.note = r.file;
+      if (rule_hits > 0) it.note += fmt::format("; okinulo {} puta", rule_hits);
+    }
+    if (it.on) {
+      ++active;
+      hits += rule_hits;
+    }
+    m.items.push_back(std::move(it));
+  }
+  m.on = active > 0;
+  if (m.on) {
+    m.status = fmt::format("{} od {} servisa, okinulo {} puta", active, raw.log_rules.size(), hits);
+    m.level = "ok";
+    m.metric = ModuleMetric{hits, "okidanja od starta"};
+  } else {
+    m.status = "Isključeno";
+    m.level = "off";
+  }
+  return m;
+}
+
+// The WAF manager is not part of this build: the card shows what the
+// configuration and the files say.
+ModuleInfo WafCard(const config::Config& c) {
+  ModuleInfo m = Card("waf", "WAF (ModSecurity + OWASP CRS)",
+                      "OWASP Core Rule Set u ModSecurity-ju web servera: SQL injection, XSS, path traversal i slično. "
+                      "Počinje u režimu „samo beleži“; izuzeci po sajtu su na kartici WAF.",
+                      false);
+  const waf::Server server = waf::DetectServer(c);
+  Result<std::string> crs = waf::CRSVersion(c.waf.crs_dir);
+  const std::string version = crs ? *crs : "";
+  m.on = c.waf.enabled && !server.include.empty();
+  m.options = {{"engine", json::value(c.waf.engine)},
+               {"paranoia", json::value(c.waf.paranoia)},
+               {"server", json::value(server.kind)},
+               {"crs", json::value(version)}};
+  if (c.waf.enabled && !m.on) {
+    m.status = "Uključen u konfiguraciji, ali ga web server ne učitava";
+    m.level = "warn";
+  } else if (m.on && c.waf.engine == "block") {
+    m.status = fmt::format("Blokira (CRS {}, paranoja {})", version, c.waf.paranoia);
+    m.level = "ok";
+  } else if (m.on) {
+    m.status = fmt::format("Samo beleži (CRS {}, paranoja {})", version, c.waf.paranoia);
+    m.level = "info";
+    m.state = "detect";
+  } else {
+    m.status = "Isključen";
+    m.level = "off";
+  }
+  return m;
+}
+
+ModuleInfo CaptchaCard(const config::Config& c, const daemon::StatusData& s) {
+  ModuleInfo m = Card("captcha", "Captcha za greylist",
+                      "Adresa na greylisti umesto „sajt ne radi“ dobija stranicu „Proveravamo vezu“: browser reši mali "
+                      "zadatak i posetilac prolazi. Botovi ostaju napolju.",
+                      true);
+  m.on = c.challenge.enabled;
+  m.options = {{"contact", json::value(c.challenge.contact)}, {"difficulty", json::value(c.challenge.difficulty)}};
+  if (!m.on) {
+    m.status = "Isključena: greylist zatvara web portove";
+    m.level = "off";
+  } else if (std::optional<std::pair<uint64_t, uint64_t>> counters = ChallengeCounters(s)) {
+    m.status = fmt::format("Prikazano {}, prošlo {}", counters->first, counters->second);
+    m.level = "ok";
+    m.metric = ModuleMetric{counters->second, "prošlo proveru"};
+    if (!c.firewall.enabled) m.problems.push_back("Firewall je isključen, pa niko nije preusmeren na proveru.");
+  } else {
+    m.status = "Uključena, ali server za proveru ne radi (journalctl -u kelbo)";
+    m.level = "error";
+  }
+  return m;
+}
+
+ModuleInfo NetworkCard(const config::Config& c, const engine::StatusInfo& e) {
+  ModuleInfo m = Card("network", "Mrežna zaštita",
+                      "Kernel ograničava nove konekcije (SYN flood) i istovremene konekcije po adresi i prepoznaje "
+                      "skeniranje portova.",
+                      true);
+  m.on = c.network.enabled;
+  m.options = {{"syn_rate", json::value(c.network.syn_rate)}, {"conn_limit", json::value(c.network.conn_limit)}};
+  if (m.on) {
+    m.status = fmt::format("{} novih konekcija, {} istovremenih; prijava: {}", c.network.syn_rate,
+                           c.network.conn_limit, e.net_reports);
+    m.level = "ok";
+    m.metric = ModuleMetric{e.net_reports, "prijava od starta"};
+  } else {
+    m.status = "Isključena";
+    m.level = "off";
+  }
+  return m;
+}
+
+ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
+  ModuleInfo m = Card("feeds", "Spoljne liste",
+                      "Javne liste mreža koje kontrolišu napadači (Spamhaus, FireHOL) i, uz besplatan ključ, "
+                      "AbuseIPDB. Preuzimaju se same, allow lista ima prednost.",
+                      false);
+  std::map<std::string, std::string> results;
+  uint64_t networks = 0;
+  for (const engine::FeedInfo& f : e.feeds) {
+    if (!f.error.empty()) {
+      results[f.name] = "greška: " + f.error;
+    } else {
+      results[f.name] = fmt::format("{} mreža", f.entries);
+      networks += static_cast<uint64_t>(std::max<int64_t>(f.entries, 0));
+    }
+  }
+  uint64_t on = 0;
+  bool key_set = false;
+  for (const config::Feed& f : raw.feeds) {
+    ModuleItem it{f.name, FeedLabel(f.name), config::isOn(f.enabled), f.action, false};
+    if (auto r = results.find(f.name); it.on && r != results.end()) {
+      it.note += "; " + r->second;
+      it.bad = r->second.starts_with("greška");
+    }
+    if (f.type == "abuseipdb") {
+      key_set = !f.api_key.empty();
+      if (f.api_key.empty()) it.note += "; treba (besplatan) API ključ";
+    }
+    on += it.on;
+    m.items.push_back(std::move(it));
+  }
+  m.options = {{"abuseipdb_key_set", json::value(key_set)}};
+  m.on = on > 0;
+  if (!m.on) {
+    m.status = "Isključene";
+    m.level = "off";
+    return m;
+  }
+  m.status = fmt::format("{} lista, {} mreža", on, networks);
+  m.level = "ok";
+  m.metric = ModuleMetric{networks, "mreža na listama"};
+  if (networks > 100000) {
+    m.level = "warn";
+    m.problems.push_back(fmt::format(
+        "Liste imaju {} mreža: svaka nova blokada u firewall-u traje duže (nft čita sve skupove). Preko 100.000 "
+        "mreža je bolje isključiti najveću listu.",
+        networks));
+  }
+  return m;
+}
+
+ModuleInfo BotsCard(const config::Config& c, const engine::StatusInfo& e) {
+  ModuleInfo m = Card("bots", "Provera botova pretraživača",
+                      "Pre blokade se proverava (DNS) da li je „Googlebot“ zaista Google; pravi pretraživači se ne "
+                      "blokiraju.",
+                      true);
+  m.on = c.bot_verify.enabled;
+  if (m.on) {
+    m.status = fmt::format("Uključena; potvrđenih botova: {}", e.verified_bots);
+    m.level = "ok";
+    m.metric = ModuleMetric{e.verified_bots, "potvrđenih botova"};
+  } else {
+    m.status = "Isključena";
+    m.level = "off";
+  }
+  return m;
+}
+
+// The master link is not part of this build: a configured master waits
+// for its first synchronisation.
+ModuleInfo MasterCard(const config::Config& c) {
+  ModuleInfo m = Card("master", "Deljenje između servera",
+                      "Odluka jednog servera važi na svim serverima. Na master serveru: kelbo master-node add <ime> "
+                      "<ip ovog servera>, pa ispisani deo nalepi ovde.",
+                      false);
+  m.on = !c.master.url.empty();
+  m.options = {{"url", json::value(c.master.url)},           {"node", json::value(c.master.node)},
+               {"fingerprint", json::value(c.master.fingerprint)}, {"share", json::value(c.master.share)},
+               {"apply", json::value(c.master.apply)},       {"key_set", json::value(!c.master.key.empty())}};
+  if (m.on) {
+    m.status = c.master.url + ": čeka prvu sinhronizaciju";
+    m.level = "info";
+  } else {
+    m.status = "Nije podešeno";
+    m.level = "off";
+  }
+  return m;
+}
+
+// The updater is not part of this build: no check has been made.
+ModuleInfo UpdateCard(const config::Config& c) {
+  ModuleInfo m = Card("update", "Ažuriranje",
+                      "Nove verzije sa " + c.update.url + " se proveravaju na svakih " +
+                          config::FormatDuration(c.update.interval) +
+                          " (version.txt). Ako nova verzija ne proradi, vraća se prethodna. Prekidač uključuje "
+                          "automatsko ažuriranje.",
+                      false);
+  m.on = c.update.auto_;
+  m.status = "Verzija " + std::string(kVersion) + "; provera još nije urađena";
+  m.level = "info";
+  m.state = "active";
+  return m;
+}
+
+ModuleInfo AccessCard(const config::Config& c) {
+  ModuleInfo m = Card("access", "Pristup interfejsu",
+                      "Sa kojih adresa se otvara ovaj interfejs. Prazno = sa svih (prijava i dalje treba).", false);
+  json::value allow;  // null when empty
+  if (!c.web.allow.empty()) {
+    json::array a;
+    for (const std::string& p : c.web.allow) a.emplace_back(p);
+    allow = std::move(a);
+  }
+  m.options = {{"allow", std::move(allow)}};
+  if (!c.web.allow.empty()) {
+    m.status = "Samo sa: " + Join(c.web.allow, ", ");
+    m.level = "ok";
+  } else {
+    m.status = "Sa svih adresa";
+    m.level = "info";
+  }
+  return m;
+}
+
+// The state of a card that did not set its own.
+std::string DeriveState(const ModuleInfo& m) {
+  if (m.level == "error") return "error";
+  if (!m.on && !m.blocked.empty()) return "unavailable";
+  if (!m.on && m.toggle) return "off";
+  if (m.level == "warn") return "warn";
+  return "active";
+}
+
+}  // namespace
+
+std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
+  const config::Config& c = *in.cfg;
+  const config::Config& raw = in.raw != nullptr ? *in.raw : c;
+  const daemon::StatusData& s = *in.status;
+  std::vector<ModuleInfo> cards = {
+      ModeCard(c),        FirewallCard(c, s.engine), WebCard(raw, s, in.now), LoginsCard(raw, s),
+      WafCard(c),         CaptchaCard(c, s),         NetworkCard(c, s.engine), FeedsCard(raw, s.engine),
+      BotsCard(c, s.engine), MasterCard(c),          UpdateCard(c),            AccessCard(c),
+  };
+  for (ModuleInfo& m : cards) {
+    if (m.state.empty()) m.state = DeriveState(m);
+  }
+  return cards;
+}
+
+std::vector<ModuleInfo> Cards(daemon::Daemon& d) {
+  std::shared_ptr<const config::Config> cfg = d.Config();
+  if (!cfg) return {};
+  // Switched-off rules and feeds are items too; validation drops them from
+  // the running configuration.
+  Result<config::Config> raw = config::LoadRaw(d.cfg_path);
+  const integrate::Env env = integrate::Detect();
+  const daemon::StatusData status = daemon::Status(d);
+  return BuildCards({.cfg = cfg.get(), .raw = raw ? &*raw : nullptr, .env = &env, .status = &status,
+                     .now = timex::Time::Now()});
+}
+
+std::string ClientNet(const std::string& client, int64_t v6bits) {
+  Result<ipx::Addr> a = ipx::ParseAddr(client);
+  if (!a) return client;
+  return ipx::String(ipx::Subject(a->Unmap(), static_cast<int>(v6bits)));
+}
+
+std::vector<ModuleInfo> CardsFor(daemon::Daemon& d, const std::string& client) {
+  std::vector<ModuleInfo> cards = Cards(d);
+  if (client.empty()) return cards;
+  std::shared_ptr<const config::Config> cfg = d.Config();
+  for (ModuleInfo& m : cards) {
+    if (m.id == "access") m.options["client"] = json::value(ClientNet(client, cfg ? cfg->ipv6_prefix : 64));
+  }
+  return cards;
+}
+
+Result<control::Value> ModulesCmd(daemon::Daemon& d, const control::Request& req) {
+  return control::Value(CardsFor(d, req.client));
+}
+
+}  // namespace kelbo::modules

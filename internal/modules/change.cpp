@@ -1,0 +1,204 @@
+#include "modules/change.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "config/load.h"
+#include "daemon/dispatch.h"
+#include "files/files.h"
+#include "jsonw/decode.h"
+#include "quote/quote.h"
+#include "sys/fd.h"
+
+namespace kelbo::modules {
+namespace {
+
+namespace json = boost::json;
+
+constexpr size_t kBackupsKept = 30;
+
+// Writes data to path (created or truncated) with exactly `mode`.
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return Fail(errs::SysError("open", path, errno));
+  if (::fchmod(fd.get(), mode) != 0) return Fail(errs::SysError("chmod", path, errno));
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errs::SysError("write", path, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return Fail(errs::SysError("fsync", path, errno));
+  return Ok();
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The edits as the log shows them; values of paths naming a key stay out.
+std::string EditsText(const std::vector<confedit::Edit>& edits) {
+  std::string out;
+  for (const confedit::Edit& e : edits) {
+    if (!out.empty()) out += "; ";
+    const std::string path = confedit::String(e.Path);
+    out += Lower(path).find("key") != std::string::npos ? path + " = (tajna)" : confedit::String(e);
+  }
+  return out;
+}
+
+// Removes the temporary copy on every way out once it was written.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { ::unlink(path.c_str()); }
+};
+
+// The one setting that switches a module, for the modules this build can
+// switch.
+std::optional<confedit::Edit> SwitchEdit(const std::string& module, bool on) {
+  if (module == "mode") return confedit::Edit{confedit::P("mode"), on ? "enforce" : "log"};
+  if (module == "firewall") return confedit::Edit{confedit::P("firewall", "enabled"), on};
+  if (module == "captcha") return confedit::Edit{confedit::P("challenge", "enabled"), on};
+  if (module == "network") return confedit::Edit{confedit::P("network", "enabled"), on};
+  if (module == "bots") return confedit::Edit{confedit::P("bot_verify", "enabled"), on};
+  return std::nullopt;
+}
+
+bool KnownModule(const std::string& id) {
+  static const std::vector<std::string> kIds = {"mode",    "firewall", "web",  "logins", "waf",    "captcha",
+                                                "network", "feeds",    "bots", "master", "update", "access"};
+  return std::find(kIds.begin(), kIds.end(), id) != kIds.end();
+}
+
+}  // namespace
+
+ChangeResultData ChangeResult(const daemon::Steps& steps, const std::optional<Error>& err,
+                              std::vector<ModuleInfo> cards) {
+  ChangeResultData r;
+  r.steps = steps.list;
+  if (err) r.error = err->message();
+  r.modules = std::move(cards);
+  return r;
+}
+
+Result<std::string> WriteBackup(const std::string& cfg_path, std::string_view previous) {
+  const std::filesystem::path cfg(cfg_path);
+  const std::string dir = (cfg.parent_path() / "backup").string();
+  if (Result<void> r = files::EnsureDir(dir, 0700); !r) return Fail(r.error());
+  const std::string base = cfg.filename().string();
+  const timex::Civil t = timex::CivilLocal(timex::Time::Now());
+  const std::string stamp = fmt::format("{}.{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}.{:03d}", base, t.year, t.month, t.day,
+                                        t.hour, t.minute, t.second, t.nanos / 1000000);
+  // Two backups within one millisecond get a counter rather than one
+  // overwriting the other.
+  std::string path = dir + "/" + stamp;
+  for (int n = 1;; ++n) {
+    sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.valid()) break;
+    if (errno != EEXIST || n > 1000) return Fail(errs::SysError("open", path, errno));
+    path = fmt::format("{}/{}-{}", dir, stamp, n);
+  }
+  if (Result<void> r = WriteFile(path, previous, 0600); !r) return Fail(r.error());
+
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(base + ".")) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (size_t i = 0; i + kBackupsKept < names.size(); ++i) ::unlink((dir + "/" + names[i]).c_str());
+  return path;
+}
+
+Result<bool> ChangeConfig(daemon::Daemon& d, const std::string& actor, const std::vector<confedit::Edit>& edits) {
+  if (edits.empty()) return false;
+  sync::MutexLock lock(d.cfg_mu);
+  Result<std::string> old = files::Read(d.cfg_path);
+  if (!old) return Fail(old.error());
+  Result<std::string> next = confedit::Apply(*old, edits);
+  if (!next) return Fail(errs::Wrap("izmena konfiguracije", next.error()));
+  if (*next == *old) return false;
+
+  mode_t mode = 0600;
+  if (struct stat st; ::stat(d.cfg_path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  const std::string temp = (std::filesystem::path(d.cfg_path).parent_path() / ".kelbo.conf.edit").string();
+  if (Result<void> r = WriteFile(temp, *next, mode); !r) {
+    ::unlink(temp.c_str());
+    return Fail(r.error());
+  }
+  RemoveOnExit remove{temp};
+  if (Result<config::Config> c = config::Load(temp); !c) {
+    return Fail(errs::Wrap("nova konfiguracija nije ispravna, ništa nije promenjeno", c.error()));
+  }
+  Result<std::string> backup = WriteBackup(d.cfg_path, *old);
+  if (!backup) return Fail(errs::Wrap("rezervna kopija", backup.error()));
+  if (::rename(temp.c_str(), d.cfg_path.c_str()) != 0) return Fail(errs::SysError("rename", temp, errno));
+
+  if (Result<void> r = daemon::Reload(d); !r) {
+    if (WriteFile(temp, *old, mode)) (void)::rename(temp.c_str(), d.cfg_path.c_str());
+    if (Result<void> again = daemon::Reload(d); !again && d.log != nullptr) {
+      d.log->Error("vraćena konfiguracija se ne učitava", {{"err", again.error()}});
+    }
+    return Fail(errs::Wrap("daemon ne prihvata novu konfiguraciju, vraćena je prethodna", r.error()));
+  }
+  if (d.log != nullptr) {
+    d.log->Info("konfiguracija izmenjena", {{"ko", actor}, {"izmene", EditsText(edits)}, {"prethodna", *backup}});
+  }
+  return true;
+}
+
+std::optional<Error> ModuleSet(daemon::Daemon& d, const ModuleChange& change, const std::string& actor,
+                               daemon::Steps* steps) {
+  sync::MutexLock lock(d.mod_mu);
+  if (!KnownModule(change.module)) return Errorf("nepoznat modul {}", quote::Quote(change.module));
+  if (!change.options.empty()) {
+    return Errorf("modul {} nema opciju {}", quote::Quote(change.module), quote::Quote(change.options.begin()->first));
+  }
+  if (!change.items.empty()) {
+    return Errorf("modul {} nema stavku {}", quote::Quote(change.module), quote::Quote(change.items.begin()->first));
+  }
+  if (!change.on) return std::nullopt;  // nothing to switch
+  std::optional<confedit::Edit> edit = SwitchEdit(change.module, *change.on);
+  if (!edit) {
+    return Errorf("modul {} se u ovoj verziji uključuje i isključuje samo u konfiguraciji ({})",
+                  quote::Quote(change.module), d.cfg_path);
+  }
+  const std::string name = "Konfiguracija";
+  Result<bool> changed = ChangeConfig(d, actor, {*edit});
+  if (!changed) {
+    steps->Failed(name, changed.error());
+    return changed.error();
+  }
+  steps->Ok(name, *changed ? confedit::String(*edit) : "bez promene, već je tako podešeno");
+  return std::nullopt;
+}
+
+Result<control::Value> ModuleSetCmd(daemon::Daemon& d, const control::Request& req) {
+  json::value v;
+  boost::system::error_code ec;
+  if (!req.data.empty()) v = json::parse(req.data.text, ec);
+  if (req.data.empty() || ec || !v.is_object()) {
+    const std::string why = req.data.empty() ? "nema podataka" : ec ? ec.message() : "očekivan objekat";
+    return errs::Wrap("neispravna izmena", Error(why));
+  }
+  Result<ModuleChange> change = jsonw::Decode<ModuleChange>(v);
+  if (!change) return errs::Wrap("neispravna izmena", change.error());
+  daemon::Steps steps;
+  std::optional<Error> err = ModuleSet(d, *change, daemon::Actor(req), &steps);
+  return control::Value(ChangeResult(steps, err, CardsFor(d, req.client)));
+}
+
+}  // namespace kelbo::modules

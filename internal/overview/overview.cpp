@@ -1,0 +1,88 @@
+#include "overview/overview.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <climits>
+
+#include "daemon/version.h"
+#include "engine/entry.h"
+#include "integrate/env.h"
+
+namespace kelbo::overview {
+namespace {
+
+// One cache for the process: every dashboard shares its systemd query.
+ServiceCache& Cache() {
+  static ServiceCache cache;
+  return cache;
+}
+
+std::string Hostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+void Judge(OverviewData* o) {
+  int errors = 0, warnings = 0;
+  for (const ServiceInfo& s : o->services) {
+    if (s.state != "failed" || s.unit == "kelbo-update.service") continue;
+    ++errors;
+    o->problems.push_back(s.name + " (" + s.unit + ") ne radi: " + s.note);
+    o->alerts.push_back({.module = "service", .name = s.name, .level = "error", .text = s.note, .detail = s.unit});
+  }
+  for (const modules::ModuleInfo& m : o->modules) {
+    if (m.id == "update" || m.id == "access") continue;
+    if (m.level == "warn") {
+      ++warnings;
+    } else if (m.level == "error") {
+      ++errors;
+    } else {
+      continue;
+    }
+    const std::string first = m.problems.empty() ? "" : m.problems.front();
+    o->problems.push_back(m.name + ": " + m.status + (first.empty() ? "" : " — " + first));
+    o->alerts.push_back({.module = m.id, .name = m.name, .level = m.level, .text = m.status, .detail = first});
+  }
+  if (errors > 0) {
+    o->health = "error";
+    o->summary = fmt::format("Nešto ne radi ({})", errors + warnings);
+  } else if (warnings > 0) {
+    o->health = "warn";
+    o->summary = fmt::format("Radi, uz upozorenja ({})", warnings);
+  } else {
+    o->health = "ok";
+    o->summary = "Sve radi";
+  }
+}
+
+OverviewData Overview(daemon::Daemon& d) {
+  std::shared_ptr<const config::Config> cfg = d.Config();
+  OverviewData o;
+  o.version = std::string(kVersion);
+  o.hostname = Hostname();
+  o.started = d.started;
+  o.uptime = engine::FormatUptime(timex::Time::Now().Sub(d.started));
+  if (cfg) {
+    o.mode = cfg->mode;
+    o.firewall = cfg->firewall.enabled;
+    o.update.auto_ = cfg->update.auto_;
+    o.update.url = cfg->update.url;
+  }
+  o.modules = modules::Cards(d);
+  if (d.sts != nullptr) o.stats = daemon::StatsReport(*d.sts);
+  o.update.current = std::string(kVersion);
+  o.config = d.cfg_path;
+  if (const int64_t ns = d.last_reload_ok_ns.load(); ns != 0) o.reloaded = timex::Time::FromUnixNanos(ns);
+  o.services = Cache().Services(d.started, integrate::Detect().running);
+  Judge(&o);
+  return o;
+}
+
+Result<control::Value> OverviewCmd(daemon::Daemon& d, const control::Request&) { return control::Value(Overview(d)); }
+
+}  // namespace kelbo::overview

@@ -1,0 +1,86 @@
+// The overview: the record behind the panel's dashboard (control command
+// "overview"): who and what this daemon is, one health verdict with a
+// one-line summary, the problems and alerts behind it, the module cards,
+// the related system services, the statistics report and the update state.
+//
+// Overview may be called from many threads at once; each part is read
+// through its owner's locks, so the record is not one atomic snapshot.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "control/handler.h"
+#include "daemon/daemon.h"
+#include "daemon/stats.h"
+#include "jsonw/encode.h"
+#include "modules/cards.h"
+#include "overview/services.h"
+#include "timex/time.h"
+
+namespace kelbo::overview {
+
+struct Alert {
+  std::string module;  // the module id, or "service"
+  std::string name;
+  std::string level;  // "warn" or "error"
+  std::string text;
+  std::string detail;
+};
+BOOST_DESCRIBE_STRUCT(Alert, (), (module, name, level, text, detail))
+KELBO_JSON_OMIT_EMPTY(Alert, detail)
+
+// The updater's status record. The updater is not part of this build: the
+// daemon reports the idle record of a program that has not checked yet.
+struct UpdateStatus {
+  std::string current;
+  bool available = false;
+  timex::Time checked;
+  timex::Time next;
+  std::string error;
+  bool auto_ = false;
+  std::string url;
+  bool running = false;
+};
+BOOST_DESCRIBE_STRUCT(UpdateStatus, (), (current, available, checked, next, error, auto_, url, running))
+KELBO_JSON_OMIT_EMPTY(UpdateStatus, error)
+
+struct OverviewData {
+  std::string version;
+  std::string hostname;
+  timex::Time started;
+  std::string uptime;
+  std::string mode;
+  bool firewall = false;
+  std::string health;  // "ok", "warn" or "error"
+  std::string summary;
+  std::vector<std::string> problems;
+  std::vector<Alert> alerts;
+  std::vector<modules::ModuleInfo> modules;
+  std::vector<ServiceInfo> services;
+  daemon::StatsData stats;
+  UpdateStatus update;
+  std::string config;
+  timex::Time reloaded;  // zero until a reload succeeded
+};
+BOOST_DESCRIBE_STRUCT(OverviewData, (),
+                      (version, hostname, started, uptime, mode, firewall, health, summary, problems, alerts, modules,
+                       services, stats, update, config, reloaded))
+KELBO_JSON_OMIT_EMPTY(OverviewData, problems, alerts)
+
+// Fills health, summary, problems and alerts from the service rows (failed
+// units but the update unit are errors) and the cards (level "warn" or
+// "error"; the update and access cards do not count).
+void Judge(OverviewData* o);
+
+// The overview of the running daemon; services come from the process-wide
+// cache. Never fails.
+OverviewData Overview(daemon::Daemon& d);
+
+// The control command "overview".
+Result<control::Value> OverviewCmd(daemon::Daemon& d, const control::Request& req);
+
+}  // namespace kelbo::overview
