@@ -10,7 +10,7 @@ packages=(
   libssl-dev libre2-dev libcurl4-openssl-dev libarchive-dev libfmt-dev
   libsystemd-dev libexpected-dev libkainjow-mustache-dev
   nftables iproute2 util-linux systemd
-  nginx apache2-bin wrk jq chromium
+  nginx apache2-bin wrk jq chromium openssl curl
 )
 
 missing=()

@@ -37,15 +37,6 @@ std::string Esc(std::string_view text) { return quote::Escape(text); }
 
 // Members of the status reply that come from subsystems this build does not
 // run; each is absent unless a daemon that runs it sends it.
-struct ChallengeStatus {
-  int64_t served = 0;
-  int64_t passed = 0;
-  int64_t failed = 0;
-  int64_t flooded = 0;
-  int64_t cert_files = 0;
-};
-BOOST_DESCRIBE_STRUCT(ChallengeStatus, (), (served, passed, failed, flooded, cert_files))
-
 struct WafServer {
   std::string include;  // empty: the web server does not include the rules
 };
@@ -100,12 +91,11 @@ struct MasterStatus {
 BOOST_DESCRIBE_STRUCT(MasterStatus, (), (url, node, last_sync, error, sent, received, removed, pending))
 
 struct StatusReply : daemon::StatusData {
-  std::optional<ChallengeStatus> challenge;
   std::optional<WafStatus> waf;
   std::optional<UpdateStatus> update;
   std::optional<MasterStatus> master;
 };
-BOOST_DESCRIBE_STRUCT(StatusReply, (daemon::StatusData), (challenge, waf, update, master))
+BOOST_DESCRIBE_STRUCT(StatusReply, (daemon::StatusData), (waf, update, master))
 
 Result<json::value> Parse(std::string_view data) {
   if (data.empty()) return Error("neispravan odgovor daemona: nema podataka");
@@ -261,7 +251,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += fmt::format("Odbačeni paketi:\t{}\n", DroppedText(*e.dropped_packets));
   }
   if (e.heals > 0) t += fmt::format("Tabela vraćena:\t{} puta (neko je brisao nftables pravila)\n", e.heals);
-  if (const std::optional<ChallengeStatus>& ch = s.challenge) {
+  if (const std::optional<daemon::ChallengeStatus>& ch = s.challenge) {
     t += fmt::format("Captcha:\tprikazano {}, prošlo {}, neuspešno {}, flood {}; važećih prolaza {}; sertifikata {}\n",
                      ch->served, ch->passed, ch->failed, ch->flooded, e.passed, ch->cert_files);
   } else if (e.challenge) {

@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "fw/dry.h"
 #include "fw/switch.h"
+#include "guard/guard.h"
 #include "logx/log.h"
 #include "tabw/writer.h"
 #include "testkit/testkit.h"
@@ -357,6 +358,50 @@ TEST_F(DispatchTest, Status) {
   ASSERT_TRUE(p.has_value()) << p.error().message();
   EXPECT_NE(out.find("Unosi:       block 1, grey 0  (sprovedeno 1, samo log 0, iza proxy-ja 0)\n"), std::string::npos)
       << out;
+}
+
+// The challenge server's counters sit after the log rules while a server
+// runs, and are left out otherwise.
+TEST_F(DispatchTest, StatusWithTheChallengeServer) {
+  class Counting : public challenge::Server {
+   public:
+    void Update(challenge::Options) override {}
+    void Close() override {}
+    challenge::Stats GetStats() const override {
+      return {.served = 12, .passed = 3, .failed = 4, .flooded = 1, .cert_files = 2};
+    }
+    int64_t http_port() const override { return 8541; }
+    int64_t https_port() const override { return 8542; }
+  };
+  guard::Guard grd({.config = [this] { return d_.Config(); },
+                    .log = &log_,
+                    .backend = sw_.get(),
+                    .eng = eng_.get(),
+                    .start_server = [](challenge::Options) -> Result<std::unique_ptr<challenge::Server>> {
+                      return std::unique_ptr<challenge::Server>(std::make_unique<Counting>());
+                    }});
+  d_.grd = &grd;
+  config::Config c = *d_.Config();
+  grd.ApplyChallenge(c);
+  json::object s = Parse(Run(Req("status")).data).as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : s) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "engine", "http_rules", "log_rules", "challenge", "config"}));
+  EXPECT_EQ(json::serialize(s.at("challenge")), R"({"served":12,"passed":3,"failed":4,"flooded":1,"cert_files":2})");
+  std::string out;
+  ASSERT_TRUE(cli::PrintResult(&out, "status", Run(Req("status")).data, {}, timex::Time::Now()).has_value());
+  EXPECT_NE(out.find("prikazano 12, prošlo 3, neuspešno 4, flood 1; važećih prolaza 0; sertifikata 2"),
+            std::string::npos)
+      << out;
+
+  c.challenge.enabled = false;
+  grd.ApplyChallenge(c);
+  s = Parse(Run(Req("status")).data).as_object();
+  EXPECT_FALSE(s.contains("challenge"));
+  out.clear();
+  ASSERT_TRUE(cli::PrintResult(&out, "status", Run(Req("status")).data, {}, timex::Time::Now()).has_value());
+  EXPECT_NE(out.find("uključena u konfiguraciji, ali server ne radi"), std::string::npos) << out;
+  d_.grd = nullptr;
 }
 
 TEST_F(DispatchTest, Reload) {

@@ -5,9 +5,12 @@
 //
 // Thread safety: Update, GetStats and Close may be called from any thread;
 // the daemon's guard serialises Start/Update/Close itself. The callbacks run
-// on the server's request threads with none of its locks held.
+// on the server's request threads with none of its locks held; a slow pass
+// callback holds one of them (up to four) for its duration.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "challenge/page.h"
 #include "errs/error.h"
 #include "ipx/addr.h"
 #include "logx/log.h"
@@ -47,11 +51,33 @@ struct Stats {
   int64_t cert_files = 0;
 };
 
+// The server's limits and clocks. The defaults are the production values;
+// tests shorten them.
+struct Tuning {
+  std::chrono::milliseconds header_time{std::chrono::seconds(10)};  // from accept to the whole request head
+  std::chrono::milliseconds read_time{std::chrono::seconds(20)};    // from accept to the whole request
+  std::chrono::milliseconds write_time{std::chrono::seconds(20)};   // for the answer
+  // After the answer: how long the server waits for the client to close
+  // (reading and dropping what it still sends, so that closing does not
+  // reset the connection under an answer the client has not read).
+  std::chrono::milliseconds idle_time{std::chrono::seconds(30)};
+  size_t header_bytes = 16384;
+  size_t body_bytes = 4096;  // verification form
+  // Open connections across all listeners; beyond it a new connection is
+  // closed at once. 0: half the descriptor limit, between 64 and 8192.
+  int max_connections = 0;
+  int threads = 0;  // I/O threads; 0: one per CPU, at most 4
+  std::chrono::milliseconds janitor_period{std::chrono::seconds(60)};
+  std::function<int64_t()> clock;                       // Unix seconds; empty: the system clock
+  std::function<std::string(const PageData&)> render;   // empty: RenderPage
+};
+
 class Server {
  public:
   // Listens on both ports and starts serving. Fails with
-  // "captcha port N: ..." when an IPv4 listener cannot be opened.
-  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(Options opts);
+  // "captcha port N: ..." when an IPv4 listener cannot be opened, with
+  // nothing left open.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(Options opts, Tuning tuning = {});
 
   virtual ~Server() = default;
 

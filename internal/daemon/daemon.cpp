@@ -19,6 +19,7 @@
 #include "daemon/version.h"
 #include "feedsched/scheduler.h"
 #include "fw/dry.h"
+#include "guard/guard.h"
 #include "nft/nft.h"
 #include "sys/systemd.h"
 #include "webin/inputs.h"
@@ -192,6 +193,13 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
     });
   }
 
+  // Before the engine starts, so that its first table carries the open
+  // ports. Started last of the services (challenge server, then its loop)
+  // and so stopped first.
+  guard::Guard grd({.config = [&d] { return d.Config(); }, .log = &log, .backend = &fwsw, .eng = &eng});
+  d.grd = &grd;
+  (void)eng.SetOpenPorts(grd.OpenPorts());  // before Start only stored
+
   if (Result<void> r = eng.Start(); !r) return r;
   Undo stop_engine([&] { eng.Stop(); });
 
@@ -213,7 +221,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
                             .log = &log,
                             .user_agent = "kelbo/" + std::string(kVersion)});
   ControlSocket control(d);
-  d.services = {&web, &logs, &feeds, &control};
+  d.services = {&web, &logs, &feeds, &control, &grd};
 
   Started started;
   for (service::Service* s : d.services) {

@@ -35,6 +35,10 @@
 #include "timex/time.h"
 #include "webin/inputs.h"
 
+namespace kelbo::guard {
+class Guard;
+}
+
 namespace kelbo::daemon {
 
 struct Daemon;
@@ -62,6 +66,7 @@ struct Daemon {
   webin::WebInputs* web = nullptr;
   logwatch::Watchers* logs = nullptr;
   daystats::Store* sts = nullptr;  // day statistics
+  guard::Guard* grd = nullptr;     // network guard, challenge server holder
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;

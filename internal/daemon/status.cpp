@@ -2,6 +2,7 @@
 
 #include "jsonw/encode.h"
 #include "daemon/version.h"
+#include "guard/guard.h"
 
 namespace kelbo::daemon {
 
@@ -18,6 +19,15 @@ StatusData Status(Daemon& d) {
   }
   // Null while no watcher runs.
   if (d.logs != nullptr) s.log_rules = d.logs->Status();
+  if (d.grd != nullptr) {
+    if (std::optional<challenge::Stats> ch = d.grd->ChallengeStats()) {
+      s.challenge = ChallengeStatus{.served = ch->served,
+                                    .passed = ch->passed,
+                                    .failed = ch->failed,
+                                    .flooded = ch->flooded,
+                                    .cert_files = ch->cert_files};
+    }
+  }
   return s;
 }
 

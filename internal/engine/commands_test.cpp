@@ -300,7 +300,7 @@ TEST_F(CommandsTest, Check) {
 
   ASSERT_TRUE(e.Block(P("198.51.100.0/24"), "block", 1h, "").has_value());
   e.Report(Ev("100.64.0.1", "grey", 10min));
-  ASSERT_TRUE(e.ChallengePassed(A("100.64.0.2")).has_value());
+  PassFed(e, "100.64.0.2");
   CheckResult covered = e.Check(A("198.51.100.9"));
   ASSERT_TRUE(covered.entry.has_value());
   EXPECT_EQ(covered.entry->subject, P("198.51.100.0/24"));
@@ -331,7 +331,7 @@ TEST_F(CommandsTest, Status) {
   proxied.proxied = true;
   e.Report(proxied);
   e.Report(Ev("127.0.0.1", "grey", 1h));
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.4")).has_value());
+  PassFed(e, "198.51.100.4");
   e.Report(Ev("198.51.100.5", "block", 0s));
   Advance(187s);
   StatusInfo s = e.Status();

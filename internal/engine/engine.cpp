@@ -117,11 +117,21 @@ fw::Spec Engine::SpecLocked(timex::Time now) const {
 
 Result<void> Engine::InitFirewallLocked(timex::Time now) {
   const uint64_t gen = allow_gen_;
-  auto r = backend_.Init(SpecLocked(now));
+  // Taken before the write: a change that fails while it runs may have
+  // missed it, so it still counts.
+  const uint64_t failures = fw_ ? fw_->Failures() : 0;
+  fw::Spec spec = SpecLocked(now);
+  auto r = backend_.Init(spec);
   // A failed write changes nothing in the kernel (each is one transaction),
   // so the warnings of the table still in place stay true.
   if (!r) return Fail(r.error());
   fw_warnings_ = std::move(*r);
+  fail_mark_ = failures;
+  bool net = spec.Net.has_value();
+  for (const auto& w : fw_warnings_) {
+    if (w.starts_with(fw::kNoNetWarning)) net = false;
+  }
+  net_in_table_.store(net, std::memory_order_relaxed);
   for (const auto& w : fw_warnings_) log_.Warn("firewall", {{"napomena", w}});
   allow_written_gen_ = gen;
   return Ok();
@@ -201,7 +211,22 @@ void Engine::Stop() {
 Result<bool> Engine::Heal() {
   auto exists = backend_.Exists();
   if (!exists) return Fail(exists.error());
-  if (*exists) return false;
+  if (*exists) {
+    {
+      sync::MutexLock lock(mu_);
+      if (fw_ == nullptr || fw_->Failures() == fail_mark_) return false;
+    }
+    // A failed element change is never retried on its own: the decision
+    // stays listed as enforced, so the whole table is written again.
+    sync::MutexLock allow_lock(allow_mu_);
+    sync::MutexLock lock(mu_);
+    if (auto r = InitFirewallLocked(Now()); !r) {
+      log_.Error("firewall nije usklađen sa odlukama", {{"err", r.error()}});
+      return Fail(r.error());
+    }
+    log_.Warn("neke promene nisu stigle do firewall-a; tabela ponovo upisana sa svim unosima");
+    return true;
+  }
   sync::MutexLock allow_lock(allow_mu_);
   sync::MutexLock lock(mu_);
   if (auto r = InitFirewallLocked(Now()); !r) {

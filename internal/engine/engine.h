@@ -124,8 +124,13 @@ class Engine : public report::Reporter {
   // Closes the batcher (what is queued is applied first), then saves the
   // state file when Start had succeeded. Runs once.
   void Stop();
-  // Rewrites the table when somebody removed it: true when it did.
+  // Rewrites the table when somebody removed it, or when an element change
+  // failed to reach it since the last whole-table write: true when it did.
   Result<bool> Heal();
+  // Whether the last whole-table write carried the network part (meters,
+  // offender sets, open ports); false before Start, with network.enabled
+  // false, and after a reduced table that left it out.
+  bool NetInTable() const { return net_in_table_.load(std::memory_order_relaxed); }
   // Takes a new validated configuration and rewrites the table (through a
   // Switch backend set for the new firewall.enabled). On failure the
   // previous configuration, the previous enforcement and the previous
@@ -168,8 +173,10 @@ class Engine : public report::Reporter {
   // Replaces the feed lists; writes only the lists that changed.
   Result<void> SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::Prefix> grey, std::vector<FeedInfo> feeds)
       KELBO_EXCLUDES(allow_mu_, mu_);
-  // A solved captcha: a pass for the address's subject.
-  Result<void> ChallengePassed(ipx::Addr a);
+  // A solved captcha: a pass for the address's subject when the table can
+  // have diverted it (an active grey entry, or the address inside a grey
+  // feed): true. Any other client: false, and nothing is recorded.
+  Result<bool> ChallengePassed(ipx::Addr a);
   Result<void> SetOpenPorts(std::vector<int> ports);
 
   // Decisions of other servers from the master link, kept as entries of
@@ -228,6 +235,7 @@ class Engine : public report::Reporter {
   // A whole-table write: it carries the allow set, so allow_mu_ too.
   Result<void> InitFirewallLocked(timex::Time now) KELBO_REQUIRES(allow_mu_, mu_);
   ipx::Prefix SubjectLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
+  bool InGreyFeedLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
   std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const KELBO_REQUIRES(mu_);
   bool RepeatMatches(const Entry& e, const report::Event& ev) const;
   void RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
@@ -294,6 +302,11 @@ class Engine : public report::Reporter {
   std::vector<ipx::Prefix> feed_grey_ KELBO_GUARDED_BY(mu_);
   std::vector<int> open_ports_ KELBO_GUARDED_BY(mu_);
   std::vector<std::string> fw_warnings_ KELBO_GUARDED_BY(mu_);
+  // The batcher's failure count at the last successful whole-table write:
+  // a higher count means the kernel lacks changes the tables hold.
+  uint64_t fail_mark_ KELBO_GUARDED_BY(mu_) = 0;
+  // Written with mu_ held, read without it.
+  std::atomic<bool> net_in_table_{false};
   DecisionHook on_decision_ KELBO_GUARDED_BY(mu_);
   UnblockHook on_unblock_ KELBO_GUARDED_BY(mu_);
   EventHook on_event_ KELBO_GUARDED_BY(mu_);

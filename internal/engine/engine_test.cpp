@@ -84,7 +84,7 @@ TEST_F(LifecycleTest, SpecTimeOutsAndWhatStaysOut) {
   report::Event proxied = Ev("198.51.100.4", "block", 1h);
   proxied.proxied = true;
   e.Report(proxied);
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.5")).has_value());
+  PassFed(e, "198.51.100.5");
   Advance(9600ms);
   ASSERT_TRUE(e.Reload(testing::Validated(cfg)).has_value());
   const auto ops = fw_.last_spec().Entries;
@@ -222,6 +222,90 @@ TEST_F(LifecycleTest, Heal) {
   EXPECT_EQ(e.stats().Heals.load(), 1u);
 }
 
+// A decision whose element change the firewall refused stays listed as
+// enforced; the next heal writes the whole table though the table exists,
+// and only once.
+TEST_F(LifecycleTest, HealRewritesAfterAFailedChange) {
+  Engine& e = Started();
+  auto healed = e.Heal();
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_FALSE(*healed) << "nothing failed yet";
+
+  fw_.fail_apply = true;
+  e.Report(Ev("198.51.100.1", "block", 1h));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !fw_.applies().empty(); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Logged("level=ERROR msg=firewall"); }));
+  fw_.fail_apply = false;
+  EXPECT_FALSE(fw_.dry.Has("block", P("198.51.100.1")));
+  ASSERT_TRUE(EntryAt("198.51.100.1")->enforced);
+
+  healed = e.Heal();
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_TRUE(*healed);
+  EXPECT_TRUE(fw_.dry.Has("block", P("198.51.100.1")));
+  EXPECT_EQ(fw_.inits(), 2);
+  EXPECT_TRUE(Logged("level=WARN msg=\"neke promene nisu stigle do firewall-a; tabela ponovo upisana sa svim unosima\""));
+  EXPECT_EQ(e.stats().Heals.load(), 0u) << "the table was not lost";
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"block"}));
+
+  healed = e.Heal();
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_FALSE(*healed) << "the rewrite cleared the mark";
+  EXPECT_EQ(fw_.inits(), 2);
+
+  // A failed rewrite keeps the mark: the next heal tries again. Any
+  // whole-table write (here a reload) clears it.
+  fw_.fail_apply = true;
+  e.Report(Ev("198.51.100.2", "block", 1h));
+  ASSERT_TRUE(testkit::WaitFor([&] { return fw_.applies().size() >= 2; }));
+  fw_.fail_apply = false;
+  fw_.fail_init = true;
+  EXPECT_FALSE(e.Heal().has_value());
+  fw_.fail_init = false;
+  ASSERT_TRUE(e.Reload(testing::TestConfig()).has_value());
+  EXPECT_TRUE(fw_.dry.Has("block", P("198.51.100.2")));
+  healed = e.Heal();
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_FALSE(*healed);
+}
+
+// Whether the table carries the network part follows the last whole-table
+// write; open ports wait for a table that can take them.
+TEST_F(LifecycleTest, NetworkPartFollowsTheLastTableWrite) {
+  struct NoNet : fw::Dry {
+    std::atomic<bool> reduced{true};
+    std::atomic<int> port_writes{0};
+    Result<std::vector<std::string>> Init(const fw::Spec& spec) override {
+      auto r = fw::Dry::Init(spec);
+      if (!r || !reduced) return r;
+      return std::vector<std::string>{std::string(fw::kNoNetWarning) + " (kernel bez podrške)"};
+    }
+    Result<void> SetOpenPorts(const std::vector<int>& ports) override {
+      ++port_writes;
+      return fw::Dry::SetOpenPorts(ports);
+    }
+  } backend;
+  Engine& e = Make(testing::TestConfig(), &backend);
+  EXPECT_FALSE(e.NetInTable());
+  ASSERT_TRUE(e.Start().has_value());
+  EXPECT_FALSE(e.NetInTable());
+  ASSERT_TRUE(e.SetOpenPorts({22, 80}).has_value());
+  EXPECT_EQ(backend.port_writes.load(), 0) << "no set to write to";
+
+  backend.reduced = false;
+  ASSERT_TRUE(e.Reload(testing::TestConfig()).has_value());
+  EXPECT_TRUE(e.NetInTable());
+  EXPECT_EQ(backend.open_ports(), (std::vector<int>{22, 80})) << "the table write carried the kept list";
+  ASSERT_TRUE(e.SetOpenPorts({22, 80, 443}).has_value());
+  EXPECT_EQ(backend.port_writes.load(), 1);
+
+  config::Config off = testing::TestConfig();
+  off.network.enabled = false;
+  ASSERT_TRUE(e.Reload(testing::Validated(off)).has_value());
+  EXPECT_FALSE(e.NetInTable());
+  e.Stop();
+}
+
 // A whole-table write that fails leaves the kernel's table as it was, so
 // the warnings about that table stay in the status.
 TEST_F(LifecycleTest, FailedTableWriteKeepsTheWarnings) {
@@ -256,7 +340,7 @@ TEST_F(LifecycleTest, SweepDropsWhatEnded) {
   ASSERT_TRUE(e.Allow(P("203.0.113.1"), 1h, "a").has_value());
   ASSERT_TRUE(e.Allow(P("203.0.113.2"), 2h, "b").has_value());
   ASSERT_TRUE(e.Allow(P("203.0.113.3"), 0s, "trajno").has_value());
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.5")).has_value());
+  PassFed(e, "198.51.100.5");
   e.Report(Ev("198.51.100.1", "grey", 0s));
   fw_.ClearRecord();
 

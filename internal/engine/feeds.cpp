@@ -55,7 +55,7 @@ Result<void> Engine::SetFeeds(std::vector<ipx::Prefix> block, std::vector<ipx::P
   return Ok();
 }
 
-Result<void> Engine::ChallengePassed(ipx::Addr a) {
+Result<bool> Engine::ChallengePassed(ipx::Addr a) {
   a = a.Unmap();
   std::vector<fw::Op> ops;
   Prefix subject;
@@ -68,6 +68,11 @@ Result<void> Engine::ChallengePassed(ipx::Addr a) {
     if (it != entries_.end() && it->second.ActiveAt(now) && it->second.list == report::List::block && it->second.enforced) {
       return Fail(Error("adresa je blokirana, ne samo na greylisti"));
     }
+    // Only a client the table can have sent to the page earns a pass: where
+    // the diversion is missing (a reduced table, the firewall off) anyone
+    // could otherwise buy a grey exemption with one proof of work.
+    const bool grey_entry = it != entries_.end() && it->second.ActiveAt(now) && it->second.list == report::List::grey;
+    if (!grey_entry && !InGreyFeedLocked(a)) return false;
     std::chrono::nanoseconds length = cfg_.challenge.pass_ttl.D();
     if (length.count() <= 0) length = std::chrono::hours(6);
     const timex::Time end = now.Add(length);
@@ -92,7 +97,15 @@ Result<void> Engine::ChallengePassed(ipx::Addr a) {
   }
   log_.Info("prošao proveru", {{"subject", ipx::String(subject)}});
   if (batcher == nullptr) return Fail(Error("firewall se gasi"));
-  return batcher->Do(std::move(ops));
+  if (auto r = batcher->Do(std::move(ops)); !r) return Fail(r.error());
+  return true;
+}
+
+bool Engine::InGreyFeedLocked(const ipx::Addr& a) const {
+  for (const FeedInfo& f : feeds_) {
+    if (f.action == "grey" && ipx::ContainsAddr(f.set, a)) return true;
+  }
+  return false;
 }
 
 Result<void> Engine::SetOpenPorts(std::vector<int> ports) {
@@ -101,8 +114,9 @@ Result<void> Engine::SetOpenPorts(std::vector<int> ports) {
   {
     sync::MutexLock lock(mu_);
     if (ports == open_ports_) return Ok();
-    if (!fw_ || !cfg_.network.enabled) {
-      // The next whole-table write carries them.
+    if (!fw_ || !cfg_.network.enabled || !net_in_table_) {
+      // The next whole-table write carries them (a table written without
+      // the network part has no set to take them).
       open_ports_ = std::move(ports);
       return Ok();
     }

@@ -14,7 +14,8 @@ using testing::P;
 
 class FeedsTest : public testing::EngineFixture {
  protected:
-  std::string Err(const Result<void>& r) { return r ? "" : r.error().message(); }
+  template <typename T>
+  std::string Err(const Result<T>& r) { return r ? "" : r.error().message(); }
   size_t StaticCalls(std::string_view name) {
     size_t n = 0;
     for (const auto& [list, prefixes] : fw_.statics()) n += list == name;
@@ -76,7 +77,9 @@ TEST_F(FeedsTest, PassOverEnforcedGreyEntry) {
   fw_.ClearRecord();
   setenv("TZ", "UTC", 1);
   tzset();
-  ASSERT_TRUE(fresh.ChallengePassed(A("::ffff:198.51.100.1")).has_value());
+  auto passed = fresh.ChallengePassed(A("::ffff:198.51.100.1"));
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_TRUE(*passed);
   // Do waited: the two changes are in, in this order.
   auto applies = fw_.applies();
   ASSERT_FALSE(applies.empty());
@@ -103,31 +106,79 @@ TEST_F(FeedsTest, PassRefusedForEnforcedBlock) {
   EXPECT_EQ(Actions(), (std::vector<std::string>{"block"}));
   EXPECT_TRUE(EntryAt("198.51.100.1").has_value());
 
-  // A log-only block entry does not stop the pass, and stays.
+  // A log-only block entry does not stop the pass of a client inside a
+  // grey feed, and stays.
   config::Config log_cfg = testing::TestConfig();
   log_cfg.mode = "log";
   ASSERT_TRUE(e.Reload(testing::Validated(log_cfg)).has_value());
   e.Report(Ev("198.51.100.2", "block", 1h));
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.2")).has_value());
+  PassFed(e, "198.51.100.2");
   EXPECT_TRUE(EntryAt("198.51.100.2").has_value());
   EXPECT_EQ(e.Check(A("198.51.100.2")).passed, "2026-12-15T16:00:00Z");  // 6 h default
+}
+
+// Only a client the table can have sent to the page gets a pass: an
+// active grey entry or a grey feed. Anyone else is sent on with nothing
+// recorded, whatever the kernel did or did not divert.
+TEST_F(FeedsTest, PassOnlyForDivertedClients) {
+  Engine& e = Started();
+  e.Report(Ev("198.51.100.1", "grey", 10min));   // active grey entry
+  e.Report(Ev("198.51.100.2", "grey", 1min));    // over before the pass
+  e.Report(Ev("198.51.100.3", "block", 1h));     // log mode below: not enforced
+  auto feed = ipx::NewSet({P("203.0.113.0/24")});
+  ASSERT_TRUE(e.SetFeeds({}, {P("203.0.113.0/24")},
+                         {{.name = "blk", .action = "block", .entries = 1, .set = ipx::NewSet({P("100.64.0.0/10")})},
+                          {.name = "sivo", .action = "grey", .entries = 1, .set = feed}})
+                  .has_value());
+  config::Config log_cfg = testing::TestConfig();
+  log_cfg.mode = "log";
+  ASSERT_TRUE(e.Reload(testing::Validated(log_cfg)).has_value());
+  Advance(2min);
+  const size_t lines_before = Lines().size();
+  struct Row {
+    const char* addr;
+    bool pass;
+  };
+  const Row rows[] = {
+      {"198.51.100.1", true},        // grey entry
+      {"198.51.100.2", false},       // expired grey entry
+      {"198.51.100.3", false},       // log-only block, no grey
+      {"198.51.100.9", false},       // unknown
+      {"203.0.113.7", true},         // inside the grey feed
+      {"::ffff:203.0.113.8", true},  // mapped form of a grey-feed address
+      {"100.64.0.1", false},         // inside a block feed only
+      {"2001:db8::1", false},
+  };
+  uint64_t passes = 0;
+  for (const Row& row : rows) {
+    fw_.ClearRecord();
+    auto r = e.ChallengePassed(A(row.addr));
+    ASSERT_TRUE(r.has_value()) << row.addr;
+    EXPECT_EQ(*r, row.pass) << row.addr;
+    if (row.pass) ++passes;
+    EXPECT_EQ(e.stats().ChallengePassed.load(), passes) << row.addr;
+    EXPECT_EQ(Lines().size(), lines_before + passes) << row.addr;
+    EXPECT_EQ(e.Check(A(row.addr)).passed.empty(), !row.pass) << row.addr;
+    EXPECT_EQ(fw_.all_ops().empty(), !row.pass) << row.addr;
+  }
 }
 
 TEST_F(FeedsTest, ZeroPassLengthMeansSixHours) {
   config::Config cfg = testing::TestConfig();
   cfg.challenge.pass_ttl = 0s;
   Engine& e = Started(testing::Validated(cfg));
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.1")).has_value());
+  PassFed(e, "198.51.100.1");
   EXPECT_EQ(e.Check(A("198.51.100.1")).passed, "2026-12-15T16:00:00Z");
   EXPECT_EQ(fw_.all_ops().back().TTL, 6h);
 }
 
 TEST_F(FeedsTest, FailedPassWriteKeepsThePass) {
   Engine& e = Started();
+  e.Report(Ev("198.51.100.1", "grey", 1h));
   fw_.fail_apply = true;
   EXPECT_EQ(Err(e.ChallengePassed(A("198.51.100.1"))), "apply nije uspeo");
   EXPECT_NE(e.Check(A("198.51.100.1")).passed, "");
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"prošao proveru"}));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"grey", "prošao proveru"}));
 }
 
 TEST_F(FeedsTest, OpenPorts) {

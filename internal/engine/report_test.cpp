@@ -311,7 +311,7 @@ TEST_F(ReportTest, ReloadStartsWithFreshVerifier) {
 
 TEST_F(ReportTest, GreyDuringPass) {
   Engine& e = Go();
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.1")).has_value());
+  PassFed(e, "198.51.100.1");
   fw_.ClearRecord();
   e.Report(Ev("198.51.100.1", "grey", 10min));
   ExpectCounters(Counters(), {1, 0, 1, 0, 0, 0, 0});
@@ -329,7 +329,7 @@ TEST_F(ReportTest, PassRevokedAtThreshold) {
   // grey_to_block_after 0: greys never turn into blocks and the pass
   // threshold is 3.
   Engine& e = Go(Cfg([](config::Config& c) { c.escalation.grey_to_block_after = 0; }));
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.1")).has_value());
+  PassFed(e, "198.51.100.1");
   fw_.ClearRecord();
   e.Report(Ev("198.51.100.1", "grey", 10min));
   e.Report(Ev("198.51.100.1", "grey", 10min));
@@ -349,7 +349,7 @@ TEST_F(ReportTest, PassRevokedAtThreshold) {
 
 TEST_F(ReportTest, RevokedPassKeepsGreyAtDefaultThreshold) {
   Engine& e = Go();  // grey_to_block_after 3
-  ASSERT_TRUE(e.ChallengePassed(A("198.51.100.1")).has_value());
+  PassFed(e, "198.51.100.1");
   for (int i = 0; i < 3; ++i) e.Report(Ev("198.51.100.1", "grey", 10min));
   auto entry = EntryAt("198.51.100.1");
   ASSERT_TRUE(entry.has_value());

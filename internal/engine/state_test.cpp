@@ -75,7 +75,7 @@ class StateTest : public testing::EngineFixture {
     ASSERT_TRUE(e.Block(P("198.51.100.0/24"), "block", 2h, "proba").has_value());
     ASSERT_TRUE(e.Allow(P("100.64.0.0/16"), 0s, "kancelarija").has_value());
     ASSERT_TRUE(e.Allow(P("100.65.0.1"), 3h, "").has_value());
-    ASSERT_TRUE(e.ChallengePassed(A("203.0.113.44")).has_value());
+    PassFed(e, "203.0.113.44");
   }
 
   const std::string state_dir_ = dir_ + "/lib/kelbo";
@@ -100,7 +100,7 @@ TEST_F(StateTest, FilledEngineBytes) {
   e.Report(Ev("203.0.113.9", "block", 0s));
   Advance(1500ms);
   ASSERT_TRUE(e.Allow(P("100.64.0.0/16"), 0s, "kancelarija").has_value());
-  ASSERT_TRUE(e.ChallengePassed(A("192.0.2.44")).has_value());
+  PassFed(e, "192.0.2.44");
   ASSERT_TRUE(e.Unblock(P("198.51.100.7")).has_value());
   e.Stop();
   const std::string text = StateBytes();

@@ -217,6 +217,18 @@ class EngineFixture : public ::testing::Test {
     return e;
   }
 
+  // A pass for addr, which a grey feed holding it for the moment makes a
+  // diverted client (the feed lists are emptied afterwards).
+  void PassFed(Engine& e, std::string_view addr) {
+    const ipx::Prefix p = P(addr);
+    ASSERT_TRUE(e.SetFeeds({}, {p}, {{.name = "grey", .action = "grey", .entries = 1, .set = ipx::NewSet({p})}})
+                    .has_value());
+    auto r = e.ChallengePassed(A(addr));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(*r) << addr;
+    ASSERT_TRUE(e.SetFeeds({}, {}, {}).has_value());
+  }
+
   void SetTime(int64_t unix_seconds, int64_t nanos = 0) { now_ns_ = unix_seconds * 1000000000 + nanos; }
   void Advance(std::chrono::nanoseconds d) { now_ns_ += d.count(); }
   timex::Time Now() const { return timex::Time::FromUnixNanos(now_ns_.load()); }

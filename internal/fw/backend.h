@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errs/error.h"
@@ -78,6 +79,11 @@ struct Spec {
   std::optional<ChallengeSpec> Challenge;  // present when the challenge is on
   std::optional<NetSpec> Net;              // present when network protection is on
 };
+
+// How the warning of Init begins when the table went in without the network
+// part (a kernel without the meters' features): the offender and open-port
+// sets are then missing.
+inline constexpr std::string_view kNoNetWarning = "mrežna zaštita nije uključena";
 
 // Packet counts by rule comment.
 using CounterMap = std::map<std::string, uint64_t>;

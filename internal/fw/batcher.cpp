@@ -31,8 +31,9 @@ void Batcher::Submit(std::vector<Op> ops) {
   // than the changes being lost.
   ++inside_;
   lock.Unlock();
-  if (auto r = backend_.Apply(ops); !r && log_ != nullptr) {
-    log_->Error("firewall", {{"err", r.error()}});
+  if (auto r = backend_.Apply(ops); !r) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    if (log_ != nullptr) log_->Error("firewall", {{"err", r.error()}});
   }
   lock.Lock();
   if (--inside_ == 0 && closing_) quiet_.SignalAll();
@@ -82,13 +83,14 @@ void Batcher::Release(size_t unprocessed) {
 
 Result<void> Batcher::ApplyLogged(const std::vector<Op>& ops) {
   Result<void> r = backend_.Apply(ops);
+  if (!r) failures_.fetch_add(1, std::memory_order_relaxed);
   if (!r && log_ != nullptr) log_->Error("firewall", {{"ops", ops.size()}, {"err", r.error()}});
   return r;
 }
 
 void Batcher::Flush(std::vector<Op>& pending, bool& armed) {
-  // A failed batch is not retried: the engine still holds the decisions and
-  // the next whole-table write brings them in.
+  // A failed batch is not retried: the engine still holds the decisions,
+  // sees the failure count and has the next heal write the whole table.
   if (!pending.empty()) (void)ApplyLogged(pending);
   pending.clear();
   armed = false;

@@ -17,7 +17,9 @@
 // caller's own lock held; it blocks only when the queue is full.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -66,6 +68,10 @@ class Batcher {
   // return at once.
   void Close() KELBO_EXCLUDES(mu_);
 
+  // How many applies the backend refused since the batcher started; the
+  // engine compares it to learn that the kernel lacks changes.
+  uint64_t Failures() const { return failures_.load(std::memory_order_relaxed); }
+
  private:
   struct Req {
     std::vector<Op> ops;
@@ -83,6 +89,7 @@ class Batcher {
 
   Backend& backend_;
   logx::Logger* const log_;
+  std::atomic<uint64_t> failures_{0};
 
   sync::Mutex mu_;
   sync::CondVar ready_;  // the loop waits for requests

@@ -209,14 +209,17 @@ TEST(Batcher, DoAppliesPendingFirstAndReturnsOnlyItsOwnError) {
   Batcher b(rec, &log.logger());
   for (uint32_t i = 0; i < 10; ++i) b.Submit({N(i, "bad")});
 
+  EXPECT_EQ(b.Failures(), 0u);
   auto r = b.Do({N(10)});
   EXPECT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(rec.sizes(), (std::vector<size_t>{10, 1}));
   EXPECT_EQ(rec.ids(), Iota(0, 11));
+  EXPECT_EQ(b.Failures(), 1u) << "the refused batch is counted, though no caller hears of it";
 
   auto bad = b.Do({N(11, "bad"), N(12)});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "kvar");
+  EXPECT_EQ(b.Failures(), 2u);
 
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -238,6 +241,7 @@ TEST(Batcher, EmptyDoIsBarrierAndHidesEarlierFailure) {
   // Applied by the time Do returns, in one call, and the barrier adds none.
   EXPECT_EQ(rec.ids(), Iota(0, 7));
   EXPECT_EQ(rec.sizes(), std::vector<size_t>{7});
+  EXPECT_EQ(b.Failures(), 1u);
 }
 
 TEST(Batcher, OrderHoldsPerCallerAcrossThreads) {

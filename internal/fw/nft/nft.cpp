@@ -339,7 +339,7 @@ Result<std::vector<std::string>> Nft::InitLocked(const fw::Spec& spec) {
           "captcha za IPv6 nije uključena (kernel bez IPv6 TPROXY); IPv6 greylist zatvara web portove" + suffix);
     }
     if (spec.Net && v.net == 0) {
-      warnings.push_back("mrežna zaštita nije uključena (kernel bez nft connlimit/dynamic set podrške)" + suffix);
+      warnings.push_back(std::string(fw::kNoNetWarning) + " (kernel bez nft connlimit/dynamic set podrške)" + suffix);
     }
     if (spec.Net && v.net == 1 && !spec.Net->ScanPorts.empty()) {
       warnings.push_back(

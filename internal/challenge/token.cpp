@@ -1,0 +1,207 @@
+#include "challenge/token.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kelbo::challenge {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// The secure source; a failure here means the process cannot make secrets
+// at all, which nothing later could put right.
+void Random(unsigned char* out, size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) {
+    fmt::print(stderr, "kelbo: nema slučajnih bajtova (RAND_bytes)\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::string Base64Url(const unsigned char* data, size_t n) {
+  std::string out;
+  out.reserve((n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+bool DecodeBase64Url(std::string_view text, std::string* out) {
+  if (text.size() % 4 == 1) return false;
+  out->clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int s = Sextet(c);
+    if (s < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(s);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // The bits left over must be zero, as a strict decoder demands.
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+std::string RandomString(size_t n) {
+  std::vector<unsigned char> raw(n);
+  Random(raw.data(), n);
+  std::string s = Base64Url(raw.data(), n);
+  s.resize(n);
+  return s;
+}
+
+std::string BindKey(const ipx::Addr& addr) {
+  if (!addr.valid()) return "";
+  ipx::Addr a = addr.Unmap().WithoutZone();
+  if (a.is4()) return a.String();
+  return ipx::Prefix(a, 64).Masked().String();
+}
+
+Tokens::Tokens() { Random(secret_.data(), secret_.size()); }
+
+std::string Tokens::Mac(std::string_view key, std::string_view payload) const {
+  std::string msg;
+  msg.reserve(key.size() + 1 + payload.size());
+  msg.append(key).append("|").append(payload);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &len);
+  return Base64Url(md, 18);
+}
+
+std::string Tokens::Issue(std::string_view key, int64_t now) const {
+  unsigned char payload[20];
+  const uint64_t exp = static_cast<uint64_t>(now + kTokenLife);
+  for (int i = 0; i < 8; ++i) payload[i] = static_cast<unsigned char>(exp >> (56 - 8 * i));
+  Random(payload + 8, 12);
+  std::string p = Base64Url(payload, sizeof payload);
+  std::string mac = Mac(key, p);
+  p += '.';
+  p += mac;
+  return p;
+}
+
+Result<void> Tokens::Check(std::string_view key, std::string_view token, int64_t now) const {
+  const Error bad("neispravan token");
+  const size_t dot = token.find('.');
+  if (dot == token.npos) return Fail(bad);
+  std::string_view payload = token.substr(0, dot);
+  std::string_view mac = token.substr(dot + 1);
+  const std::string want = Mac(key, payload);
+  if (mac.size() != want.size() || CRYPTO_memcmp(mac.data(), want.data(), want.size()) != 0) return Fail(bad);
+  std::string raw;
+  if (!DecodeBase64Url(payload, &raw) || raw.size() < 8) return Fail(bad);
+  uint64_t exp = 0;
+  for (int i = 0; i < 8; ++i) exp = (exp << 8) | static_cast<unsigned char>(raw[i]);
+  if (static_cast<int64_t>(exp) < now) return Fail(Error("provera je istekla"));
+  return Ok();
+}
+
+std::string_view MacPart(std::string_view token) {
+  const size_t dot = token.find('.');
+  return dot == token.npos ? std::string_view() : token.substr(dot + 1);
+}
+
+int64_t TokenExpiry(std::string_view token, int64_t now) {
+  std::string raw;
+  const size_t dot = token.find('.');
+  if (dot == token.npos || !DecodeBase64Url(token.substr(0, dot), &raw) || raw.size() < 8) return now + kTokenLife;
+  uint64_t exp = 0;
+  for (int i = 0; i < 8; ++i) exp = (exp << 8) | static_cast<unsigned char>(raw[i]);
+  return static_cast<int64_t>(exp);
+}
+
+bool UsedTokens::Contains(std::string_view mac) const {
+  sync::MutexLock lock(mu_);
+  return used_.contains(std::string(mac));
+}
+
+bool UsedTokens::Use(std::string_view token, int64_t now) {
+  const int64_t exp = TokenExpiry(token, now);
+  std::string mac(MacPart(token));
+  sync::MutexLock lock(mu_);
+  if (used_.contains(mac)) return false;
+  if (used_.size() >= kMaxTracked) return true;
+  used_.emplace(std::move(mac), exp);
+  return true;
+}
+
+void UsedTokens::Sweep(int64_t now) {
+  sync::MutexLock lock(mu_);
+  std::erase_if(used_, [now](const auto& kv) { return kv.second < now; });
+}
+
+size_t UsedTokens::size() const {
+  sync::MutexLock lock(mu_);
+  return used_.size();
+}
+
+FloodTable::Hit FloodTable::Add(const std::string& key, int weight, int64_t limit, int64_t minute) {
+  sync::MutexLock lock(mu_);
+  auto it = hits_.find(key);
+  if (it == hits_.end()) {
+    if (hits_.size() >= kMaxTracked) return {};
+    it = hits_.emplace(key, Count{.minute = minute}).first;
+  } else if (it->second.minute != minute) {
+    it->second = Count{.minute = minute};
+  }
+  Count& c = it->second;
+  c.n += weight;
+  Hit h;
+  h.over = c.n > limit * 10;
+  if (h.over && !c.fired) {
+    c.fired = true;
+    h.first = true;
+  }
+  return h;
+}
+
+void FloodTable::Sweep(int64_t minute) {
+  sync::MutexLock lock(mu_);
+  std::erase_if(hits_, [minute](const auto& kv) { return kv.second.minute < minute - 1; });
+}
+
+size_t FloodTable::size() const {
+  sync::MutexLock lock(mu_);
+  return hits_.size();
+}
+
+}  // namespace kelbo::challenge
