@@ -4,10 +4,16 @@
 // Apache (its global log through `kelbo logpipe`), an SSH log that is
 // rotated under it, and a block list served over HTTPS from loopback (a test
 // CA stands in the system trust store there). Then a reload that changes
-// the list and a rule, and a restart that keeps the state. At every step the
+// the list and a rule, a restart that keeps the state, a grey client over a
+// veth pair that meets the challenge page, and a SYN burst from that second
+// namespace that becomes a "net" decision. At every step the
 // test looks where an operator would: the events file, `kelbo list`,
 // `kelbo check`, `kelbo status --json` and the kernel's sets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -66,6 +73,9 @@ std::string LogRules(const std::string& file, int limit) {
          std::to_string(limit) + ", \"window\": \"10m\", \"action\": \"block\", \"duration\": \"1h\"}],\n";
 }
 
+// A low SYN rate, so that a short burst is over it.
+const std::string kNetwork = "  \"network\": {\"syn_rate\": \"5/second\", \"syn_burst\": 5},\n";
+
 std::string Feeds(const std::string& url) {
   return "  \"feeds\": [{\"name\": \"drop\", \"url\": \"" + url + "\", \"action\": \"block\", \"refresh\": \"12h\"}],\n";
 }
@@ -81,8 +91,9 @@ void Append(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// The subjects `kelbo list --json` shows, each with whether it is enforced.
-std::map<std::string, bool> Listed(const Daemon& d) {
+// The subjects `kelbo list --json` shows, each with whether it is
+// enforced; only those of `list` ("block", "grey") when it is given.
+std::map<std::string, bool> Listed(const Daemon& d, const std::string& list = "") {
   std::map<std::string, bool> out;
   testbin::Outcome o = testbin::Kelbo({"-c", d.conf, "list", "--json"});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -93,6 +104,7 @@ std::map<std::string, bool> Listed(const Daemon& d) {
     return out;
   }
   for (const json::value& e : v.as_array()) {
+    if (!list.empty() && e.at("list") != json::value(list)) continue;
     std::string subject(e.at("subject").as_string());
     if (subject.ends_with("/32")) subject.resize(subject.size() - 3);
     out[subject] = e.at("enforced").as_bool();
@@ -100,14 +112,16 @@ std::map<std::string, bool> Listed(const Daemon& d) {
   return out;
 }
 
-// The enforced block subjects of `kelbo list` must be what the kernel's
-// block set holds.
+// The enforced subjects of `kelbo list` must be what the kernel's block4
+// and grey4 sets hold.
 void ExpectKernelAgrees(const Daemon& d) {
-  std::set<std::string> enforced;
-  for (const auto& [subject, on] : Listed(d)) {
-    if (on) enforced.insert(subject);
+  for (const std::string list : {"block", "grey"}) {
+    std::set<std::string> enforced;
+    for (const auto& [subject, on] : Listed(d, list)) {
+      if (on) enforced.insert(subject);
+    }
+    EXPECT_EQ(testnft::Elements(list + "4"), enforced) << list;
   }
-  EXPECT_EQ(testnft::Elements("block4"), enforced);
 }
 
 // The events about ip once `n` are there (what is there after 5 s).
@@ -173,7 +187,8 @@ void Scenario() {
                     .http_rules = kHttpRules,
                     .dgram_queue = 0,
                     .backend = "nft",
-                    .extra = LogRules(secure, 4) + Feeds(feed_server.URL("drop-1.txt"))};
+                    .challenge = R"({"enabled": true, "difficulty": 8, "cert_globs": []})",
+                    .extra = kNetwork + LogRules(secure, 4) + Feeds(feed_server.URL("drop-1.txt"))};
   Daemon d;
   {
     Result<void> started = d.Start(dir, setup);
@@ -278,7 +293,7 @@ void Scenario() {
 
     // The operator edits the file: another list address and a stricter SSH
     // rule; the reload takes both without a restart.
-    setup.extra = LogRules(secure, 2) + Feeds(feed_server.URL("drop-2.txt"));
+    setup.extra = kNetwork + LogRules(secure, 2) + Feeds(feed_server.URL("drop-2.txt"));
     d.WriteConfig(setup);
     reload = testbin::Kelbo({"-c", d.conf, "reload"});
     EXPECT_EQ(reload.status, 0) << reload.err << reload.out;
@@ -342,6 +357,83 @@ void Scenario() {
     EXPECT_EQ(WaitEvents(d, "203.0.113.1").size(), 1u) << testbin::Slurp(d.events) << d.Log() << (*ng)->Logs();
     EXPECT_TRUE(WaitFor([&] { return testnft::Elements("block4").count("203.0.113.1") == 1; }, 5s));
     ExpectKernelAgrees(d);
+    step_done("restart");
+  }
+
+  {
+    SCOPED_TRACE("grey client over a veth pair, SYN burst from a second namespace");
+    // The clients' namespace: 10.250.0.2 and .3 there, 10.250.0.1 here.
+    Child peer = Spawn(InNetns({"sleep", "300"}), dir + "/peer.log");
+    ASSERT_GT(peer.pid(), 0);
+    const std::string pid = std::to_string(peer.pid());
+    ASSERT_TRUE(WaitFor([&] { return NetnsLink("/proc/" + pid) != NetnsLink("/proc/self") &&
+                                     !NetnsLink("/proc/" + pid).empty(); }));
+    ASSERT_EQ(std::system(("ip link add ksa type veth peer name ksb && ip link set ksb netns " + pid +
+                           " && ip addr add 10.250.0.1/24 dev ksa && ip link set ksa up && nsenter -t " + pid +
+                           " -n sh -c 'ip addr add 10.250.0.2/24 dev ksb && ip addr add 10.250.0.3/24 dev ksb"
+                           " && ip link set ksb up'")
+                              .c_str()),
+              0);
+    testbin::Outcome grey = testbin::Kelbo({"-c", d.conf, "grey", "10.250.0.2"});
+    ASSERT_EQ(grey.status, 0) << grey.err << grey.out;
+    ASSERT_TRUE(WaitFor([&] { return testnft::Elements("grey4").count("10.250.0.2") == 1; }, 5s)) << d.Log();
+    const Endpoint grey_client{.host = "10.250.0.1", .port = 80, .netns_pid = peer.pid(), .source = "10.250.0.2"};
+    std::string page;
+    WaitFor(
+        [&] {
+          int fd = Connect(grey_client);
+          if (fd < 0) return false;
+          SendAll(fd, "GET /kontakt HTTP/1.1\r\nHost: shop.test\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
+          page.clear();
+          char buf[8192];
+          for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) page.append(buf, static_cast<size_t>(n));
+          close(fd);
+          return page.find("HTTP/1.1 503") != std::string::npos;
+        },
+        10s);
+    EXPECT_NE(page.find("HTTP/1.1 503"), std::string::npos) << page << d.Log();
+    Result<json::value> status = d.Json({"status"});
+    ASSERT_TRUE(status) << status.error().message();
+    const json::value* ch = status->as_object().if_contains("challenge");
+    ASSERT_TRUE(ch != nullptr && ch->is_object()) << json::serialize(*status);
+    EXPECT_NE(Member(ch->as_object(), "served"), "0") << json::serialize(*ch);
+
+    // Far more new connections than 5 a second from 10.250.0.3.
+    const std::string ns = "/proc/" + pid + "/ns/net";
+    std::thread burst([&] {
+      int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
+      close(nsfd);
+      std::vector<int> fds;
+      for (int i = 0; i < 200; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, "10.250.0.3", &a.sin_addr);
+        (void)bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(80);
+        inet_pton(AF_INET, "10.250.0.1", &to.sin_addr);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        fds.push_back(fd);
+      }
+      for (int fd : fds) close(fd);
+    });
+    burst.join();
+    std::vector<json::object> ev;
+    WaitFor(
+        [&] {
+          ev = d.Events("10.250.0.3");
+          return !ev.empty();
+        },
+        20s);
+    ASSERT_EQ(ev.size(), 1u) << testbin::Slurp(d.events) << d.Log();
+    EXPECT_EQ(Member(ev[0], "source"), "net");
+    EXPECT_EQ(Member(ev[0], "rule"), "net_syn");
+    EXPECT_TRUE(WaitFor([&] { return Listed(d).count("10.250.0.3") == 1; }, 5s));
+    ExpectKernelAgrees(d);
+    step_done("challenge and SYN burst");
   }
 
   std::cout << "scenario took "

@@ -206,6 +206,8 @@ struct DaemonSetup {
   // "dry", or "nft" in a network namespace of the test's own (dgram_queue
   // 0: the kernel's table must be the test's to read).
   std::string backend = "dry";
+  // The "challenge" member as JSON text.
+  std::string challenge = R"({"enabled": false})";
   // More members of the configuration, each line ending in ",\n".
   std::string extra;
 };
@@ -261,7 +263,7 @@ class Daemon {
                         << "  \"proxy_files\": " << proxy_files << ",\n"
                         << "  \"access_logs\": {\"mode\": \"off\"},\n"
                         << "  \"web\": {\"listen\": \"\"},\n"
-                        << "  \"challenge\": {\"enabled\": false},\n"
+                        << "  \"challenge\": " << setup.challenge << ",\n"
                         << "  \"bot_verify\": {\"enabled\": false},\n"
                         << "  \"update\": {\"url\": \"\"},\n"
                         << "  \"firewall\": {\"backend\": \"" << setup.backend << "\"},\n" << setup.extra
