@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-flood demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-flood soak demo clean
 
 all: release
 
@@ -73,6 +73,12 @@ bench-web: release
 # in a private namespace): the highest rate without a lost record (root).
 bench-flood: release
 	scripts/bench-flood.sh build/release/cmd/kelbo/kelbo
+
+# Mixed hostile load on the real daemon and the real nftables backend for
+# SOAK_MINUTES (default 30), with a per-minute table and a verdict at the
+# end (root; a private network namespace; not part of CI).
+soak: release
+	scripts/soak.sh build/release/cmd/kelbo/kelbo
 
 # The daemon in the foreground on the demo configuration: in-memory
 # firewall, socket, state and events under demo/run/. From a second

@@ -30,6 +30,7 @@
 #include "engine/state.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
+#include "testkit/nftset.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 
@@ -87,28 +88,6 @@ size_t LinesAfter(const std::string& path, size_t from) {
   std::ifstream in(path, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(from));
   return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-}
-
-// The block set's elements in the kernel (IPv4 only: the traffic is IPv4).
-std::set<std::string> KernelBlock() {
-  const std::string out = testbin::UniqueFile("kelbo-nft-set");
-  int rc = std::system(("nft -j list set inet kelbo block4 >" + out + " 2>&1").c_str());
-  std::string text = testbin::Slurp(out);
-  unlink(out.c_str());
-  std::set<std::string> got;
-  EXPECT_EQ(rc, 0) << text;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return got;
-  for (const json::value& item : v.at("nftables").as_array()) {
-    const json::object& o = item.as_object();
-    if (!o.contains("set") || !o.at("set").as_object().contains("elem")) continue;
-    for (const json::value& e : o.at("set").at("elem").as_array()) {
-      const json::value& val = e.is_object() && e.as_object().contains("elem") ? e.at("elem").at("val") : e;
-      if (val.is_string()) got.insert(std::string(val.as_string()));
-    }
-  }
-  return got;
 }
 
 void KillLoop(const std::string& backend) {
@@ -179,7 +158,7 @@ void KillLoop(const std::string& backend) {
     }
     EXPECT_EQ(enforced, held);
     if (backend == "nft") {
-      EXPECT_EQ(KernelBlock(), held);
+      EXPECT_EQ(testnft::Elements("block4"), held);  // IPv4 only: the traffic is IPv4
     }
 
     // Traffic: each new attacker twice, which the rule blocks.

@@ -149,6 +149,7 @@ class Sender {
   bool Write(std::string_view data) {
     if (!Connect()) return false;
     const Clock::time_point deadline = Clock::now() + options_.send_timeout;
+    bool reconnected = false;
     for (;;) {
       if (::send(conn_.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
         return true;
@@ -166,6 +167,14 @@ class Sender {
         continue;
       }
       conn_.Reset();
+      // Refused: the socket we were connected to is gone, usually because
+      // the daemon restarted and bound a new one at the same path. One
+      // connection at once, past the retry pause, saves the batch.
+      if (err == ECONNREFUSED && !reconnected) {
+        reconnected = true;
+        tried_ = false;
+        if (Connect()) continue;
+      }
       return false;
     }
   }

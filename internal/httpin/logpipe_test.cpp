@@ -291,6 +291,27 @@ TEST_F(LogPipeTest, ReconnectsAfterTheDaemonRestarts) {
   ExpectEnds(done);
 }
 
+// A daemon restarted between two lines: its new socket at the same path
+// gets the next line at once, without waiting for the retry pause, and
+// nothing is counted as dropped.
+TEST_F(LogPipeTest, ANewSocketAtThePathGetsTheNextLine) {
+  InputPipe in;
+  PipeOptions options;
+  options.retry_every = 1h;
+  options.report_every = 0ms;
+  auto done = Start(in, options);
+  std::optional<Receiver> rx(std::in_place, path_);
+  in.Write("one\n");
+  EXPECT_EQ(rx->Recv(), "one\n");
+  rx.reset();
+  rx.emplace(path_);
+  in.Write("two\n");
+  EXPECT_EQ(rx->Recv(), "two\n");
+  in.CloseWriter();
+  ExpectEnds(done);
+  EXPECT_EQ(rx->Recv(200ms), std::nullopt) << "a drop reported";
+}
+
 // A receiver that does not read fills up after a few datagrams. Whatever
 // the sender does then, the input is read on, and every line is either
 // delivered or counted in a "#drops" line.

@@ -195,6 +195,16 @@ struct Watcher::Follow {
   }
 };
 
+std::optional<Watcher::Position> Watcher::EndOf(const std::string& path) {
+  Follow fl;
+  fl.fd = sys::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (!fl.fd.valid() || fstat(fl.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  fl.off = st.st_size;
+  fl.Remember();
+  return Position{.dev = st.st_dev, .ino = st.st_ino, .off = fl.off, .tail = std::move(fl.tail)};
+}
+
 void Watcher::Consume(Follow& fl, std::string_view chunk) {
   const int64_t now = NowMS();
   size_t pos = 0;

@@ -145,6 +145,10 @@ class Watcher {
   // open one); empty when none was open.
   // Read only after Run has returned.
   const std::optional<Position>& Stopped() const { return stopped_; }
+  // The end of the file at path as it is now, as a place to go on from;
+  // empty when it cannot be opened. Taken when watching starts, so a line
+  // written before the watcher's thread first opens the file is not missed.
+  static std::optional<Position> EndOf(const std::string& path);
 
   Watcher() = default;
   Watcher(const Watcher&) = delete;

@@ -37,7 +37,13 @@ void Watchers::StartLocked(const config::Config& cfg, std::map<std::string, Watc
   watchers_ = Group(Compile(cfg, &totals_), cfg, opts_.reporter.get(), opts_.log);
   for (std::unique_ptr<Watcher>& w : watchers_) {
     w->Poll = opts_.poll;
-    if (auto it = positions.find(w->Path); it != positions.end()) w->Resume = std::move(it->second);
+    if (auto it = positions.find(w->Path); it != positions.end()) {
+      w->Resume = std::move(it->second);
+    } else if (!w->FromStart) {
+      // The end as of now, not of the thread's first open: the daemon
+      // answers once Start returns, and what is written after that counts.
+      w->Resume = Watcher::EndOf(w->Path);
+    }
     Watcher* raw = w.get();
     threads_.emplace_back([raw](std::stop_token st) { raw->Run(st); });
   }

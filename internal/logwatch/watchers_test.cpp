@@ -117,5 +117,23 @@ TEST(Watchers, ReloadGoesOnWhereTheOldWatcherStopped) {
   ws.Stop();
 }
 
+// A line written as soon as Start has returned (when the daemon answers) is
+// read, though the watcher's thread may open the file only later; the lines
+// before Start are not.
+TEST(Watchers, StartTakesTheEndOfTheFileAtOnce) {
+  testkit::TempDir dir("kelbo-watchers");
+  const std::string a = dir.Path("a");
+  std::ofstream(a) << "FAIL 192.0.2.9\nFAIL 192.0.2.9\n";
+  auto rep = std::make_shared<Collector>();
+  Watchers ws({.reporter = rep, .poll = 20ms});
+  config::Config c;
+  c.log_rules = {Rule("one", a)};
+  ASSERT_TRUE(ws.Start(c).has_value());
+  std::ofstream(a, std::ios::app) << "FAIL 192.0.2.1\n";
+  ASSERT_TRUE(testkit::WaitFor([&] { return ws.Status()->at(0).matches == 1; })) << ws.Status()->at(0).matches;
+  EXPECT_EQ(rep->n_.load(), 0);
+  ws.Stop();
+}
+
 }  // namespace
 }  // namespace kelbo::logwatch

@@ -203,10 +203,17 @@ struct DaemonSetup {
   // makes nginx drop records whenever the daemon is woken late. The
   // namespace changes nothing else: the sockets are files.
   int dgram_queue = 512;
+  // "dry", or "nft" in a network namespace of the test's own (dgram_queue
+  // 0: the kernel's table must be the test's to read).
+  std::string backend = "dry";
+  // The "challenge" member as JSON text.
+  std::string challenge = R"({"enabled": false})";
+  // More members of the configuration, each line ending in ",\n".
+  std::string extra;
 };
 
-// The real kelbo daemon on a configuration in the test's directory: dry
-// firewall, enforce mode, its sockets under dir/run, in a network namespace
+// The real kelbo daemon on a configuration in the test's directory: the
+// firewall backend of DaemonSetup (dry by default), enforce mode, its sockets under dir/run, in a network namespace
 // of its own when DaemonSetup::dgram_queue asks for one.
 class Daemon {
  public:
@@ -256,15 +263,16 @@ class Daemon {
                         << "  \"proxy_files\": " << proxy_files << ",\n"
                         << "  \"access_logs\": {\"mode\": \"off\"},\n"
                         << "  \"web\": {\"listen\": \"\"},\n"
-                        << "  \"challenge\": {\"enabled\": false},\n"
+                        << "  \"challenge\": " << setup.challenge << ",\n"
                         << "  \"bot_verify\": {\"enabled\": false},\n"
                         << "  \"update\": {\"url\": \"\"},\n"
-                        << "  \"firewall\": {\"backend\": \"dry\"},\n"
+                        << "  \"firewall\": {\"backend\": \"" << setup.backend << "\"},\n" << setup.extra
                         << "  \"http_rules\": " << setup.http_rules << "\n}\n";
   }
 
   // SIGTERM and the exit status (see Child::Stop).
-  int Stop() { return proc_.Stop(); }
+  int Stop(int sig = SIGTERM) { return proc_.Stop(sig); }
+  pid_t pid() const { return proc_.pid(); }
 
   std::string Log() const { return testbin::Slurp(log); }
 
