@@ -403,6 +403,7 @@ TEST_F(DispatchTest, StatusWithTheChallengeServer) {
   ASSERT_TRUE(cli::PrintResult(&out, "status", Run(Req("status")).data, {}, timex::Time::Now()).has_value());
   EXPECT_NE(out.find("uključena u konfiguraciji, ali server ne radi"), std::string::npos) << out;
   d_.grd = nullptr;
+}
 
 // The status record's keys, in their order, and when each is there:
 // `waf` only while waf.enabled holds, `update` always, `master` only with
