@@ -16,20 +16,7 @@ void AppendUTCSeconds(std::string& out, timex::Time t) {
   // Written by hand: every events-file line carries one or two of these.
   const timex::Civil c = timex::CivilUTC(t);
   char buf[20];
-  auto put = [&buf](int at, int v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, c.year, 4);
-  buf[4] = '-';
-  put(5, c.month, 2);
-  buf[7] = '-';
-  put(8, c.day, 2);
-  buf[10] = 'T';
-  put(11, c.hour, 2);
-  buf[13] = ':';
-  put(14, c.minute, 2);
-  buf[16] = ':';
-  put(17, c.second, 2);
+  timex::PutCivilSeconds(c, buf);
   buf[19] = 'Z';
   out.append(buf, sizeof buf);
 }

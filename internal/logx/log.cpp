@@ -51,17 +51,7 @@ void AppendTime(std::string& out, timex::Time t) {
   auto put = [&buf](int at, int v, int width) {
     for (int i = width - 1; i >= 0; --i, v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
   };
-  put(0, c.year, 4);
-  buf[4] = '-';
-  put(5, c.month, 2);
-  buf[7] = '-';
-  put(8, c.day, 2);
-  buf[10] = 'T';
-  put(11, c.hour, 2);
-  buf[13] = ':';
-  put(14, c.minute, 2);
-  buf[16] = ':';
-  put(17, c.second, 2);
+  timex::PutCivilSeconds(c, buf);
   buf[19] = '.';
   put(20, static_cast<int>(c.nanos / 1'000'000), 3);
   size_t n = 23;

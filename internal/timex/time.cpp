@@ -272,4 +272,21 @@ Date CivilFromDays(int64_t z) {
   return c;
 }
 
+void PutCivilSeconds(const Civil& c, char* out) {
+  auto put = [out](int at, int v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, c.year, 4);
+  out[4] = '-';
+  put(5, c.month, 2);
+  out[7] = '-';
+  put(8, c.day, 2);
+  out[10] = 'T';
+  put(11, c.hour, 2);
+  out[13] = ':';
+  put(14, c.minute, 2);
+  out[16] = ':';
+  put(17, c.second, 2);
+}
+
 }  // namespace kelbo::timex

@@ -86,6 +86,10 @@ struct Civil {
 Civil CivilUTC(Time t);
 Civil CivilLocal(Time t);
 
+// "YYYY-MM-DDTHH:MM:SS" of c into out[0..18], no terminator; by hand, as
+// every events-file and log line carries one.
+void PutCivilSeconds(const Civil& c, char* out);
+
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1..12), and
 // the date of such a day number (H. Hinnant's method; any int64 range a
 // calendar can hold).
