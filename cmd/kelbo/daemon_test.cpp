@@ -382,7 +382,10 @@ TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
 
   testbin::Outcome o = Kelbo({"-c", conf, "block", "192.0.2.9", "1h"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(testbin::Slurp(dir + "/old/events.log").find("192.0.2.9"), std::string::npos);
+  // Events lines reach the file from the events writer's thread.
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return testbin::Slurp(dir + "/old/events.log").find("192.0.2.9") != std::string::npos; }))
+      << testbin::Slurp(dir + "/old/events.log");
 
   kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");

@@ -180,15 +180,19 @@ TEST(Listen, NeverOpenToOthersUnderUmask000) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to observe as another user";
   Dir d;
   const std::string path = d.path + "/http.sock";
-  int stop[2], report[2];
+  int stop[2], report[2], ready[2];
   ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   const pid_t observer = ::fork();
   if (observer == 0) {
     ::close(stop[1]);
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
     const Result<sys::UnixAddr> a = sys::MakeUnixAddr(path);
     if (!a) ::_exit(4);
+    // The rounds start once the observer runs: a slow child (a loaded
+    // machine, a sanitizer) must not miss all of them.
+    if (::write(ready[1], "r", 1) != 1) ::_exit(6);
     uint64_t got_in = 0, refused = 0;
     pollfd p{stop[0], POLLIN, 0};
     for (uint64_t i = 0;; ++i) {
@@ -206,6 +210,10 @@ TEST(Listen, NeverOpenToOthersUnderUmask000) {
   }
   ::close(stop[0]);
   ::close(report[1]);
+  ::close(ready[1]);
+  char r = 0;
+  EXPECT_EQ(::read(ready[0], &r, 1), 1) << "the observer did not start";
+  ::close(ready[0]);
   const mode_t saved = ::umask(0);
   // Failures only end the loop, so the umask and the observer are restored.
   for (int i = 0; i < 500; ++i) {

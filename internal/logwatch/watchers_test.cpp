@@ -50,9 +50,10 @@ TEST(Watchers, StatusCarriesTotalsOverReload) {
   ASSERT_TRUE(log.WaitForLines("log fajl nije dostupan", 2)) << log.Text();
   std::ofstream(a) << "FAIL 192.0.2.1\nFAIL 192.0.2.1\n";
   auto hits = [&](size_t i) { return ws.Status()->at(i).hits; };
-  ASSERT_TRUE(testkit::WaitFor([&] { return hits(0) == 1 && hits(1) == 1; }));
+  // A hit is counted before its report reaches the reporter.
+  ASSERT_TRUE(testkit::WaitFor([&] { return hits(0) == 1 && hits(1) == 1 && rep->n_.load() == 2; }))
+      << rep->n_.load();
   EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1}, {"three", a, 2, 1}, {"two", b, 0, 0}}));
-  EXPECT_EQ(rep->n_.load(), 2);
 
   c.log_rules = {Rule("one", a), Rule("renamed", a)};
   ws.Reload(c);
