@@ -25,8 +25,12 @@ build/release/build.ninja: | deps
 build/test/build.ninja: | deps
 	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_SANITIZE=address
 
+# The package tests only: the end-to-end tests of the real binary run in
+# build/test, and building and running them a second time here would take
+# CI past its time limit.
 build/tsan/build.ninja: | deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_SANITIZE=thread
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_SANITIZE=thread \
+	  -DKELBO_CLI_TESTS=OFF
 
 # The production code only: the tests and benchmarks run in the other trees,
 # and compiling them again here would double the tree's time.
