@@ -40,7 +40,9 @@ function(kelbo_package name)
     add_executable(${target}_test ${PKG_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE ${KELBO_WARNINGS})
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST
+    # Suites named *Helper are entry points that the tests run as child
+    # processes of their own binary, never tests of their own.
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Helper.*"
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "KELBO_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   endif()

@@ -341,6 +341,7 @@ TEST(Daemon, NftBackendLifecycleInNamespace) {
                       " --gtest_filter=Daemon.NftBackendLifecycleInNamespace >" + log + " 2>&1";
     int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << testbin::Slurp(log);
+    unlink(log.c_str());
     return;
   }
   Lifecycle("nft", [] {
@@ -420,6 +421,10 @@ TEST(Daemon, SecondDaemonIsRefusedAndChangesNothing) {
   const ino_t control = inode(dir + "/control.sock"), http = inode(dir + "/http.sock");
   ASSERT_NE(control, 0u);
   ASSERT_NE(http, 0u);
+  // The block's line reaches the file from the events writer's thread.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return testbin::Slurp(dir + "/events.log").find("192.0.2.7") != std::string::npos; }))
+      << testbin::Slurp(dir + "/events.log");
   const std::string events = testbin::Slurp(dir + "/events.log");
 
   const std::string log2 = dir + "/daemon2.log";

@@ -114,13 +114,22 @@ std::map<std::string, bool> Listed(const Daemon& d, const std::string& list = ""
 
 // The enforced subjects of `kelbo list` must be what the kernel's block4
 // and grey4 sets hold.
+// A decision reaches the kernel from the batcher after `list` shows it, so
+// the two are compared until they agree or the time is up.
 void ExpectKernelAgrees(const Daemon& d) {
   for (const std::string list : {"block", "grey"}) {
-    std::set<std::string> enforced;
-    for (const auto& [subject, on] : Listed(d, list)) {
-      if (on) enforced.insert(subject);
-    }
-    EXPECT_EQ(testnft::Elements(list + "4"), enforced) << list;
+    std::set<std::string> enforced, kernel;
+    WaitFor(
+        [&] {
+          enforced.clear();
+          for (const auto& [subject, on] : Listed(d, list)) {
+            if (on) enforced.insert(subject);
+          }
+          kernel = testnft::Elements(list + "4");
+          return kernel == enforced;
+        },
+        5s);
+    EXPECT_EQ(kernel, enforced) << list;
   }
 }
 

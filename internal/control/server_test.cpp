@@ -376,10 +376,11 @@ TEST_F(ServerTest, CreatesDirectories) {
 TEST_F(ServerTest, SocketIsOwnerOnlyFromFirstMoment) {
   // With no umask a socket bound plainly would appear as 0777.
   mode_t saved = umask(0);
-  std::atomic<bool> stop = false;
+  std::atomic<bool> stop = false, running = false;
   std::atomic<int> seen = 0;
   std::atomic<unsigned> wrong = 0;
   std::thread observer([&] {
+    running = true;
     while (!stop) {
       struct stat st;
       if (lstat(path_.c_str(), &st) != 0) continue;
@@ -387,12 +388,19 @@ TEST_F(ServerTest, SocketIsOwnerOnlyFromFirstMoment) {
       if ((st.st_mode & 07777 & ~0600u) != 0) wrong = st.st_mode & 07777;
     }
   });
+  // The rounds start once the observer runs, and the first waits until it
+  // has seen the socket: on a loaded machine the thread may otherwise get
+  // no time while any socket exists.
+  EXPECT_TRUE(testkit::WaitFor([&] { return running.load(); }));
   for (int i = 0; i < 50; ++i) {
     Serve(Handlers());
     struct stat st;
     ASSERT_EQ(lstat(path_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (i == 0) {
+      EXPECT_TRUE(testkit::WaitFor([&] { return seen > 0; }));
+    }
     listener_.reset();
   }
   // A umask narrower than 0600 leaves it exactly 0600 all the same.

@@ -24,10 +24,6 @@ const std::string& Path() {
   return path;
 }
 
-struct Cleanup {
-  ~Cleanup() { std::remove(Path().c_str()); }
-} cleanup;
-
 }  // namespace
 
 // Local days in a zone with summer time, so that short and long days count.
@@ -56,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)store->Top("r:", 10);
   (void)store->Since();
   store->Add("a:block", 1);
+  // Gone after every input: a replay or a fuzzer that is killed leaves
+  // nothing behind.
+  store.reset();
+  std::remove(Path().c_str());
   return 0;
 }

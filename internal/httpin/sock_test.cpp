@@ -560,7 +560,7 @@ TEST(Activated, UnderSystemdSocketActivate) {
   const std::string out = d.path + "/out";
   const std::string cmd = "systemd-socket-activate -E KELBO_TEST_ACTIVATED=" + out + " --datagram -l " + path +
                           " /proc/" + std::to_string(::getpid()) +
-                          "/exe --gtest_filter=Activated.Child >/dev/null 2>&1 & "
+                          "/exe --gtest_filter=ActivatedHelper.Child >/dev/null 2>&1 & "
                           "for i in $(seq 100); do [ -S " + path + " ] && break; sleep 0.05; done";
   ASSERT_EQ(::system(cmd.c_str()), 0);
   // systemd-socket-activate starts the program at the first datagram.
@@ -572,7 +572,7 @@ TEST(Activated, UnderSystemdSocketActivate) {
   EXPECT_EQ(got, path + " wake");
 }
 
-TEST(Activated, Child) {
+TEST(ActivatedHelper, Child) {
   const char* out = std::getenv("KELBO_TEST_ACTIVATED");
   if (out == nullptr) GTEST_SKIP() << "only under systemd-socket-activate";
   auto got = Activated();

@@ -355,6 +355,16 @@ void Watcher::Run(std::stop_token stop) {
     // Stopped before its first open (two reloads in a row): the position it
     // was given still holds.
     stopped_ = std::move(Resume);
+  } else if (old) {
+    // Stopped between noticing a rotation and opening the new file: the
+    // old file's place, so that whatever is at the path now is new to the
+    // next watcher and read from its start.
+    stopped_ = Position{.dev = old->dev, .ino = old->ino, .off = old->off, .partial = std::move(old->partial),
+                        .skipping = old->skipping, .tail = std::move(old->tail)};
+  } else {
+    // Waiting for the file: one that appears is read from its start, as
+    // this watcher would have read it. No file has inode 0.
+    stopped_ = Position{};
   }
 }
 

@@ -142,7 +142,9 @@ class Watcher {
   // written while one watcher replaced the other are read once.
   std::optional<Position> Resume;
   // Where Run stopped in the file it followed (Resume when it never got to
-  // open one); empty when none was open.
+  // open one; the last file it read when it was between two, or a place in
+  // no file when it was waiting for one, so that a file found at the path
+  // is read from its start). Empty only before Run.
   // Read only after Run has returned.
   const std::optional<Position>& Stopped() const { return stopped_; }
   // The end of the file at path as it is now, as a place to go on from;

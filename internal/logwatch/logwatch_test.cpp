@@ -276,6 +276,49 @@ TEST_F(Follow, RenameAndCreate) {
   EXPECT_EQ(got, (Strings{"a1", "a2", "a3", "b1", "b2"}));
 }
 
+// A reload at the moment of a rotation: the watcher has seen the new file
+// at the path but is stopped before it opens it. The one that replaces it
+// (given the place the first stopped at, as Watchers::Reload does) reads
+// the new file from its start.
+TEST(Watcher, StoppedBetweenRotationAndOpenLeavesTheNewFileWhole) {
+  testkit::TempDir dir("kelbo-logwatch");
+  const std::string path = dir.Path("secure");
+  std::ofstream(path) << "FAIL 192.0.2.1 old\n";
+  const config::Config cfg = ConfigWith({MakeRule("fail", path, "FAIL", R"(FAIL (?P<ip>\S+))", 1000000)});
+  Collector rep;
+  std::vector<std::unique_ptr<Watcher>> first = Group(Compile(cfg), cfg, &rep, nullptr);
+  std::stop_source stop;
+  first[0]->FromStart = true;
+  first[0]->OnLine = [&](std::string_view, int64_t) {
+    // The rotation lands while the old file's last line is handled, and
+    // the stop right after it: the watcher notices the new inode next and
+    // ends before its next open.
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    std::ofstream(path) << "FAIL 192.0.2.2 new\n";
+    stop.request_stop();
+  };
+  first[0]->Run(stop.get_token());
+  ASSERT_TRUE(first[0]->Stopped().has_value()) << "no place to go on from";
+
+  std::vector<std::unique_ptr<Watcher>> next = Group(Compile(cfg), cfg, &rep, nullptr);
+  next[0]->Poll = 20ms;
+  next[0]->Resume = *first[0]->Stopped();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  next[0]->OnLine = [&](std::string_view line, int64_t) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  std::jthread t([&](std::stop_token st) { next[0]->Run(st); });
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return !lines.empty();
+  }));
+  t.request_stop();
+  t.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"FAIL 192.0.2.2 new"}));
+}
+
 // Both the rename and lines in both files land between two polls.
 TEST_F(Follow, RotationBetweenTwoPolls) {
   Append("x\n");

@@ -82,8 +82,8 @@ inline std::string WhyNot(bool nginx, bool apache) {
 }
 
 // A fresh directory that the workers' user may traverse (mkdtemp makes
-// 0700), removed at the end unless the test failed. Declare it before the
-// processes that use it, so that they stop first.
+// 0700), removed at the end; a failing test prints what it needs of it.
+// Declare it before the processes that use it, so that they stop first.
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& stem) : path_(testing::TempDir() + stem + "-XXXXXX") {
@@ -92,7 +92,7 @@ class ScratchDir {
   }
   ~ScratchDir() {
     std::error_code ec;
-    if (!testing::Test::HasFailure()) std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(path_, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
