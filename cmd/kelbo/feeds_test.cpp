@@ -108,7 +108,9 @@ TEST(Feeds, DaemonDownloadsCachesAndEnforces) {
   // At start, before any download: the cache and the local list.
   ASSERT_TRUE(testkit::WaitFor([&] { return Nft("feedblock4").find("192.0.2.0/24") != std::string::npos; }))
       << Slurp(log) << Nft("feedblock4");
-  EXPECT_NE(Nft("feedgrey4").find("185.0.0.7"), std::string::npos);
+  // The scheduler's thread writes the block lists, then the grey ones.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Nft("feedgrey4").find("185.0.0.7") != std::string::npos; }))
+      << Nft("feedgrey4");
   EXPECT_EQ(Nft("feedgrey4").find("100.64.0.1"), std::string::npos) << "reserved networks never enter";
   EXPECT_EQ(Slurp(log).find("lista osvežena"), std::string::npos);
   testbin::Outcome check = ctl({"check", "192.0.2.10"});

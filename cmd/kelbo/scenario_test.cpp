@@ -325,8 +325,9 @@ void Scenario() {
     SCOPED_TRACE("restart keeps the state");
     const std::map<std::string, bool> before = Listed(d);
     const std::set<std::string> feed_before = testnft::Elements("feedblock4");
-    const uint64_t events_before = Occurrences(testbin::Slurp(d.events), "\n");
     EXPECT_EQ(d.Stop(), 0) << d.Log();
+    // The stop has written out every line the first run decided.
+    const uint64_t events_before = Occurrences(testbin::Slurp(d.events), "\n");
     Result<void> started = d.Start(dir, setup);
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(Listed(d), before);
@@ -339,8 +340,16 @@ void Scenario() {
     EXPECT_EQ(Member(eng, "enforced"), std::to_string(std::count_if(before.begin(), before.end(),
                                                                     [](const auto& e) { return e.second; })))
         << json::serialize(eng);
-    EXPECT_EQ(testnft::Elements("feedblock4"), feed_before) << "the stored list holds at once";
-    EXPECT_EQ(Occurrences(testbin::Slurp(d.events), "\n"), events_before) << "a restored entry is no new decision";
+    // The feed scheduler's thread puts the stored list back after the
+    // start, long before its first download is due (20 s).
+    std::set<std::string> feed_after;
+    WaitFor(
+        [&] {
+          feed_after = testnft::Elements("feedblock4");
+          return feed_after == feed_before;
+        },
+        10s);
+    EXPECT_EQ(feed_after, feed_before) << "the stored list holds at once";
 
     // The web servers running all along feed the new daemon. nginx's
     // connection to the old socket is refused once: it names the record it
@@ -349,6 +358,14 @@ void Scenario() {
                    6),
               6);
     EXPECT_EQ(WaitEvents(d, "198.51.100.24").size(), 1u) << testbin::Slurp(d.events) << d.Log();
+    {
+      // Lines reach the file in the order of their decisions: once the new
+      // client's line is there, any line of the start would be before it.
+      const std::string text = testbin::Slurp(d.events);
+      const size_t first_new = text.find("\"ip\":\"198.51.100.24\"");
+      const size_t before_it = first_new == std::string::npos ? text.size() : text.rfind('\n', first_new) + 1;
+      EXPECT_EQ(Occurrences(text.substr(0, before_it), "\n"), events_before) << "a restored entry is no new decision";
+    }
     Endpoint second = (*ng)->ep;
     second.source = "203.0.113.1";
     ASSERT_EQ(Send(second, Request("POST", "/xmlrpc.php", "shop.test", {}, "<x/>"), 7), 7);

@@ -70,7 +70,7 @@ std::vector<json::object> WaitEvents(const Daemon& d, const std::string& ip) {
         lines = d.Events(ip);
         return !lines.empty();
       },
-      std::chrono::seconds(3));
+      testkit::kWaitTimeout);
   return lines;
 }
 
@@ -170,7 +170,12 @@ TEST(WebServer, NginxWorkersOutsideNginxUsersAreRefused) {
   Result<uint64_t> rejected = d.Counter("nginx", "rejected");
   ASSERT_TRUE(rejected) << rejected.error().message();
   EXPECT_EQ(*rejected, 10u);
-  web = d.Web();
+  // A line is counted as it comes in, its loopback peer only after it was
+  // read: the tenth may still be on its way.
+  WaitFor([&] {
+    web = d.Web();
+    return web && Num(*web, "loopback_peer") >= 10;
+  });
   ASSERT_TRUE(web) << web.error().message();
   EXPECT_EQ(Num(*web, "loopback_peer"), 10u) << json::serialize(*web);
 

@@ -338,7 +338,10 @@ TEST(Serve, GCWhileIdleOnlyWhenAsked) {
     ASSERT_TRUE(SendTo(d.path + "/http.sock", Record()));
     ASSERT_TRUE(WaitFor([&] { return loop.stats->Nginx.Lines == 1; }));
     now += 10001;  // the next turn (at most 1 s away) is due for GC
-    const bool tracked = WaitFor([&] { return loop.proc->RuleStats()[0].tracked == 1; }, 2500ms);
+    // Without GC, well past that turn nothing has changed; with it, the
+    // turn comes whenever the loaded machine lets it.
+    const bool tracked =
+        WaitFor([&] { return loop.proc->RuleStats()[0].tracked == 1; }, gc ? testkit::kWaitTimeout : 2500ms);
     EXPECT_EQ(tracked, gc);
   }
 }
