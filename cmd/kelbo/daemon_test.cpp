@@ -45,7 +45,7 @@ pid_t StartDaemon(const std::string& conf, const std::string& notify, const std:
 
 int WaitExit(pid_t pid) {
   int status = 0;
-  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) {
+  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   kill(pid, SIGKILL);

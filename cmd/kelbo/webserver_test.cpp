@@ -65,12 +65,10 @@ json::object CheckEntry(const Daemon& d, const std::string& ip) {
 // The events-file lines about ip, once at least one is there.
 std::vector<json::object> WaitEvents(const Daemon& d, const std::string& ip) {
   std::vector<json::object> lines;
-  WaitFor(
-      [&] {
-        lines = d.Events(ip);
-        return !lines.empty();
-      },
-      testkit::kWaitTimeout);
+  WaitFor([&] {
+    lines = d.Events(ip);
+    return !lines.empty();
+  });
   return lines;
 }
 
@@ -316,14 +314,12 @@ TEST(WebServer, NginxBruteForceIsBlocked) {
   // A record nginx cannot send (a full socket queue) it drops and names in
   // its error log; every record it did send must be counted.
   uint64_t lines = 0, unsent = 0;
-  WaitFor(
-      [&] {
-        unsent = Occurrences(w.Logs(), "send() to syslog failed");
-        Result<uint64_t> n = d.Counter("nginx", "lines");
-        lines = n ? *n : 0;
-        return lines + unsent >= 1000;
-      },
-      std::chrono::seconds(5));
+  WaitFor([&] {
+    unsent = Occurrences(w.Logs(), "send() to syslog failed");
+    Result<uint64_t> n = d.Counter("nginx", "lines");
+    lines = n ? *n : 0;
+    return lines + unsent >= 1000;
+  });
   EXPECT_EQ(lines + unsent, 1000u) << d.Log();
   if (unsent > 0) std::cout << "nginx could not send " << unsent << " of 1000 records\n";
 

@@ -156,15 +156,12 @@ TEST(GuardKernel, SynBurstBecomesANetDecision) {
   }
   const ipx::Prefix subject = *ipx::ParsePrefix("192.0.2.2/32");
   std::optional<engine::Entry> found;
-  EXPECT_TRUE(testkit::WaitFor(
-      [&] {
-        for (const engine::Entry& e : rig.eng->List("")) {
-          if (e.subject == subject) found = e;
-        }
-        return found.has_value();
-      },
-      10s))
-      << rig.log.Text();
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    for (const engine::Entry& e : rig.eng->List("")) {
+      if (e.subject == subject) found = e;
+    }
+    return found.has_value();
+  })) << rig.log.Text();
   for (int fd : fds) close(fd);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->source, "net");

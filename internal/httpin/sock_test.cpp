@@ -569,7 +569,7 @@ TEST(Activated, UnderSystemdSocketActivate) {
   // systemd-socket-activate starts the program at the first datagram.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(path); }));
   ASSERT_TRUE(SendTo(path, "wake"));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out) && fs::file_size(out) > 0; }));
   std::string got;
   std::getline(std::ifstream(out), got);
   EXPECT_EQ(got, path + " wake");
