@@ -104,6 +104,11 @@ TEST(ReloadUnderLoad, RuleTotalsAreCountedOnceAcrossReloads) {
   ASSERT_TRUE(testkit::WaitFor(
       [&] { return status().at("web").at("sources").at(0).at("lines").as_int64() == lines; }))
       << boost::json::serialize(status());
+  // Lines are counted as they come in, the hit of the last one's second
+  // line only once it has been through the rules.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return status().at("http_rules").at(0).at("hits").as_int64() >= sent.load(); }))
+      << boost::json::serialize(status());
   EXPECT_EQ(status().at("http_rules").at(0).at("hits"), sent.load());
   ASSERT_TRUE(testkit::WaitFor(
       [&] { return status().at("log_rules").at(0).at("matches").as_int64() >= sent.load(); }))
