@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "config/load.h"
-#include "daemon/stats.h"
-#include "daemon/version.h"
+#include "daystats/report.h"
+#include "version/version.h"
 #include "ipx/addr.h"
 #include "quote/quote.h"
 #include "waf/waf.h"
@@ -56,7 +56,7 @@ std::string WebInputLabel(std::string_view name) {
 
 // The challenge server's served and passed counters from the status
 // report; absent while the challenge server does not run.
-std::optional<std::pair<uint64_t, uint64_t>> ChallengeCounters(const daemon::StatusData& s) {
+std::optional<std::pair<uint64_t, uint64_t>> ChallengeCounters(const status::Data& s) {
   if (!s.challenge) return std::nullopt;
   return std::pair{s.challenge->served, s.challenge->passed};
 }
@@ -115,7 +115,7 @@ ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
 // The web card over the web inputs that have counted requests: which web
 // server is connected through an include is known only once the module
 // settings detect it.
-ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex::Time now) {
+ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time now) {
   ModuleInfo m = Card("web", "Zaštita sajtova",
                       "Web server šalje kelbo-u svaki zahtev; pravila ispod prepoznaju flood, pogađanje lozinki i "
                       "skenere i šalju adresu na greylist (captcha) ili blokadu.",
@@ -149,7 +149,7 @@ ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex
     }
   }
   for (const config::HTTPRule& r : raw.http_rules) {
-    ModuleItem it{r.name, daemon::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
+    ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
     it.note = fmt::format("{} u {} → {} {}", r.limit, config::FormatDuration(r.window), r.action,
                           config::FormatDuration(r.duration));
     for (const httpin::RuleStat& st : s.http_rules) {
@@ -160,16 +160,16 @@ ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex
   return m;
 }
 
-ModuleInfo LoginsCard(const config::Config& raw, const daemon::StatusData& s) {
+ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   ModuleInfo m = Card("logins", "Zaštita prijava",
                       "Pogađanje lozinki iz sistemskih logova: posle nekoliko neuspešnih prijava adresa se blokira.",
                       false);
   uint64_t active = 0, hits = 0;
   for (const config::LogRule& r : raw.log_rules) {
-    ModuleItem it{r.name, daemon::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
+    ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
     uint64_t rule_hits = 0;
     if (s.log_rules) {
-      for (const daemon::LogRuleStat& st : *s.log_rules) {
+      for (const logwatch::RuleStat& st : *s.log_rules) {
         if (st.name == r.name) rule_hits += st.hits;
       }
     }
@@ -230,7 +230,7 @@ ModuleInfo WafCard(const config::Config& c) {
   return m;
 }
 
-ModuleInfo CaptchaCard(const config::Config& c, const daemon::StatusData& s) {
+ModuleInfo CaptchaCard(const config::Config& c, const status::Data& s) {
   ModuleInfo m = Card("captcha", "Captcha za greylist",
                       "Adresa na greylisti umesto „sajt ne radi“ dobija stranicu „Proveravamo vezu“: browser reši mali "
                       "zadatak i posetilac prolazi. Botovi ostaju napolju.",
@@ -408,7 +408,7 @@ std::string DeriveState(const ModuleInfo& m) {
 std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
   const config::Config& c = *in.cfg;
   const config::Config& raw = in.raw != nullptr ? *in.raw : c;
-  const daemon::StatusData& s = *in.status;
+  const status::Data& s = *in.status;
   std::vector<ModuleInfo> cards = {
       ModeCard(c),        FirewallCard(c, s.engine), WebCard(raw, s, in.now), LoginsCard(raw, s),
       WafCard(c),         CaptchaCard(c, s),         NetworkCard(c, s.engine), FeedsCard(raw, s.engine),
@@ -420,14 +420,14 @@ std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
   return cards;
 }
 
-std::vector<ModuleInfo> Cards(daemon::Daemon& d) {
+std::vector<ModuleInfo> Cards(const Host& d) {
   std::shared_ptr<const config::Config> cfg = d.Config();
   if (!cfg) return {};
   // Switched-off rules and feeds are items too; validation drops them from
   // the running configuration.
   Result<config::Config> raw = config::LoadRaw(d.cfg_path);
   const integrate::Env env = integrate::Detect();
-  const daemon::StatusData status = daemon::Status(d);
+  const status::Data status = d.Status();
   return BuildCards({.cfg = cfg.get(), .raw = raw ? &*raw : nullptr, .env = &env, .status = &status,
                      .now = timex::Time::Now()});
 }
@@ -438,7 +438,7 @@ std::string ClientNet(const std::string& client, int64_t v6bits) {
   return ipx::String(ipx::Subject(a->Unmap(), static_cast<int>(v6bits)));
 }
 
-std::vector<ModuleInfo> CardsFor(daemon::Daemon& d, const std::string& client) {
+std::vector<ModuleInfo> CardsFor(const Host& d, const std::string& client) {
   std::vector<ModuleInfo> cards = Cards(d);
   if (client.empty()) return cards;
   std::shared_ptr<const config::Config> cfg = d.Config();
@@ -448,7 +448,7 @@ std::vector<ModuleInfo> CardsFor(daemon::Daemon& d, const std::string& client) {
   return cards;
 }
 
-Result<control::Value> ModulesCmd(daemon::Daemon& d, const control::Request& req) {
+Result<control::Value> ModulesCmd(const Host& d, const control::Request& req) {
   return control::Value(CardsFor(d, req.client));
 }
 

@@ -14,7 +14,6 @@
 #include <filesystem>
 
 #include "config/load.h"
-#include "daemon/dispatch.h"
 #include "files/files.h"
 #include "jsonw/decode.h"
 #include "quote/quote.h"
@@ -83,7 +82,7 @@ bool KnownModule(const std::string& id) {
 
 }  // namespace
 
-ChangeResultData ChangeResult(const daemon::Steps& steps, const std::optional<Error>& err,
+ChangeResultData ChangeResult(const modules::Steps& steps, const std::optional<Error>& err,
                               std::vector<ModuleInfo> cards) {
   ChangeResultData r;
   r.steps = steps.list;
@@ -123,7 +122,7 @@ Result<std::string> WriteBackup(const std::string& cfg_path, std::string_view pr
   return path;
 }
 
-Result<bool> ChangeConfig(daemon::Daemon& d, const std::string& actor, const std::vector<confedit::Edit>& edits) {
+Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<confedit::Edit>& edits) {
   if (edits.empty()) return false;
   sync::MutexLock lock(d.cfg_mu);
   Result<std::string> old = files::Read(d.cfg_path);
@@ -147,9 +146,9 @@ Result<bool> ChangeConfig(daemon::Daemon& d, const std::string& actor, const std
   if (!backup) return Fail(errs::Wrap("rezervna kopija", backup.error()));
   if (::rename(temp.c_str(), d.cfg_path.c_str()) != 0) return Fail(errs::SysError("rename", temp, errno));
 
-  if (Result<void> r = daemon::Reload(d); !r) {
+  if (Result<void> r = d.Reload(); !r) {
     if (WriteFile(temp, *old, mode)) (void)::rename(temp.c_str(), d.cfg_path.c_str());
-    if (Result<void> again = daemon::Reload(d); !again && d.log != nullptr) {
+    if (Result<void> again = d.Reload(); !again && d.log != nullptr) {
       d.log->Error("vraćena konfiguracija se ne učitava", {{"err", again.error()}});
     }
     return Fail(errs::Wrap("daemon ne prihvata novu konfiguraciju, vraćena je prethodna", r.error()));
@@ -160,8 +159,8 @@ Result<bool> ChangeConfig(daemon::Daemon& d, const std::string& actor, const std
   return true;
 }
 
-std::optional<Error> ModuleSet(daemon::Daemon& d, const ModuleChange& change, const std::string& actor,
-                               daemon::Steps* steps) {
+std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::string& actor,
+                               modules::Steps* steps) {
   sync::MutexLock lock(d.mod_mu);
   if (!KnownModule(change.module)) return Errorf("nepoznat modul {}", quote::Quote(change.module));
   if (!change.options.empty()) {
@@ -186,7 +185,7 @@ std::optional<Error> ModuleSet(daemon::Daemon& d, const ModuleChange& change, co
   return std::nullopt;
 }
 
-Result<control::Value> ModuleSetCmd(daemon::Daemon& d, const control::Request& req) {
+Result<control::Value> ModuleSetCmd(Host& d, const control::Request& req) {
   json::value v;
   boost::system::error_code ec;
   if (!req.data.empty()) v = json::parse(req.data.text, ec);
@@ -196,8 +195,8 @@ Result<control::Value> ModuleSetCmd(daemon::Daemon& d, const control::Request& r
   }
   Result<ModuleChange> change = jsonw::Decode<ModuleChange>(v);
   if (!change) return errs::Wrap("neispravna izmena", change.error());
-  daemon::Steps steps;
-  std::optional<Error> err = ModuleSet(d, *change, daemon::Actor(req), &steps);
+  modules::Steps steps;
+  std::optional<Error> err = ModuleSet(d, *change, control::Actor(req), &steps);
   return control::Value(ChangeResult(steps, err, CardsFor(d, req.client)));
 }
 
