@@ -108,7 +108,9 @@ TEST(Feeds, DaemonDownloadsCachesAndEnforces) {
   // At start, before any download: the cache and the local list.
   ASSERT_TRUE(testkit::WaitFor([&] { return Nft("feedblock4").find("192.0.2.0/24") != std::string::npos; }))
       << Slurp(log) << Nft("feedblock4");
-  EXPECT_NE(Nft("feedgrey4").find("185.0.0.7"), std::string::npos);
+  // Each feed's set is written on its own: the grey list may come a batch later.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Nft("feedgrey4").find("185.0.0.7") != std::string::npos; }))
+      << Nft("feedgrey4");
   EXPECT_EQ(Nft("feedgrey4").find("100.64.0.1"), std::string::npos) << "reserved networks never enter";
   EXPECT_EQ(Slurp(log).find("lista osvežena"), std::string::npos);
   testbin::Outcome check = ctl({"check", "192.0.2.10"});
@@ -123,7 +125,8 @@ TEST(Feeds, DaemonDownloadsCachesAndEnforces) {
   ASSERT_TRUE(testkit::WaitFor([&] { return Nft("feedblock4").find("198.51.100.0/24") != std::string::npos; }));
   EXPECT_NE(Nft("feedblock4").find("203.0.113.9"), std::string::npos);
   EXPECT_EQ(Nft("feedblock4").find("10.0.0.0/8"), std::string::npos);
-  EXPECT_NE(Nft("feedblock6").find("2001:db8:77::/48"), std::string::npos);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Nft("feedblock6").find("2001:db8:77::/48") != std::string::npos; }))
+      << Nft("feedblock6");
   // The cached feed is not due before its refresh: nothing was tried.
   EXPECT_EQ(Slurp(log).find("lista nije preuzeta"), std::string::npos) << Slurp(log);
 
