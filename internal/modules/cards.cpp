@@ -12,6 +12,8 @@
 #include "daemon/stats.h"
 #include "daemon/version.h"
 #include "ipx/addr.h"
+#include "modules/builders.h"
+#include "modules/table.h"
 #include "quote/quote.h"
 #include "waf/waf.h"
 
@@ -69,6 +71,8 @@ ModuleInfo Card(std::string_view id, std::string_view name, std::string_view des
   m.toggle = toggle;
   return m;
 }
+
+}  // namespace
 
 ModuleInfo ModeCard(const config::Config& c) {
   ModuleInfo m = Card("mode", "Režim",
@@ -394,6 +398,8 @@ ModuleInfo AccessCard(const config::Config& c) {
   return m;
 }
 
+namespace {
+
 // The state of a card that did not set its own.
 std::string DeriveState(const ModuleInfo& m) {
   if (m.level == "error") return "error";
@@ -406,16 +412,17 @@ std::string DeriveState(const ModuleInfo& m) {
 }  // namespace
 
 std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
-  const config::Config& c = *in.cfg;
-  const config::Config& raw = in.raw != nullptr ? *in.raw : c;
-  const daemon::StatusData& s = *in.status;
-  std::vector<ModuleInfo> cards = {
-      ModeCard(c),        FirewallCard(c, s.engine), WebCard(raw, s, in.now), LoginsCard(raw, s),
-      WafCard(c),         CaptchaCard(c, s),         NetworkCard(c, s.engine), FeedsCard(raw, s.engine),
-      BotsCard(c, s.engine), MasterCard(c),          UpdateCard(c),            AccessCard(c),
-  };
-  for (ModuleInfo& m : cards) {
+  static const integrate::Env kNoEnv;
+  const CardSources src{.cfg = *in.cfg,
+                        .raw = in.raw != nullptr ? *in.raw : *in.cfg,
+                        .env = in.env != nullptr ? *in.env : kNoEnv,
+                        .status = *in.status,
+                        .now = in.now};
+  std::vector<ModuleInfo> cards;
+  for (const Module& row : Table()) {
+    ModuleInfo m = row.card(src);
     if (m.state.empty()) m.state = DeriveState(m);
+    cards.push_back(std::move(m));
   }
   return cards;
 }

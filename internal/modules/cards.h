@@ -74,7 +74,9 @@ struct CardInputs {
   timex::Time now;
 };
 
-// The twelve cards in their fixed order, each with its state derived.
+// One card per module of the module table (table.h), in its order, each
+// with its state derived. raw and env may be null: the running
+// configuration, an empty environment.
 std::vector<ModuleInfo> BuildCards(const CardInputs& in);
 
 // The cards of the running daemon: its configuration, the file read again
