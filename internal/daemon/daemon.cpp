@@ -20,6 +20,7 @@
 #include "feedsched/scheduler.h"
 #include "fw/dry.h"
 #include "guard/guard.h"
+#include "integrate/cache.h"
 #include "nft/nft.h"
 #include "sys/systemd.h"
 #include "webin/inputs.h"
@@ -216,6 +217,9 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
 
   // Background tasks end with this, once the services have stopped.
   Undo cancel_tasks([&] { d.tasks.request_stop(); });
+
+  integrate::EnvCache env;
+  d.env = &env;
 
   // The long-running parts, one line each, in start order. The list is
   // complete before the first starts, so a reload (which the control socket

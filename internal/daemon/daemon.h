@@ -39,6 +39,9 @@
 namespace kelbo::guard {
 class Guard;
 }
+namespace kelbo::integrate {
+class EnvCache;
+}
 
 namespace kelbo::daemon {
 
@@ -72,6 +75,7 @@ struct Daemon {
   Panel* panel = nullptr;
   Updater* updater = nullptr;
   MasterLink* master = nullptr;
+  integrate::EnvCache* env = nullptr;  // the host environment; its lock comes last and takes none
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;

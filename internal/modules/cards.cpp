@@ -11,6 +11,7 @@
 #include "config/load.h"
 #include "daemon/stats.h"
 #include "daemon/version.h"
+#include "integrate/cache.h"
 #include "ipx/addr.h"
 #include "modules/builders.h"
 #include "modules/table.h"
@@ -427,17 +428,18 @@ std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
   return cards;
 }
 
-std::vector<ModuleInfo> Cards(daemon::Daemon& d) {
+std::vector<ModuleInfo> Cards(daemon::Daemon& d, const integrate::Env& env) {
   std::shared_ptr<const config::Config> cfg = d.Config();
   if (!cfg) return {};
   // Switched-off rules and feeds are items too; validation drops them from
   // the running configuration.
   Result<config::Config> raw = config::LoadRaw(d.cfg_path);
-  const integrate::Env env = integrate::Detect();
   const daemon::StatusData status = daemon::Status(d);
   return BuildCards({.cfg = cfg.get(), .raw = raw ? &*raw : nullptr, .env = &env, .status = &status,
                      .now = timex::Time::Now()});
 }
+
+std::vector<ModuleInfo> Cards(daemon::Daemon& d) { return Cards(d, integrate::Environment(d.env, false)); }
 
 std::string ClientNet(const std::string& client, int64_t v6bits) {
   Result<ipx::Addr> a = ipx::ParseAddr(client);

@@ -81,8 +81,12 @@ std::vector<ModuleInfo> BuildCards(const CardInputs& in);
 
 // The cards of the running daemon: its configuration, the file read again
 // without validation (the running configuration when that fails), the host
-// and the status report, each once.
+// from the daemon's environment cache and the status report, each once.
 std::vector<ModuleInfo> Cards(daemon::Daemon& d);
+
+// The same over an environment the caller has taken for its request, so
+// that one request asks the cache once.
+std::vector<ModuleInfo> Cards(daemon::Daemon& d, const integrate::Env& env);
 
 // Cards with the requester's own subject as the access card's "client"
 // option (an address as its subject, any other text unchanged; nothing

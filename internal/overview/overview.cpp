@@ -8,7 +8,7 @@
 
 #include "daemon/version.h"
 #include "engine/entry.h"
-#include "integrate/env.h"
+#include "integrate/cache.h"
 
 namespace kelbo::overview {
 namespace {
@@ -73,12 +73,14 @@ OverviewData Overview(daemon::Daemon& d) {
     o.update.auto_ = cfg->update.auto_;
     o.update.url = cfg->update.url;
   }
-  o.modules = modules::Cards(d);
+  // One look at the host for the cards and the service rows both.
+  const integrate::Env env = integrate::Environment(d.env, false);
+  o.modules = modules::Cards(d, env);
   if (d.sts != nullptr) o.stats = daemon::StatsReport(*d.sts);
   o.update.current = std::string(kVersion);
   o.config = d.cfg_path;
   if (const int64_t ns = d.last_reload_ok_ns.load(); ns != 0) o.reloaded = timex::Time::FromUnixNanos(ns);
-  o.services = Cache().Services(d.started, integrate::Detect().running);
+  o.services = Cache().Services(d.started, env.running);
   Judge(&o);
   return o;
 }
