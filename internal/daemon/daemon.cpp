@@ -21,6 +21,7 @@
 #include "feedsched/scheduler.h"
 #include "fw/dry.h"
 #include "guard/guard.h"
+#include "integrate/cache.h"
 #include "master/link.h"
 #include "modules/host.h"
 #include "modules/modules.h"
@@ -225,12 +226,18 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // Background tasks end with this, once the services have stopped.
   Undo cancel_tasks([&] { d.tasks.request_stop(); });
 
+  // The host environment, read through its cache by the cards, the
+  // dashboard and the module changes.
+  integrate::EnvCache env;
+  d.env = &env;
+
   // What the module cards and changes and the dashboard read of the daemon.
   modules::Host host{.cfg_path = cfg_path,
                      .log = &log,
                      .config = [&d] { return d.Config(); },
                      .reload = [&d] { return Reload(d); },
-                     .status = [&d] { return Status(d); }};
+                     .status = [&d] { return Status(d); },
+                     .env = &env};
 
   // The parts, each made here and registered below with one line, in start
   // order. The registry is complete before the first starts, so a reload

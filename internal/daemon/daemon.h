@@ -40,6 +40,9 @@
 namespace kelbo::guard {
 class Guard;
 }
+namespace kelbo::integrate {
+class EnvCache;
+}
 namespace kelbo::master {
 class Link;
 }
@@ -69,6 +72,7 @@ struct Daemon {
   panel::Panel* panel = nullptr;
   update::Updater* updater = nullptr;
   master::Link* master = nullptr;
+  integrate::EnvCache* env = nullptr;  // the host environment; its lock comes last and takes none
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;

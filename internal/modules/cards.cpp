@@ -11,7 +11,10 @@
 #include "config/load.h"
 #include "daystats/report.h"
 #include "version/version.h"
+#include "integrate/cache.h"
 #include "ipx/addr.h"
+#include "modules/builders.h"
+#include "modules/table.h"
 #include "quote/quote.h"
 #include "waf/waf.h"
 
@@ -69,6 +72,8 @@ ModuleInfo Card(std::string_view id, std::string_view name, std::string_view des
   m.toggle = toggle;
   return m;
 }
+
+}  // namespace
 
 ModuleInfo ModeCard(const config::Config& c) {
   ModuleInfo m = Card("mode", "Režim",
@@ -394,6 +399,8 @@ ModuleInfo AccessCard(const config::Config& c) {
   return m;
 }
 
+namespace {
+
 // The state of a card that did not set its own.
 std::string DeriveState(const ModuleInfo& m) {
   if (m.level == "error") return "error";
@@ -406,31 +413,33 @@ std::string DeriveState(const ModuleInfo& m) {
 }  // namespace
 
 std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
-  const config::Config& c = *in.cfg;
-  const config::Config& raw = in.raw != nullptr ? *in.raw : c;
-  const status::Data& s = *in.status;
-  std::vector<ModuleInfo> cards = {
-      ModeCard(c),        FirewallCard(c, s.engine), WebCard(raw, s, in.now), LoginsCard(raw, s),
-      WafCard(c),         CaptchaCard(c, s),         NetworkCard(c, s.engine), FeedsCard(raw, s.engine),
-      BotsCard(c, s.engine), MasterCard(c),          UpdateCard(c),            AccessCard(c),
-  };
-  for (ModuleInfo& m : cards) {
+  static const integrate::Env kNoEnv;
+  const CardSources src{.cfg = *in.cfg,
+                        .raw = in.raw != nullptr ? *in.raw : *in.cfg,
+                        .env = in.env != nullptr ? *in.env : kNoEnv,
+                        .status = *in.status,
+                        .now = in.now};
+  std::vector<ModuleInfo> cards;
+  for (const Module& row : Table()) {
+    ModuleInfo m = row.card(src);
     if (m.state.empty()) m.state = DeriveState(m);
+    cards.push_back(std::move(m));
   }
   return cards;
 }
 
-std::vector<ModuleInfo> Cards(const Host& d) {
+std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env) {
   std::shared_ptr<const config::Config> cfg = d.Config();
   if (!cfg) return {};
   // Switched-off rules and feeds are items too; validation drops them from
   // the running configuration.
   Result<config::Config> raw = config::LoadRaw(d.cfg_path);
-  const integrate::Env env = integrate::Detect();
   const status::Data status = d.Status();
   return BuildCards({.cfg = cfg.get(), .raw = raw ? &*raw : nullptr, .env = &env, .status = &status,
                      .now = timex::Time::Now()});
 }
+
+std::vector<ModuleInfo> Cards(const Host& d) { return Cards(d, integrate::Environment(d.env, false)); }
 
 std::string ClientNet(const std::string& client, int64_t v6bits) {
   Result<ipx::Addr> a = ipx::ParseAddr(client);

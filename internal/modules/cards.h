@@ -74,13 +74,19 @@ struct CardInputs {
   timex::Time now;
 };
 
-// The twelve cards in their fixed order, each with its state derived.
+// One card per module of the module table (table.h), in its order, each
+// with its state derived. raw and env may be null: the running
+// configuration, an empty environment.
 std::vector<ModuleInfo> BuildCards(const CardInputs& in);
 
 // The cards of the running daemon: its configuration, the file read again
 // without validation (the running configuration when that fails), the host
-// and the status report, each once.
+// from the host's environment cache and the status report, each once.
 std::vector<ModuleInfo> Cards(const Host& d);
+
+// The same over an environment the caller has taken for its request, so
+// that one request asks the cache once.
+std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env);
 
 // Cards with the requester's own subject as the access card's "client"
 // option (an address as its subject, any other text unchanged; nothing

@@ -16,6 +16,7 @@
 #include "config/load.h"
 #include "files/files.h"
 #include "jsonw/decode.h"
+#include "modules/table.h"
 #include "quote/quote.h"
 #include "sys/fd.h"
 
@@ -62,23 +63,6 @@ struct RemoveOnExit {
   std::string path;
   ~RemoveOnExit() { ::unlink(path.c_str()); }
 };
-
-// The one setting that switches a module, for the modules this build can
-// switch.
-std::optional<confedit::Edit> SwitchEdit(const std::string& module, bool on) {
-  if (module == "mode") return confedit::Edit{confedit::P("mode"), on ? "enforce" : "log"};
-  if (module == "firewall") return confedit::Edit{confedit::P("firewall", "enabled"), on};
-  if (module == "captcha") return confedit::Edit{confedit::P("challenge", "enabled"), on};
-  if (module == "network") return confedit::Edit{confedit::P("network", "enabled"), on};
-  if (module == "bots") return confedit::Edit{confedit::P("bot_verify", "enabled"), on};
-  return std::nullopt;
-}
-
-bool KnownModule(const std::string& id) {
-  static const std::vector<std::string> kIds = {"mode",    "firewall", "web",  "logins", "waf",    "captcha",
-                                                "network", "feeds",    "bots", "master", "update", "access"};
-  return std::find(kIds.begin(), kIds.end(), id) != kIds.end();
-}
 
 }  // namespace
 
@@ -162,26 +146,30 @@ Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<c
 std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::string& actor,
                                modules::Steps* steps) {
   sync::MutexLock lock(d.mod_mu);
-  if (!KnownModule(change.module)) return Errorf("nepoznat modul {}", quote::Quote(change.module));
-  if (!change.options.empty()) {
-    return Errorf("modul {} nema opciju {}", quote::Quote(change.module), quote::Quote(change.options.begin()->first));
-  }
+  const Module* m = FindModule(change.module);
+  if (m == nullptr) return Errorf("nepoznat modul {}", quote::Quote(change.module));
+  Result<std::vector<confedit::Edit>> edits = OptionEdits(*m, change.options);
+  if (!edits) return edits.error();
   if (!change.items.empty()) {
     return Errorf("modul {} nema stavku {}", quote::Quote(change.module), quote::Quote(change.items.begin()->first));
   }
-  if (!change.on) return std::nullopt;  // nothing to switch
-  std::optional<confedit::Edit> edit = SwitchEdit(change.module, *change.on);
-  if (!edit) {
-    return Errorf("modul {} se u ovoj verziji uključuje i isključuje samo u konfiguraciji ({})",
-                  quote::Quote(change.module), d.cfg_path);
+  if (change.on) {
+    if (m->switch_edit == nullptr) {
+      return Errorf("modul {} se u ovoj verziji uključuje i isključuje samo u konfiguraciji ({})",
+                    quote::Quote(change.module), d.cfg_path);
+    }
+    edits->insert(edits->begin(), m->switch_edit(*change.on));
   }
+  if (edits->empty()) return std::nullopt;  // nothing to change
   const std::string name = "Konfiguracija";
-  Result<bool> changed = ChangeConfig(d, actor, {*edit});
+  Result<bool> changed = ChangeConfig(d, actor, *edits);
   if (!changed) {
     steps->Failed(name, changed.error());
     return changed.error();
   }
-  steps->Ok(name, *changed ? confedit::String(*edit) : "bez promene, već je tako podešeno");
+  std::string done;
+  for (const confedit::Edit& e : *edits) done += (done.empty() ? "" : "; ") + confedit::String(e);
+  steps->Ok(name, *changed ? done : "bez promene, već je tako podešeno");
   return std::nullopt;
 }
 

@@ -3,9 +3,11 @@
 // (ModuleSet, the control command "module_set").
 //
 // This build switches the modules whose switch is one setting of the
-// configuration file (mode, firewall, captcha, network, bots); the others
-// are refused until the module settings that drive the web servers, the
-// WAF, the master link and the updater exist.
+// configuration file (mode, firewall, captcha, network, bots: the rows of
+// the module table with a switch edit, table.h) and sets the options the
+// table lists for a module; the others are refused until the module
+// settings that drive the web servers, the WAF, the master link and the
+// updater exist.
 //
 // Safe from many threads: a change holds mod_mu for its whole run and the
 // file edit holds cfg_mu, so changes never interleave.

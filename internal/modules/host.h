@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "errs/error.h"
+#include "integrate/cache.h"
 #include "logx/log.h"
 #include "status/status.h"
 #include "sync/mutex.h"
@@ -27,6 +28,8 @@ struct Host {
   std::function<Result<void>()> reload;
   // The daemon's status report now.
   std::function<Result<status::Data>()> status;
+  // The host environment's cache; null reads the host afresh each time.
+  integrate::EnvCache* env = nullptr;
 
   sync::Mutex mod_mu KELBO_ACQUIRED_BEFORE(cfg_mu);  // serialises module changes
   sync::Mutex cfg_mu;                                // serialises edits of the configuration file

@@ -9,7 +9,7 @@
 
 #include "version/version.h"
 #include "engine/entry.h"
-#include "integrate/env.h"
+#include "integrate/cache.h"
 
 namespace kelbo::overview {
 namespace {
@@ -74,12 +74,16 @@ OverviewData Overview(const Sources& d) {
     o.update.auto_ = cfg->update.auto_;
     o.update.url = cfg->update.url;
   }
-  o.modules = modules::Cards(*d.host);
+  // One look at the host for the cards and the service rows both.
+  const integrate::Env env = integrate::Environment(d.host->env, false);
+  o.modules = modules::Cards(*d.host, env);
   if (d.sts != nullptr) o.stats = daystats::StatsReport(*d.sts);
   o.update.current = std::string(kVersion);
   o.config = d.host->cfg_path;
-  if (const int64_t ns = d.last_reload_ok_ns != nullptr ? d.last_reload_ok_ns->load() : 0; ns != 0) o.reloaded = timex::Time::FromUnixNanos(ns);
-  o.services = Cache().Services(d.started, integrate::Detect().running);
+  if (const int64_t ns = d.last_reload_ok_ns != nullptr ? d.last_reload_ok_ns->load() : 0; ns != 0) {
+    o.reloaded = timex::Time::FromUnixNanos(ns);
+  }
+  o.services = Cache().Services(d.started, env.running);
   Judge(&o);
   return o;
 }
