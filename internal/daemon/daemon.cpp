@@ -134,7 +134,10 @@ Result<void> Reload(Daemon& d) {
   // (their rule totals outlast them, so no hit is lost or counted twice),
   // the guard's challenge server, the feed scheduler's one pending check,
   // the WAF manager started again, the panel's new settings.
-  for (service::Service* s : d.parts.ReloadOrder()) s->Reload(*stored);
+  for (service::Service* s : d.parts.ReloadOrder()) {
+    d.log->Debug("nova konfiguracija", {{"deo", s->Name()}});
+    s->Reload(*stored);
+  }
   d.last_reload_ok_ns.store(timex::Time::Now().UnixNanos());
   d.log->Info("konfiguracija ponovo učitana", {{"mode", stored->mode},
                                                {"http_pravila", stored->http_rules.size()},
