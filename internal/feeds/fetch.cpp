@@ -14,6 +14,7 @@
 
 #include "feeds/feeds.h"
 #include "files/files.h"
+#include "strs/strs.h"
 
 namespace kelbo::feeds {
 namespace {
@@ -23,13 +24,6 @@ constexpr std::string_view kFileScheme = "file://";
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string TrimText(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // What the callbacks of one transfer share.
@@ -243,7 +237,7 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
     };
     return f;
   }
-  return Errorf("HTTP {}: {}", status, TrimText(t.body));
+  return Errorf("HTTP {}: {}", status, strs::Trim(t.body));
 }
 
 }  // namespace kelbo::feeds
