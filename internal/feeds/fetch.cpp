@@ -14,6 +14,7 @@
 
 #include "feeds/feeds.h"
 #include "files/files.h"
+#include "statedir/statedir.h"
 #include "strs/strs.h"
 
 namespace kelbo::feeds {
@@ -228,10 +229,7 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
     f.data = std::move(t.body);
     // The commit writes its own copy: the caller may move the data away.
     f.commit = [cache_path, meta_path, next, data = f.data]() -> Result<void> {
-      const std::string dir = cache_path.substr(0, cache_path.rfind('/') == std::string::npos ? 0 : cache_path.rfind('/'));
-      if (!dir.empty()) {
-        if (auto r = files::EnsureDir(dir, 0700); !r) return r;
-      }
+      if (auto r = statedir::MakeDirOf(cache_path); !r) return r;
       if (auto r = WriteSynced(cache_path, data); !r) return r;
       return WriteMeta(meta_path, next);
     };
