@@ -17,7 +17,7 @@ TEST(Strs, Trim) {
       {"", ""},
       {" \t\n\r\v\f", ""},
       {"a", "a"},
-      {" \t a b \r\n", "a b"},        // inner blanks stay
+      {" \t a b \r\n", "a b"},  // inner blanks stay
       {"\va\f", "a"},
       {std::string("\0a\0", 3), std::string("\0a\0", 3)},  // NUL is no white space
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},          // nor is U+00A0
