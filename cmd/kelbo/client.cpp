@@ -25,6 +25,7 @@
 #include "jsonw/writer.h"
 #include "nft/nft.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "tabw/writer.h"
 
 namespace kelbo::cli {
@@ -99,15 +100,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 Result<void> PrintList(tabw::Writer& w, std::string_view data, timex::Time now) {
   Result<std::vector<engine::Entry>> entries = Read<std::vector<engine::Entry>>(data, true, "unos");
   if (!entries) return entries.error();
@@ -177,7 +169,7 @@ std::string DroppedText(const fw::CounterMap& dropped) {
   for (const auto& [name, n] : dropped) {
     if (n != 0) parts.push_back(fmt::format("{}={}", Esc(name), n));
   }
-  return parts.empty() ? "0" : Join(parts, ", ");
+  return parts.empty() ? "0" : strs::Join(parts, ", ");
 }
 
 Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now) {
@@ -286,7 +278,7 @@ void PrintUnblock(tabw::Writer& w, std::string_view data) {
       removed.push_back(Esc(e.get_string()));
     }
   }
-  w.Write(fmt::format("Uklonjeno: {}\n", Join(removed, ", ")));
+  w.Write(fmt::format("Uklonjeno: {}\n", strs::Join(removed, ", ")));
 }
 
 // The first blank-separated field.
@@ -373,7 +365,7 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
       if (Result<config::Duration> d = config::ParseDuration(a[1]); !d) return d.error();
       req.duration = a[1];
     }
-    if (a.size() > 2) req.reason = Join(std::vector<std::string>(a.begin() + 2, a.end()), " ");
+    if (a.size() > 2) req.reason = strs::Join(std::vector<std::string>(a.begin() + 2, a.end()), " ");
     return req;
   }
   if (word == "check" || word == "unblock" || word == "unallow") {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "config/load.h"
@@ -28,6 +27,7 @@
 #include "nft/nft.h"
 #include "overview/overview.h"
 #include "panel/panel.h"
+#include "statedir/statedir.h"
 #include "sys/systemd.h"
 #include "update/updater.h"
 #include "version/version.h"
@@ -191,7 +191,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // refilled from the events file up to now; later events come through
   // the hook, so none counts twice.
   std::unique_ptr<daystats::Store> stats =
-      daystats::Store::Open((std::filesystem::path(cfg->state_dir) / "stats.json").string());
+      daystats::Store::Open(statedir::Path(cfg->state_dir, "stats.json"));
   d.sts = stats.get();
   auto save_stats = [&log, &stats] {
     if (Result<void> r = stats->Save(); !r) log.Error("statistika", {{"err", r.error()}});

@@ -16,6 +16,7 @@
 #include "modules/builders.h"
 #include "modules/table.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "waf/waf.h"
 
 namespace kelbo::modules {
@@ -23,15 +24,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -141,11 +133,11 @@ ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time
     m.status = "Isključeno: web server ne šalje zahteve";
     m.level = "off";
   } else if (fresh) {
-    m.status = Join(inputs, ", ");
+    m.status = strs::Join(inputs, ", ");
     m.level = "ok";
     m.metric = ModuleMetric{lines, "zahteva od starta"};
   } else {
-    m.status = Join(inputs, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
+    m.status = strs::Join(inputs, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
     m.level = "warn";
   }
   if (m.on && s.web) {
@@ -390,7 +382,7 @@ ModuleInfo AccessCard(const config::Config& c) {
   }
   m.options = {{"allow", std::move(allow)}};
   if (!c.web.allow.empty()) {
-    m.status = "Samo sa: " + Join(c.web.allow, ", ");
+    m.status = "Samo sa: " + strs::Join(c.web.allow, ", ");
     m.level = "ok";
   } else {
     m.status = "Sa svih adresa";

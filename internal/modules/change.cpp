@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
@@ -18,6 +17,7 @@
 #include "jsonw/decode.h"
 #include "modules/table.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "sys/fd.h"
 
 namespace kelbo::modules {
@@ -42,18 +42,13 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The edits as the log shows them; values of paths naming a key stay out.
 std::string EditsText(const std::vector<confedit::Edit>& edits) {
   std::string out;
   for (const confedit::Edit& e : edits) {
     if (!out.empty()) out += "; ";
     const std::string path = confedit::String(e.Path);
-    out += Lower(path).find("key") != std::string::npos ? path + " = (tajna)" : confedit::String(e);
+    out += strs::Lower(path).find("key") != std::string::npos ? path + " = (tajna)" : confedit::String(e);
   }
   return out;
 }
