@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "feeds/feeds.h"
-#include "feeds/testserver.h"
+#include "testkit/feedserver.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 

@@ -34,7 +34,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "feeds/testserver.h"
+#include "testkit/feedserver.h"
 #include "testkit/nftset.h"
 #include "testkit/testbin.h"
 #include "testkit/webservers.h"

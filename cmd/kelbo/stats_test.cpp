@@ -1,7 +1,7 @@
 // The statistics report: its rows over a real day-statistics store, its
 // text form, and the whole road through the real daemon and client: the
 // refill at start, the event hook, the file at shutdown, and a damaged file.
-#include "daemon/stats.h"
+#include "daystats/report.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace kelbo::daemon {
+namespace kelbo::daystats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -310,4 +310,4 @@ TEST_F(StatsDaemonTest, EveryCutOfTheFileStillRuns) {
 }
 
 }  // namespace
-}  // namespace kelbo::daemon
+}  // namespace kelbo::daystats

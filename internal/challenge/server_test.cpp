@@ -27,6 +27,7 @@
 #include "challenge/form.h"
 #include "challenge/pow.h"
 #include "challenge/token.h"
+#include "strs/strs.h"
 #include "testkit/browser.h"
 #include "testkit/testkit.h"
 
@@ -60,11 +61,6 @@ struct Reply {
   std::string raw;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Reply Parse(const std::string& raw, bool head) {
   Reply r;
   r.raw = raw;
@@ -78,7 +74,7 @@ Reply Parse(const std::string& raw, bool head) {
   if (ec || !p.is_done()) return r;
   r.answered = true;
   r.status = static_cast<int>(p.get().result_int());
-  for (const auto& f : p.get()) r.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
+  for (const auto& f : p.get()) r.headers[strs::Lower(f.name_string())] = std::string(f.value());
   r.body = p.get().body();
   return r;
 }

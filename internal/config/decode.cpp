@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "quote/quote.h"
+#include "strs/strs.h"
 
 namespace kelbo::config {
 
@@ -10,19 +11,10 @@ namespace {
 
 constexpr size_t kMaxLine = 4 << 20;  // with its line feed
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 bool IsComment(std::string_view line) {
-  std::string_view t = Trim(line);
+  std::string_view t = strs::Trim(line);
   return t.starts_with("#") || t.starts_with("//");
 }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -46,14 +38,6 @@ std::string StripComments(std::string_view text) {
 
 namespace decode_detail {
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string MemberPath(std::string_view path, std::string_view key) {
   if (path.empty()) return std::string(key);
   return fmt::format("{}.{}", path, key);
@@ -72,7 +56,7 @@ Result<void> CheckTrailing(std::string_view stripped, size_t end) {
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view piece = rest.substr(0, nl);
-    if (!Trim(piece).empty() && !IsComment(piece)) {
+    if (!strs::Trim(piece).empty() && !IsComment(piece)) {
       return Fail(errs::Errorf("linija {}: višak teksta posle zatvorene glavne vitičaste zagrade", line));
     }
     if (nl == std::string_view::npos) break;

@@ -34,6 +34,7 @@
 #include "config/jsontree.h"
 #include "errs/error.h"
 #include "jsonw/encode.h"
+#include "strs/strs.h"
 
 namespace kelbo::config {
 
@@ -95,7 +96,6 @@ struct Context {
   bool stopped() const { return fatal.has_value(); }
 };
 
-bool FoldEqual(std::string_view a, std::string_view b);
 std::string MemberPath(std::string_view path, std::string_view key);
 std::string ElementPath(std::string_view path, size_t index);
 Error UnknownKey(std::string_view path);
@@ -113,7 +113,7 @@ bool DecodeMember(const JsonMember& m, const std::string& path, T& out, Context&
   boost::mp11::mp_for_each<Members>([&](auto member) {
     if (found) return;
     std::string_view key = jsonw::KeyOf(member.name);
-    if (fold ? FoldEqual(key, m.key) : key == m.key) {
+    if (fold ? strs::EqualFold(key, m.key) : key == m.key) {
       found = true;
       Decode(m.value, MemberPath(path, key), out.*member.pointer, c);
     }

@@ -14,6 +14,7 @@
 #include "files/files.h"
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
+#include "statedir/statedir.h"
 
 namespace kelbo::daystats {
 namespace {
@@ -62,13 +63,6 @@ bool Counted(std::string_view action) {
 }
 
 // The directory of path, for the save.
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The hour keys of the 24 hours from k hours before the current local hour
 // back, newest first; a key met again (the hour after the clocks go back)
 // only once.
@@ -251,7 +245,7 @@ Result<void> Store::Save() {
     dirty_ = false;
   }
   if (!w.ok()) return w.error();
-  if (Result<void> r = files::EnsureDir(DirOf(path_), 0700); !r) return r;
+  if (Result<void> r = statedir::MakeDirOf(path_); !r) return r;
   return files::WriteAtomic(path_, w.str(), files::WriteOptions{.mode = 0600, .sync = true});
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testutil.h"
 #include "fw/switch.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {

@@ -15,9 +15,9 @@
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "engine/state_probe.h"
-#include "engine/testutil.h"
 #include "files/files.h"
 #include "jsonw/encode.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "strs/strs.h"
 #include "sys/fd.h"
 #include "timex/span.h"
 
@@ -117,8 +118,6 @@ int Wait(pid_t pid) {
   return status;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 Error Outcome::Failure(std::chrono::nanoseconds timeout) const {
@@ -135,15 +134,13 @@ Error Outcome::FailureWithDetail(std::chrono::nanoseconds timeout) const {
 }
 
 std::string Outcome::Detail() const {
-  std::string all = err + out;
-  size_t b = 0, e = all.size();
-  while (b < e && IsSpace(all[b])) ++b;
-  while (e > b && IsSpace(all[e - 1])) --e;
-  if (e - b <= kDetailLimit) return all.substr(b, e - b);
+  const std::string all = err + out;
+  const std::string_view t = strs::Trim(all);
+  if (t.size() <= kDetailLimit) return std::string(t);
   size_t cut = kDetailLimit;
   // Do not split a UTF-8 sequence: step back over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(all[b + cut]) & 0xC0) == 0x80) --cut;
-  return all.substr(b, cut) + "...";
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(t.substr(0, cut)) + "...";
 }
 
 Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
