@@ -186,5 +186,24 @@ TEST(LogPipe, SendsStandardInputToTheConfiguredSocket) {
   EXPECT_NE(got.find("prva linija\ndruga linija\n"), std::string::npos) << got;
 }
 
+// Started while the configuration does not load, logpipe says once on
+// standard error which socket it uses instead, and why.
+TEST(LogPipe, AConfigurationThatDoesNotLoadIsNamedOnce) {
+  const testkit::TempDir tmp("kelbo-logpipe");
+  const std::string& dir = tmp.path();
+  std::ofstream(dir + "/kelbo.conf") << "{\"http_socket\": \"" << dir << "/http.sock\",";
+  std::ofstream(dir + "/in") << "prva linija\ndruga linija\n";
+  const std::string warn = "upozorenje: konfiguracija nije učitana, koristim podrazumevani socket /run/kelbo/http.sock: ";
+  for (const std::string& conf : {dir + "/kelbo.conf", dir + "/nema.conf"}) {
+    SCOPED_TRACE(conf);
+    testbin::Outcome o = testbin::Kelbo({"-c", conf, "logpipe"}, dir + "/in");
+    ASSERT_EQ(o.err.substr(0, warn.size()), warn) << o.err;
+    const size_t nl = o.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(conf, warn.size()), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(warn, nl), std::string::npos) << "once: " << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace kelbo::cli

@@ -47,8 +47,16 @@ Result<int> Daemon(const Invocation& inv) {
 
 // Apache's piped log: standard input to the HTTP socket until end of input.
 Result<int> Logpipe(const Invocation& inv) {
-  Result<void> r =
-      httpin::Pipe(0, control::SocketFromConfig(inv.config_path, &config::Config::http_socket, "/run/kelbo/http.sock"));
+  std::string socket = "/run/kelbo/http.sock";
+  if (Result<std::string> configured = control::ConfiguredSocket(inv.config_path, &config::Config::http_socket); !configured) {
+    // Standard error is the web server's error log: the only place that
+    // can say why every line goes to a socket nobody configured.
+    Print(stderr, fmt::format("upozorenje: konfiguracija nije učitana, koristim podrazumevani socket {}: {}\n", socket,
+                              quote::Escape(configured.error().message())));
+  } else if (!configured->empty()) {
+    socket = *configured;
+  }
+  Result<void> r = httpin::Pipe(0, socket);
   if (!r) return r.error();
   return 0;
 }

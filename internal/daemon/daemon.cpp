@@ -187,12 +187,16 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   d.fwsw = &fwsw;
 
   // Day statistics, opened before the engine whose event hook counts into
-  // them and saved after it stops. A missing file or a refill cut short is
+  // them and saved after it stops. A missing or damaged file or a refill cut short is
   // refilled from the events file up to now; later events come through
   // the hook, so none counts twice.
   std::unique_ptr<daystats::Store> stats =
       daystats::Store::Open(statedir::Path(cfg->state_dir, "stats.json"));
   d.sts = stats.get();
+  if (const auto& failed = stats->load_failure()) {
+    log.Warn("statistika nije učitana, krećem od nule",
+             {{"err", failed->err}, {"kopija", failed->moved ? *failed->moved : failed->moved.error().message()}});
+  }
   auto save_stats = [&log, &stats] {
     if (Result<void> r = stats->Save(); !r) log.Error("statistika", {{"err", r.error()}});
   };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "daystats/local.h"
 #include "files/files.h"
@@ -107,10 +108,14 @@ Store::Store(std::string path, Clock now)
 std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
   std::unique_ptr<Store> s(new Store(std::move(path), std::move(now)));
   Result<std::string> bytes = files::Read(s->path_);
-  if (!bytes) return s;
+  if (!bytes) return bytes.error().Is(errs::kNotExist) ? std::move(s) : SetAside(std::move(s), bytes.error());
   boost::system::error_code ec;
   const json::value v = json::parse(*bytes, ec);
-  if (ec || !v.is_object()) return s;
+  if (ec || !v.is_object()) {
+    Error err = ec ? Errorf("{}: neispravan JSON: {}", s->path_, ec.message())
+                     : Errorf("{}: očekivan JSON objekat", s->path_);
+    return SetAside(std::move(s), std::move(err));
+  }
   const json::object& o = v.get_object();
 
   Buckets days, hours;
@@ -132,7 +137,10 @@ std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
     days.clear();
     hours.clear();
     pending = false;
-    if (!ReadBuckets(v, &days)) return s;
+    if (!ReadBuckets(v, &days)) {
+      Error err = Errorf("{}: nepoznat oblik statistike", s->path_);
+      return SetAside(std::move(s), std::move(err));
+    }
   }
   // Members of the current form read as days of the older one.
   days.erase("days");
@@ -142,6 +150,14 @@ std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
   s->days_ = std::move(days);
   s->hours_ = std::move(hours);
   s->pending_ = pending;
+  return s;
+}
+
+std::unique_ptr<Store> Store::SetAside(std::unique_ptr<Store> s, Error err) {
+  const timex::Civil t = timex::CivilLocal(s->Now());
+  const std::string stamp =
+      fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  s->load_failure_ = LoadFailure{std::move(err), files::MoveAside(s->path_, stamp)};
   return s;
 }
 
