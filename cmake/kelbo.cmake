@@ -40,6 +40,9 @@ function(kelbo_package name)
     add_executable(${target}_test ${PKG_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE ${KELBO_WARNINGS})
+    # Test files compile four to a unit: they share the test framework's and
+    # the packages' headers, which are most of each file's compile time.
+    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
     # Suites named *Helper are entry points that the tests run as child
     # processes of their own binary, never tests of their own.
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Helper.*"
