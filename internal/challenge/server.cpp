@@ -17,6 +17,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,13 @@ bool FormBody(const RequestHead& r) {
   return true;
 }
 
+struct SubjectHash {
+  size_t operator()(const ipx::Prefix& p) const noexcept {
+    uint64_t h = (p.hi() ^ (p.lo() * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 29) ^ static_cast<uint64_t>(p.bits()));
+  }
+};
+
 int DefaultConnections() {
   struct rlimit rl {};
   rlim_t cur = 1024;
@@ -135,6 +143,7 @@ class Impl;
 // touched only on the connection's strand.
 struct ConnState {
   asio::any_io_executor ex;
+  ipx::Prefix subject;  // whose share it takes
   beast::tcp_stream* low = nullptr;  // null once the connection is done
   // Waiting on the client (for its request, or for its close after the
   // answer): Close may end it at once.
@@ -155,6 +164,7 @@ class Impl final : public Server {
       : tuning_(std::move(t)), http_port_(o.http_port), https_port_(o.https_port), tls_(asio::ssl::context::tls_server) {
     opts_.store(std::make_shared<const Options>(std::move(o)));
     if (tuning_.max_connections <= 0) tuning_.max_connections = DefaultConnections();
+    if (tuning_.max_per_client <= 0) tuning_.max_per_client = std::clamp(tuning_.max_connections / 8, 4, 128);
     if (tuning_.threads <= 0) tuning_.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
   ~Impl() override { Close(); }
@@ -179,12 +189,15 @@ class Impl final : public Server {
   Result<void> Listen(Listener& l, bool v6);
   static int CertCallback(SSL* ssl, void* arg);
   asio::awaitable<void> Accept(Listener& l);
-  asio::awaitable<void> Serve(Listener& l, tcp::socket socket);
+  asio::awaitable<void> Serve(Listener& l, tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st);
+  // Takes a slot of the client's share, or false when it holds its share.
+  bool Track(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
   template <class Stream>
   asio::awaitable<void> Exchange(Stream& s, beast::tcp_stream& low, ConnState& st, Clock::time_point start,
                                  const ipx::Addr& client);
   Response Handle(const RequestHead& req, const ipx::Addr& client);
   bool Flooding(const Options& o, const ipx::Addr& client, int weight);
+  void ReportFlood(const Options& o, const ipx::Addr& client);
   void Page(Response& res, const Options& o, const RequestHead& req, const ipx::Addr& client, std::string_view ret,
             std::string_view error, int64_t attempt);
   void Janitor(std::stop_token stop);
@@ -211,9 +224,10 @@ class Impl final : public Server {
   std::jthread janitor_;
   std::once_flag closed_;
 
-  sync::Mutex mu_;  // the open connections, for Close
+  sync::Mutex mu_;  // the open connections, for Close and the shares
   sync::CondVar ended_;
   std::set<std::shared_ptr<ConnState>> conns_ KELBO_GUARDED_BY(mu_);
+  std::unordered_map<ipx::Prefix, int, SubjectHash> per_subject_ KELBO_GUARDED_BY(mu_);
 };
 
 Result<void> Impl::Listen(Listener& l, bool v6) {
@@ -301,31 +315,50 @@ asio::awaitable<void> Impl::Accept(Listener& l) {
       socket.close(ignored);
       continue;
     }
+    boost::system::error_code rec;
+    const tcp::endpoint remote = socket.remote_endpoint(rec);
+    const ipx::Addr client = rec ? ipx::Addr() : ToAddr(remote.address());
+    auto st = std::make_shared<ConnState>();
+    st->ex = socket.get_executor();
+    st->subject = ipx::Subject(client, 64);
+    // Nor may one client take them all: past its share a new connection
+    // is closed unanswered and the client counts as flooding.
+    if (!Track(st)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      const auto o = opts_.load();
+      if (o->flood_limit > 0 && flood_.Fire(BindKey(client), Now() / 60)) {
+        // Off the accept loop: the callback reaches the engine.
+        asio::post(*io_, [this, o, client] { ReportFlood(*o, client); });
+      }
+      continue;
+    }
     active_.fetch_add(1);
     l.active.fetch_add(1);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Serve(l, std::move(socket)), asio::detached);
+    asio::co_spawn(ex, Serve(l, std::move(socket), client, std::move(st)), asio::detached);
   }
+}
+
+bool Impl::Track(const std::shared_ptr<ConnState>& st) {
+  sync::MutexLock lock(mu_);
+  int& n = per_subject_[st->subject];
+  if (n >= tuning_.max_per_client) return false;
+  ++n;
+  conns_.insert(st);
+  return true;
 }
 
 void Impl::Untrack(const std::shared_ptr<ConnState>& st) {
   sync::MutexLock lock(mu_);
   conns_.erase(st);
+  auto it = per_subject_.find(st->subject);
+  if (it != per_subject_.end() && --it->second <= 0) per_subject_.erase(it);
   ended_.SignalAll();
 }
 
-asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket) {
+asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st) {
   const Clock::time_point start = Clock::now();
-  boost::system::error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  const ipx::Addr client = ec ? ipx::Addr() : ToAddr(remote.address());
-
-  auto st = std::make_shared<ConnState>();
-  st->ex = socket.get_executor();
-  {
-    sync::MutexLock lock(mu_);
-    conns_.insert(st);
-  }
   // Runs however the coroutine ends, also when the io_context drops it.
   struct Done {
     Impl* self;
@@ -437,12 +470,14 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
 bool Impl::Flooding(const Options& o, const ipx::Addr& client, int weight) {
   if (o.flood_limit <= 0) return false;
   const FloodTable::Hit h = flood_.Add(BindKey(client), weight, o.flood_limit, Now() / 60);
-  if (h.first) {
-    flooded_.fetch_add(1);
-    Log(o).Info("captcha: previše zahteva", {{"ip", client.String()}});
-    if (o.flood) o.flood(client);
-  }
+  if (h.first) ReportFlood(o, client);
   return h.over;
+}
+
+void Impl::ReportFlood(const Options& o, const ipx::Addr& client) {
+  flooded_.fetch_add(1);
+  Log(o).Info("captcha: previše zahteva", {{"ip", client.String()}});
+  if (o.flood) o.flood(client);
 }
 
 void Impl::Page(Response& res, const Options& o, const RequestHead& req, const ipx::Addr& client, std::string_view ret,

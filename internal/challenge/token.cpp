@@ -194,6 +194,20 @@ FloodTable::Hit FloodTable::Add(const std::string& key, int weight, int64_t limi
   return h;
 }
 
+bool FloodTable::Fire(const std::string& key, int64_t minute) {
+  sync::MutexLock lock(mu_);
+  auto it = hits_.find(key);
+  if (it == hits_.end()) {
+    if (hits_.size() >= kMaxTracked) return false;
+    it = hits_.emplace(key, Count{.minute = minute}).first;
+  } else if (it->second.minute != minute) {
+    it->second = Count{.minute = minute};
+  }
+  if (it->second.fired) return false;
+  it->second.fired = true;
+  return true;
+}
+
 void FloodTable::Sweep(int64_t minute) {
   sync::MutexLock lock(mu_);
   std::erase_if(hits_, [minute](const auto& kv) { return kv.second.minute < minute - 1; });
