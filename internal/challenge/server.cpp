@@ -249,6 +249,9 @@ Result<void> Impl::Listen(Listener& l, bool v6) {
                       : ::setsockopt(a.native_handle(), SOL_IP, IP_TRANSPARENT, &one, sizeof one);
     if (rc != 0) return fail(boost::system::error_code(errno, boost::system::system_category()));
   }
+  // Accepted sockets inherit it: an answer's last segment must not wait
+  // for the client's delayed acknowledgement (40 ms in every TLS exchange).
+  if (a.set_option(tcp::no_delay(true), ec)) return fail(ec);
   if (a.bind(ep, ec)) return fail(ec);
   if (a.listen(asio::socket_base::max_listen_connections, ec)) return fail(ec);
   return Ok();

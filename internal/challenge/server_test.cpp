@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -655,6 +656,33 @@ TEST_F(ServerTest, OneClientCannotTakeEverySlot) {
   for (int fd : held) close(fd);
   // Its connections gone, the holder is served again.
   EXPECT_TRUE(testkit::WaitFor([] { return Send(Nav()).status == 503; }));
+}
+
+// The server's end of a connection lives in this process: found by its
+// peer, it must not delay small segments (the TLS handshake's last flight
+// and the answer would wait for a delayed acknowledgement).
+TEST_F(ServerTest, AcceptedSocketsSendWithoutDelay) {
+  Start();
+  for (const int port : {kHTTP, kHTTPS}) {
+    int fd = Dial({.port = port});
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    int nodelay = -1;
+    EXPECT_TRUE(testkit::WaitFor([&] {
+      for (int s = 0; s < 4096; ++s) {
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        if (s == fd || getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+        if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+        socklen_t olen = sizeof nodelay;
+        return getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen) == 0;
+      }
+      return false;
+    })) << port;
+    EXPECT_EQ(nodelay, 1) << port;
+    close(fd);
+  }
 }
 
 TEST_F(ServerTest, CloseEndsWaitingConnectionsAndIsIdempotent) {
