@@ -35,7 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
@@ -142,13 +142,53 @@ class Impl;
 // One connection's part that Close may reach from another thread: it is
 // touched only on the connection's strand.
 struct ConnState {
+  explicit ConnState(const asio::any_io_executor& e) : ex(e), timer(e) {}
   asio::any_io_executor ex;
-  ipx::Prefix subject;  // whose share it takes
-  beast::tcp_stream* low = nullptr;  // null once the connection is done
+  ipx::Prefix subject;           // whose share it takes
+  tcp::socket* sock = nullptr;   // null once the connection is done
   // Waiting on the client (for its request, or for its close after the
   // answer): Close may end it at once.
   bool waiting = true;
+  // The connection's one timer. Each phase only moves the deadline; the
+  // timer is armed again when it fires before the deadline or when a
+  // deadline comes earlier, so a page costs one timer wait, not one per
+  // read and write.
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool armed = false;
+  bool timed_out = false;  // the deadline closed the socket
 };
+
+void Arm(const std::shared_ptr<ConnState>& st) {
+  st->armed = true;
+  st->timer.expires_at(st->deadline);
+  st->timer.async_wait([st](const boost::system::error_code&) {
+    st->armed = false;
+    if (st->sock == nullptr) return;
+    if (Clock::now() < st->deadline) return Arm(st);
+    // Ends the read or write waiting on it.
+    st->timed_out = true;
+    boost::system::error_code ignored;
+    st->sock->close(ignored);
+  });
+}
+
+// On the connection's strand.
+void SetDeadline(const std::shared_ptr<ConnState>& st, Clock::time_point t) {
+  const bool earlier = t < st->deadline;
+  st->deadline = t;
+  if (!st->armed) {
+    Arm(st);
+  } else if (earlier) {
+    st->timer.cancel();  // its handler arms it for the new deadline
+  }
+}
+
+// The connection is done: the socket goes with its coroutine.
+void Disarm(const std::shared_ptr<ConnState>& st) {
+  st->sock = nullptr;
+  if (st->armed) st->timer.cancel();
+}
 
 struct Listener {
   Listener(asio::io_context& io, bool t, int64_t p) : acceptor(std::in_place, asio::make_strand(io)), tls(t), port(p) {}
@@ -193,8 +233,8 @@ class Impl final : public Server {
   // Takes a slot of the client's share, or false when it holds its share.
   bool Track(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
   template <class Stream>
-  asio::awaitable<void> Exchange(Stream& s, beast::tcp_stream& low, ConnState& st, Clock::time_point start,
-                                 const ipx::Addr& client);
+  asio::awaitable<void> Exchange(Stream& s, tcp::socket& sock, const std::shared_ptr<ConnState>& st,
+                                 Clock::time_point start, const ipx::Addr& client);
   Response Handle(const RequestHead& req, const ipx::Addr& client);
   bool Flooding(const Options& o, const ipx::Addr& client, int weight);
   void ReportFlood(const Options& o, const ipx::Addr& client);
@@ -299,7 +339,8 @@ int Impl::CertCallback(SSL* ssl, void* arg) {
 asio::awaitable<void> Impl::Accept(Listener& l) {
   asio::steady_timer pause(l.acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await l.acceptor->async_accept(asio::make_strand(*io_), kAwait);
+    tcp::endpoint remote;  // from accept itself, not one more system call
+    auto [ec, socket] = co_await l.acceptor->async_accept(asio::make_strand(*io_), remote, kAwait);
     if (closing_) co_return;
     if (ec) {
       if (!Transient(ec)) {
@@ -318,11 +359,8 @@ asio::awaitable<void> Impl::Accept(Listener& l) {
       socket.close(ignored);
       continue;
     }
-    boost::system::error_code rec;
-    const tcp::endpoint remote = socket.remote_endpoint(rec);
-    const ipx::Addr client = rec ? ipx::Addr() : ToAddr(remote.address());
-    auto st = std::make_shared<ConnState>();
-    st->ex = socket.get_executor();
+    const ipx::Addr client = ToAddr(remote.address());
+    auto st = std::make_shared<ConnState>(socket.get_executor());
     st->subject = ipx::Subject(client, 64);
     // Nor may one client take them all: past its share a new connection
     // is closed unanswered and the client counts as flooding.
@@ -368,7 +406,7 @@ asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket, ipx::Addr cli
     Listener& l;
     std::shared_ptr<ConnState> st;
     ~Done() {
-      st->low = nullptr;
+      Disarm(st);
       self->active_.fetch_sub(1);
       l.active.fetch_sub(1);
       self->Untrack(st);
@@ -376,38 +414,36 @@ asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket, ipx::Addr cli
   } done{this, l, st};
 
   if (!l.tls) {
-    beast::tcp_stream s(std::move(socket));
-    st->low = &s;
+    st->sock = &socket;
     if (closing_) co_return;
-    co_await Exchange(s, s, *st, start, client);
-    st->low = nullptr;
+    co_await Exchange(socket, socket, st, start, client);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(socket)), tls_);
-  beast::tcp_stream& low = beast::get_lowest_layer(s);
-  st->low = &low;
+  beast::ssl_stream<tcp::socket> s(std::move(socket), tls_);
+  tcp::socket& low = beast::get_lowest_layer(s);
+  st->sock = &low;
   if (closing_) co_return;
-  low.expires_at(start + tuning_.header_time);
+  SetDeadline(st, start + tuning_.header_time);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (hec) {
     const auto o = opts_.load();
-    if (Log(*o).Enabled(logx::Level::kDebug))
-      Log(*o).Debug("captcha: TLS rukovanje", {{"ip", client.String()}, {"err", hec.message()}});
-    st->low = nullptr;
+    if (Log(*o).Enabled(logx::Level::kDebug)) {
+      const boost::system::error_code why = st->timed_out ? make_error_code(beast::error::timeout) : hec;
+      Log(*o).Debug("captcha: TLS rukovanje", {{"ip", client.String()}, {"err", why.message()}});
+    }
     co_return;
   }
-  co_await Exchange(s, low, *st, start, client);
-  st->low = nullptr;
+  co_await Exchange(s, low, st, start, client);
 }
 
 template <class Stream>
-asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnState& st, Clock::time_point start,
-                                     const ipx::Addr& client) {
+asio::awaitable<void> Impl::Exchange(Stream& s, tcp::socket& sock, const std::shared_ptr<ConnState>& st,
+                                     Clock::time_point start, const ipx::Addr& client) {
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> hp;
   hp.header_limit(static_cast<uint32_t>(tuning_.header_bytes));
   hp.body_limit(boost::none);  // only the verification's body is read, with its own limit
-  low.expires_at(start + tuning_.header_time);
+  SetDeadline(st, start + tuning_.header_time);
   auto [ec, n] = co_await http::async_read_header(s, buf, hp, kAwait);
   (void)n;
   Response res;
@@ -419,7 +455,8 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
           "Zaglavlja zahteva su prevelika. / Request header fields too large.");
   } else if (ec) {
     const auto o = opts_.load();
-    if (ec != beast::error::timeout && ec != http::error::end_of_stream && Log(*o).Enabled(logx::Level::kDebug))
+    if (!st->timed_out && ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+        Log(*o).Enabled(logx::Level::kDebug))
       Log(*o).Debug("captcha: čitanje zahteva", {{"ip", client.String()}, {"err", ec.message()}});
     co_return;
   } else {
@@ -430,7 +467,7 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
     if (verify && !hp.is_done() && !(length && *length > tuning_.body_bytes)) {
       http::request_parser<http::string_body> bp(std::move(hp));
       bp.body_limit(tuning_.body_bytes);
-      low.expires_at(start + tuning_.read_time);
+      SetDeadline(st, start + tuning_.read_time);
       auto [bec, bn] = co_await http::async_read(s, buf, bp, kAwait);
       (void)bn;
       if (bec && bec != http::error::body_limit) co_return;
@@ -439,28 +476,28 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
     } else {
       req = RequestHead(std::move(static_cast<http::request_header<>&>(hp.get())));
     }
-    st.waiting = false;
+    st->waiting = false;
     res = Handle(req, client);
   }
-  st.waiting = false;
+  st->waiting = false;
 
-  low.expires_after(tuning_.write_time);
+  SetDeadline(st, Clock::now() + tuning_.write_time);
   auto [wec, wn] = co_await http::async_write(s, res, kAwait);
   (void)wn;
   if (wec) co_return;
 
   // The client closes after reading the answer; wait for that instead of
   // closing first, which would reset the connection over unread input.
-  st.waiting = true;
+  st->waiting = true;
   if (closing_) co_return;
-  low.expires_after(tuning_.idle_time);
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  SetDeadline(st, Clock::now() + tuning_.idle_time);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
     boost::system::error_code ignored;
-    low.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> sink;
     size_t drained = 0;
     while (drained < 65536) {
-      auto [rec, rn] = co_await low.async_read_some(asio::buffer(sink), kAwait);
+      auto [rec, rn] = co_await sock.async_read_some(asio::buffer(sink), kAwait);
       if (rec) break;
       drained += rn;
     }
@@ -655,7 +692,7 @@ void Impl::Close() {
       sync::MutexLock lock(mu_);
       for (const auto& st : conns_) {
         asio::post(st->ex, [st] {
-          if (st->low != nullptr && st->waiting) st->low->socket().close();
+          if (st->sock != nullptr && st->waiting) st->sock->close();
         });
       }
     }
