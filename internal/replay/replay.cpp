@@ -1,6 +1,5 @@
 #include "replay/replay.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "config/duration.h"
 #include "config/load.h"
 #include "filein/vhost.h"
+#include "files/files.h"
 #include "gzin/reader.h"
 #include "httpin/parse.h"
 #include "httpin/processor.h"
@@ -177,13 +177,17 @@ struct Source {
 
 Result<std::unique_ptr<Source>> OpenSource(const std::string& path) {
   const bool gz = path.ends_with(".gz");
-  // The gzip reader takes only regular files: opening without blocking
-  // keeps a FIFO under a ".gz" name from holding replay in open().
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (gz ? O_NONBLOCK | O_NOCTTY : 0)));
-  if (!fd.valid()) return errs::SysError("open", path, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return errs::SysError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Error("direktorijum (navedi fajlove, npr. dir/*)");
+  // Regular files only, opened without blocking: a FIFO among the logs
+  // would hold replay in open(), a device would be read without end.
+  Result<sys::Fd> opened = files::OpenRegular(path);
+  if (!opened) {
+    struct stat st;
+    if (opened.error().Is(files::kNotRegular) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Error("direktorijum (navedi fajlove, npr. dir/*)");
+    }
+    return Error(files::Reason(opened.error(), path));
+  }
+  sys::Fd fd = std::move(*opened);
   auto src = std::make_unique<Source>();
   src->name = path;
   const size_t slash = path.rfind('/');
