@@ -172,6 +172,22 @@ TEST(PrintStats, AlignedSectionsAndTheFirstDay) {
   EXPECT_EQ(bad, "");
 }
 
+// A rule label comes from outside (a shared entry's "node/rule" from
+// another server): its control characters are shown escaped, and the
+// columns line up with what is shown.
+TEST(PrintStats, RuleLabelsAreEscaped) {
+  const std::string data =
+      R"({"periods":["24 h","Danas","Juče","7 dana","30 dana"],"main":[],"by_source":[],)"
+      R"("rules":[{"key":"rule:x","label":"node-with-long-name/\u001b[2J\nrule","values":[1,0,0,0,0],"prev":[0,0,0]}],)"
+      R"("since":""})";
+  std::string out;
+  ASSERT_TRUE(cli::PrintStatsReply(&out, data, {}, timex::Time()).has_value());
+  EXPECT_EQ(out,
+            "NAJČEŠĆA PRAVILA                       24 h     Danas      Juče    7 dana   30 dana\n"
+            "node-with-long-name/\\x1b[2J\\nrule         1         0         0         0         0\n"
+            "\n");
+}
+
 // The daemon through the real binary.
 
 pid_t StartDaemon(const std::string& conf, const std::string& log) {
