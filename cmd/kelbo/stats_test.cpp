@@ -296,6 +296,33 @@ TEST_F(StatsDaemonTest, NoEventsFileRefillsNothing) {
   EXPECT_EQ(testbin::Slurp(dir_ + "/state/stats.json"), R"({"days":{},"hours":{}})");
 }
 
+// An empty state_dir keeps the statistics in memory, as an empty event_log
+// keeps no events file: refilled from the events file at start, counted,
+// and nothing written into the daemon's working directory.
+TEST_F(StatsDaemonTest, EmptyStateDirKeepsTheStatisticsInMemory) {
+  const std::string events = dir_ + "/events.log";
+  std::ofstream(events) << LineOf(timex::FormatRFC3339UTC(timex::Time::Now().Add(-1h)), "block", "http", "wp_login");
+  std::string conf = WriteConfig(events);
+  std::string text = testbin::Slurp(conf);
+  const std::string from = "\"state_dir\": \"" + dir_ + "/state\"";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "\"state_dir\": \"\"");
+  std::ofstream(conf, std::ios::trunc) << text;
+  const std::string work = dir_ + "/work";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  const pid_t pid = testbin::SpawnDaemon({.conf = conf, .log = log_, .prefix = {"env", "-C", work}});
+  ASSERT_TRUE(Logged("msg=\"statistika popunjena iz events.log\" događaja=1")) << testbin::Slurp(log_);
+  ASSERT_EQ(Kelbo(conf, {"block", "198.51.100.9", "1h"}).status, 0);
+  testbin::Outcome raw = Kelbo(conf, {"stats", "--json"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  const json::object report = json::parse(raw.out).as_object();
+  EXPECT_EQ(report.at("main").at(0).at("values").at(0), 1) << raw.out;
+  EXPECT_EQ(report.at("main").at(3).at("values").at(0), 1) << raw.out;
+  EXPECT_EQ(Stop(pid), 0) << testbin::Slurp(log_);
+  EXPECT_TRUE(std::filesystem::is_empty(work)) << "written into the working directory";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/state"));
+}
+
 // A damaged stats.json: the daemon starts, reports zeros, does not refill
 // (the file exists) and runs on. The store's own test opens every cut; a
 // daemon's start costs more, so here the cuts are a spread of them.
