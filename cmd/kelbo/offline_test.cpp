@@ -289,6 +289,24 @@ TEST(Replay, GzipSkippedNamesDamageAndTop40) {
   EXPECT_EQ(usage.err, "greška: upotreba: kelbo replay <access_log>... (npr. /usr/local/apache/domlogs/*)\n");
 }
 
+// Times the clock cannot hold (before 1677 or after 2262) are not shown
+// clamped to its ends: such lines are skipped and counted, the first named.
+TEST(Replay, TimesBeyondTheClockAreRefused) {
+  const testkit::TempDir tmp("kelbo-replay");
+  const std::string dir = tmp.path();
+  const std::string conf = ReplayConfig(dir);
+  const std::string site = dir + "/site";
+  const std::string far = "198.51.100.8 - - [31/Dec/9999:23:59:59 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"x\"\n";
+  const std::string early = "198.51.100.8 - - [01/Jan/1000:00:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"x\"\n";
+  std::ofstream(site) << Lines("198.51.100.7", 0, 11, 1) << far << early;
+  Outcome o = Kelbo({"-c", conf, "replay", site});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, site + ": preskočeno 2 linija sa vremenom van opsega (godine 1677–2262), prva je linija 12\n");
+  EXPECT_TRUE(o.out.starts_with("Obrađeno 13 linija iz 1 fajlova (0 neprepoznatih), period 15.12.2025 10:00 – "
+                                "15.12.2025 10:00\n"))
+      << o.out;
+}
+
 // A FIFO and a device linked among the logs are named with the reason and
 // skipped; the regular file after them is replayed.
 TEST(Replay, NonRegularFilesAreSkippedAndTheOthersRead) {

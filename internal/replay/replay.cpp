@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,19 +154,36 @@ struct Record {
   httpin::Request req;
 };
 
+// Whether the clock holds the time the line named. ParseCombined clamps a
+// time before 1677 or after 2262 to the ends of int64 nanoseconds, which
+// no whole second falls on.
+bool Representable(const httpin::LogTime& t) {
+  const int64_t ns = t.time.UnixNanos();
+  return ns != std::numeric_limits<int64_t>::max() && ns != std::numeric_limits<int64_t>::min();
+}
+
 struct Source {
   std::string name;
   std::string vhost;
   std::unique_ptr<Scanner> sc;
   Record cur;
+  uint64_t line_no = 0;
+  // Lines whose time the clock cannot hold, and the first of them.
+  uint64_t beyond = 0;
+  uint64_t first_beyond = 0;
 
   // Reads up to the next good record.
   bool Next(uint64_t* lines, uint64_t* bad) {
     std::string_view line;
     while (sc->Next(&line)) {
       ++*lines;
+      ++line_no;
       if (!httpin::ParseCombined(line, &cur.req, &cur.t)) {
         ++*bad;
+        continue;
+      }
+      if (!Representable(cur.t)) {
+        if (beyond++ == 0) first_beyond = line_no;
         continue;
       }
       if (cur.req.Vhost.empty()) cur.req.Vhost = vhost;
@@ -277,6 +295,10 @@ Result<void> Run(const std::string& cfg_path, const std::vector<std::string>& fi
   std::vector<std::string> incomplete;
   std::vector<std::unique_ptr<Source>> open;
   auto finish = [&](std::unique_ptr<Source>& s) {
+    if (s->beyond > 0) {
+      Write(err, fmt::format("{}: preskočeno {} linija sa vremenom van opsega (godine 1677–2262), prva je linija {}\n",
+                             quote::Escape(s->name), s->beyond, s->first_beyond));
+    }
     if (s->sc->err()) incomplete.push_back(s->name + ": " + s->sc->err()->message());
     s.reset();
   };
