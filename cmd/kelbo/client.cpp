@@ -323,6 +323,11 @@ std::string PadLeft(std::string_view s, size_t width) {
 Result<void> PrintStats(std::string* out, std::string_view data) {
   Result<StatsText> r = Read<StatsText>(data, false);
   if (!r) return r.error();
+  // A rule's label is outside text (a shared entry's "node/rule" comes from
+  // another server): shown escaped, and measured as shown.
+  for (auto* rows : {&r->main, &r->by_source, &r->rules}) {
+    for (daystats::StatRow& row : *rows) row.label = Esc(row.label);
+  }
   size_t width = 0;
   for (const auto* rows : {&r->main, &r->by_source, &r->rules}) {
     for (const daystats::StatRow& row : *rows) width = std::max(width, Chars(row.label));

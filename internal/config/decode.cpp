@@ -38,6 +38,21 @@ std::string StripComments(std::string_view text) {
 
 namespace decode_detail {
 
+Result<void> CheckLineLengths(std::string_view text) {
+  // Measured as StripComments measures them.
+  if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t pos = 0;
+  for (int line = 1; pos < text.size(); ++line) {
+    const size_t nl = text.find('\n', pos);
+    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (next - pos > kMaxLine) {
+      return Fail(errs::Errorf("linija {}: red je duži od 4 MiB ({} bajtova)", line, next - pos));
+    }
+    pos = next;
+  }
+  return Ok();
+}
+
 std::string MemberPath(std::string_view path, std::string_view key) {
   if (path.empty()) return std::string(key);
   return fmt::format("{}.{}", path, key);

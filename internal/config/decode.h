@@ -46,8 +46,9 @@ namespace kelbo::config {
 std::string StripComments(std::string_view text);
 
 // Strips comments, reads the first JSON value and decodes it into `target`.
-// One error is reported, in this order: a syntax error; an undefined key
-// ("nepoznat ključ %q" with its dotted path, no line) or a value of the
+// One error is reported, in this order: a line over 4 MiB with its line
+// feed ("linija %d: red je duži od 4 MiB (%d bajtova)"); a syntax error;
+// an undefined key ("nepoznat ključ %q" with its dotted path, no line) or a value of the
 // wrong type ("linija %d: ..."), whichever comes first in the text; any
 // failure of a member's own reader (a bad duration) ends the decoding and
 // wins over both. Only blank and comment lines may follow the value; other
@@ -100,6 +101,9 @@ std::string MemberPath(std::string_view path, std::string_view key);
 std::string ElementPath(std::string_view path, size_t index);
 Error UnknownKey(std::string_view path);
 Result<void> CheckTrailing(std::string_view stripped, size_t end);
+// "linija N: red je duži od 4 MiB (B bajtova)" for the first line that
+// StripComments would stop before (B counts its line feed).
+Result<void> CheckLineLengths(std::string_view text);
 
 template <typename T>
 void Decode(const JsonValue& v, const std::string& path, T& out, Context& c);
@@ -215,6 +219,7 @@ void Decode(const JsonValue& v, const std::string& path, T& out, Context& c) {
 
 template <typename T>
 Result<void> DecodeInto(std::string_view text, T& target, bool lenient) {
+  if (Result<void> r = CheckLineLengths(text); !r) return r;
   std::string stripped = StripComments(text);
   Result<JsonDocument> doc = ReadJson(stripped);
   if (!doc) return Fail(doc.error());

@@ -41,6 +41,28 @@ TEST(StripComments, StopsBeforeAnOverlongLine) {
   EXPECT_EQ(StripComments("{\n" + fits + "\n}\n").size(), 2 + fits.size() + 1 + 2);
 }
 
+// A line over the limit is named with its number and length, not left to
+// the JSON reader as the cut text it would see.
+TEST(DecodeStrict, OverlongLineIsNamed) {
+  const std::string head = "  \"mode\": \"";
+  for (const size_t with_lf : {size_t{4} << 20, (size_t{4} << 20) + 1, size_t{5} << 20}) {
+    const std::string line = head + std::string(with_lf - head.size() - 2, 'x') + "\"";
+    config::Config c;
+    Result<void> r = DecodeStrict("# first\n{\n" + line + "\n}\n", c);
+    if (with_lf <= (size_t{4} << 20)) {
+      EXPECT_TRUE(r.has_value()) << with_lf << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << with_lf;
+    EXPECT_EQ(r.error().message(), "linija 3: red je duži od 4 MiB (" + std::to_string(with_lf) + " bajtova)");
+  }
+  // The first line alone, without a line feed.
+  config::Config c;
+  Result<void> r = DecodeStrict(std::string((4 << 20) + 1, ' '), c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "linija 1: red je duži od 4 MiB (4194305 bajtova)");
+}
+
 struct Inner {
   std::string name = "n";
   int64_t count = 7;

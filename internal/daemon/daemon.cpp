@@ -190,8 +190,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // them and saved after it stops. A missing or damaged file or a refill cut short is
   // refilled from the events file up to now; later events come through
   // the hook, so none counts twice.
+  // An empty state_dir keeps them in memory only, as an empty event_log
+  // keeps no events file.
   std::unique_ptr<daystats::Store> stats =
-      daystats::Store::Open(statedir::Path(cfg->state_dir, "stats.json"));
+      daystats::Store::Open(cfg->state_dir.empty() ? std::string() : statedir::Path(cfg->state_dir, "stats.json"));
   d.sts = stats.get();
   if (const auto& failed = stats->load_failure()) {
     log.Warn("statistika nije učitana, krećem od nule",

@@ -107,6 +107,7 @@ Store::Store(std::string path, Clock now)
 
 std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
   std::unique_ptr<Store> s(new Store(std::move(path), std::move(now)));
+  if (s->path_.empty()) return s;
   Result<std::string> bytes = files::Read(s->path_);
   if (!bytes) return bytes.error().Is(errs::kNotExist) ? std::move(s) : SetAside(std::move(s), bytes.error());
   boost::system::error_code ec;
@@ -261,6 +262,7 @@ Result<void> Store::Save() {
     dirty_ = false;
   }
   if (!w.ok()) return w.error();
+  if (path_.empty()) return Ok();
   if (Result<void> r = statedir::MakeDirOf(path_); !r) return r;
   return files::WriteAtomic(path_, w.str(), files::WriteOptions{.mode = 0600, .sync = true});
 }
