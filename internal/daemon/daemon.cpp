@@ -227,6 +227,9 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   d.grd = &grd;
   (void)eng.SetOpenPorts(grd.OpenPorts());  // before Start only stored
 
+  // A change reaches state.json within a second, so a SIGKILL loses at
+  // most that second of decisions.
+  eng.SaveChangesWithin(engine::Engine::kSaveWithin);
   if (Result<void> r = eng.Start(); !r) return r;
   Undo stop_engine([&] { eng.Stop(); });
 
