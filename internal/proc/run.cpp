@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "strs/strs.h"
+#include "sync/mutex.h"
 #include "sys/fd.h"
 #include "timex/span.h"
 
@@ -118,8 +119,49 @@ int Wait(pid_t pid) {
 
 }  // namespace
 
+namespace {
+// Guards the RunStop in force and the flags of every RunStop.
+sync::Mutex g_stop_mu;
+}  // namespace
+
+struct RunStop::State {
+  explicit State(sys::EventFd fd) : fd(std::move(fd)) {}
+  const sys::EventFd fd;  // signalled by Stop; every run under way polls it
+  bool stopped KELBO_GUARDED_BY(g_stop_mu) = false;
+  bool ended KELBO_GUARDED_BY(g_stop_mu) = false;
+};
+
+namespace {
+std::shared_ptr<RunStop::State> g_stop KELBO_GUARDED_BY(g_stop_mu);
+}  // namespace
+
+Result<std::unique_ptr<RunStop>> RunStop::Begin() {
+  Result<sys::EventFd> fd = sys::EventFd::Make();
+  if (!fd) return Fail(fd.error());
+  auto state = std::make_shared<State>(std::move(*fd));
+  sync::MutexLock lock(g_stop_mu);
+  g_stop = state;
+  return std::unique_ptr<RunStop>(new RunStop(std::move(state)));
+}
+
+RunStop::~RunStop() { End(); }
+
+void RunStop::Stop() {
+  sync::MutexLock lock(g_stop_mu);
+  if (state_->ended) return;
+  state_->stopped = true;
+  state_->fd.Signal();
+}
+
+void RunStop::End() {
+  sync::MutexLock lock(g_stop_mu);
+  state_->ended = true;
+  if (g_stop == state_) g_stop.reset();
+}
+
 Error Outcome::Failure(std::chrono::nanoseconds timeout) const {
   if (timed_out) return Errorf("prekoračeno vreme ({}), proces je ubijen", timex::FormatSpan(timeout));
+  if (stopped) return Error("prekinuto gašenjem, proces je ubijen");
   if (signal != 0) return Errorf("prekinut signalom {}", signal);
   return Errorf("izlazni status {}", exit_code);
 }
@@ -143,6 +185,13 @@ std::string Outcome::Detail() const {
 
 Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("pokretanje: prazna komanda"));
+  // Held for the whole run: the run polls its descriptor.
+  std::shared_ptr<const RunStop::State> stop;
+  {
+    sync::MutexLock lock(g_stop_mu);
+    if (g_stop && g_stop->stopped) return Fail(Errorf("pokretanje {}: prekinuto gašenjem", argv[0]));
+    stop = g_stop;
+  }
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (auto p = Pipe(out_r, out_w); !p) return Fail(p.error());
@@ -242,13 +291,14 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
     }
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
+    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_stop = -1;
     if (out_r.valid()) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
     if (err_r.valid()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
     if (in_w.valid()) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
     if (pidfd.valid() && !exited) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    if (stop) fds[i_stop = n++] = {stop->fd.fd(), POLLIN, 0};
     int got = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -256,6 +306,12 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       KillGroup(pid);
       Wait(pid);
       return Fail(Errorf("poll: {}", errs::SysText(e)));
+    }
+    // Signalled only by Stop, and only while it is in force: End never
+    // clears it, but a run that began before End may still be waiting.
+    if (i_stop >= 0 && fds[i_stop].revents != 0) {
+      res.stopped = true;
+      break;
     }
     if (i_out >= 0 && fds[i_out].revents != 0 && !Drain(out_r.get(), res.out)) out_r.Reset();
     if (i_err >= 0 && fds[i_err].revents != 0 && !Drain(err_r.get(), res.err)) err_r.Reset();
@@ -276,7 +332,7 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     }
   }
   in_w.Reset();
-  if (res.timed_out) KillGroup(pid);
+  if (res.timed_out || res.stopped) KillGroup(pid);
   out_r.Reset();
   err_r.Reset();
 
