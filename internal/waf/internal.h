@@ -18,6 +18,8 @@ namespace kelbo::waf {
 // `s` cut to at most `cap` bytes at a UTF-8 character boundary, with "…"
 // after it when anything was cut; `s` itself when it fits.
 std::string capText(std::string_view s, size_t cap);
+// The same without the "…".
+std::string cutText(std::string_view s, size_t cap);
 
 // "address:port", split at the last ':' (which must stand at index 1 or
 // later); the port is decimal 0..65535. Mapped IPv6 is unmapped.

@@ -194,14 +194,19 @@ bool Parse(std::string_view line, LogLine* out) {
 
 }  // namespace
 
-std::string capText(std::string_view s, size_t cap) {
+std::string cutText(std::string_view s, size_t cap) {
   if (s.size() <= cap) return std::string(s);
   size_t n = cap;
-  // A character is at most four bytes: never walk back further over bytes
+  // A character is at most four bytes: never walk back further, over bytes
   // that are no UTF-8 anyway.
   for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
   if ((static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n = cap;
-  std::string out(s.substr(0, n));
+  return std::string(s.substr(0, n));
+}
+
+std::string capText(std::string_view s, size_t cap) {
+  if (s.size() <= cap) return std::string(s);
+  std::string out = cutText(s, cap);
   out += "\xE2\x80\xA6";
   return out;
 }
