@@ -35,6 +35,9 @@ std::string hostPattern(std::string_view host);
 
 // The rule ids that the CRS rule files (CRS/rules/*.conf) define.
 using RuleIDs = std::unordered_set<int64_t>;
+// The paths of CRS/rules/*.conf in byte order; none when the directory
+// cannot be read.
+std::vector<std::string> ruleFiles(const std::string& crs_dir);
 Result<RuleIDs> crsRuleIDs(const std::string& crs_dir);
 
 // A text split into ModSecurity's logical lines: CRLF as LF, each line
