@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/load.h"
 #include "files/files.h"
 #include "quote/quote.h"
 #include "statedir/statedir.h"
@@ -359,6 +360,14 @@ std::vector<Exclusion> localExclusions(const config::Config& cfg) {
   Result<std::vector<Exclusion>> list = DecodeExclusions(*text);
   if (!list) return {};
   return std::move(*list);
+}
+
+Result<std::string> GenerateText(const std::string& config_path) {
+  Result<config::Config> cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  Result<Generated> g = Generate(wafSettings(*cfg, localExclusions(*cfg)));
+  if (!g) return Fail(g.error());
+  return std::move(g->text);
 }
 
 }  // namespace kelbo::waf

@@ -49,4 +49,9 @@ GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> ru
 // none, silently, when the file cannot be read or decoded.
 std::vector<Exclusion> localExclusions(const config::Config& cfg);
 
+// `kelbo waf generate`: the configuration file at config_path loaded (its
+// error as Load words it), the options of it and of the runtime exclusions,
+// and the generated text.
+[[nodiscard]] Result<std::string> GenerateText(const std::string& config_path);
+
 }  // namespace kelbo::waf
