@@ -309,7 +309,11 @@ Result<Generated> Generate(const GenerateOptions& opts) {
 
   Line(out, "");
   Line(out, "# --- OWASP CRS " + *version);
-  if (!apache) {
+  if (opts.Kind == "nginx") {
+    // libmodsecurity 3 takes the quotes around a wildcard for part of the
+    // file name ("Not able to open file"); it expands the bare form.
+    Line(out, "Include " + Clean(Join({crs, "rules", "*.conf"})));
+  } else if (!apache) {
     Line(out, "Include " + Quoted(Join({crs, "rules", "*.conf"})));
   } else {
     bool req = false, resp = false;

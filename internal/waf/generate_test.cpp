@@ -57,8 +57,14 @@ TEST(Generate, Golden) {
   g = Generate(o);
   ASSERT_TRUE(g.has_value()) << g.error().message();
   EXPECT_EQ(g->text, Golden("nginx-detect.conf", tmp.path()));
+  // LiteSpeed reads the Apache form of ModSecurity's directives: the
+  // wildcard include stays quoted there.
   o.Kind = "litespeed";
-  EXPECT_EQ(Generate(o)->text, Golden("nginx-detect.conf", tmp.path()));
+  std::string litespeed = Golden("nginx-detect.conf", tmp.path());
+  const std::string bare = "Include " + t.crs + "/rules/*.conf\n";
+  ASSERT_NE(litespeed.find(bare), std::string::npos);
+  litespeed.replace(litespeed.find(bare), bare.size(), "Include \"" + t.crs + "/rules/*.conf\"\n");
+  EXPECT_EQ(Generate(o)->text, litespeed);
 }
 
 TEST(Generate, Blocks) {
@@ -107,7 +113,7 @@ TEST(Generate, Paths) {
   const std::string root = tmp.path() + "/šuma i drvo";
   const testkit::CRSTree t = testkit::WriteCRS(root);
   fs::create_symlink(t.crs, tmp.path() + "/crs-link");
-  GenerateOptions o = Options(t, "nginx");
+  GenerateOptions o = Options(t, "litespeed");
   o.CRSDir = tmp.path() + "/crs-link/./";
   o.PluginDir = root + "//plugins/../plugins";
   Result<Generated> g = Generate(o);
