@@ -21,6 +21,11 @@ std::string capText(std::string_view s, size_t cap);
 // The same without the "…".
 std::string cutText(std::string_view s, size_t cap);
 
+// The next bracketed name-and-quoted-value field at or after *pos, as the
+// pattern \[([a-z_]+) "((?:[^"\\]|\\.)*)"\] finds it; *pos moves past it.
+// The value is raw (escapes kept).
+bool nextTag(std::string_view s, size_t* pos, std::string_view* name, std::string_view* value);
+
 // "address:port", split at the last ':' (which must stand at index 1 or
 // later); the port is decimal 0..65535. Mapped IPv6 is unmapped.
 Result<ipx::Addr> addrWithPort(std::string_view text);

@@ -17,7 +17,6 @@ struct Patterns {
   RE2 apache{R"re(^\[[^\[\]]{10,40}\] \[(?:security2)?:[a-z]+[0-9]?\] \[pid [0-9]+(?::tid [0-9]+)?\] \[(?:client|remote) ([0-9A-Fa-f:.]+)\] (?:\[client ([0-9A-Fa-f:.]+)\] )?ModSecurity: )re"};
   RE2 nginx{R"re(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \[[a-z]+\] [0-9]+#[0-9]+: \*[0-9]+ \[client ([0-9A-Fa-f:.]+)\] ModSecurity: )re"};
   RE2 litespeed{R"re(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{8,16} \[[A-Z]+\] \[[0-9]+\] \[([0-9A-Fa-f.]+|\[?[0-9A-Fa-f:]+\]?):[0-9]+[^\]\s]*\] \[(?:MODSEC|ModSecurity)\] )re"};
-  RE2 tag{R"re(\[([a-z_]+) "((?:[^"\\]|\\.)*)"\])re"};
   RE2 nginx_host{R"re(, host: "([^"]*)"(?:, referrer: "[^"]*")?$)re"};
   RE2 nginx_method{R"re(, request: "([A-Z]+) )re"};
   RE2 status{R"re(with code ([0-9]{3}))re"};
@@ -61,16 +60,94 @@ int64_t FirstNumber(const RE2& re, std::string_view s, std::string_view hint) {
 std::string Unescape(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '"') {
-      out += '"';
-      ++i;
-    } else {
-      out += v[i];
-    }
+  for (size_t at; (at = v.find("\\\"")) != std::string_view::npos; v.remove_prefix(at + 2)) {
+    out.append(v.substr(0, at));
+    out += '"';
   }
+  out.append(v);
   return out;
 }
+
+// A tag value as stored: escaped quotes plain, then capped.
+std::string Field(std::string_view raw, size_t cap) {
+  std::string v = Unescape(raw);
+  if (v.size() <= cap) return v;
+  v.resize(cutText(v, cap).size());
+  v += "\xE2\x80\xA6";
+  return v;
+}
+
+// The length of the character at the start of s as RE2's UTF-8 ranges
+// read it: a lead byte C2-DF, E0-EF or F0-F4 with one, two or three
+// continuation bytes of any value; 0 for a byte that starts none.
+size_t CharLen(std::string_view s) {
+  const unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The tag pattern by hand: at a '[', a name of [a-z_], a blank, a quote,
+// then characters, a backslash taking the next one (but a line feed) with
+// it, up to the first quote not so taken, which must be followed by ']'.
+// Where that fails, the next '[' is tried. This is the one match the
+// pattern allows at each position, at a fraction of the cost.
+bool nextTag(std::string_view s, size_t* pos, std::string_view* name, std::string_view* value) {
+  for (size_t p = s.find('[', *pos); p != std::string_view::npos; p = s.find('[', p + 1)) {
+    size_t i = p + 1;
+    while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || s[i] == '_')) ++i;
+    if (i == p + 1 || i + 1 >= s.size() || s[i] != ' ' || s[i + 1] != '"') continue;
+    const size_t name_end = i;
+    i += 2;
+    const size_t value_start = i;
+    bool ok = false;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (static_cast<unsigned char>(c) < 0x80 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      if (c == '"') {
+        ok = i + 1 < s.size() && s[i + 1] == ']';
+        break;
+      }
+      if (c == '\\') {
+        if (i + 1 >= s.size() || s[i + 1] == '\n') break;
+        const size_t n = CharLen(s.substr(i + 1));
+        if (n == 0) break;
+        i += 1 + n;
+        continue;
+      }
+      const size_t n = CharLen(s.substr(i));
+      if (n == 0) break;
+      i += n;
+    }
+    if (!ok) continue;
+    *name = s.substr(p + 1, name_end - p - 1);
+    *value = s.substr(value_start, i - value_start);
+    *pos = i + 2;
+    return true;
+  }
+  *pos = s.size();
+  return false;
+}
+
+namespace {
 
 constexpr std::array<std::string_view, 20> kUserCollections = {
     "ARGS",          "ARGS_GET",        "ARGS_POST",       "ARGS_NAMES",           "ARGS_GET_NAMES",
@@ -135,30 +212,28 @@ bool Parse(std::string_view line, LogLine* out) {
     out->Phase = static_cast<int>(FirstNumber(p.phase, body, "(phase "));
   }
 
-  re2::StringPiece scan = rest;
-  re2::StringPiece name, value;
-  while (RE2::FindAndConsume(&scan, p.tag, &name, &value)) {
-    const std::string_view n(name.data(), name.size());
-    const std::string_view raw(value.data(), value.size());
+  size_t pos = 0;
+  std::string_view n, raw;
+  while (nextTag(tail, &pos, &n, &raw)) {
     if (n == "id") {
       if (out->Hit.ID == 0) {
         const int64_t id = Decimal(raw);
         out->Hit.ID = id < 0 ? 0 : id;
       }
     } else if (n == "msg") {
-      out->Hit.Msg = capText(Unescape(raw), 200);
+      out->Hit.Msg = Field(raw, 200);
     } else if (n == "tag") {
-      if (out->Hit.Tags.size() < 12) out->Hit.Tags.push_back(capText(Unescape(raw), 80));
+      if (out->Hit.Tags.size() < 12) out->Hit.Tags.push_back(Field(raw, 80));
     } else if (n == "uri") {
-      out->URI = capText(Unescape(raw), 1000);
+      out->URI = Field(raw, 1000);
     } else if (n == "data") {
-      out->Hit.Data = capText(Unescape(raw), 300);
+      out->Hit.Data = Field(raw, 300);
     } else if (n == "hostname") {
-      out->Host = capText(Unescape(raw), 255);
+      out->Host = Field(raw, 255);
     } else if (n == "severity") {
       out->Hit.Severity = Unescape(raw);
     } else if (n == "unique_id") {
-      out->UniqueID = capText(Unescape(raw), 64);
+      out->UniqueID = Field(raw, 64);
     }
   }
   if (out->Hit.ID == 0) return false;
@@ -168,7 +243,9 @@ bool Parse(std::string_view line, LogLine* out) {
     if (RE2::PartialMatch(rest, p.nginx_host, &g)) out->Host = capText(std::string_view(g.data(), g.size()), 255);
     if (RE2::PartialMatch(rest, p.nginx_method, &g)) out->Method.assign(g.data(), g.size());
   }
-  out->Host = strs::Lower(out->Host);
+  for (char& c : out->Host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
 
   // The first of the three patterns that matches gives the score.
   re2::StringPiece g;
@@ -182,7 +259,10 @@ bool Parse(std::string_view line, LogLine* out) {
   }
 
   re2::StringPiece t;
-  if (Contains(tail, " [file ") && RE2::PartialMatch(rest, p.target1, &t) &&
+  // A match of target 1 ends with its last ". [file ": the search need not
+  // run past it.
+  const size_t file = tail.rfind(". [file ");
+  if (file != std::string_view::npos && RE2::PartialMatch(re2::StringPiece(tail.data(), file + 8), p.target1, &t) &&
       userTarget(std::string_view(t.data(), t.size()))) {
     out->Hit.Target = capText(std::string_view(t.data(), t.size()), 120);
   } else if (Contains(out->Hit.Data, "found within ") && RE2::PartialMatch(out->Hit.Data, p.target2, &t) &&

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -182,6 +183,33 @@ TEST(ParseLine, Helpers) {
   EXPECT_FALSE(userTarget("TX:score"));
   EXPECT_FALSE(userTarget("args:comment"));
   EXPECT_FALSE(userTarget("ARGS_"));
+}
+
+// The scanner finds what the tag pattern finds, also where a field is cut,
+// escaped or not UTF-8.
+TEST(ParseLine, TagScannerIsThePattern) {
+  const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.)*)"\])re");
+  const std::vector<std::string> texts = {
+      kApache29 + kWarning942, kNginx3, kLiteSpeed,
+      R"([id "1"] [msg "a \"b\" c"] [x "unterminated] [y "z"])",
+      "[a \"\\\n\"] [b \"\n\"] [c \"\xC3\"] [d \"\xED\xA0\x80\"] [e \"\xF4\x90\x80\x80\"] [f \"\\\xC3\xA9\"]"
+      " [g \"\xC0\x80\"] [h \"\xE0\x80\x80\"] [i \"\xF5\x80\x80\x80\"] [j \"\xE1\x80\"] [k \"\\\xFF\"] [l \"ok\"]",
+      "[[[id \"1\"]]] [ \"x\"] [A \"x\"] [a\"x\"] [a \"x\"x\"] [a \"x\"]",
+  };
+  for (const std::string& text : texts) {
+    re2::StringPiece scan(text), name, value;
+    size_t pos = 0;
+    std::string_view n, v;
+    for (int k = 0;; ++k) {
+      const bool a = RE2::FindAndConsume(&scan, tag, &name, &value);
+      const bool b = nextTag(text, &pos, &n, &v);
+      ASSERT_EQ(a, b) << text << " #" << k;
+      if (!a) break;
+      EXPECT_EQ(n, std::string_view(name.data(), name.size())) << text;
+      EXPECT_EQ(v, std::string_view(value.data(), value.size())) << text;
+      EXPECT_EQ(v.data(), value.data()) << text;
+    }
+  }
 }
 
 TEST(Hit, JSON) {

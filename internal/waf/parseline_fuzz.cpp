@@ -1,12 +1,16 @@
 // Fuzz target: one line of a web server's error log, which anyone who can
 // make the web server log a request shapes. An accepted line always has a
 // rule id, keeps every cap, a lower-case host, and valid UTF-8 wherever the
-// line was valid UTF-8: a cap never cuts a character in two.
+// line was valid UTF-8: a cap never cuts a character in two. The hand-made
+// tag scanner finds exactly the fields that the tag pattern finds.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include <re2/re2.h>
+
 #include "quote/utf8.h"
+#include "waf/internal.h"
 #include "waf/logline.h"
 
 using namespace kelbo::waf;
@@ -23,6 +27,18 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  static const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.)*)"\])re");
+  re2::StringPiece scan(in.data(), in.size()), name, value;
+  size_t pos = 0;
+  std::string_view n, v;
+  for (;;) {
+    const bool a = RE2::FindAndConsume(&scan, tag, &name, &value);
+    const bool b = nextTag(in, &pos, &n, &v);
+    Check(a == b);
+    if (!a) break;
+    Check(n.data() == name.data() && n.size() == name.size() && v.data() == value.data() && v.size() == value.size());
+  }
+
   LogLine l;
   if (!ParseLine(in, &l)) {
     Check(l == LogLine{});
