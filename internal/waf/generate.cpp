@@ -198,6 +198,26 @@ constexpr std::string_view kDetectLogging =
 
 }  // namespace
 
+std::string crsIncludes(const std::vector<std::string>& files) {
+  std::string out;
+  bool req = false, resp = false;
+  for (const std::string& file : files) {
+    const std::string base = std::filesystem::path(file).filename().string();
+    if (!req && base >= "REQUEST-949") {
+      Line(out, "SecMarker KELBO_STATIC_REQ");
+      req = true;
+    }
+    if (!resp && base >= "RESPONSE-959") {
+      Line(out, "SecMarker KELBO_STATIC_RESP");
+      resp = true;
+    }
+    Line(out, "Include " + Quoted(file));
+  }
+  if (!req) Line(out, "SecMarker KELBO_STATIC_REQ");
+  if (!resp) Line(out, "SecMarker KELBO_STATIC_RESP");
+  return out;
+}
+
 Result<Generated> Generate(const GenerateOptions& opts) {
   const std::string crs = Resolve(opts.CRSDir);
   const std::string plugins = Resolve(opts.PluginDir);
@@ -316,21 +336,7 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   } else if (!apache) {
     Line(out, "Include " + Quoted(Join({crs, "rules", "*.conf"})));
   } else {
-    bool req = false, resp = false;
-    for (const std::string& file : ruleFiles(crs)) {
-      const std::string base = std::filesystem::path(file).filename().string();
-      if (!req && base >= "REQUEST-949") {
-        Line(out, "SecMarker KELBO_STATIC_REQ");
-        req = true;
-      }
-      if (!resp && base >= "RESPONSE-959") {
-        Line(out, "SecMarker KELBO_STATIC_RESP");
-        resp = true;
-      }
-      Line(out, "Include " + Quoted(file));
-    }
-    if (!req) Line(out, "SecMarker KELBO_STATIC_REQ");
-    if (!resp) Line(out, "SecMarker KELBO_STATIC_RESP");
+    out += crsIncludes(ruleFiles(crs));
     if (!directives.empty()) {
       Line(out, "# Bezuslovni izuzeci iz dodataka: primenjuju se jednom, pri pokretanju, a ne na svakom zahtevu");
       for (const std::string& d : directives) Line(out, d);

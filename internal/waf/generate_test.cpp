@@ -10,6 +10,7 @@
 #include "testkit/crs.h"
 #include "testkit/testkit.h"
 #include "waf/generate.h"
+#include "waf/internal.h"
 
 namespace kelbo::waf {
 namespace {
@@ -105,6 +106,13 @@ TEST(Generate, Blocks) {
   g = Generate(o);
   ASSERT_TRUE(g.has_value());
   EXPECT_NE(g->text.find("REQUEST-949-BLOCKING-EVALUATION.conf\"\nSecMarker KELBO_STATIC_RESP\n\n"), std::string::npos);
+}
+
+TEST(Generate, MarkersWithoutRuleFiles) {
+  EXPECT_EQ(crsIncludes({}), "SecMarker KELBO_STATIC_REQ\nSecMarker KELBO_STATIC_RESP\n");
+  // One file first for both markers: the request marker first.
+  EXPECT_EQ(crsIncludes({"/c/rules/crs-custom.conf"}),
+            "SecMarker KELBO_STATIC_REQ\nSecMarker KELBO_STATIC_RESP\nInclude \"/c/rules/crs-custom.conf\"\n");
 }
 
 TEST(Generate, Paths) {

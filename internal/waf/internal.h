@@ -54,6 +54,11 @@ std::vector<std::string> logicalLines(std::string_view text);
 // trimmed; the piece after the last comma always stands, even when empty.
 std::vector<std::string> splitActions(std::string_view actions);
 
+// Apache's include of each CRS rule file (sorted paths), with the static
+// files' markers before the first file at or after REQUEST-949 and
+// RESPONSE-959, or after the last include when none is.
+std::string crsIncludes(const std::vector<std::string>& files);
+
 // One rule's actions: whether the rule only removes CRS rules or targets
 // at the start of every request, its id and the start-up directives that
 // do the same.
