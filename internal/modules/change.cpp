@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -16,14 +15,12 @@
 #include "config/load.h"
 #include "daemon/dispatch.h"
 #include "files/files.h"
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 #include "quote/quote.h"
 #include "sys/fd.h"
 
 namespace kelbo::modules {
 namespace {
-
-namespace json = boost::json;
 
 constexpr size_t kBackupsKept = 30;
 
@@ -187,14 +184,11 @@ std::optional<Error> ModuleSet(daemon::Daemon& d, const ModuleChange& change, co
 }
 
 Result<control::Value> ModuleSetCmd(daemon::Daemon& d, const control::Request& req) {
-  json::value v;
-  boost::system::error_code ec;
-  if (!req.data.empty()) v = json::parse(req.data.text, ec);
-  if (req.data.empty() || ec || !v.is_object()) {
-    const std::string why = req.data.empty() ? "nema podataka" : ec ? ec.message() : "očekivan objekat";
-    return errs::Wrap("neispravna izmena", Error(why));
-  }
-  Result<ModuleChange> change = jsonw::Decode<ModuleChange>(v);
+  if (req.data.empty()) return errs::Wrap("neispravna izmena", Error("nema podataka"));
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(req.data.text);
+  if (!tree) return errs::Wrap("neispravna izmena", Error(tree.error().what));
+  if (!tree->root().is_object()) return errs::Wrap("neispravna izmena", Error("očekivan objekat"));
+  Result<ModuleChange> change = jsonr::Decode<ModuleChange>(tree->root());
   if (!change) return errs::Wrap("neispravna izmena", change.error());
   daemon::Steps steps;
   std::optional<Error> err = ModuleSet(d, *change, daemon::Actor(req), &steps);
