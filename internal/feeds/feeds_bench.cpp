@@ -102,7 +102,8 @@ void BM_ParseJSONLines(benchmark::State& state) {
   body.reserve(lines * 96);
   for (size_t i = 0; i < lines; ++i) {
     const uint32_t a = rng();
-    body += fmt::format(R"({{"ipAddress":"{}.{}.{}.{}","abuseConfidenceScore":{},"lastReportedAt":"2026-03-01T10:00:00+00:00"}})",
+    body += fmt::format(R"({{"ipAddress":"{}.{}.{}.{}","abuseConfidenceScore":{},)"
+                        R"("lastReportedAt":"2026-03-01T10:00:00+00:00"}})",
                         a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, a % 101);
     body += '\n';
   }

@@ -299,7 +299,18 @@ inline constexpr bool kDependentFalse = false;
 template <typename T>
 concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enumerators<T>::value;
 
-enum class Want : uint8_t { kBool, kInt, kIntInRange, kNumber, kNumberInRange, kString, kList, kObject, kTime, kPrefix };
+enum class Want : uint8_t {
+  kBool,
+  kInt,
+  kIntInRange,
+  kNumber,
+  kNumberInRange,
+  kString,
+  kList,
+  kObject,
+  kTime,
+  kPrefix,
+};
 
 std::string_view Word(const Rules& rules, Want want);
 Error Problem(const Rules& rules, const Value& v, const Path& path, std::string_view word);

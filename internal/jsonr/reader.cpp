@@ -516,7 +516,9 @@ std::optional<Number> DecodeNumber(std::string_view text, bool more) {
     int64_t value = 0;
     while (i < text.size() && i - first < 18 && IsDigit(text[i])) value = value * 10 + (text[i++] - '0');
     const bool ends = i == text.size() || !(IsDigit(text[i]) || text[i] == '.' || text[i] == 'e' || text[i] == 'E');
-    if (i > first && ends && (text[first] != '0' || (i == first + 1 && !negative))) return Number(negative ? -value : value);
+    if (i > first && ends && (text[first] != '0' || (i == first + 1 && !negative))) {
+      return Number(negative ? -value : value);
+    }
   }
   json::basic_parser<NumberHandler> p(json::parse_options{});
   json::error_code ec;
