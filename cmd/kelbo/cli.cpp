@@ -6,11 +6,9 @@
 #include <fmt/format.h>
 
 #include "commands.h"
-#include "config/decode.h"
-#include "files/files.h"
 #include "quote/quote.h"
 #include "usage.h"
-#include "daemon/version.h"
+#include "version/version.h"
 
 namespace kelbo::cli {
 
@@ -68,20 +66,6 @@ void Die(const Error& err) {
   Print(stderr, "greška: " + err.message() + "\n");
   std::fflush(stderr);
   std::exit(1);
-}
-
-Result<std::string> ConfiguredSocket(const std::string& config_path, std::string config::Config::*member) {
-  Result<std::string> text = files::Read(config_path);
-  if (!text) return text.error();
-  config::Config c = config::Default();
-  if (Result<void> r = config::DecodeLenient(*text, c); !r) return errs::Wrap(config_path, r.error());
-  return c.*member;
-}
-
-std::string SocketFromConfig(const std::string& config_path, std::string config::Config::*member,
-                             const std::string& fallback) {
-  Result<std::string> value = ConfiguredSocket(config_path, member);
-  return value && !value->empty() ? *value : fallback;
 }
 
 int Main(const std::vector<std::string>& argv) {

@@ -1,5 +1,5 @@
 // The command line's entry: global options, the command table, usage, and
-// the helpers every command shares (Die, SocketFromConfig).
+// the helpers every command shares (Die).
 //
 // Runs on the main thread before anything else starts.
 #pragma once
@@ -27,17 +27,6 @@ struct Invocation {
 
 // "greška: " and the error's text on standard error; exit status 1.
 [[noreturn]] void Die(const Error& err);
-
-// One socket path from the configuration file, read leniently: the file's
-// member when the file reads and decodes and the member is not empty, else
-// `fallback`. Never fails.
-std::string SocketFromConfig(const std::string& config_path, std::string config::Config::*member,
-                             const std::string& fallback);
-
-// The lenient reading behind SocketFromConfig: the member as the file gives
-// it (possibly empty), or why the file gives none: the read error ("open
-// <path>: ..."), or the decoding error after the file's path.
-Result<std::string> ConfiguredSocket(const std::string& config_path, std::string config::Config::*member);
 
 // The daemon's own option reader over the raw words: one boolean option
 // "debug", written with one or two dashes, optionally "=true"/"=false";

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
-#include "daemon/version.h"
+#include "version/version.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
 #include "testkit/testbin.h"
@@ -96,30 +96,6 @@ TEST(Usage, LayoutAndColumns) {
     ++described;
   }
   EXPECT_GT(described, 20);
-}
-
-TEST(SocketFromConfig, LenientWithFallback) {
-  const testkit::TempDir tmp("kelbo-cli");
-  const std::string dir = tmp.path() + "/";
-  auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir + name) << text;
-    return dir + name;
-  };
-  struct Row {
-    std::string name, path, want;
-  };
-  const std::vector<Row> rows = {
-      {"missing file", dir + "nema.conf", "/run/kelbo/http.sock"},
-      {"member set, unknown keys ignored",
-       write("a.conf", "# k\n{\"http_socket\": \"/tmp/h.sock\", \"nesto_novo\": 1}\n"), "/tmp/h.sock"},
-      {"empty member", write("b.conf", "{\"http_socket\": \"\"}"), "/run/kelbo/http.sock"},
-      {"broken JSON", write("c.conf", "{\"http_socket\": "), "/run/kelbo/http.sock"},
-      {"wrong type elsewhere", write("d.conf", "{\"http_socket\": \"/tmp/h.sock\", \"mode\": 5}"),
-       "/run/kelbo/http.sock"},
-  };
-  for (const Row& r : rows) {
-    EXPECT_EQ(SocketFromConfig(r.path, &config::Config::http_socket, "/run/kelbo/http.sock"), r.want) << r.name;
-  }
 }
 
 // A client whose configuration does not read falls back to the default
@@ -208,6 +184,25 @@ TEST(LogPipe, SendsStandardInputToTheConfiguredSocket) {
     got.append(buf, static_cast<size_t>(n));
   }
   EXPECT_NE(got.find("prva linija\ndruga linija\n"), std::string::npos) << got;
+}
+
+// Started while the configuration does not load, logpipe says once on
+// standard error which socket it uses instead, and why.
+TEST(LogPipe, AConfigurationThatDoesNotLoadIsNamedOnce) {
+  const testkit::TempDir tmp("kelbo-logpipe");
+  const std::string& dir = tmp.path();
+  std::ofstream(dir + "/kelbo.conf") << "{\"http_socket\": \"" << dir << "/http.sock\",";
+  std::ofstream(dir + "/in") << "prva linija\ndruga linija\n";
+  const std::string warn = "upozorenje: konfiguracija nije učitana, koristim podrazumevani socket /run/kelbo/http.sock: ";
+  for (const std::string& conf : {dir + "/kelbo.conf", dir + "/nema.conf"}) {
+    SCOPED_TRACE(conf);
+    testbin::Outcome o = testbin::Kelbo({"-c", conf, "logpipe"}, dir + "/in");
+    ASSERT_EQ(o.err.substr(0, warn.size()), warn) << o.err;
+    const size_t nl = o.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(conf, warn.size()), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(warn, nl), std::string::npos) << "once: " << o.err;
+  }
 }
 
 }  // namespace

@@ -16,14 +16,16 @@
 #include "config/duration.h"
 #include "config/load.h"
 #include "control/client.h"
+#include "control/deadline.h"
 #include "daemon/replies.h"
-#include "daemon/stats.h"
-#include "daemon/status.h"
+#include "daystats/report.h"
+#include "status/status.h"
 #include "engine/entry.h"
 #include "jsonr/decode.h"
 #include "jsonw/writer.h"
 #include "nft/nft.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "tabw/writer.h"
 
 namespace kelbo::cli {
@@ -39,7 +41,7 @@ std::string Esc(std::string_view text) { return quote::Escape(text); }
 
 // The status reply as the daemon writes it; `challenge`, `waf`, `update`
 // and `master` are read only when present.
-using StatusReply = daemon::StatusData;
+using StatusReply = status::Data;
 
 Result<jsonr::Tree> Parse(std::string_view data) {
   if (data.empty()) return Error("neispravan odgovor daemona: nema podataka");
@@ -96,15 +98,6 @@ std::string Upper(std::string s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 Result<void> PrintList(tabw::Writer& w, std::string_view data, timex::Time now) {
@@ -176,7 +169,7 @@ std::string DroppedText(const fw::CounterMap& dropped) {
   for (const auto& [name, n] : dropped) {
     if (n != 0) parts.push_back(fmt::format("{}={}", Esc(name), n));
   }
-  return parts.empty() ? "0" : Join(parts, ", ");
+  return parts.empty() ? "0" : strs::Join(parts, ", ");
 }
 
 Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now) {
@@ -195,7 +188,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += fmt::format("Odbačeni paketi:\t{}\n", DroppedText(*e.dropped_packets));
   }
   if (e.heals > 0) t += fmt::format("Tabela vraćena:\t{} puta (neko je brisao nftables pravila)\n", e.heals);
-  if (const std::optional<daemon::ChallengeStatus>& ch = s.challenge) {
+  if (const std::optional<guard::ChallengeStatus>& ch = s.challenge) {
     t += fmt::format("Captcha:\tprikazano {}, prošlo {}, neuspešno {}, flood {}; važećih prolaza {}; sertifikata {}\n",
                      ch->served, ch->passed, ch->failed, ch->flooded, e.passed, ch->cert_files);
   } else if (e.challenge) {
@@ -204,7 +197,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
   if (e.network) {
     t += fmt::format("Mreža:\t{} prijava (SYN flood, konekcije, skeniranje portova)\n", e.net_reports);
   }
-  if (const std::optional<daemon::WafStatus>& waf = s.waf) {
+  if (const std::optional<waf::Status>& waf = s.waf) {
     const std::string_view label = waf->engine == "block" ? "blokira" : waf->engine == "detect" ? "samo beleži" : "";
     std::string tail;
     if (!waf->apply_error.empty()) {
@@ -219,7 +212,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += fmt::format("WAF:\tCRS {}, {}; blokirano {}, bi blokiralo {}{}\n", Esc(waf->crs), label, count("blocked"),
                      count("detected"), tail);
   }
-  if (const std::optional<daemon::MasterStatus>& m = s.master) {
+  if (const std::optional<master::Status>& m = s.master) {
     std::string state;
     if (!m->error.empty()) {
       state = "GREŠKA: " + Esc(m->error);
@@ -232,7 +225,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += fmt::format("\tposlato {}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n", m->sent,
                      m->received, m->removed, m->pending, e.shared);
   }
-  if (const std::optional<daemon::UpdateStatus>& u = s.update) {
+  if (const std::optional<update::Status>& u = s.update) {
     if (u->running && u->last) {
       t += fmt::format("Verzija:\tažuriranje na {} je u toku\n", Esc(u->last->to));
     } else if (u->available && u->latest) {
@@ -263,7 +256,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
   for (const httpin::RuleStat& r : s.http_rules) t += fmt::format("{}\t{}\t{}\n", Esc(r.name), r.hits, r.tracked);
   if (s.log_rules && !s.log_rules->empty()) {
     t += "\nLOG PRAVILO\tPOGODAKA\tOKIDANJA\tFAJL\n";
-    for (const daemon::LogRuleStat& r : *s.log_rules) {
+    for (const logwatch::RuleStat& r : *s.log_rules) {
       t += fmt::format("{}\t{}\t{}\t{}\n", Esc(r.name), r.matches, r.hits, Esc(r.file));
     }
   }
@@ -285,7 +278,7 @@ void PrintUnblock(tabw::Writer& w, std::string_view data) {
       removed.push_back(Esc(v[i].String()));
     }
   }
-  w.Write(fmt::format("Uklonjeno: {}\n", Join(removed, ", ")));
+  w.Write(fmt::format("Uklonjeno: {}\n", strs::Join(removed, ", ")));
 }
 
 // The first blank-separated field.
@@ -300,9 +293,9 @@ std::string FirstField(std::string_view s) {
 // The part of the statistics report that the text shows.
 struct StatsText {
   std::vector<std::string> periods;
-  std::vector<daemon::StatRow> main;
-  std::vector<daemon::StatRow> by_source;
-  std::vector<daemon::StatRow> rules;
+  std::vector<daystats::StatRow> main;
+  std::vector<daystats::StatRow> by_source;
+  std::vector<daystats::StatRow> rules;
   std::string since;
 };
 BOOST_DESCRIBE_STRUCT(StatsText, (), (periods, main, by_source, rules, since))
@@ -332,14 +325,14 @@ Result<void> PrintStats(std::string* out, std::string_view data) {
   if (!r) return r.error();
   size_t width = 0;
   for (const auto* rows : {&r->main, &r->by_source, &r->rules}) {
-    for (const daemon::StatRow& row : *rows) width = std::max(width, Chars(row.label));
+    for (const daystats::StatRow& row : *rows) width = std::max(width, Chars(row.label));
   }
-  auto section = [&](std::string_view title, const std::vector<daemon::StatRow>& rows) {
+  auto section = [&](std::string_view title, const std::vector<daystats::StatRow>& rows) {
     if (rows.empty()) return;
     *out += PadRight(title, width);
     for (const std::string& p : r->periods) *out += "  " + PadLeft(p, 8);
     *out += "\n";
-    for (const daemon::StatRow& row : rows) {
+    for (const daystats::StatRow& row : rows) {
       *out += PadRight(row.label, width);
       for (size_t i = 0; i < 5; ++i) *out += fmt::format("  {:>8}", i < row.values.size() ? row.values[i] : 0);
       *out += "\n";
@@ -372,7 +365,7 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
       if (Result<config::Duration> d = config::ParseDuration(a[1]); !d) return d.error();
       req.duration = a[1];
     }
-    if (a.size() > 2) req.reason = Join(std::vector<std::string>(a.begin() + 2, a.end()), " ");
+    if (a.size() > 2) req.reason = strs::Join(std::vector<std::string>(a.begin() + 2, a.end()), " ");
     return req;
   }
   if (word == "check" || word == "unblock" || word == "unallow") {
@@ -494,7 +487,7 @@ Result<std::string> ClientOutput(const std::string& cfg_path, const std::string&
   Result<control::Request> req = BuildRequest(word, args, ssh_client);
   if (!req) return req.error();
   std::string socket = "/run/kelbo/control.sock";
-  if (Result<std::string> configured = ConfiguredSocket(cfg_path, &config::Config::control_socket); !configured) {
+  if (Result<std::string> configured = control::ConfiguredSocket(cfg_path, &config::Config::control_socket); !configured) {
     // Without it "daemon nije dostupan" would name a socket the operator
     // never configured and not say why.
     Print(warnings, fmt::format("upozorenje: konfiguracija nije učitana, koristim podrazumevani socket {}: {}\n", socket,
@@ -502,7 +495,7 @@ Result<std::string> ClientOutput(const std::string& cfg_path, const std::string&
   } else if (!configured->empty()) {
     socket = *configured;
   }
-  Result<std::string> data = control::CallTimeout(socket, ControlTimeout(req->cmd), *req);
+  Result<std::string> data = control::CallWord(socket, *req);
   if (!data) return WithSshHint(data.error(), *req);
   if (json) return JsonText(*data);
   std::string out;
@@ -522,8 +515,8 @@ Result<void> RunClient(const std::string& cfg_path, const std::string& word, con
 Result<std::string> StatsOutput(const std::string& cfg_path, bool json) {
   control::Request req;
   req.cmd = "stats";
-  const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
-  Result<std::string> data = control::CallTimeout(socket, ControlTimeout(req.cmd), req);
+  const std::string socket = control::SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+  Result<std::string> data = control::CallWord(socket, req);
   if (!data) return data.error();
   if (json) return *data + "\n";
   std::string out;
@@ -551,7 +544,7 @@ Result<std::string> FwOff(const std::string& cfg_path, bool force, std::FILE* wa
   if (!force) {
     // Any failure (no socket, refused, no answer in time) means no daemon
     // is there to write the table back.
-    const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+    const std::string socket = control::SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
     control::Request req;
     req.cmd = "status";
     if (control::CallTimeout(socket, std::chrono::seconds(3), req)) {

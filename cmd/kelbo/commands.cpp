@@ -6,12 +6,11 @@
 #include <array>
 
 #include "client.h"
+#include "control/deadline.h"
 #include "configtest/configtest.h"
-#include "daemon/dispatch.h"
-#include "daemon/version.h"
+#include "daemon/daemon.h"
+#include "version/version.h"
 #include "module.h"
-#include "modules/cards.h"
-#include "modules/change.h"
 #include "overview/overview.h"
 #include "httpin/logpipe.h"
 #include "probe/probe.h"
@@ -22,7 +21,6 @@
 namespace kelbo::cli {
 namespace {
 
-using namespace std::chrono_literals;
 namespace d = daemon;
 
 // Until a part is in this build its words stay in the table and say so.
@@ -43,14 +41,22 @@ Result<int> Stats(const Invocation& inv) {
 Result<int> Daemon(const Invocation& inv) {
   bool debug = false;
   if (int rc = ReadDaemonOptions(inv.raw, &debug); rc >= 0) return rc;
-  if (Result<void> r = d::RunDaemon(inv.config_path, debug, Routes()); !r) return r.error();
+  if (Result<void> r = d::RunDaemon(inv.config_path, debug); !r) return r.error();
   return 0;
 }
 
 // Apache's piped log: standard input to the HTTP socket until end of input.
 Result<int> Logpipe(const Invocation& inv) {
-  Result<void> r =
-      httpin::Pipe(0, SocketFromConfig(inv.config_path, &config::Config::http_socket, "/run/kelbo/http.sock"));
+  std::string socket = "/run/kelbo/http.sock";
+  if (Result<std::string> configured = control::ConfiguredSocket(inv.config_path, &config::Config::http_socket); !configured) {
+    // Standard error is the web server's error log: the only place that
+    // can say why every line goes to a socket nobody configured.
+    Print(stderr, fmt::format("upozorenje: konfiguracija nije učitana, koristim podrazumevani socket {}: {}\n", socket,
+                              quote::Escape(configured.error().message())));
+  } else if (!configured->empty()) {
+    socket = *configured;
+  }
+  Result<void> r = httpin::Pipe(0, socket);
   if (!r) return r.error();
   return 0;
 }
@@ -105,33 +111,30 @@ Result<int> Help(const Invocation&) {
   return 0;
 }
 
-constexpr auto kLong = std::chrono::minutes(20);  // reloads and changes that reload
-constexpr auto kUpdate = std::chrono::minutes(3);
-
 // clang-format off
 constexpr std::array kTable = {
-    //       word              run        handle              prefix changes timeout print
+    //       word              run        print                  asks
     Command{"daemon",         Daemon},
     Command{"logpipe",        Logpipe},
-    Command{"status",         Client,    d::StatusCmd,       false, false, 30s,   PrintStatusReply},
-    Command{"list",           Client,    d::ListCmd,         false, false, 30s,   PrintListReply},
-    Command{"check",          Client,    d::CheckCmd,        false, false, 30s,   PrintCheckReply},
-    Command{"block",          Client,    d::BlockCmd,        false, true,  30s,   PrintEntryReply},
-    Command{"grey",           Client,    d::GreyCmd,         false, true,  30s,   PrintEntryReply},
-    Command{"unblock",        Client,    d::UnblockCmd,      false, true,  30s,   PrintUnblockReply},
-    Command{"allow",          Client,    d::AllowCmd,        false, true,  30s,   PrintAllowReply},
-    Command{"unallow",        Client,    d::UnallowCmd,      false, true,  30s,   PrintUnallowReply},
-    Command{"allowlist",      Client,    d::AllowListCmd,    false, false, 30s,   PrintAllowListReply},
-    Command{"reload",         Client,    d::ReloadCmd,       false, true,  kLong, PrintReloadReply},
-    Command{"events",         NotBuilt,  d::NotBuiltCmd},
-    Command{"stats",          Stats,     d::StatsCmd,        false, false, 30s,   PrintStatsReply},
+    Command{"status",         Client,    PrintStatusReply,      "status"},
+    Command{"list",           Client,    PrintListReply,        "list"},
+    Command{"check",          Client,    PrintCheckReply,       "check"},
+    Command{"block",          Client,    PrintEntryReply,       "block"},
+    Command{"grey",           Client,    PrintEntryReply,       "grey"},
+    Command{"unblock",        Client,    PrintUnblockReply,     "unblock"},
+    Command{"allow",          Client,    PrintAllowReply,       "allow"},
+    Command{"unallow",        Client,    PrintUnallowReply,     "unallow"},
+    Command{"allowlist",      Client,    PrintAllowListReply,   "allowlist"},
+    Command{"reload",         Client,    PrintReloadReply,      "reload"},
+    Command{"events",         NotBuilt,  nullptr,               "events"},
+    Command{"stats",          Stats,     PrintStatsReply,       "stats"},
     Command{"setup-link",     NotBuilt},
     Command{"setup-done",     NotBuilt},
     Command{"web-user",       NotBuilt},
     Command{"web-info",       NotBuilt},
-    Command{"module",         Module},
-    Command{"modules",        Module,    modules::ModulesCmd},
-    Command{"mode",           Mode},
+    Command{"module",         Module,    nullptr,               "module_set"},
+    Command{"modules",        Module,    nullptr,               "modules"},
+    Command{"mode",           Mode,      nullptr,               "module_set"},
     Command{"waf",            NotBuilt},
     Command{"update",         NotBuilt},
     Command{"master",         NotBuilt},
@@ -144,20 +147,19 @@ constexpr std::array kTable = {
     Command{"whm-cgi",        NotBuilt},
     Command{"version",        Version},
     Command{"help",           Help},
-    // Words only the daemon serves: the panel's, the module and setup
-    // changes, and those of the WAF manager and the updater.
-    Command{"overview",       nullptr,   overview::OverviewCmd},
-    Command{"module_set",     nullptr,   modules::ModuleSetCmd, false, true, kLong},
-    Command{"setup_state",    nullptr,   d::NotBuiltCmd},
-    Command{"setup_apply",    nullptr,   d::NotBuiltCmd,     false, true,  kLong},
-    Command{"waf_",           nullptr,   d::WafCmd,          true,  false, kLong},
-    Command{"waf_status",     nullptr,   d::WafCmd},
-    Command{"waf_events",     nullptr,   d::WafCmd},
-    Command{"waf_rules",      nullptr,   d::WafCmd},
-    Command{"waf_exclude",    nullptr,   d::WafCmd,          false, true,  kLong},
-    Command{"waf_unexclude",  nullptr,   d::WafCmd,          false, true,  kLong},
-    Command{"update_",        nullptr,   d::UpdateCmd,       true,  false, kUpdate},
-    Command{"update_install", nullptr,   d::UpdateCmd,       false, true,  kUpdate},
+    // Words only the panel sends: the dashboard, the setup wizard, and
+    // those of the WAF manager and the updater until their commands come.
+    Command{"overview",       nullptr,   nullptr,               "overview"},
+    Command{"setup_state",    nullptr,   nullptr,               "setup_state"},
+    Command{"setup_apply",    nullptr,   nullptr,               "setup_apply"},
+    Command{"waf_",           nullptr,   nullptr,               "waf_"},
+    Command{"waf_status",     nullptr,   nullptr,               "waf_status"},
+    Command{"waf_events",     nullptr,   nullptr,               "waf_events"},
+    Command{"waf_rules",      nullptr,   nullptr,               "waf_rules"},
+    Command{"waf_exclude",    nullptr,   nullptr,               "waf_exclude"},
+    Command{"waf_unexclude",  nullptr,   nullptr,               "waf_unexclude"},
+    Command{"update_",        nullptr,   nullptr,               "update_"},
+    Command{"update_install", nullptr,   nullptr,               "update_install"},
 };
 // clang-format on
 
@@ -170,21 +172,6 @@ const Command* FindWord(std::string_view word) {
     if (c.run != nullptr && c.word == word) return &c;
   }
   return nullptr;
-}
-
-const Command* FindControl(std::string_view word) { return d::FindServing(Commands(), word); }
-
-std::chrono::milliseconds ControlTimeout(std::string_view word) {
-  const Command* c = FindControl(word);
-  return c != nullptr ? c->timeout : std::chrono::milliseconds(30s);
-}
-
-std::vector<daemon::Route> Routes() {
-  std::vector<daemon::Route> routes;
-  for (const Command& c : kTable) {
-    if (c.handle != nullptr) routes.push_back({.word = c.word, .prefix = c.prefix, .changes = c.changes, .handle = c.handle});
-  }
-  return routes;
 }
 
 }  // namespace kelbo::cli

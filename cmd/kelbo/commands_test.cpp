@@ -5,27 +5,19 @@
 #include <set>
 #include <string>
 
-#include "daemon/version.h"
+#include "control/route.h"
+#include "daemon/registry.h"
 #include "usage.h"
+#include "version/version.h"
 
 namespace kelbo::cli {
 namespace {
 
-using namespace std::chrono_literals;
-
-TEST(Commands, ControlTimeouts) {
-  struct Row {
-    const char* word;
-    std::chrono::milliseconds want;
-  };
-  const Row rows[] = {
-      {"reload", 1200s},      {"module_set", 1200s},    {"setup_apply", 1200s}, {"waf_apply", 1200s},
-      {"waf_exclude", 1200s}, {"waf_", 1200s},          {"waf_status", 30s},    {"waf_rules", 30s},
-      {"waf_events", 30s},    {"update_check", 180s},   {"update_install", 180s}, {"update_", 180s},
-      {"status", 30s},        {"block", 30s},           {"", 30s},              {"WAF_apply", 30s},
-      {"reload2", 30s},
-  };
-  for (const Row& r : rows) EXPECT_EQ(ControlTimeout(r.word), r.want) << r.word;
+// The word of ServedWords that serves cmd, "" for none.
+std::string Serving(std::string_view cmd) {
+  const std::vector<control::Word> served = daemon::ServedWords();
+  const control::Word* w = control::FindServing(std::span<const control::Word>(served), cmd);
+  return w != nullptr ? std::string(w->word) : "";
 }
 
 // Every word is declared once, and every command-line word but the three
@@ -34,8 +26,7 @@ TEST(Commands, EachWordOnceAndInTheUsage) {
   std::set<std::string_view> words;
   for (const Command& c : Commands()) {
     EXPECT_TRUE(words.insert(c.word).second) << "twice: " << c.word;
-    EXPECT_TRUE(c.run != nullptr || c.handle != nullptr) << "does nothing: " << c.word;
-    EXPECT_TRUE(!c.prefix || c.run == nullptr) << "a prefix is no command-line word: " << c.word;
+    EXPECT_TRUE(c.run != nullptr || !c.asks.empty()) << "does nothing: " << c.word;
   }
   const std::string usage = UsageText(kVersion);
   for (const Command& c : Commands()) {
@@ -49,11 +40,33 @@ TEST(Commands, EachWordOnceAndInTheUsage) {
   }
 }
 
+// The table and the daemon agree: every word a part of the daemon serves
+// has a row that sends it, every word a row sends is one the daemon serves
+// as it is (no row leans on a prefix), and no prefix is a command-line word.
+TEST(Commands, EveryServedWordHasARowAndEveryRowAWord) {
+  std::set<std::string_view> asked;
+  for (const Command& c : Commands()) {
+    if (c.asks.empty()) continue;
+    asked.insert(c.asks);
+    bool exact = false;
+    for (const control::Word& w : daemon::ServedWords()) exact = exact || w.word == c.asks;
+    EXPECT_TRUE(exact) << "the daemon does not serve " << c.asks << " (row " << c.word << ")";
+  }
+  std::set<std::string_view> served;
+  for (const control::Word& w : daemon::ServedWords()) {
+    EXPECT_TRUE(served.insert(w.word).second) << "served twice: " << w.word;
+    EXPECT_TRUE(asked.contains(w.word)) << "no row sends " << w.word;
+    if (w.prefix) {
+      EXPECT_EQ(FindWord(w.word), nullptr) << "a prefix is no command-line word: " << w.word;
+    }
+  }
+}
+
 // The WHM plug-in's changing commands are exactly the ones logged.
 TEST(Commands, ChangingWords) {
   std::set<std::string_view> changing;
-  for (const daemon::Route& r : Routes()) {
-    if (r.changes) changing.insert(r.word);
+  for (const control::Word& w : daemon::ServedWords()) {
+    if (w.changes) changing.insert(w.word);
   }
   EXPECT_EQ(changing, (std::set<std::string_view>{"grey", "allow", "block", "reload", "unallow", "unblock",
                                                   "module_set", "setup_apply", "waf_exclude", "waf_unexclude",
@@ -64,7 +77,7 @@ TEST(Commands, Lookups) {
   struct Row {
     const char* word;
     bool cli;
-    const char* control;  // the row serving it, "" for none
+    const char* control;  // the word serving it, "" for none
   };
   const Row rows[] = {
       {"block", true, "block"},          {"module", true, ""},        {"modules", true, "modules"},
@@ -74,8 +87,7 @@ TEST(Commands, Lookups) {
   };
   for (const Row& r : rows) {
     EXPECT_EQ(FindWord(r.word) != nullptr, r.cli) << r.word;
-    const Command* c = FindControl(r.word);
-    EXPECT_EQ(c != nullptr ? std::string(c->word) : "", r.control) << r.word;
+    EXPECT_EQ(Serving(r.word), r.control) << r.word;
   }
 }
 

@@ -45,7 +45,7 @@ pid_t StartDaemon(const std::string& conf, const std::string& notify, const std:
 
 int WaitExit(pid_t pid) {
   int status = 0;
-  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) {
+  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   kill(pid, SIGKILL);
@@ -163,9 +163,14 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
   auto hits = [&] { return status().at("http_rules").at(0).at("hits").as_int64(); };
   testkit::WaitFor([&] { return hits() != 0; });
   EXPECT_EQ(hits(), 1);
+  // The rule counts its hit before it reports to the engine, and the
+  // engine's line reaches the file from the events writer's thread: once
+  // the line is there, the decision is.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return testbin::Slurp(dir + "/events.log").find("\"ip\":\"203.0.113.7\"") != std::string::npos;
+  })) << testbin::Slurp(dir + "/events.log");
   testbin::Outcome check = Kelbo({"-c", conf, "check", "203.0.113.7"});
   EXPECT_NE(check.out.find("block"), std::string::npos) << check.out;
-  EXPECT_NE(testbin::Slurp(dir + "/events.log").find("\"ip\":\"203.0.113.7\""), std::string::npos);
 
   boost::json::object web = status().at("web").as_object();
   const boost::json::object& apache = web.at("sources").at(0).as_object();

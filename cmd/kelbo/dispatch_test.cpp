@@ -2,6 +2,14 @@
 // client round trip over a real control socket.
 #include "daemon/dispatch.h"
 
+#include "daemon/core.h"
+#include "daemon/status.h"
+#include "master/link.h"
+#include "modules/modules.h"
+#include "overview/overview.h"
+#include "update/updater.h"
+#include "waf/manager.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -78,7 +86,12 @@ class DispatchTest : public ::testing::Test {
     d_.eng = eng_.get();
     d_.cfg.store(std::make_shared<const config::Config>(std::move(c)));
     d_.started = timex::Time::Now();
-    d_.routes = cli::Routes();
+    // The parts that serve words, as the daemon registers them; the
+    // updater, which is always part of the status, only where a test asks.
+    for (service::Service* part : std::initializer_list<service::Service*>{&core_, &mods_, &overview_, &waf_}) {
+      Result<void> added = d_.parts.Add(part);
+      ASSERT_TRUE(added.has_value()) << added.error().message();
+    }
   }
 
   void TearDown() override {
@@ -117,6 +130,16 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<fw::Switch> sw_;
   std::unique_ptr<engine::Engine> eng_;
   Daemon d_;
+  modules::Host host_{.cfg_path = dir_ + "/kelbo.conf",
+                      .log = &log_,
+                      .config = [this] { return d_.Config(); },
+                      .reload = [this] { return daemon::Reload(d_); },
+                      .status = [this] { return daemon::Status(d_); }};
+  Core core_{d_};
+  modules::Modules mods_{host_};
+  overview::Part overview_{{.host = &host_, .started = timex::Time::Now(), .last_reload_ok_ns = &d_.last_reload_ok_ns}};
+  waf::Manager waf_{[this] { return d_.Config(); }};
+  update::Updater updater_{"0.9.3"};
 };
 
 TEST_F(DispatchTest, Refusals) {
@@ -126,6 +149,7 @@ TEST_F(DispatchTest, Refusals) {
   };
   const std::string bad10x = config::ParseDuration("10x").error().message();
   const std::string notBuilt = " još nije dostupna u ovoj verziji programa";
+  ASSERT_TRUE(d_.parts.Add(&updater_).has_value());
   struct Row {
     const char* name;
     control::Request req;
@@ -381,7 +405,7 @@ TEST_F(DispatchTest, StatusWithTheChallengeServer) {
                     .start_server = [](challenge::Options) -> Result<std::unique_ptr<challenge::Server>> {
                       return std::unique_ptr<challenge::Server>(std::make_unique<Counting>());
                     }});
-  d_.grd = &grd;
+  ASSERT_TRUE(d_.parts.Add(&grd).has_value());
   config::Config c = *d_.Config();
   grd.ApplyChallenge(c);
   json::object s = Parse(Run(Req("status")).data).as_object();
@@ -402,23 +426,19 @@ TEST_F(DispatchTest, StatusWithTheChallengeServer) {
   out.clear();
   ASSERT_TRUE(cli::PrintResult(&out, "status", Run(Req("status")).data, {}, timex::Time::Now()).has_value());
   EXPECT_NE(out.find("uključena u konfiguraciji, ali server ne radi"), std::string::npos) << out;
-  d_.grd = nullptr;
 }
 
 // The status record's keys, in their order, and when each is there:
 // `waf` only while waf.enabled holds, `update` always, `master` only with
 // a master.url, `log_rules` null while no watcher runs.
 TEST_F(DispatchTest, StatusKeysAndTheirPresence) {
-  WafManager waf;
-  Updater updater;
-  MasterLink master;
-  d_.waf = &waf;
-  d_.updater = &updater;
-  d_.master = &master;
+  master::Link master;
+  ASSERT_TRUE(d_.parts.Add(&updater_).has_value());
   logwatch::Watchers logs({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), eng_.get()),
                            .log = &log_,
                            .poll = std::chrono::milliseconds(20)});
-  d_.logs = &logs;
+  ASSERT_TRUE(d_.parts.Add(&logs).has_value());
+  ASSERT_TRUE(d_.parts.Add(&master).has_value());
   const std::string secure = dir_ + "/secure";
   std::ofstream(secure) << "";
 

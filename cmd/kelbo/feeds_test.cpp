@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "feeds/feeds.h"
-#include "feeds/testserver.h"
+#include "testkit/feedserver.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 
@@ -101,14 +101,37 @@ TEST(Feeds, DaemonDownloadsCachesAndEnforces) {
                       << "  \"firewall\": {\"backend\": \"nft\"}\n}\n";
   const std::string log = dir + "/daemon.log";
   pid_t pid = StartDaemon(conf, log);
+  // A failed assertion must not leave the daemon running.
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
   auto ctl = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", conf});
     return Kelbo(args);
   };
+  // Up after its n-th start (both runs append to the log): the feed lists
+  // come from the scheduler's thread only after that.
+  auto started = [&](size_t n) {
+    return testkit::WaitFor([&] {
+      const std::string text = Slurp(log);
+      size_t count = 0;
+      for (size_t at = text.find("msg=\"kelbo radi\""); at != std::string::npos;
+           at = text.find("msg=\"kelbo radi\"", at + 1)) {
+        ++count;
+      }
+      return count >= n;
+    });
+  };
+  ASSERT_TRUE(started(1)) << Slurp(log);
   // At start, before any download: the cache and the local list.
   ASSERT_TRUE(testkit::WaitFor([&] { return Nft("feedblock4").find("192.0.2.0/24") != std::string::npos; }))
       << Slurp(log) << Nft("feedblock4");
-  EXPECT_NE(Nft("feedgrey4").find("185.0.0.7"), std::string::npos);
+  // The scheduler's thread writes the block lists, then the grey ones.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Nft("feedgrey4").find("185.0.0.7") != std::string::npos; }))
+      << Nft("feedgrey4");
   EXPECT_EQ(Nft("feedgrey4").find("100.64.0.1"), std::string::npos) << "reserved networks never enter";
   EXPECT_EQ(Slurp(log).find("lista osvežena"), std::string::npos);
   testbin::Outcome check = ctl({"check", "192.0.2.10"});
@@ -123,7 +146,8 @@ TEST(Feeds, DaemonDownloadsCachesAndEnforces) {
   ASSERT_TRUE(testkit::WaitFor([&] { return Nft("feedblock4").find("198.51.100.0/24") != std::string::npos; }));
   EXPECT_NE(Nft("feedblock4").find("203.0.113.9"), std::string::npos);
   EXPECT_EQ(Nft("feedblock4").find("10.0.0.0/8"), std::string::npos);
-  EXPECT_NE(Nft("feedblock6").find("2001:db8:77::/48"), std::string::npos);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Nft("feedblock6").find("2001:db8:77::/48") != std::string::npos; }))
+      << Nft("feedblock6");
   // The cached feed is not due before its refresh: nothing was tried.
   EXPECT_EQ(Slurp(log).find("lista nije preuzeta"), std::string::npos) << Slurp(log);
 
@@ -140,16 +164,20 @@ TEST(Feeds, DaemonDownloadsCachesAndEnforces) {
   EXPECT_FALSE(feeds[1].as_object().contains("error"));
   EXPECT_EQ(feeds[2].at("entries"), 1);
   StopDaemon(pid);
+  reap.pid = -1;
 
   // A restart without the network (nginx gone) enforces the stored copy.
   nginx.reset();
   std::system("nft delete table inet kelbo 2>/dev/null");
   pid = StartDaemon(conf, log);
+  reap.pid = pid;
+  ASSERT_TRUE(started(2)) << Slurp(log);
   ASSERT_TRUE(testkit::WaitFor([&] { return Nft("feedblock4").find("198.51.100.0/24") != std::string::npos; }))
       << Slurp(log);
   check = ctl({"check", "198.51.100.77"});
   EXPECT_NE(check.out.find("level1 (block)"), std::string::npos) << check.out;
   StopDaemon(pid);
+  reap.pid = -1;
 }
 
 }  // namespace

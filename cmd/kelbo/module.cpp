@@ -8,6 +8,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "control/client.h"
+#include "control/deadline.h"
 #include "jsonr/decode.h"
 #include "modules/cards.h"
 #include "modules/change.h"
@@ -64,9 +65,9 @@ Result<control::Request> ModuleRequest(const std::vector<std::string>& args) {
   return req;
 }
 
-std::string PrintSteps(const std::vector<daemon::Step>& steps) {
+std::string PrintSteps(const std::vector<modules::Step>& steps) {
   std::string out;
-  for (const daemon::Step& s : steps) {
+  for (const modules::Step& s : steps) {
     const std::string_view label = !s.ok ? "GREŠKA" : s.warn ? "PAŽNJA" : "OK    ";
     if (s.msg.empty()) {
       out += fmt::format("  {} {}\n", label, Esc(s.name));
@@ -99,8 +100,8 @@ Result<void> ModuleOutput(const std::string& cfg_path, const std::vector<std::st
                           std::string* out) {
   Result<control::Request> req = ModuleRequest(args);
   if (!req) return req.error();
-  const std::string socket = SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
-  Result<std::string> data = control::CallTimeout(socket, ControlTimeout(req->cmd), *req);
+  const std::string socket = control::SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+  Result<std::string> data = control::CallWord(socket, *req);
   if (!data) return data.error();
   if (req->cmd == "modules") {
     if (json) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control/message.h"
-#include "daemon/steps.h"
+#include "modules/steps.h"
 #include "errs/error.h"
 
 namespace kelbo::cli {
@@ -23,7 +23,7 @@ Result<control::Request> ModuleRequest(const std::vector<std::string>& args);
 
 // The steps, one line each: "  OK     name: msg", "  PAŽNJA name",
 // "  GREŠKA name: msg".
-std::string PrintSteps(const std::vector<daemon::Step>& steps);
+std::string PrintSteps(const std::vector<modules::Step>& steps);
 
 // The module listing of a "modules" reply.
 Result<std::string> PrintModules(std::string_view data);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -104,11 +105,55 @@ TEST(ReloadUnderLoad, RuleTotalsAreCountedOnceAcrossReloads) {
   ASSERT_TRUE(testkit::WaitFor(
       [&] { return status().at("web").at("sources").at(0).at("lines").as_int64() == lines; }))
       << boost::json::serialize(status());
+  // Lines are counted as they come in, the hit of the last one's second
+  // line only once it has been through the rules.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return status().at("http_rules").at(0).at("hits").as_int64() >= sent.load(); }))
+      << boost::json::serialize(status());
   EXPECT_EQ(status().at("http_rules").at(0).at("hits"), sent.load());
   ASSERT_TRUE(testkit::WaitFor(
       [&] { return status().at("log_rules").at(0).at("matches").as_int64() >= sent.load(); }))
       << boost::json::serialize(status());
   EXPECT_EQ(status().at("log_rules").at(0).at("matches"), sent.load());
+}
+
+// A reload hands the new configuration to every part in one order: the
+// inputs, the guard's challenge settings, the feed trigger, the WAF
+// manager, the panel.
+TEST(Reload, PartsTakeTheNewConfigurationInOrder) {
+  const testkit::TempDir tmp("kelbo-reload");
+  const std::string dir = tmp.path();
+  const std::string conf = dir + "/kelbo.conf";
+  std::ofstream(conf) << "{\n"
+                      << "  \"state_dir\": \"" << dir << "/state\",\n"
+                      << "  \"event_log\": \"\",\n"
+                      << "  \"control_socket\": \"" << dir << "/control.sock\",\n"
+                      << "  \"http_socket\": \"" << dir << "/http.sock\",\n"
+                      << "  \"nginx_socket\": \"\",\n"
+                      << "  \"access_logs\": {\"mode\": \"off\"},\n"
+                      << "  \"web\": {\"listen\": \"\"},\n"
+                      << "  \"feeds\": [],\n"
+                      << "  \"firewall\": {\"backend\": \"dry\"}\n}\n";
+  const std::string log = dir + "/daemon.log";
+  const pid_t pid = testbin::SpawnDaemon({.conf = conf, .log = log, .after = {"--debug"}});
+  struct Reap {
+    pid_t pid;
+    ~Reap() { testbin::StopDaemon(pid); }
+  } reap{pid};
+  ASSERT_TRUE(testkit::WaitFor([&] { return Slurp(log).find("kelbo radi") != std::string::npos; })) << Slurp(log);
+  kill(pid, SIGHUP);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Slurp(log).find("konfiguracija ponovo učitana") != std::string::npos; }))
+      << Slurp(log);
+  std::vector<std::string> order;
+  const std::string text = Slurp(log);
+  const std::string mark = "msg=\"nova konfiguracija\" deo=";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    const size_t from = at + mark.size();
+    order.push_back(text.substr(from, text.find_first_of(" \n", from) - from));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"core", "modules", "overview", "web", "log", "guard", "feeds", "waf",
+                                             "update", "control", "panel", "master"}))
+      << text;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "feeds/testserver.h"
+#include "testkit/feedserver.h"
 #include "testkit/nftset.h"
 #include "testkit/testbin.h"
 #include "testkit/webservers.h"
@@ -119,29 +119,25 @@ std::map<std::string, bool> Listed(const Daemon& d, const std::string& list = ""
 void ExpectKernelAgrees(const Daemon& d) {
   for (const std::string list : {"block", "grey"}) {
     std::set<std::string> enforced, kernel;
-    WaitFor(
-        [&] {
-          enforced.clear();
-          for (const auto& [subject, on] : Listed(d, list)) {
-            if (on) enforced.insert(subject);
-          }
-          kernel = testnft::Elements(list + "4");
-          return kernel == enforced;
-        },
-        5s);
+    WaitFor([&] {
+      enforced.clear();
+      for (const auto& [subject, on] : Listed(d, list)) {
+        if (on) enforced.insert(subject);
+      }
+      kernel = testnft::Elements(list + "4");
+      return kernel == enforced;
+    });
     EXPECT_EQ(kernel, enforced) << list;
   }
 }
 
-// The events about ip once `n` are there (what is there after 5 s).
+// The events about ip once `n` are there (what is there at the time-out).
 std::vector<json::object> WaitEvents(const Daemon& d, const std::string& ip, size_t n = 1) {
   std::vector<json::object> lines;
-  WaitFor(
-      [&] {
-        lines = d.Events(ip);
-        return lines.size() >= n;
-      },
-      5s);
+  WaitFor([&] {
+    lines = d.Events(ip);
+    return lines.size() >= n;
+  });
   return lines;
 }
 
@@ -243,7 +239,7 @@ void Scenario() {
     EXPECT_EQ(Member(ev[0], "rule"), "xmlrpc");
     EXPECT_EQ(Member(ev[0], "proxied"), "true");
 
-    EXPECT_TRUE(WaitFor([&] { return testnft::Elements("block4").count(kWebAttacker) == 1; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return testnft::Elements("block4").count(kWebAttacker) == 1; }));
     EXPECT_FALSE(testnft::Elements("block4").count(kProxiedAttacker)) << "a proxied client is never blocked by address";
     testbin::Outcome check = testbin::Kelbo({"-c", d.conf, "check", kWebAttacker});
     EXPECT_EQ(check.status, 0) << check.err;
@@ -257,12 +253,12 @@ void Scenario() {
     // Two failures, then the file is renamed away as logrotate does and a
     // new one takes its name; the fifth trips the rule (more than four).
     Append(secure, SshFailure(kSshAttacker, 50001) + SshFailure(kSshAttacker, 50002));
-    ASSERT_TRUE(WaitFor([&] { return Member(SshStatus(d), "matches") == "2"; }, 5s))
+    ASSERT_TRUE(WaitFor([&] { return Member(SshStatus(d), "matches") == "2"; }))
         << json::serialize(SshStatus(d)) << d.Log();
     ASSERT_EQ(std::rename(secure.c_str(), (secure + ".1").c_str()), 0);
     Append(secure, SshFailure(kSshAttacker, 50003));
     Append(secure + ".1", SshFailure(kSshAttacker, 50004));  // late line of the old file
-    ASSERT_TRUE(WaitFor([&] { return Member(SshStatus(d), "matches") == "4"; }, 5s))
+    ASSERT_TRUE(WaitFor([&] { return Member(SshStatus(d), "matches") == "4"; }))
         << json::serialize(SshStatus(d)) << d.Log();
     EXPECT_TRUE(d.Events(kSshAttacker).empty());
     Append(secure, SshFailure(kSshAttacker, 50005));
@@ -271,7 +267,7 @@ void Scenario() {
     EXPECT_EQ(Member(ev[0], "rule"), "ssh");
     EXPECT_EQ(Member(ev[0], "action"), "block");
     EXPECT_EQ(Member(ev[0], "source"), "log");
-    EXPECT_TRUE(WaitFor([&] { return testnft::Elements("block4").count(kSshAttacker) == 1; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return testnft::Elements("block4").count(kSshAttacker) == 1; }));
 
     // copytruncate: the file is cut in place and written from the start.
     std::filesystem::resize_file(secure, 0);
@@ -306,7 +302,7 @@ void Scenario() {
     d.WriteConfig(setup);
     reload = testbin::Kelbo({"-c", d.conf, "reload"});
     EXPECT_EQ(reload.status, 0) << reload.err << reload.out;
-    ASSERT_TRUE(WaitFor([&] { return testnft::Elements("feedblock4").count("203.0.113.201") == 1; }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return testnft::Elements("feedblock4").count("203.0.113.201") == 1; }))
         << d.Log();
     EXPECT_FALSE(testnft::Elements("feedblock4").count("203.0.113.200"));
     Append(secure, SshFailure("198.51.100.79", 52000) + SshFailure("198.51.100.79", 52001) +
@@ -325,8 +321,9 @@ void Scenario() {
     SCOPED_TRACE("restart keeps the state");
     const std::map<std::string, bool> before = Listed(d);
     const std::set<std::string> feed_before = testnft::Elements("feedblock4");
-    const uint64_t events_before = Occurrences(testbin::Slurp(d.events), "\n");
     EXPECT_EQ(d.Stop(), 0) << d.Log();
+    // The stop has written out every line the first run decided.
+    const uint64_t events_before = Occurrences(testbin::Slurp(d.events), "\n");
     Result<void> started = d.Start(dir, setup);
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(Listed(d), before);
@@ -339,8 +336,14 @@ void Scenario() {
     EXPECT_EQ(Member(eng, "enforced"), std::to_string(std::count_if(before.begin(), before.end(),
                                                                     [](const auto& e) { return e.second; })))
         << json::serialize(eng);
-    EXPECT_EQ(testnft::Elements("feedblock4"), feed_before) << "the stored list holds at once";
-    EXPECT_EQ(Occurrences(testbin::Slurp(d.events), "\n"), events_before) << "a restored entry is no new decision";
+    // The feed scheduler's thread puts the stored list back after the
+    // start, long before its first download is due (20 s).
+    std::set<std::string> feed_after;
+    WaitFor([&] {
+      feed_after = testnft::Elements("feedblock4");
+      return feed_after == feed_before;
+    });
+    EXPECT_EQ(feed_after, feed_before) << "the stored list holds at once";
 
     // The web servers running all along feed the new daemon. nginx's
     // connection to the old socket is refused once: it names the record it
@@ -349,22 +352,28 @@ void Scenario() {
                    6),
               6);
     EXPECT_EQ(WaitEvents(d, "198.51.100.24").size(), 1u) << testbin::Slurp(d.events) << d.Log();
+    {
+      // Lines reach the file in the order of their decisions: once the new
+      // client's line is there, any line of the start would be before it.
+      const std::string text = testbin::Slurp(d.events);
+      const size_t first_new = text.find("\"ip\":\"198.51.100.24\"");
+      const size_t before_it = first_new == std::string::npos ? text.size() : text.rfind('\n', first_new) + 1;
+      EXPECT_EQ(Occurrences(text.substr(0, before_it), "\n"), events_before) << "a restored entry is no new decision";
+    }
     Endpoint second = (*ng)->ep;
     second.source = "203.0.113.1";
     ASSERT_EQ(Send(second, Request("POST", "/xmlrpc.php", "shop.test", {}, "<x/>"), 7), 7);
     uint64_t lines = 0, unsent = 0;
-    WaitFor(
-        [&] {
-          unsent = Occurrences((*ng)->Logs(), "send() to syslog failed");
-          Result<uint64_t> n = d.Counter("nginx", "lines");
-          lines = n ? *n : 0;
-          return lines + unsent >= 7;
-        },
-        5s);
+    WaitFor([&] {
+      unsent = Occurrences((*ng)->Logs(), "send() to syslog failed");
+      Result<uint64_t> n = d.Counter("nginx", "lines");
+      lines = n ? *n : 0;
+      return lines + unsent >= 7;
+    });
     EXPECT_EQ(lines + unsent, 7u) << (*ng)->Logs();
     EXPECT_LE(unsent, 1u) << (*ng)->Logs();
     EXPECT_EQ(WaitEvents(d, "203.0.113.1").size(), 1u) << testbin::Slurp(d.events) << d.Log() << (*ng)->Logs();
-    EXPECT_TRUE(WaitFor([&] { return testnft::Elements("block4").count("203.0.113.1") == 1; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return testnft::Elements("block4").count("203.0.113.1") == 1; }));
     ExpectKernelAgrees(d);
     step_done("restart");
   }
@@ -385,21 +394,19 @@ void Scenario() {
               0);
     testbin::Outcome grey = testbin::Kelbo({"-c", d.conf, "grey", "10.250.0.2"});
     ASSERT_EQ(grey.status, 0) << grey.err << grey.out;
-    ASSERT_TRUE(WaitFor([&] { return testnft::Elements("grey4").count("10.250.0.2") == 1; }, 5s)) << d.Log();
+    ASSERT_TRUE(WaitFor([&] { return testnft::Elements("grey4").count("10.250.0.2") == 1; })) << d.Log();
     const Endpoint grey_client{.host = "10.250.0.1", .port = 80, .netns_pid = peer.pid(), .source = "10.250.0.2"};
     std::string page;
-    WaitFor(
-        [&] {
-          int fd = Connect(grey_client);
-          if (fd < 0) return false;
-          SendAll(fd, "GET /kontakt HTTP/1.1\r\nHost: shop.test\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
-          page.clear();
-          char buf[8192];
-          for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) page.append(buf, static_cast<size_t>(n));
-          close(fd);
-          return page.find("HTTP/1.1 503") != std::string::npos;
-        },
-        10s);
+    WaitFor([&] {
+      int fd = Connect(grey_client);
+      if (fd < 0) return false;
+      SendAll(fd, "GET /kontakt HTTP/1.1\r\nHost: shop.test\r\nAccept: text/html\r\nConnection: close\r\n\r\n");
+      page.clear();
+      char buf[8192];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) page.append(buf, static_cast<size_t>(n));
+      close(fd);
+      return page.find("HTTP/1.1 503") != std::string::npos;
+    });
     EXPECT_NE(page.find("HTTP/1.1 503"), std::string::npos) << page << d.Log();
     Result<json::value> status = d.Json({"status"});
     ASSERT_TRUE(status) << status.error().message();
@@ -440,7 +447,7 @@ void Scenario() {
     ASSERT_EQ(ev.size(), 1u) << testbin::Slurp(d.events) << d.Log();
     EXPECT_EQ(Member(ev[0], "source"), "net");
     EXPECT_EQ(Member(ev[0], "rule"), "net_syn");
-    EXPECT_TRUE(WaitFor([&] { return Listed(d).count("10.250.0.3") == 1; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return Listed(d).count("10.250.0.3") == 1; }));
     ExpectKernelAgrees(d);
     step_done("challenge and SYN burst");
   }

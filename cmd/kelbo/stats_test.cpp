@@ -1,7 +1,7 @@
 // The statistics report: its rows over a real day-statistics store, its
 // text form, and the whole road through the real daemon and client: the
 // refill at start, the event hook, the file at shutdown, and a damaged file.
-#include "daemon/stats.h"
+#include "daystats/report.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace kelbo::daemon {
+namespace kelbo::daystats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -303,11 +303,19 @@ TEST_F(StatsDaemonTest, EveryCutOfTheFileStillRuns) {
     pid = Start(conf);
     testbin::Outcome o = Kelbo(conf, {"stats", "--json"});
     ASSERT_EQ(o.status, 0) << o.err << testbin::Slurp(log_);
-    EXPECT_EQ(json::parse(o.out).at("main").at(0).at("values").at(4), 0);
     ASSERT_EQ(Stop(pid), 0) << testbin::Slurp(log_);
-    EXPECT_EQ(testbin::Slurp(log_).find("statistika popunjena"), std::string::npos);
+    // The cut file is kept whole aside, warned about, and refilled.
+    EXPECT_NE(testbin::Slurp(log_).find("statistika nije učitana, krećem od nule"), std::string::npos)
+        << testbin::Slurp(log_);
+    std::vector<std::string> moved;
+    for (const auto& f : std::filesystem::directory_iterator(dir_ + "/state")) {
+      if (f.path().filename().string().rfind("stats.json.bad-", 0) == 0) moved.push_back(f.path().string());
+    }
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(testbin::Slurp(moved[0]), full.substr(0, n));
+    std::filesystem::remove(moved[0]);
   }
 }
 
 }  // namespace
-}  // namespace kelbo::daemon
+}  // namespace kelbo::daystats

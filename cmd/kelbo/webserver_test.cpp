@@ -65,12 +65,10 @@ json::object CheckEntry(const Daemon& d, const std::string& ip) {
 // The events-file lines about ip, once at least one is there.
 std::vector<json::object> WaitEvents(const Daemon& d, const std::string& ip) {
   std::vector<json::object> lines;
-  WaitFor(
-      [&] {
-        lines = d.Events(ip);
-        return !lines.empty();
-      },
-      std::chrono::seconds(3));
+  WaitFor([&] {
+    lines = d.Events(ip);
+    return !lines.empty();
+  });
   return lines;
 }
 
@@ -170,7 +168,12 @@ TEST(WebServer, NginxWorkersOutsideNginxUsersAreRefused) {
   Result<uint64_t> rejected = d.Counter("nginx", "rejected");
   ASSERT_TRUE(rejected) << rejected.error().message();
   EXPECT_EQ(*rejected, 10u);
-  web = d.Web();
+  // A line is counted as it comes in, its loopback peer only after it was
+  // read: the tenth may still be on its way.
+  WaitFor([&] {
+    web = d.Web();
+    return web && Num(*web, "loopback_peer") >= 10;
+  });
   ASSERT_TRUE(web) << web.error().message();
   EXPECT_EQ(Num(*web, "loopback_peer"), 10u) << json::serialize(*web);
 
@@ -311,14 +314,12 @@ TEST(WebServer, NginxBruteForceIsBlocked) {
   // A record nginx cannot send (a full socket queue) it drops and names in
   // its error log; every record it did send must be counted.
   uint64_t lines = 0, unsent = 0;
-  WaitFor(
-      [&] {
-        unsent = Occurrences(w.Logs(), "send() to syslog failed");
-        Result<uint64_t> n = d.Counter("nginx", "lines");
-        lines = n ? *n : 0;
-        return lines + unsent >= 1000;
-      },
-      std::chrono::seconds(5));
+  WaitFor([&] {
+    unsent = Occurrences(w.Logs(), "send() to syslog failed");
+    Result<uint64_t> n = d.Counter("nginx", "lines");
+    lines = n ? *n : 0;
+    return lines + unsent >= 1000;
+  });
   EXPECT_EQ(lines + unsent, 1000u) << d.Log();
   if (unsent > 0) std::cout << "nginx could not send " << unsent << " of 1000 records\n";
 

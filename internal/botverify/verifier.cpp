@@ -1,32 +1,18 @@
 #include "botverify/verifier.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "strs/strs.h"
 
 namespace kelbo::botverify {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimChars(std::string_view s, std::string_view chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(chars) - b + 1);
-}
-
-}  // namespace
 
 Verifier::Verifier(std::shared_ptr<const RE2> ua, const std::vector<std::string>& domains,
                    std::chrono::nanoseconds ttl)
     : ua_(std::move(ua)), ttl_(ttl) {
   for (const std::string& d : domains) {
-    std::string_view t = TrimChars(d, " \t\r\n\v\f");
-    t = TrimChars(t, ".");
-    if (!t.empty()) domains_.push_back(Lower(t));
+    std::string_view t = strs::Trim(d);
+    t = strs::TrimChars(t, ".");
+    if (!t.empty()) domains_.push_back(strs::Lower(t));
   }
 }
 
@@ -46,7 +32,7 @@ bool Verifier::ClaimsBot(std::string_view user_agent) const {
 
 bool Verifier::AllowedHost(std::string_view host) const {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string name = Lower(host);
+  std::string name = strs::Lower(host);
   for (const std::string& d : domains_) {
     if (name == d) return true;
     if (name.size() > d.size() && name.ends_with(d) && name[name.size() - d.size() - 1] == '.')

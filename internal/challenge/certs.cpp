@@ -20,6 +20,7 @@
 
 #include "errs/error.h"
 #include "files/files.h"
+#include "strs/strs.h"
 #include "sync/mutex.h"
 
 namespace kelbo::challenge {
@@ -145,11 +146,7 @@ std::optional<int64_t> UnixTime(const ASN1_TIME* t) {
 // Lower case without one trailing dot.
 std::string NormalName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return strs::Lower(name);
 }
 
 // The DNS names of the certificate, or its subject's common name when it

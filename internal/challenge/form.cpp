@@ -4,6 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "strs/strs.h"
+
 namespace kelbo::challenge {
 
 namespace {
@@ -42,17 +44,6 @@ bool Unescape(std::string_view in, std::string* out) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool Navigation(const NavHeaders& h) {
@@ -85,7 +76,7 @@ std::string RefererPath(std::string_view referer, std::string_view host) {
   auto u = boost::urls::parse_uri_reference(referer);
   if (!u) return "/";
   std::string_view h = u->encoded_host_and_port();
-  if (h.empty() || !EqualFold(h, host)) return "/";
+  if (h.empty() || !strs::EqualFold(h, host)) return "/";
   std::string path(u->encoded_path());
   if (u->has_query()) {
     path += '?';

@@ -1,3 +1,4 @@
+#include "challenge/page.h"
 #include "challenge/server.h"
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include "challenge/form.h"
 #include "challenge/pow.h"
 #include "challenge/token.h"
+#include "strs/strs.h"
 #include "testkit/browser.h"
 #include "testkit/testkit.h"
 
@@ -60,11 +62,6 @@ struct Reply {
   std::string raw;
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Reply Parse(const std::string& raw, bool head) {
   Reply r;
   r.raw = raw;
@@ -78,7 +75,7 @@ Reply Parse(const std::string& raw, bool head) {
   if (ec || !p.is_done()) return r;
   r.answered = true;
   r.status = static_cast<int>(p.get().result_int());
-  for (const auto& f : p.get()) r.headers[Lower(std::string(f.name_string()))] = std::string(f.value());
+  for (const auto& f : p.get()) r.headers[strs::Lower(f.name_string())] = std::string(f.value());
   r.body = p.get().body();
   return r;
 }
@@ -476,7 +473,16 @@ TEST_F(ServerTest, PassForAClientNotDivertedIsNotCounted) {
 // The firewall's words stay in the log; the visitor reads a fixed sentence.
 TEST_F(ServerTest, PassErrorIsLoggedNotShown) {
   pass_result = Error("nft: Error: No such file or directory; table inet kelbo, set passed_v4");
-  Start();
+  // The page the server sends, as the real renderer makes it.
+  Tuning tune = Tune();
+  tune.render = [this](const PageData& d) {
+    {
+      std::lock_guard lock(mu);
+      pages.push_back(d);
+    }
+    return RenderPage(d);
+  };
+  Start(Opts(), std::move(tune));
   const std::string t = Token();
   Reply r = Send(Verify(VerifyBody(t, "1", "%2Fa", "0")));
   EXPECT_EQ(r.status, 503);
@@ -484,7 +490,9 @@ TEST_F(ServerTest, PassErrorIsLoggedNotShown) {
   EXPECT_EQ(d.error,
             "provera nije mogla da bude zabeležena, pokušajte ponovo za nekoliko trenutaka / "
             "the check could not be recorded, please try again shortly");
+  EXPECT_THAT(r.body, HasSubstr("provera nije mogla da bude zabeležena"));
   EXPECT_THAT(r.body, Not(HasSubstr("nft")));
+  EXPECT_THAT(r.body, Not(HasSubstr("passed_v4")));
   EXPECT_EQ(d.attempt, 1);
   EXPECT_EQ(d.ret, "/a");
   EXPECT_EQ(server->GetStats().failed, 1u);

@@ -4,21 +4,16 @@
 
 #include <utility>
 
+#include "strs/strs.h"
+
 namespace kelbo::config {
 
 namespace {
 
 constexpr size_t kMaxLine = 4 << 20;  // with its line feed
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 bool IsComment(std::string_view line) {
-  std::string_view t = Trim(line);
+  std::string_view t = strs::Trim(line);
   return t.starts_with("#") || t.starts_with("//");
 }
 
@@ -94,7 +89,7 @@ Result<void> CheckTrailing(std::string_view stripped, size_t end) {
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view piece = rest.substr(0, nl);
-    if (!Trim(piece).empty() && !IsComment(piece)) {
+    if (!strs::Trim(piece).empty() && !IsComment(piece)) {
       return Fail(errs::Errorf("linija {}: višak teksta posle zatvorene glavne vitičaste zagrade", line));
     }
     if (nl == std::string_view::npos) break;

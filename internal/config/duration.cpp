@@ -10,6 +10,7 @@
 
 #include "jsonw/writer.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 
 namespace kelbo::config {
 
@@ -20,14 +21,6 @@ constexpr int64_t kSecond = 1'000'000'000;
 constexpr double kMaxDays = 3650;
 // The largest whole number of seconds that fits in nanoseconds.
 constexpr int64_t kMaxSeconds = kMaxNanos / kSecond;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
 
 // The text in quotes, cut after 64 bytes (at a character boundary) so that
 // a runaway value does not flood the message.
@@ -150,7 +143,7 @@ bool ParseUnits(std::string_view s, int64_t* out) {
 }  // namespace
 
 Result<Duration> ParseDuration(std::string_view text) {
-  const std::string_view whole = Trim(text);
+  const std::string_view whole = strs::Trim(text);
   std::string_view s = whole;
   int64_t total = 0;
   // "1d12h" is one day plus what follows the first "d"; the rest is read
@@ -162,7 +155,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     std::string_view rest;
     if (d != std::string_view::npos && d > 0 && d + 1 < s.size()) {
       piece = s.substr(0, d + 1);
-      rest = Trim(s.substr(d + 1));
+      rest = strs::Trim(s.substr(d + 1));
     }
     int64_t v = 0;
     bool ok = piece.back() == 'd' ? ParseDays(piece.substr(0, piece.size() - 1), &v) : ParseUnits(piece, &v);

@@ -8,6 +8,7 @@
 #include "config/decode.h"
 #include "files/files.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "sys/fd.h"
 
 namespace kelbo::config {
@@ -20,13 +21,6 @@ ssize_t ReadSome(int fd, char* buf, size_t n) {
     ssize_t got = ::read(fd, buf, n);
     if (got >= 0 || errno != EINTR) return got;
   }
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ Result<void> ReadPrefixFile(const std::string& path, std::vector<ipx::Prefix>* o
   auto take = [&](std::string_view line) -> Result<void> {
     ++line_no;
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trim(line);
+    line = strs::Trim(line);
     if (line.empty()) return Ok();
     Result<ipx::Prefix> p = ipx::ParsePrefix(line);
     if (!p) return Fail(errs::Errorf("{}:{}: {} nije IP ili CIDR", path, line_no, quote::Quote(line)));

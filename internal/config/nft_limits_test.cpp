@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "proc/run.h"
+#include "strs/strs.h"
 
 namespace kelbo::config {
 namespace {
@@ -34,12 +35,6 @@ std::string NftTakes(const std::string& ruleset) {
   return r->ok() ? r->out : std::string();
 }
 
-std::string Joined(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const std::string& e : entries) out += (out.empty() ? "" : ", ") + e;
-  return out;
-}
-
 TEST(NftLimits, ScanPortsAsNftTakesThem) {
   if (!CanRunNft()) GTEST_SKIP() << "needs root, unshare and /usr/sbin/nft (private network namespace)";
   const std::vector<std::vector<std::string>> cases = {
@@ -49,14 +44,14 @@ TEST(NftLimits, ScanPortsAsNftTakesThem) {
       Default().network.scan_ports,
   };
   for (const std::vector<std::string>& ports : cases) {
-    SCOPED_TRACE(Joined(ports));
+    SCOPED_TRACE(strs::Join(ports, ", "));
     Config c = Default();
     c.network.scan_ports = ports;
     Result<void> valid = c.Validate();
     // The entries as the firewall gets them from the validated record.
     const std::string listing = NftTakes(
         "table inet t {\n  set scan_ports { type inet_service; flags interval; elements = { " +
-        Joined(c.network.scan_ports) + " } }\n}\n");
+        strs::Join(c.network.scan_ports, ", ") + " } }\n}\n");
     EXPECT_EQ(valid.has_value(), !listing.empty()) << (valid ? "" : valid.error().message()) << "\n" << listing;
   }
 
@@ -67,7 +62,7 @@ TEST(NftLimits, ScanPortsAsNftTakesThem) {
   EXPECT_EQ(c.network.scan_ports, (std::vector<std::string>{"22", "80-90"}));
   const std::string listing = NftTakes(
       "table inet t {\n  set scan_ports { type inet_service; flags interval; elements = { " +
-      Joined(c.network.scan_ports) + " } }\n}\n");
+      strs::Join(c.network.scan_ports, ", ") + " } }\n}\n");
   EXPECT_NE(listing.find("elements = { 22, 80-90 }"), std::string::npos) << listing;
 }
 

@@ -6,22 +6,14 @@
 
 #include "config/load.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "waf/waf.h"
 
 namespace kelbo::configtest {
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // A list of texts as "[a b]".
-std::string List(const std::vector<std::string>& parts) { return "[" + Join(parts, " ") + "]"; }
+std::string List(const std::vector<std::string>& parts) { return "[" + strs::Join(parts, " ") + "]"; }
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
@@ -41,7 +33,7 @@ Result<void> Run(const std::string& cfg_path, std::string* out) {
   t += fmt::format("  allow: {}, proxy opsega: {}\n", c.AllowPrefixes.size(), c.ProxyPrefixes.size());
   t += fmt::format("  HTTP pravila: {}, log pravila: {}\n", raw.http_rules.size(), raw.log_rules.size());
   const std::string nginx =
-      c.nginx_socket.empty() ? "isključen" : c.nginx_socket + " (korisnici: " + Join(c.nginx_users, ", ") + ")";
+      c.nginx_socket.empty() ? "isključen" : c.nginx_socket + " (korisnici: " + strs::Join(c.nginx_users, ", ") + ")";
   t += fmt::format("  web ulazi: Apache {}, nginx {}, fajlovi {} {}\n", c.http_socket, nginx, c.access_logs.mode,
                    List(c.access_logs.dirs));
   if (c.challenge.enabled) {
@@ -60,7 +52,7 @@ Result<void> Run(const std::string& cfg_path, std::string* out) {
       feeds.push_back(fmt::format("{} ({}, {})", f.name, f.action, config::FormatDuration(f.refresh)));
     }
   }
-  if (!feeds.empty()) t += fmt::format("  spoljne liste: {}\n", Join(feeds, ", "));
+  if (!feeds.empty()) t += fmt::format("  spoljne liste: {}\n", strs::Join(feeds, ", "));
   if (c.waf.enabled) {
     std::string crs;
     if (Result<std::string> v = waf::CRSVersion(c.waf.crs_dir); v) {

@@ -13,8 +13,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
-#include "control/testutil.h"
 #include "sys/unixaddr.h"
+#include "testkit/control.h"
 #include "timex/span.h"
 
 namespace kelbo::control {

@@ -163,7 +163,10 @@ void ToJson(jsonw::Writer& w, const Request& v) { WriteRecord(w, v); }
 void ToJson(jsonw::Writer& w, const Response& v) { WriteRecord(w, v); }
 
 Result<std::string> EncodeLine(const Request& r) { return Line(r); }
+
 Result<std::string> EncodeLine(const Response& r) { return Line(r); }
+
+std::string Actor(const Request& r) { return r.by.empty() ? "cli" : r.by; }
 
 Result<Request> DecodeRequest(std::string_view json) { return DecodeRecord<Request>(json); }
 Result<Response> DecodeResponse(std::string_view json) { return DecodeRecord<Response>(json); }

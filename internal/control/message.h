@@ -87,6 +87,9 @@ void ToJson(jsonw::Writer& w, const Response& v);
 // The message as one wire line, line feed included. Fails when `data` is
 // not one valid JSON value ("data: ...").
 Result<std::string> EncodeLine(const Request& r);
+
+// Who asks: `by` ("web/NAME", "whm/NAME"), or "cli" when it is empty.
+std::string Actor(const Request& r);
 Result<std::string> EncodeLine(const Response& r);
 
 // Decodes one JSON text (as a Reader collects it) into a message. Members

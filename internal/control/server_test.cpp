@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "control/client.h"
-#include "control/testutil.h"
+#include "testkit/control.h"
 
 namespace kelbo::control {
 namespace {

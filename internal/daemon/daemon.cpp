@@ -7,21 +7,31 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "config/load.h"
 #include "control/server.h"
 #include "daemon/control_socket.h"
+#include "daemon/core.h"
 #include "daemon/dispatch.h"
 #include "daemon/instance_lock.h"
 #include "daemon/signals.h"
-#include "daemon/version.h"
+#include "daemon/status.h"
 #include "feedsched/scheduler.h"
 #include "fw/dry.h"
 #include "guard/guard.h"
+#include "integrate/cache.h"
+#include "master/link.h"
+#include "modules/host.h"
+#include "modules/modules.h"
 #include "nft/nft.h"
+#include "overview/overview.h"
+#include "panel/panel.h"
+#include "statedir/statedir.h"
 #include "sys/systemd.h"
+#include "update/updater.h"
+#include "version/version.h"
+#include "waf/manager.h"
 #include "webin/inputs.h"
 
 namespace kelbo::daemon {
@@ -120,11 +130,14 @@ Result<void> Reload(Daemon& d) {
   // and each service logs its own problems.
   auto stored = std::make_shared<const config::Config>(std::move(*next));
   d.cfg.store(stored);
-  // Every service in start order: a new HTTP processor and new log
-  // watchers (their rule totals outlast them, so no hit is lost or counted
-  // twice), the WAF manager started again, the feed scheduler's one pending
-  // check, the panel's new settings, the guard's challenge server.
-  for (service::Service* s : d.services) s->Reload(*stored);
+  // Every part in reload order: a new HTTP processor and new log watchers
+  // (their rule totals outlast them, so no hit is lost or counted twice),
+  // the guard's challenge server, the feed scheduler's one pending check,
+  // the WAF manager started again, the panel's new settings.
+  for (service::Service* s : d.parts.ReloadOrder()) {
+    d.log->Debug("nova konfiguracija", {{"deo", s->Name()}});
+    s->Reload(*stored);
+  }
   d.last_reload_ok_ns.store(timex::Time::Now().UnixNanos());
   d.log->Info("konfiguracija ponovo učitana", {{"mode", stored->mode},
                                                {"http_pravila", stored->http_rules.size()},
@@ -132,7 +145,7 @@ Result<void> Reload(Daemon& d) {
   return Ok();
 }
 
-Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Route> routes) {
+Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // Before any thread exists: the three signals reach only the signal
   // reader, and a peer that goes away never kills the process.
   sigset_t sigs;
@@ -161,7 +174,6 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   d.log = &log;
   d.started = timex::Time::Now();
   d.cfg.store(cfg);
-  d.routes = std::move(routes);
 
   engine::EventLog events(cfg->event_log, &log);
   if (!cfg->event_log.empty()) {
@@ -175,12 +187,16 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   d.fwsw = &fwsw;
 
   // Day statistics, opened before the engine whose event hook counts into
-  // them and saved after it stops. A missing file or a refill cut short is
+  // them and saved after it stops. A missing or damaged file or a refill cut short is
   // refilled from the events file up to now; later events come through
   // the hook, so none counts twice.
   std::unique_ptr<daystats::Store> stats =
-      daystats::Store::Open((std::filesystem::path(cfg->state_dir) / "stats.json").string());
+      daystats::Store::Open(statedir::Path(cfg->state_dir, "stats.json"));
   d.sts = stats.get();
+  if (const auto& failed = stats->load_failure()) {
+    log.Warn("statistika nije učitana, krećem od nule",
+             {{"err", failed->err}, {"kopija", failed->moved ? *failed->moved : failed->moved.error().message()}});
+  }
   auto save_stats = [&log, &stats] {
     if (Result<void> r = stats->Save(); !r) log.Error("statistika", {{"err", r.error()}});
   };
@@ -217,33 +233,64 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Rout
   // Background tasks end with this, once the services have stopped.
   Undo cancel_tasks([&] { d.tasks.request_stop(); });
 
-  // The long-running parts, one line each, in start order. The list is
-  // complete before the first starts, so a reload (which the control socket
-  // can ask for) never sees it change.
-  // The reporter does not own the engine, which outlives the web inputs.
-  webin::WebInputs web({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng),
-                        .config = [&d] { return d.Config(); },
-                        .log = &log});
-  d.web = &web;
-  logwatch::Watchers logs({.reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng), .log = &log});
-  d.logs = &logs;
-  feedsched::Manager feeds({.eng = &eng,
-                            .config = [&d] { return d.Config(); },
-                            .log = &log,
-                            .user_agent = "kelbo/" + std::string(kVersion)});
-  WafManager waf;
-  d.waf = &waf;
-  Updater updater;
-  d.updater = &updater;
-  MasterLink master;
-  d.master = &master;
+  // The host environment, read through its cache by the cards, the
+  // dashboard and the module changes.
+  integrate::EnvCache env;
+  d.env = &env;
+
+  // What the module cards and changes and the dashboard read of the daemon.
+  modules::Host host{.cfg_path = cfg_path,
+                     .log = &log,
+                     .config = [&d] { return d.Config(); },
+                     .reload = [&d] { return Reload(d); },
+                     .status = [&d] { return Status(d); },
+                     .env = &env};
+
+  // The parts, each made here and registered below with one line, in start
+  // order. The registry is complete before the first starts, so a reload
+  // (which the control socket can ask for) never sees it change. The
+  // reporter does not own the engine, which outlives the web inputs.
+  auto reporter = std::shared_ptr<report::Reporter>(std::shared_ptr<void>(), &eng);
+  auto config = [&d] { return d.Config(); };
+  Core core(d);
+  modules::Modules mods(host);
+  overview::Part overview({.host = &host, .started = d.started, .sts = d.sts, .last_reload_ok_ns = &d.last_reload_ok_ns});
+  webin::WebInputs web({.reporter = reporter, .config = config, .log = &log});
+  logwatch::Watchers logs({.reporter = reporter, .log = &log});
+  feedsched::Manager feeds({.eng = &eng, .config = config, .log = &log, .user_agent = "kelbo/" + std::string(kVersion)});
+  waf::Manager waf(config);
+  update::Updater updater{std::string(kVersion)};
   ControlSocket control(d);
-  Panel panel;
+  panel::Panel panel(OriginHandler(d, "web/"));
+  master::Link master;
+  const std::pair<service::Service*, PartOptions> parts[] = {
+      {&core, {}},
+      {&mods, {}},
+      {&overview, {}},
+      {&web, {}},
+      {&logs, {}},
+      {&feeds, {}},
+      {&waf, {}},
+      {&updater, {}},
+      {&control, {}},
+      {&panel, {}},
+      {&master, {}},
+      // Made before the engine started; started last and so stopped first;
+      // its challenge settings are reloaded right after the inputs.
+      {&grd, {.reload_after = &logs}},
+  };
+  for (const auto& [part, options] : parts) {
+    if (Result<void> r = d.parts.Add(part, options); !r) return r;
+  }
+  d.web = &web;
+  d.logs = &logs;
+  d.waf = &waf;
+  d.updater = &updater;
   d.panel = &panel;
-  d.services = {&web, &logs, &waf, &feeds, &control, &panel, &grd};
+  d.master = &master;
 
   Started started;
-  for (service::Service* s : d.services) {
+  for (service::Service* s : d.parts.Parts()) {
     if (Result<void> r = started.Start(s, *cfg); !r) return r;
   }
 

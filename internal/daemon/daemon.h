@@ -8,8 +8,9 @@
 // the reverse order of their start. Handles of parts that are not part of
 // this build are absent, and every user of the record tolerates a null one.
 //
-// Lock order: mod_mu before cfg_mu before reload_mu; the engine's and the
-// services' own locks come after all of them.
+// Lock order: the module host's mod_mu and cfg_mu (modules::Host) before
+// reload_mu; the engine's and the services' own locks come after all of
+// them.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@
 #include "config/config.h"
 #include "control/handler.h"
 #include "control/message.h"
-#include "daemon/neighbours.h"
+#include "daemon/registry.h"
 #include "daystats/store.h"
 #include "engine/engine.h"
 #include "engine/events.h"
@@ -39,24 +40,23 @@
 namespace kelbo::guard {
 class Guard;
 }
+namespace kelbo::integrate {
+class EnvCache;
+}
+namespace kelbo::master {
+class Link;
+}
+namespace kelbo::panel {
+class Panel;
+}
+namespace kelbo::update {
+class Updater;
+}
+namespace kelbo::waf {
+class Manager;
+}
 
 namespace kelbo::daemon {
-
-struct Daemon;
-
-// The daemon's side of one control command.
-using CommandFn = Result<control::Value> (*)(Daemon& d, const control::Request& req);
-
-// One control command as the dispatcher serves it; the command table of the
-// executable declares them (with the command line's side of each word).
-struct Route {
-  std::string_view word;
-  // Serves every word that begins with `word` ("waf_", "update_").
-  bool prefix = false;
-  // Changes state: logged when the WHM plug-in sent it.
-  bool changes = false;
-  CommandFn handle = nullptr;
-};
 
 struct Daemon {
   std::string cfg_path;
@@ -68,28 +68,25 @@ struct Daemon {
   logwatch::Watchers* logs = nullptr;
   daystats::Store* sts = nullptr;  // day statistics
   guard::Guard* grd = nullptr;     // network guard, challenge server holder
-  WafManager* waf = nullptr;
-  Panel* panel = nullptr;
-  Updater* updater = nullptr;
-  MasterLink* master = nullptr;
+  waf::Manager* waf = nullptr;
+  panel::Panel* panel = nullptr;
+  update::Updater* updater = nullptr;
+  master::Link* master = nullptr;
+  integrate::EnvCache* env = nullptr;  // the host environment; its lock comes last and takes none
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;
 
-  // The control words the dispatcher serves.
-  std::vector<Route> routes;
-
-  // The long-running parts in start order; teardown stops them in reverse
-  // and a reload passes each the new configuration in this order.
-  std::vector<service::Service*> services;
+  // Every part in start order with the control words it serves and its
+  // members of the status; teardown stops them in reverse and a reload
+  // passes each the new configuration in the registry's reload order.
+  Registry parts;
 
   // Cancels the background tasks; triggered at teardown after the services
   // have stopped and before the engine stops.
   std::stop_source tasks;
 
-  sync::Mutex mod_mu KELBO_ACQUIRED_BEFORE(cfg_mu);     // serialises module changes
-  sync::Mutex cfg_mu KELBO_ACQUIRED_BEFORE(reload_mu);  // serialises edits of the configuration file
-  sync::Mutex reload_mu;                                // serialises reloads
+  sync::Mutex reload_mu;  // serialises reloads
 
   timex::Time started;
   std::atomic<int64_t> last_reload_ok_ns{0};  // Unix ns; 0 until one
@@ -97,10 +94,9 @@ struct Daemon {
   std::shared_ptr<const config::Config> Config() const { return cfg.load(); }
 };
 
-// `kelbo daemon [--debug]` serving the control words of `routes`: returns
-// an error only when start-up fails; after a stop by SIGTERM or SIGINT it
-// returns success.
-Result<void> RunDaemon(const std::string& cfg_path, bool debug, std::vector<Route> routes);
+// `kelbo daemon [--debug]`: returns an error only when start-up fails;
+// after a stop by SIGTERM or SIGINT it returns success.
+Result<void> RunDaemon(const std::string& cfg_path, bool debug);
 
 // Reloads the configuration (SIGHUP, the "reload" command): a file that
 // fails to load or that the engine rejects leaves the old one running.

@@ -1,168 +1,8 @@
 #include "daemon/dispatch.h"
 
-#include <memory>
-#include <set>
-#include <string_view>
-#include <vector>
-
-#include "config/duration.h"
-#include "engine/engine.h"
-#include "jsonw/encode.h"
-#include "daemon/replies.h"
-#include "daemon/stats.h"
-#include "daemon/status.h"
 #include "quote/quote.h"
 
 namespace kelbo::daemon {
-namespace {
-
-using control::Request;
-using control::Value;
-
-// Subsystems that this build does not run keep their command words, which
-// say so.
-Error NotBuilt(const std::string& cmd) {
-  return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(cmd));
-}
-
-Error Unknown(const std::string& cmd) { return Errorf("nepoznata komanda {}", quote::Quote(cmd)); }
-
-Error NoEngine() { return Error("mehanizam odlučivanja nije pokrenut"); }
-
-Result<ipx::Prefix> Subject(const Request& req) {
-  Result<ipx::Prefix> p = ipx::ParsePrefix(req.subject);
-  if (!p) return Errorf("{} nije IP ili CIDR", quote::Quote(req.subject));
-  return p;
-}
-
-// ipv6_prefix of the current configuration (the built-in 64 before one is
-// loaded).
-int64_t V6Bits(const Daemon& d) {
-  std::shared_ptr<const config::Config> cfg = d.Config();
-  return cfg ? cfg->ipv6_prefix : 64;
-}
-
-// Refuses a block that would cut the requester off: the engine blocks whole
-// subjects, so an IPv6 prefix is first widened to the subject width.
-Result<void> NotSelf(const Daemon& d, const Request& req, ipx::Prefix p) {
-  if (req.force) return Ok();
-  Result<ipx::Addr> client = ipx::ParseAddr(req.client);
-  if (!client) return Ok();
-  p = p.Masked();
-  const int64_t v6 = V6Bits(d);
-  if (!p.is4() && v6 >= 0 && v6 < p.bits()) p = ipx::Prefix(p.addr(), static_cast<int>(v6)).Masked();
-  const ipx::Addr a = client->Unmap();
-  if (!p.Contains(a)) return Ok();
-  return Errorf("{} obuhvata tvoju adresu ({}): blokada bi isključila i tebe", ipx::String(p), a.String());
-}
-
-// "block" and "grey": the checks in their order, then the engine.
-Result<Value> BlockOrGrey(Daemon& d, const Request& req, std::string_view list) {
-  if (d.eng == nullptr) return NoEngine();
-  Result<ipx::Prefix> p = Subject(req);
-  if (!p) return p.error();
-  if (Result<void> r = NotTooWide(*p); !r) return r.error();
-  if (list == "block") {
-    if (Result<void> r = NotSelf(d, req, *p); !r) return r.error();
-  }
-  Result<config::Duration> dur = config::ParseDuration(req.duration);
-  if (!dur) return dur.error();
-  Result<engine::Entry> e = d.eng->Block(*p, list, dur->D(), req.reason);
-  if (!e) return e.error();
-  return Value(*e);
-}
-}  // namespace
-
-Result<Value> ListCmd(Daemon& d, const Request& req) {
-  if (d.eng == nullptr) return NoEngine();
-  return Value(d.eng->List(req.list));
-}
-
-Result<Value> BlockCmd(Daemon& d, const Request& req) { return BlockOrGrey(d, req, "block"); }
-
-Result<Value> GreyCmd(Daemon& d, const Request& req) { return BlockOrGrey(d, req, "grey"); }
-
-Result<Value> AllowCmd(Daemon& d, const Request& req) {
-  if (d.eng == nullptr) return NoEngine();
-  Result<ipx::Prefix> p = Subject(req);
-  if (!p) return p.error();
-  if (Result<void> r = NotTooWide(*p); !r) return r.error();
-  Result<config::Duration> dur = config::ParseDuration(req.duration);
-  if (!dur) return dur.error();
-  if (Result<void> r = d.eng->Allow(*p, dur->D(), req.reason); !r) return r.error();
-  return Value();
-}
-
-Result<Value> UnblockCmd(Daemon& d, const Request& req) {
-  if (d.eng == nullptr) return NoEngine();
-  Result<ipx::Prefix> p = Subject(req);
-  if (!p) return p.error();
-  std::vector<ipx::Prefix> removed;
-  if (Result<void> r = d.eng->Unblock(*p, &removed); !r) return r.error();
-  std::vector<std::string> texts;
-  texts.reserve(removed.size());
-  for (const ipx::Prefix& r : removed) texts.push_back(ipx::String(r));
-  return Value(std::move(texts));
-}
-
-Result<Value> UnallowCmd(Daemon& d, const Request& req) {
-  if (d.eng == nullptr) return NoEngine();
-  Result<ipx::Prefix> p = Subject(req);
-  if (!p) return p.error();
-  if (Result<void> r = d.eng->Unallow(*p); !r) return r.error();
-  return Value();
-}
-
-Result<Value> CheckCmd(Daemon& d, const Request& req) {
-  if (d.eng == nullptr) return NoEngine();
-  Result<ipx::Addr> a = ipx::ParseAddr(req.subject);
-  if (!a) return Errorf("{} nije IP adresa", quote::Quote(req.subject));
-  return Value(d.eng->Check(*a));
-}
-
-Result<Value> AllowListCmd(Daemon& d, const Request&) {
-  if (d.eng == nullptr) return NoEngine();
-  engine::Engine::AllowListing l = d.eng->AllowList();
-  AllowListReply reply;
-  for (const ipx::Prefix& p : l.config) reply.config.push_back(ipx::String(p));
-  reply.runtime = std::move(l.runtime);
-  for (const ipx::Prefix& p : l.local) reply.local.push_back(ipx::String(p));
-  return Value(std::move(reply));
-}
-
-// The WAF manager's words. While the WAF is off they are refused as the
-// manager refuses them; the manager itself is not part of this build.
-Result<Value> WafCmd(Daemon& d, const Request& req) {
-  static const std::set<std::string, std::less<>> known = {"waf_status",  "waf_events",    "waf_rules",
-                                                           "waf_exclude", "waf_unexclude", "waf_apply"};
-  if (!known.contains(req.cmd)) return Unknown(req.cmd);
-  std::shared_ptr<const config::Config> cfg = d.Config();
-  if (!cfg || !cfg->waf.enabled)
-    return Error("WAF nije uključen (Podešavanja u web interfejsu ili kelbo module waf on)");
-  return NotBuilt(req.cmd);
-}
-
-Result<Value> UpdateCmd(Daemon&, const Request& req) {
-  if (req.cmd == "update_status" || req.cmd == "update_check" || req.cmd == "update_install") return NotBuilt(req.cmd);
-  return Unknown(req.cmd);
-}
-
-Result<Value> StatusCmd(Daemon& d, const Request&) {
-  if (d.eng == nullptr) return NoEngine();
-  return Value(Status(d));
-}
-
-Result<Value> ReloadCmd(Daemon& d, const Request&) {
-  if (Result<void> r = Reload(d); !r) return r.error();
-  return Value();
-}
-
-Result<Value> StatsCmd(Daemon& d, const Request&) {
-  if (d.sts == nullptr) return Error("statistika nije pokrenuta");
-  return Value(StatsReport(*d.sts));
-}
-
-Result<Value> NotBuiltCmd(Daemon&, const Request& req) { return NotBuilt(req.cmd); }
 
 Result<void> NotTooWide(const ipx::Prefix& p) {
   const int least = p.is4() ? 8 : 20;
@@ -170,20 +10,16 @@ Result<void> NotTooWide(const ipx::Prefix& p) {
   return Errorf("{} je preširoko (najviše /8 za IPv4, /20 za IPv6)", ipx::String(p.Masked()));
 }
 
-std::string Actor(const control::Request& req) { return req.by.empty() ? "cli" : req.by; }
-
-const Route* FindRoute(const Daemon& d, std::string_view cmd) { return FindServing(std::span<const Route>(d.routes), cmd); }
-
-Result<Value> Handle(Daemon& d, const Request& req) {
-  const Route* r = FindRoute(d, req.cmd);
-  if (r == nullptr) return Unknown(req.cmd);
-  return r->handle(d, req);
+Result<control::Value> Handle(Daemon& d, const control::Request& req) {
+  const control::Route* r = d.parts.Find(req.cmd);
+  if (r == nullptr) return Errorf("nepoznata komanda {}", quote::Quote(req.cmd));
+  return r->handle(req);
 }
 
-Result<Value> HandleSocket(Daemon& d, const Request& req) {
-  Result<Value> r = Handle(d, req);
+Result<control::Value> HandleSocket(Daemon& d, const control::Request& req) {
+  Result<control::Value> r = Handle(d, req);
   if (!r || !req.by.starts_with("whm/") || d.log == nullptr) return r;
-  if (const Route* route = FindRoute(d, req.cmd); route != nullptr && route->changes) {
+  if (const control::Route* route = d.parts.Find(req.cmd); route != nullptr && route->word.changes) {
     d.log->Info("WHM: akcija", {{"korisnik", std::string_view(req.by).substr(4)},
                                 {"komanda", req.cmd},
                                 {"subjekat", req.subject + req.host + req.id}});
@@ -191,8 +27,16 @@ Result<Value> HandleSocket(Daemon& d, const Request& req) {
   return r;
 }
 
+control::Handler OriginHandler(Daemon& d, std::string origin) {
+  return [&d, origin = std::move(origin)](const control::Request& req) {
+    control::Request marked = req;
+    marked.by = origin + req.by;
+    return Handle(d, marked);
+  };
+}
+
 control::Handler SocketHandler(Daemon& d) {
-  return [&d](const Request& req) { return HandleSocket(d, req); };
+  return [&d](const control::Request& req) { return HandleSocket(d, req); };
 }
 
 }  // namespace kelbo::daemon

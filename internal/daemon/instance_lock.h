@@ -17,11 +17,14 @@ namespace kelbo::daemon {
 std::string LockPath(const std::string& control_socket);
 
 // Creates the directory of the lock file (mode 0755, as the control socket
-// does) and the file (0644), locks it without waiting and writes this
-// process's pid into it. The returned descriptor holds the lock until it
-// is closed. A lock held by another process gives "drugi kelbo daemon već
-// radi (pid N): PATH je zaključan" (without the pid when the file holds
-// none); the file is then left as it is.
+// does) and the file (0600, so no other user can open it and hold the
+// lock), locks it without waiting and writes this process's pid into it.
+// Whatever else is at the path (a link, a FIFO, another user's file, a file
+// others can open whose holder is not a live daemon) is removed and a fresh
+// file made; a directory there is refused. The returned descriptor holds
+// the lock until it is closed. A lock held by another process gives "drugi
+// kelbo daemon već radi (pid N): PATH je zaključan", without the pid when the
+// file holds none or that process is gone; the file is then left as it is.
 Result<sys::Fd> LockInstance(const std::string& control_socket);
 
 }  // namespace kelbo::daemon

@@ -1,41 +1,67 @@
 #include "daemon/status.h"
 
-#include "jsonw/encode.h"
-#include "daemon/version.h"
-#include "guard/guard.h"
+#include <algorithm>
+#include <iterator>
+
+#include "version/version.h"
+#include "jsonw/writer.h"
 
 namespace kelbo::daemon {
+namespace {
 
-StatusData Status(Daemon& d) {
-  StatusData s;
-  s.version = std::string(kVersion);
-  if (d.eng != nullptr) s.engine = d.eng->Status();
-  s.config = d.cfg_path;
-  if (d.web != nullptr) {
-    s.web = d.web->Status();
-    // Hit totals run from start in the input counters; tracked and refused
-    // are the current processor's.
-    if (std::shared_ptr<httpin::Processor> proc = d.web->Processor()) s.http_rules = proc->RuleStats();
+// The position of a member: its place in kOrder; members of later parts go
+// after "master" and before "config".
+size_t Rank(std::string_view key) {
+  constexpr size_t n = std::size(status::kOrder);
+  for (size_t i = 0; i < n; ++i) {
+    if (status::kOrder[i] == key) return key == "config" ? n + 1 : i;
   }
-  // Null while no watcher runs.
-  if (d.logs != nullptr) s.log_rules = d.logs->Status();
-  if (d.grd != nullptr) {
-    if (std::optional<challenge::Stats> ch = d.grd->ChallengeStats()) {
-      s.challenge = ChallengeStatus{.served = ch->served,
-                                    .passed = ch->passed,
-                                    .failed = ch->failed,
-                                    .flooded = ch->flooded,
-                                    .cert_files = ch->cert_files};
-    }
-  }
-  // One snapshot for the neighbours, so `waf` shows only with the
+  return n;
+}
+
+}  // namespace
+
+Result<control::RawJson> StatusJson(Daemon& d) {
+  service::StatusMembers members;
+  members.push_back({"version", control::Value(std::string(kVersion))});
+  if (d.eng != nullptr) members.push_back({"engine", control::Value(d.eng->Status())});
+  // One snapshot for every part, so `waf` shows only with the
   // configuration that switched it on.
   if (std::shared_ptr<const config::Config> cfg = d.Config()) {
-    if (d.waf != nullptr && cfg->waf.enabled) s.waf = d.waf->Status(*cfg);
-    if (d.updater != nullptr) s.update = d.updater->Status(*cfg);
-    if (d.master != nullptr) s.master = d.master->Status(*cfg);
+    service::StatusMembers parts = d.parts.Status(*cfg);
+    std::move(parts.begin(), parts.end(), std::back_inserter(members));
   }
-  return s;
+  members.push_back({"config", control::Value(d.cfg_path)});
+  // Members the reply always carries, whether or not their part runs.
+  auto has = [&members](std::string_view key) {
+    return std::any_of(members.begin(), members.end(), [key](const service::StatusMember& m) { return m.key == key; });
+  };
+  if (!has("engine")) members.push_back({"engine", control::Value(engine::StatusInfo{})});
+  if (!has("http_rules")) members.push_back({"http_rules", control::Value(std::vector<httpin::RuleStat>{})});
+  if (!has("log_rules")) members.push_back({"log_rules", control::Value()});
+  std::stable_sort(members.begin(), members.end(),
+                   [](const service::StatusMember& a, const service::StatusMember& b) { return Rank(a.key) < Rank(b.key); });
+  std::string out = "{";
+  for (const service::StatusMember& m : members) {
+    if (out.size() > 1) out += ',';
+    jsonw::AppendQuoted(out, m.key);
+    out += ':';
+    if (!m.value.has_value()) {
+      out += "null";
+      continue;
+    }
+    Result<std::string> text = m.value.Encode();
+    if (!text) return text.error();
+    out += *text;
+  }
+  out += '}';
+  return control::RawJson{std::move(out)};
+}
+
+Result<status::Data> Status(Daemon& d) {
+  Result<control::RawJson> json = StatusJson(d);
+  if (!json) return json.error();
+  return status::Decode(json->text);
 }
 
 }  // namespace kelbo::daemon

@@ -1,70 +1,24 @@
-// The daemon's status report: the one record that answers the control
-// command "status", gathered from the engine, the inputs and the daemon's
-// neighbours.
+// The daemon's status report: the one reply of the control command
+// "status", written member by member from the parts that own them (the
+// registry's parts in start order), placed in the order of status::kOrder.
 //
-// Keys the command line and the panel rely on: `challenge` only while the
-// challenge server runs, `waf` only while waf.enabled holds, `update`
-// always, `master` only with a master.url; `log_rules` is null while no
-// watcher runs. Status may be called from many threads at once; it reads
-// the engine through its own lock and the rule counters from their owners'
-// atomic totals, which a reload neither resets nor counts twice.
+// Status may be called from many threads at once; each part reads its own
+// state through its own lock or atomics, and all of them see one snapshot
+// of the configuration.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <boost/describe/class.hpp>
-
+#include "control/message.h"
 #include "daemon/daemon.h"
-#include "daemon/neighbours.h"
-#include "engine/entry.h"
-#include "httpin/processor.h"
-#include "jsonw/encode.h"
-#include "logwatch/watchers.h"
-#include "webin/inputs.h"
+#include "errs/error.h"
+#include "status/status.h"
 
 namespace kelbo::daemon {
 
-// One system-log rule's counters, totals carried over reloads.
-using LogRuleStat = logwatch::RuleStat;
+// The reply's bytes (compact JSON); an error only when a member cannot be
+// written (a value that is no JSON number).
+Result<control::RawJson> StatusJson(Daemon& d);
 
-// The challenge server's counters.
-struct ChallengeStatus {
-  uint64_t served = 0;
-  uint64_t passed = 0;
-  uint64_t failed = 0;
-  uint64_t flooded = 0;
-  int64_t cert_files = 0;
-};
-BOOST_DESCRIBE_STRUCT(ChallengeStatus, (), (served, passed, failed, flooded, cert_files))
-
-struct StatusData {
-  std::string version;
-  engine::StatusInfo engine;
-  // Absent only while the web inputs do not run.
-  std::optional<webin::WebStatus> web;
-  // Hits carried over reloads; tracked and refused of the current processor.
-  std::vector<httpin::RuleStat> http_rules;
-  // Absent while no log watcher runs.
-  std::optional<std::vector<LogRuleStat>> log_rules;
-  // Absent while the challenge server does not run.
-  std::optional<ChallengeStatus> challenge;
-  // Present only while waf.enabled holds.
-  std::optional<WafStatus> waf;
-  // Always present in a running daemon.
-  std::optional<UpdateStatus> update;
-  // Absent while master.url is empty.
-  std::optional<MasterStatus> master;
-  std::string config;  // the daemon's configuration file
-};
-BOOST_DESCRIBE_STRUCT(StatusData, (),
-                      (version, engine, web, http_rules, log_rules, challenge, waf, update, master, config))
-// "http_rules" is an empty array when there are no rules.
-KELBO_JSON_NULL_WHEN_ABSENT(StatusData, log_rules)
-
-// The report now. Never fails; an absent engine leaves its part at zero.
-StatusData Status(Daemon& d);
+// The same reply read back as the record, for the cards and the dashboard.
+Result<status::Data> Status(Daemon& d);
 
 }  // namespace kelbo::daemon

@@ -9,11 +9,14 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "daystats/local.h"
 #include "files/files.h"
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
+#include "statedir/statedir.h"
 
 namespace kelbo::daystats {
 namespace {
@@ -65,13 +68,6 @@ bool Counted(std::string_view action) {
 }
 
 // The directory of path, for the save.
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The hour keys of the 24 hours from k hours before the current local hour
 // back, newest first; a key met again (the hour after the clocks go back)
 // only once.
@@ -116,9 +112,13 @@ Store::Store(std::string path, Clock now)
 std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
   std::unique_ptr<Store> s(new Store(std::move(path), std::move(now)));
   Result<std::string> bytes = files::Read(s->path_);
-  if (!bytes) return s;
+  if (!bytes) return bytes.error().Is(errs::kNotExist) ? std::move(s) : SetAside(std::move(s), bytes.error());
   tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(*bytes);
-  if (!tree || !tree->root().is_object()) return s;
+  if (!tree || !tree->root().is_object()) {
+    Error err = !tree ? Errorf("{}: neispravan JSON: {}", s->path_, tree.error().what)
+                      : Errorf("{}: očekivan JSON objekat", s->path_);
+    return SetAside(std::move(s), std::move(err));
+  }
   const jsonr::Value v = tree->root();
 
   Buckets days, hours;
@@ -140,7 +140,10 @@ std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
     days.clear();
     hours.clear();
     pending = false;
-    if (!ReadBuckets(v, &days)) return s;
+    if (!ReadBuckets(v, &days)) {
+      Error err = Errorf("{}: nepoznat oblik statistike", s->path_);
+      return SetAside(std::move(s), std::move(err));
+    }
   }
   // Members of the current form read as days of the older one.
   days.erase("days");
@@ -150,6 +153,14 @@ std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
   s->days_ = std::move(days);
   s->hours_ = std::move(hours);
   s->pending_ = pending;
+  return s;
+}
+
+std::unique_ptr<Store> Store::SetAside(std::unique_ptr<Store> s, Error err) {
+  const timex::Civil t = timex::CivilLocal(s->Now());
+  const std::string stamp =
+      fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  s->load_failure_ = LoadFailure{std::move(err), files::MoveAside(s->path_, stamp)};
   return s;
 }
 
@@ -253,7 +264,7 @@ Result<void> Store::Save() {
     dirty_ = false;
   }
   if (!w.ok()) return w.error();
-  if (Result<void> r = files::EnsureDir(DirOf(path_), 0700); !r) return r;
+  if (Result<void> r = statedir::MakeDirOf(path_); !r) return r;
   return files::WriteAtomic(path_, w.str(), files::WriteOptions{.mode = 0600, .sync = true});
 }
 

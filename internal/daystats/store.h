@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -58,14 +59,24 @@ class Store {
   static constexpr int kKeep = 62;
 
   // The store of the file at path: its counts when the file reads and
-  // decodes (the current form or the older bare map of days), else empty.
+  // decodes (the current form or the older bare map of days), else empty;
+  // a file that is there but does not load is moved aside (load_failure).
   // now is the store's clock, the system clock when empty.
   static std::unique_ptr<Store> Open(std::string path, Clock now = {});
+
+  // Why the file that was there did not load, and where Open moved it
+  // (path + ".bad-" + the local time, files::MoveAside) so the refill and
+  // the saves that follow do not replace it; or why it could not be moved.
+  struct LoadFailure {
+    Error err;
+    Result<std::string> moved;
+  };
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // True when the file does not exist, or a refill began and did not end.
+  // True when the file does not exist (a damaged one moved aside included),
+  // or a refill began and did not end.
   bool NeedsBackfill() const KELBO_EXCLUDES(mu_);
   // Empties the counts and marks a refill as begun.
   void BeginBackfill() KELBO_EXCLUDES(mu_);
@@ -116,6 +127,8 @@ class Store {
   std::string Since() const KELBO_EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
+  // Set by Open only; read-only afterwards.
+  const std::optional<LoadFailure>& load_failure() const { return load_failure_; }
 
  private:
   using Counts = std::map<std::string, uint64_t, std::less<>>;
@@ -129,6 +142,9 @@ class Store {
   };
 
   Store(std::string path, Clock now);
+  // Open's way out for a file that is there but does not load: moved aside,
+  // so it counts as missing and is refilled.
+  static std::unique_ptr<Store> SetAside(std::unique_ptr<Store> s, Error err);
 
   timex::Time Now() const { return now_(); }
   const Keys& KeysLocked(timex::Time t) KELBO_REQUIRES(mu_);
@@ -140,6 +156,7 @@ class Store {
 
   const std::string path_;
   const Clock now_;
+  std::optional<LoadFailure> load_failure_;
 
   // Serialises saves: one has renamed its file before the next encodes.
   sync::Mutex save_mu_ KELBO_ACQUIRED_BEFORE(mu_);

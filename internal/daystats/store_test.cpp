@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,17 @@ std::string Slurp(const std::string& path) {
 
 void WriteFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// The copies of damaged files Open moved aside beside path, sorted.
+std::vector<std::string> MovedAside(const std::string& path) {
+  const std::filesystem::path p(path);
+  std::vector<std::string> out;
+  for (const auto& f : std::filesystem::directory_iterator(p.parent_path())) {
+    if (f.path().filename().string().rfind(p.filename().string() + ".bad-", 0) == 0) out.push_back(f.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class StoreTest : public ::testing::Test {
@@ -186,7 +198,7 @@ TEST_F(StoreTest, OpenReadsBothFormsAndNothingOfABadFile) {
     std::string name, file;
     std::string since;
     uint64_t last24, yesterday;
-    bool backfill;
+    bool backfill;  // a damaged file is moved aside and refilled
   };
   const std::vector<Row> rows = {
       {"current, refill pending",
@@ -198,15 +210,15 @@ TEST_F(StoreTest, OpenReadsBothFormsAndNothingOfABadFile) {
        18446744073709551615u, false},
       {"null counts are zero", R"({"days":{"2026-12-14":{"a:block":null}},"hours":null})", "2026-12-14", 0, 0,
        false},
-      {"negative count", R"({"days":{"2026-12-14":{"a:block":-1}}})", "", 0, 0, false},
-      {"fraction", R"({"days":{"2026-12-14":{"a:block":1.5}}})", "", 0, 0, false},
-      {"count as text", R"({"days":{"2026-12-14":{"a:block":"1"}}})", "", 0, 0, false},
-      {"bad flag", R"({"days":{"2026-12-14":{"a:block":1}},"backfill_pending":"yes"})", "", 0, 0, false},
-      {"bad hours", R"({"days":{"2026-12-14":{"a:block":1}},"hours":[]})", "", 0, 0, false},
-      {"an array", "[1,2]", "", 0, 0, false},
-      {"no JSON", "stats", "", 0, 0, false},
-      {"trailing bytes", R"({"days":{"2026-12-14":{"a:block":1}}} x)", "", 0, 0, false},
-      {"empty", "", "", 0, 0, false},
+      {"negative count", R"({"days":{"2026-12-14":{"a:block":-1}}})", "", 0, 0, true},
+      {"fraction", R"({"days":{"2026-12-14":{"a:block":1.5}}})", "", 0, 0, true},
+      {"count as text", R"({"days":{"2026-12-14":{"a:block":"1"}}})", "", 0, 0, true},
+      {"bad flag", R"({"days":{"2026-12-14":{"a:block":1}},"backfill_pending":"yes"})", "", 0, 0, true},
+      {"bad hours", R"({"days":{"2026-12-14":{"a:block":1}},"hours":[]})", "", 0, 0, true},
+      {"an array", "[1,2]", "", 0, 0, true},
+      {"no JSON", "stats", "", 0, 0, true},
+      {"trailing bytes", R"({"days":{"2026-12-14":{"a:block":1}}} x)", "", 0, 0, true},
+      {"empty", "", "", 0, 0, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -217,6 +229,20 @@ TEST_F(StoreTest, OpenReadsBothFormsAndNothingOfABadFile) {
     EXPECT_EQ(sum[0], r.last24);
     EXPECT_EQ(sum[2], r.yesterday);
     EXPECT_EQ(s->NeedsBackfill(), r.backfill);
+    const std::vector<std::string> moved = MovedAside(path_);
+    EXPECT_EQ(s->load_failure().has_value(), !moved.empty());
+    if (r.since.empty()) {
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_EQ(moved[0], path_ + ".bad-20261215-103000");
+      EXPECT_EQ(Slurp(moved[0]), r.file);
+      ASSERT_TRUE(s->load_failure()->moved.has_value());
+      EXPECT_EQ(*s->load_failure()->moved, moved[0]);
+      EXPECT_NE(s->load_failure()->err.message().find(path_ + ": "), std::string::npos)
+          << s->load_failure()->err.message();
+      std::filesystem::remove(moved[0]);
+    } else {
+      EXPECT_TRUE(moved.empty());
+    }
   }
 }
 
@@ -298,7 +324,11 @@ TEST_F(StoreTest, EveryTruncationOfARealFileOpensEmpty) {
     auto s = Open();
     EXPECT_EQ(s->Since(), "");
     EXPECT_EQ(s->Sum({"a:*"}), (std::array<uint64_t, 5>{}));
-    EXPECT_FALSE(s->NeedsBackfill()) << "only a missing file asks for a refill";
+    EXPECT_TRUE(s->NeedsBackfill()) << "moved aside, so refilled";
+    const std::vector<std::string> moved = MovedAside(path_);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(Slurp(moved[0]), full.substr(0, n));
+    std::filesystem::remove(moved[0]);
     if (n % 37 == 0) {
       s->Add("a:block", 1);
       ASSERT_TRUE(s->Save().has_value());
@@ -308,6 +338,41 @@ TEST_F(StoreTest, EveryTruncationOfARealFileOpensEmpty) {
   WriteFile(path_, full);
   EXPECT_EQ(Open()->Sum({"a:block"})[1], 2u);
   EXPECT_TRUE(Open()->NeedsBackfill());
+}
+
+// A damaged file is kept whole under a name of its own; the store is
+// refilled from the events file as for a missing one, and the save that
+// follows leaves the copy as it was.
+TEST_F(StoreTest, DamagedFileIsMovedAsideAndRefilled) {
+  const std::string damaged = R"({"days":{"2026-12-14":{"a:block":7}},"hou)";
+  WriteFile(path_, damaged);
+  const std::string events = dir_.path() + "/events.log";
+  WriteFile(events, R"({"action":"block","count":1,"enforced":true,"ip":"192.0.2.7","offense":1,"reason":"proba",)"
+                    R"("rule":"r1","source":"http","subject":"192.0.2.7","time":"2026-12-15T09:00:00Z"})"
+                    "\n");
+  auto s = Open();
+  ASSERT_TRUE(s->load_failure().has_value());
+  const std::string copy = path_ + ".bad-20261215-103000";
+  ASSERT_TRUE(s->load_failure()->moved.has_value()) << s->load_failure()->moved.error().message();
+  EXPECT_EQ(*s->load_failure()->moved, copy);
+  EXPECT_EQ(Slurp(copy), damaged);
+  ASSERT_TRUE(s->NeedsBackfill());
+  s->BeginBackfill();
+  EXPECT_EQ(s->Backfill(events, 31, clock_.Now()), 1u);
+  ASSERT_TRUE(s->Save().has_value());
+  EXPECT_EQ(Slurp(copy), damaged);
+  auto again = Open();
+  EXPECT_FALSE(again->load_failure().has_value());
+  EXPECT_FALSE(again->NeedsBackfill());
+  EXPECT_EQ(again->Sum({"a:block"})[1], 1u);
+
+  // A second damaged file the same second does not replace the first copy.
+  WriteFile(path_, "{");
+  auto third = Open();
+  ASSERT_TRUE(third->load_failure().has_value());
+  EXPECT_EQ(*third->load_failure()->moved, copy + "-1");
+  EXPECT_EQ(Slurp(copy), damaged);
+  EXPECT_EQ(Slurp(copy + "-1"), "{");
 }
 
 // Links planted at the fixed temporary name and at the file itself: the

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "engine/testutil.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "engine/testutil.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {

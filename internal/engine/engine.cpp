@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "engine/internal.h"
+#include "files/files.h"
 
 namespace kelbo::engine {
 
@@ -162,7 +165,17 @@ Result<void> Engine::Start() {
   sync::MutexLock lock(mu_);
   started_ = Now();
   if (auto r = LoadStateLocked(); !r) {
-    log_.Warn("stanje nije učitano, krećem od nule", {{"err", r.error()}});
+    // The damaged file is kept whole for the operator before any save can
+    // replace it.
+    const std::string path = cfg_.state_dir + (cfg_.state_dir.back() == '/' ? "" : "/") + std::string(kStateFileName);
+    const timex::Civil t = timex::CivilLocal(Now());
+    Result<std::string> moved = files::MoveAside(
+        path, fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour, t.minute, t.second));
+    if (moved) {
+      log_.Warn("stanje nije učitano, krećem od nule", {{"err", r.error()}, {"kopija", *moved}});
+    } else {
+      log_.Warn("stanje nije učitano, krećem od nule", {{"err", r.error()}, {"kopija", moved.error()}});
+    }
     entries_.clear();
     offenses_.clear();
     runtime_allow_.clear();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testutil.h"
 #include "fw/switch.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {
@@ -257,7 +257,13 @@ TEST_F(LifecycleTest, HealRewritesAfterAFailedChange) {
   // whole-table write (here a reload) clears it.
   fw_.fail_apply = true;
   e.Report(Ev("198.51.100.2", "block", 1h));
-  ASSERT_TRUE(testkit::WaitFor([&] { return fw_.applies().size() >= 2; }));
+  // The recorder notes the apply before it looks at fail_apply; the
+  // batcher's error line comes once the refusal has been counted.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    size_t errors = 0;
+    for (const std::string& l : LogLines()) errors += l.find("level=ERROR msg=firewall") != std::string::npos;
+    return errors >= 2;
+  })) << ::testing::PrintToString(LogLines());
   fw_.fail_apply = false;
   fw_.fail_init = true;
   EXPECT_FALSE(e.Heal().has_value());

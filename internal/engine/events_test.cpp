@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testutil.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {

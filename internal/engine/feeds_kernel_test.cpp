@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/testutil.h"
 #include "nft/nft.h"
 #include "nft/testns.h"
 #include "proc/run.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {

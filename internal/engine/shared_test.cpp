@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
-#include "engine/testutil.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {

@@ -9,6 +9,7 @@
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
+#include "statedir/statedir.h"
 
 namespace kelbo::engine {
 
@@ -16,21 +17,11 @@ using ipx::Prefix;
 
 namespace {
 
-std::string JoinPath(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 // Replaces path with data at once: the directory is made when missing, the
 // bytes go to a fresh temporary name beside the target, are flushed and
 // renamed over it, so a crash leaves the old file or the new one.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto r = files::EnsureDir(path.substr(0, slash), 0700); !r) return r;
-  }
+  if (auto r = statedir::MakeDirOf(path); !r) return r;
   return files::WriteAtomic(path, data, {.mode = mode});
 }
 
@@ -190,7 +181,7 @@ std::optional<StateFile> Engine::SnapshotLocked() {
   if (cfg_.state_dir.empty()) return std::nullopt;
   std::optional<StateFile> out(std::in_place);
   StateFile& s = *out;
-  s.path = JoinPath(cfg_.state_dir, kStateFileName);
+  s.path = statedir::Path(cfg_.state_dir, kStateFileName);
   s.seq = ++snap_seq_;
   s.saved = Now();
   s.entries.reserve(entries_.size());
@@ -224,7 +215,7 @@ std::optional<Engine::L7Write> Engine::L7Locked(timex::Time now) {
   for (const auto& [p, e] : entries_) {
     if (e.proxied && e.ActiveAt(now)) proxied.push_back(&e);
   }
-  return L7Write{.path = JoinPath(cfg_.state_dir, kL7FileName), .text = L7Text(proxied), .seq = ++l7_seq_};
+  return L7Write{.path = statedir::Path(cfg_.state_dir, kL7FileName), .text = L7Text(proxied), .seq = ++l7_seq_};
 }
 
 Result<void> Engine::WriteL7(const L7Write& l7) {
@@ -237,7 +228,7 @@ Result<void> Engine::WriteL7(const L7Write& l7) {
 
 Result<void> Engine::LoadStateLocked() {
   if (cfg_.state_dir.empty()) return Ok();
-  const std::string path = JoinPath(cfg_.state_dir, kStateFileName);
+  const std::string path = statedir::Path(cfg_.state_dir, kStateFileName);
   Result<std::string> text = files::Read(path);
   if (!text) {
     if (text.error().Is(errs::kNotExist)) return Ok();

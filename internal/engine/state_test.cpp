@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,9 +16,9 @@
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "engine/state_probe.h"
-#include "engine/testutil.h"
 #include "files/files.h"
 #include "jsonw/encode.h"
+#include "testkit/engine.h"
 
 namespace kelbo::engine {
 namespace {
@@ -48,6 +49,27 @@ class StateTest : public testing::EngineFixture {
   void ClearLog() {
     std::lock_guard lock(log_mu_);
     logs_.clear();
+  }
+  // The copies of damaged files moved aside in dir, sorted.
+  static std::vector<std::string> MovedAside(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir, ec)) {
+      if (f.path().filename().string().rfind("state.json.bad-", 0) == 0) out.push_back(f.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Whether path ends in ".bad-YYYYMMDD-HHMMSS".
+  static bool Stamped(const std::string& path) {
+    const std::string mark = ".bad-";
+    const size_t at = path.rfind(mark);
+    if (at == std::string::npos || path.size() - at - mark.size() != 15) return false;
+    const std::string stamp = path.substr(at + mark.size());
+    for (size_t i = 0; i < stamp.size(); ++i) {
+      if (i == 8 ? stamp[i] != '-' : !std::isdigit(static_cast<unsigned char>(stamp[i]))) return false;
+    }
+    return true;
   }
   static mode_t Mode(const std::string& path) {
     struct stat st {};
@@ -257,7 +279,14 @@ TEST_F(StateTest, LoadTable) {
     EXPECT_EQ(Logged(kNotLoaded), row.warned) << ::testing::PrintToString(LogLines());
     if (row.warned) {
       EXPECT_TRUE(Logged(state_path_ + ": ")) << ::testing::PrintToString(LogLines());
-      EXPECT_EQ(StateBytes(), *row.file) << "the damaged file stays until the next save";
+      const std::vector<std::string> moved = MovedAside(state_dir_);
+      ASSERT_EQ(moved.size(), 1u);
+      EXPECT_TRUE(Stamped(moved[0])) << moved[0];
+      EXPECT_EQ(Read(moved[0]), *row.file) << "the damaged file is kept whole";
+      EXPECT_TRUE(Logged("kopija=" + moved[0])) << ::testing::PrintToString(LogLines());
+      EXPECT_NE(::access(state_path_.c_str(), F_OK), 0);
+    } else {
+      EXPECT_TRUE(MovedAside(state_dir_).empty());
     }
     engine_.reset();
   }
@@ -274,18 +303,35 @@ TEST_F(StateTest, OffenceTimesLoadAsStored) {
   EXPECT_EQ(EntryAt("192.0.2.9")->offense, 3);
 }
 
-TEST_F(StateTest, DamagedFileIsReplacedByTheNextSweepWithChanges) {
-  WriteState("{\"entries\":[");
+// A damaged file is moved aside before anything is saved, so the saves
+// that follow never replace it; a second damaged file gets a name of its
+// own.
+TEST_F(StateTest, DamagedFileIsMovedAsideBeforeTheFirstSave) {
+  const std::string damaged = File(E("192.0.2.1/32")).substr(0, 60);
+  WriteState(damaged);
   Engine& e = Started(Cfg());
   EXPECT_TRUE(Logged(kNotLoaded));
-  e.Sweep();
-  EXPECT_EQ(StateBytes(), "{\"entries\":[") << "no changes, no write";
+  std::vector<std::string> moved = MovedAside(state_dir_);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(Read(moved[0]), damaged);
+  EXPECT_TRUE(e.List("").empty());
   e.Report(Ev("203.0.113.9", "block"));
   e.Sweep();
   auto loaded = DecodeState(StateBytes());
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_EQ(loaded->entries.size(), 1u);
   EXPECT_EQ(loaded->entries[0].subject, P("203.0.113.9"));
+  EXPECT_EQ(Read(moved[0]), damaged);
+  engine_.reset();
+
+  WriteState("{\"entries\":[");
+  ClearLog();
+  Started(Cfg());
+  moved = MovedAside(state_dir_);
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(Read(moved[0]), damaged);
+  EXPECT_EQ(Read(moved[1]), "{\"entries\":[");
+  EXPECT_TRUE(Logged("kopija=" + moved[1])) << ::testing::PrintToString(LogLines());
 }
 
 // Every cut of a real file: nothing of it is taken, the warning is logged
@@ -315,6 +361,11 @@ TEST_F(StateTest, EveryTruncationLoadsNothing) {
     ClearLog();
     Engine& e = Started(cfg);
     ASSERT_TRUE(Logged(kNotLoaded));
+    // Each cut is moved aside whole; gone again so the next has the name.
+    const std::vector<std::string> moved = MovedAside(base);
+    ASSERT_EQ(moved.size(), 1u);
+    ASSERT_EQ(Read(moved[0]).size(), n);
+    ASSERT_EQ(::unlink(moved[0].c_str()), 0);
     auto snap = StateProbe::Snapshot(e);
     ASSERT_TRUE(snap->entries.empty() && snap->offenses.empty() && snap->allow.empty() && snap->passed.empty());
     ASSERT_FALSE(e.Check(A("100.64.9.9")).allowed);
@@ -451,7 +502,10 @@ TEST_F(StateTest, FailedStartSavesNothing) {
   Make(Cfg());
   EXPECT_FALSE(engine_->Start().has_value());
   engine_->Stop();
-  EXPECT_EQ(StateBytes(), "{damaged");
+  EXPECT_NE(::access(state_path_.c_str(), F_OK), 0) << "nothing saved";
+  const std::vector<std::string> moved = MovedAside(state_dir_);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(Read(moved[0]), "{damaged");
 }
 
 TEST_F(StateTest, StopSavesOnce) {

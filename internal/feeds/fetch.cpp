@@ -16,6 +16,8 @@
 #include "feeds/feeds.h"
 #include "files/files.h"
 #include "jsonr/decode.h"
+#include "statedir/statedir.h"
+#include "strs/strs.h"
 
 namespace kelbo::feeds {
 namespace {
@@ -25,13 +27,6 @@ constexpr std::string_view kFileScheme = "file://";
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string TrimText(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // What the callbacks of one transfer share.
@@ -235,16 +230,13 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
     f.data = std::move(t.body);
     // The commit writes its own copy: the caller may move the data away.
     f.commit = [cache_path, meta_path, next, data = f.data]() -> Result<void> {
-      const std::string dir = cache_path.substr(0, cache_path.rfind('/') == std::string::npos ? 0 : cache_path.rfind('/'));
-      if (!dir.empty()) {
-        if (auto r = files::EnsureDir(dir, 0700); !r) return r;
-      }
+      if (auto r = statedir::MakeDirOf(cache_path); !r) return r;
       if (auto r = WriteSynced(cache_path, data); !r) return r;
       return WriteMeta(meta_path, next);
     };
     return f;
   }
-  return Errorf("HTTP {}: {}", status, TrimText(t.body));
+  return Errorf("HTTP {}: {}", status, strs::Trim(t.body));
 }
 
 }  // namespace kelbo::feeds

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "feeds/feeds.h"
-#include "feeds/testserver.h"
 #include "files/files.h"
+#include "testkit/feedserver.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::feeds {

@@ -7,28 +7,10 @@
 
 #include "feeds/feeds.h"
 #include "jsonr/decode.h"
+#include "strs/strs.h"
 
 namespace kelbo::feeds {
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A JSON line: the first of "cidr", "ip", "ipAddress" (any letter case) that
 // holds a usable prefix.
@@ -40,7 +22,7 @@ bool ParseJSONLine(std::string_view line, ipx::Prefix* out) {
   std::optional<ipx::Prefix> found[std::size(kKeys)];
   tree->root().ForEachMember([&](std::string_view name, const jsonr::Value& value) {
     for (size_t k = 0; k < std::size(kKeys); ++k) {
-      if (found[k] || !EqualFold(name, kKeys[k]) || !value.is_string()) continue;
+      if (found[k] || !strs::EqualFold(name, kKeys[k]) || !value.is_string()) continue;
       std::string buffer;
       const std::string_view text = value.Text(buffer);
       if (text.empty()) continue;
@@ -73,7 +55,7 @@ std::vector<ipx::Prefix> Parse(std::string_view body) {
     // One overlong line ends the list: what follows cannot be trusted to be
     // cut where its author meant.
     if (line.size() > kMaxLine) break;
-    line = Trim(line);
+    line = strs::Trim(line);
     if (line.empty() || line[0] == '#' || line[0] == ';' || line.starts_with("//")) continue;
     if (line[0] == '{') {
       ipx::Prefix p;

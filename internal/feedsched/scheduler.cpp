@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "files/files.h"
+#include "statedir/statedir.h"
 
 namespace kelbo::feedsched {
 namespace {
@@ -33,7 +34,9 @@ std::string CacheFile(const std::string& state_dir, const std::string& name) {
                     c == '_' || c == '-';
     if (!ok) c = '_';
   }
-  return state_dir + "/feeds/" + file + ".txt";
+  // Under state_dir + "/feeds" also for an empty or slash-ended state_dir,
+  // as it always was.
+  return statedir::Path(state_dir + "/feeds", file + ".txt");
 }
 
 Manager::Manager(Options options) : opt_(std::move(options)) {

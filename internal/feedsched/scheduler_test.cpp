@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "feeds/testserver.h"
 #include "files/files.h"
 #include "fw/dry.h"
+#include "testkit/feedserver.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::feedsched {

@@ -6,15 +6,10 @@
 
 #include <string_view>
 
+#include "strs/strs.h"
+
 namespace kelbo::filein {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // The command name of one process, or "" when it cannot be read (the
 // process may have ended since the listing).
@@ -26,7 +21,7 @@ std::string Comm(int proc_fd, const char* pid) {
   const ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return {};
-  return std::string(Trim(std::string_view(buf, static_cast<size_t>(n))));
+  return std::string(strs::Trim(std::string_view(buf, static_cast<size_t>(n))));
 }
 
 }  // namespace

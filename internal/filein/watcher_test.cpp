@@ -6,10 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -76,9 +79,20 @@ TEST_F(WatcherTest, ChangedPathsOnceEach) {
   Touch("b.com");
   const std::set<std::string> want = {dir_ + "/a.com", dir_ + "/b.com"};
   EXPECT_TRUE(TakeUntil(*w, [&](const auto& got, bool) { return got == want; }));
+  // The reader may have taken b.com's creation before its write and close
+  // were made. A file moved in from outside is one event after all of
+  // them: once its path is taken, every earlier event has been read.
+  const testkit::TempDir outside("kelbo-watch-out");
+  { std::ofstream(outside.Path("z.com")) << "z\n"; }
+  ASSERT_EQ(std::rename(outside.Path("z.com").c_str(), (dir_ + "/z.com").c_str()), 0);
   std::vector<std::string> again;
-  EXPECT_FALSE(w->Take(&again));
-  EXPECT_TRUE(again.empty());
+  bool lost = false;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    lost |= w->Take(&again);
+    return std::find(again.begin(), again.end(), dir_ + "/z.com") != again.end();
+  }));
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(again, std::vector<std::string>{dir_ + "/z.com"}) << "a path came twice";
   w.reset();
   EXPECT_FALSE(working.load());
 }

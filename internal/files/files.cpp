@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 namespace kelbo::files {
 namespace {
@@ -158,6 +159,23 @@ Result<void> WriteAtomic(const std::string& path, std::string_view data,
   }
   if (options.sync) return SyncDir(dir);
   return Ok();
+}
+
+Result<std::string> MoveAside(const std::string& path, std::string_view stamp) {
+  const std::string base = path + ".bad-" + std::string(stamp);
+  for (int n = 0;; ++n) {
+    const std::string to = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST && n < 1000) continue;
+    // A file system without the no-replace rename: a name still free is
+    // taken by a plain one.
+    if (errno == EINVAL) {
+      struct stat st {};
+      if (::lstat(to.c_str(), &st) == 0 && n < 1000) continue;
+      if (::rename(path.c_str(), to.c_str()) == 0) return to;
+    }
+    return Fail(errs::SysError("rename", path, errno));
+  }
 }
 
 }  // namespace kelbo::files

@@ -54,4 +54,11 @@ struct WriteOptions {
 Result<void> WriteAtomic(const std::string& path, std::string_view data,
                          const WriteOptions& options = {});
 
+// Moves a file that could not be used out of the way of the next write:
+// renames path to path + ".bad-" + stamp (the caller's time, e.g.
+// "20261215-093000"), adding "-1", "-2", ... while that name is taken, so an
+// earlier copy is never replaced. Returns the new path. Errors are the
+// system's ("rename <path>: ...").
+Result<std::string> MoveAside(const std::string& path, std::string_view stamp);
+
 }  // namespace kelbo::files

@@ -78,11 +78,11 @@ class Recorder : public Backend {
     cv_.notify_all();
   }
   // Waits until at least n changes arrived; false after the timeout.
-  bool WaitOps(size_t n, std::chrono::milliseconds timeout = 2s) {
+  bool WaitOps(size_t n, std::chrono::milliseconds timeout = testkit::kWaitTimeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return ops_ >= n; });
   }
-  bool WaitCalls(size_t n, std::chrono::milliseconds timeout = 2s) {
+  bool WaitCalls(size_t n, std::chrono::milliseconds timeout = testkit::kWaitTimeout) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return calls_.size() >= n; });
   }
@@ -367,10 +367,10 @@ TEST(Batcher, CloseAnswersEveryWaitingDo) {
   EXPECT_EQ(closer.wait_for(100ms), std::future_status::timeout) << "Close did not drain";
 
   rec.Open();
-  ASSERT_EQ(closer.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(closer.wait_for(testkit::kWaitTimeout), std::future_status::ready);
   closer.get();
   EXPECT_TRUE(gated.get().has_value());
-  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(testkit::kWaitTimeout), std::future_status::ready);
   auto r = waiting.get();
   auto ids = rec.ids();
   const bool applied = std::find(ids.begin(), ids.end(), 7000u) != ids.end();

@@ -213,6 +213,16 @@ std::optional<challenge::Stats> Guard::ChallengeStats() const {
   return ch_->GetStats();
 }
 
+void Guard::Status(const config::Config&, service::StatusMembers& out) const {
+  std::optional<challenge::Stats> ch = ChallengeStats();
+  if (!ch) return;
+  out.push_back({"challenge", control::Value(ChallengeStatus{.served = ch->served,
+                                                             .passed = ch->passed,
+                                                             .failed = ch->failed,
+                                                             .flooded = ch->flooded,
+                                                             .cert_files = ch->cert_files})});
+}
+
 void Guard::Close() {
   sync::MutexLock lock(mu_);
   if (!ch_) return;

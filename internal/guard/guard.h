@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/describe/class.hpp>
+
 #include "challenge/server.h"
 #include "config/config.h"
 #include "engine/engine.h"
@@ -39,6 +41,16 @@
 #include "timex/time.h"
 
 namespace kelbo::guard {
+
+// The challenge server's counters in the status reply.
+struct ChallengeStatus {
+  uint64_t served = 0;
+  uint64_t passed = 0;
+  uint64_t failed = 0;
+  uint64_t flooded = 0;
+  int64_t cert_files = 0;
+};
+BOOST_DESCRIBE_STRUCT(ChallengeStatus, (), (served, passed, failed, flooded, cert_files))
 
 // Service ports that are always open for the scan rules, in this order.
 inline constexpr int kServicePorts[] = {21,   22,   25,   26,   53,   110,  143,  465,  587,  993,  995,  2077,
@@ -127,6 +139,8 @@ class Guard : public service::Service {
   challenge::Options ChallengeOptions(const config::Config& cfg) const;
   // The running server's counters; none when no server runs.
   std::optional<challenge::Stats> ChallengeStats() const KELBO_EXCLUDES(mu_);
+  // `challenge` (ChallengeStatus) while the challenge server runs.
+  void Status(const config::Config& cfg, service::StatusMembers& out) const override KELBO_EXCLUDES(mu_);
   // Closes the running server, if any.
   void Close() KELBO_EXCLUDES(mu_);
 

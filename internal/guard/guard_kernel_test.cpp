@@ -156,15 +156,12 @@ TEST(GuardKernel, SynBurstBecomesANetDecision) {
   }
   const ipx::Prefix subject = *ipx::ParsePrefix("192.0.2.2/32");
   std::optional<engine::Entry> found;
-  EXPECT_TRUE(testkit::WaitFor(
-      [&] {
-        for (const engine::Entry& e : rig.eng->List("")) {
-          if (e.subject == subject) found = e;
-        }
-        return found.has_value();
-      },
-      10s))
-      << rig.log.Text();
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    for (const engine::Entry& e : rig.eng->List("")) {
+      if (e.subject == subject) found = e;
+    }
+    return found.has_value();
+  })) << rig.log.Text();
   for (int fd : fds) close(fd);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->source, "net");
@@ -180,9 +177,13 @@ TEST(GuardKernel, HealsADeletedTable) {
   rig.eng->Report(report::Event{.source = "http", .rule = "r", .addr = *ipx::ParseAddr("198.51.100.9"),
                                 .action = report::List::block, .duration = 1h});
   Sh("nft delete table inet kelbo");
-  ASSERT_FALSE(TableThere());
-  EXPECT_TRUE(rig.log.WaitForLine("nftables tabela je nestala (neko je obrisao pravila); vraćena sa svim unosima"))
-      << rig.log.Text();
+  const std::string healed = "nftables tabela je nestala (neko je obrisao pravila); vraćena sa svim unosima";
+  // The guard looks every second and may have put the table back already:
+  // a table seen here must be its heal's, whose line then comes.
+  if (TableThere()) {
+    ASSERT_TRUE(rig.log.WaitForLine(healed)) << "the table was never deleted\n" << rig.log.Text();
+  }
+  EXPECT_TRUE(rig.log.WaitForLine(healed)) << rig.log.Text();
   EXPECT_TRUE(TableThere());
   auto set = proc::Output("nft", {"/usr/sbin/nft", "list", "set", "inet", "kelbo", "block4"}, {.timeout = 30s});
   ASSERT_TRUE(set.has_value());

@@ -528,6 +528,9 @@ TEST_F(GuardTest, HealTickWritesAChangeThatFailed) {
   eng_->Report(report::Event{.source = "http", .rule = "wp_login", .addr = A("198.51.100.4"),
                              .action = report::List::block, .duration = 1h});
   ASSERT_TRUE(testkit::WaitFor([&] { return backend_.applies.load() > applies; }));
+  // The batcher counts the refusal after the backend returned, then logs
+  // it: the heal below must find it counted.
+  ASSERT_TRUE(log_.WaitForLine("level=ERROR msg=firewall")) << log_.Text();
   ASSERT_TRUE(EntryOf("198.51.100.4")->enforced);
   EXPECT_FALSE(backend_.Has("block", P("198.51.100.4")));
   const int64_t inits = backend_.inits();

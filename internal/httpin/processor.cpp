@@ -99,7 +99,7 @@ void Stats::SetLastUnlisted(std::string_view addr) {
 }
 
 std::atomic<uint64_t>& Stats::RuleHits(const std::string& name) {
-  std::lock_guard lock(hits_mu_);
+  sync::MutexLock lock(hits_mu_);
   std::unique_ptr<std::atomic<uint64_t>>& c = hits_[name];
   if (!c) c = std::make_unique<std::atomic<uint64_t>>(0);
   return *c;

@@ -102,8 +102,8 @@ class Stats {
   std::atomic<uint64_t>& RuleHits(const std::string& name);
 
  private:
-  std::mutex hits_mu_;  // guards the map, not the counters
-  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> hits_;
+  sync::Mutex hits_mu_;  // guards the map, not the counters
+  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> hits_ KELBO_GUARDED_BY(hits_mu_);
 
   // A short text changed rarely compared with the counters; a lock keeps
   // its replacement whole without an allocation per request.

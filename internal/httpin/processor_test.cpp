@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/testutil.h"
 #include "jsonw/writer.h"
 #include "quote/quote.h"
+#include "testkit/engine.h"
 
 namespace kelbo::httpin {
 namespace {

@@ -338,7 +338,10 @@ TEST(Serve, GCWhileIdleOnlyWhenAsked) {
     ASSERT_TRUE(SendTo(d.path + "/http.sock", Record()));
     ASSERT_TRUE(WaitFor([&] { return loop.stats->Nginx.Lines == 1; }));
     now += 10001;  // the next turn (at most 1 s away) is due for GC
-    const bool tracked = WaitFor([&] { return loop.proc->RuleStats()[0].tracked == 1; }, 2500ms);
+    // Without GC, well past that turn nothing has changed; with it, the
+    // turn comes whenever the loaded machine lets it.
+    const bool tracked =
+        WaitFor([&] { return loop.proc->RuleStats()[0].tracked == 1; }, gc ? testkit::kWaitTimeout : 2500ms);
     EXPECT_EQ(tracked, gc);
   }
 }
@@ -566,7 +569,7 @@ TEST(Activated, UnderSystemdSocketActivate) {
   // systemd-socket-activate starts the program at the first datagram.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(path); }));
   ASSERT_TRUE(SendTo(path, "wake"));
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out) && fs::file_size(out) > 0; }));
   std::string got;
   std::getline(std::ifstream(out), got);
   EXPECT_EQ(got, path + " wake");

@@ -38,6 +38,12 @@ Env Detect(const std::string& proc_root) {
   for (std::string_view id : std::array<std::string_view, 3>{"apache", "nginx", "litespeed"}) {
     if (found.contains(std::string(id))) env.running.emplace_back(id);
   }
+  for (std::string_view id : std::array<std::string_view, 3>{"litespeed", "apache", "nginx"}) {
+    if (found.contains(std::string(id))) {
+      env.waf_server = id;
+      break;
+    }
+  }
   return env;
 }
 

@@ -1,9 +1,11 @@
 // The host environment as far as this build detects it: which web servers
-// run. Fuller detection (control panel, ModSecurity, other firewalls, the
-// web servers' includes) comes with the module settings.
+// run and which of them the WAF would go into. Fuller detection (control
+// panel, ModSecurity, other firewalls, the web servers' includes) comes
+// with the module settings.
 //
 // Detect reads /proc afresh on every call and keeps no state; safe from any
-// thread.
+// thread. The daemon reads the environment through its EnvCache
+// (integrate/cache.h) instead.
 #pragma once
 
 #include <string>
@@ -15,6 +17,12 @@ struct Env {
   // Ids of the web servers found running, in the order apache, nginx,
   // litespeed.
   std::vector<std::string> running;
+  // The server the WAF goes into: litespeed when it runs, else apache, else
+  // nginx; empty when none runs.
+  std::string waf_server;
+  // Whether waf_server has the ModSecurity module ("da", "ne"), empty when
+  // it cannot be told; only EnvCache fills it.
+  std::string modsec;
 };
 
 // The web server id of a process command name ("httpd" and "apache2" are

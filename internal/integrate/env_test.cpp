@@ -29,5 +29,26 @@ TEST(Detect, RunningWebServersInFixedOrder) {
   EXPECT_TRUE(Detect(proc.Path("none")).running.empty());
 }
 
+TEST(Detect, WafServerPrefersLiteSpeedThenApache) {
+  struct Row {
+    std::vector<std::string> comms;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {{"nginx", "httpd", "lshttpd"}, "litespeed"},
+      {{"nginx", "apache2"}, "apache"},
+      {{"angie"}, "nginx"},
+      {{"sshd"}, ""},
+  };
+  for (const Row& r : rows) {
+    testkit::TempDir proc;
+    for (size_t i = 0; i < r.comms.size(); ++i) {
+      std::filesystem::create_directories(proc.Path(std::to_string(10 + i)));
+      std::ofstream(proc.Path(std::to_string(10 + i) + "/comm")) << r.comms[i] << "\n";
+    }
+    EXPECT_EQ(Detect(proc.path()).waf_server, r.want) << r.comms.front();
+  }
+}
+
 }  // namespace
 }  // namespace kelbo::integrate

@@ -8,20 +8,13 @@
 #include <fmt/format.h>
 
 #include "quote/quote.h"
+#include "strs/strs.h"
 
 namespace kelbo::ipx {
 namespace {
 
 constexpr uint64_t kMappedHi = 0;
 constexpr uint64_t kMappedLoPrefix = 0x0000ffff00000000ULL;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
 
 // Four decimal fields 0..255 without leading zeros.
 bool ParseV4(std::string_view s, uint32_t* out) {
@@ -283,7 +276,7 @@ std::string Prefix::String() const {
 }
 
 Result<Addr> ParseAddr(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = strs::Trim(text);
   if (!s.empty() && s.front() == '[') s.remove_prefix(1);
   if (!s.empty() && s.back() == ']') s.remove_suffix(1);
   auto a = ParseExact(s);
@@ -292,7 +285,7 @@ Result<Addr> ParseAddr(std::string_view text) {
 }
 
 Result<Prefix> ParsePrefix(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = strs::Trim(text);
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) {
     auto a = ParseAddr(s);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include <re2/re2.h>
 
@@ -40,7 +41,7 @@ int GroupIndex(const RE2& re, const std::string& name) {
 }  // namespace
 
 std::atomic<uint64_t>& Counters::Get(const std::string& key) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   std::unique_ptr<std::atomic<uint64_t>>& c = counters_[key];
   if (!c) c = std::make_unique<std::atomic<uint64_t>>(0);
   return *c;

@@ -22,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include "errs/error.h"
 #include "logx/log.h"
 #include "report/report.h"
+#include "sync/mutex.h"
 #include "window/table.h"
 
 namespace kelbo::logwatch {
@@ -58,8 +58,8 @@ class Counters {
   std::atomic<uint64_t>& Get(const std::string& key);
 
  private:
-  std::mutex mu_;  // guards the map, not the counters
-  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> counters_;
+  sync::Mutex mu_;  // guards the map, not the counters
+  std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> counters_ KELBO_GUARDED_BY(mu_);
 };
 
 // One compiled log rule.

@@ -55,6 +55,11 @@ void Watchers::StopLocked() {
   watchers_.clear();
 }
 
+void Watchers::Status(const config::Config&, service::StatusMembers& out) const {
+  std::optional<std::vector<RuleStat>> rules = Status();
+  out.push_back({"log_rules", rules ? control::Value(std::move(*rules)) : control::Value()});
+}
+
 std::optional<std::vector<RuleStat>> Watchers::Status() const {
   sync::MutexLock lock(mu_);
   if (watchers_.empty()) return std::nullopt;

@@ -69,6 +69,8 @@ class Watchers : public service::Service {
   // One entry per rule of each running watcher, in order, with totals since
   // the service was made; nullopt while no watcher runs.
   std::optional<std::vector<RuleStat>> Status() const;
+  // `log_rules`: Status, null while no watcher runs.
+  void Status(const config::Config& cfg, service::StatusMembers& out) const override;
 
  private:
   // Watchers of files in `positions` go on from there.

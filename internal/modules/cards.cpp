@@ -9,10 +9,14 @@
 #include <string_view>
 
 #include "config/load.h"
-#include "daemon/stats.h"
-#include "daemon/version.h"
+#include "daystats/report.h"
+#include "version/version.h"
+#include "integrate/cache.h"
 #include "ipx/addr.h"
+#include "modules/builders.h"
+#include "modules/table.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "waf/waf.h"
 
 namespace kelbo::modules {
@@ -20,15 +24,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -56,7 +51,7 @@ std::string WebInputLabel(std::string_view name) {
 
 // The challenge server's served and passed counters from the status
 // report; absent while the challenge server does not run.
-std::optional<std::pair<uint64_t, uint64_t>> ChallengeCounters(const daemon::StatusData& s) {
+std::optional<std::pair<uint64_t, uint64_t>> ChallengeCounters(const status::Data& s) {
   if (!s.challenge) return std::nullopt;
   return std::pair{s.challenge->served, s.challenge->passed};
 }
@@ -69,6 +64,8 @@ ModuleInfo Card(std::string_view id, std::string_view name, std::string_view des
   m.toggle = toggle;
   return m;
 }
+
+}  // namespace
 
 ModuleInfo ModeCard(const config::Config& c) {
   ModuleInfo m = Card("mode", "Režim",
@@ -115,7 +112,7 @@ ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
 // The web card over the web inputs that have counted requests: which web
 // server is connected through an include is known only once the module
 // settings detect it.
-ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex::Time now) {
+ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time now) {
   ModuleInfo m = Card("web", "Zaštita sajtova",
                       "Web server šalje kelbo-u svaki zahtev; pravila ispod prepoznaju flood, pogađanje lozinki i "
                       "skenere i šalju adresu na greylist (captcha) ili blokadu.",
@@ -136,11 +133,11 @@ ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex
     m.status = "Isključeno: web server ne šalje zahteve";
     m.level = "off";
   } else if (fresh) {
-    m.status = Join(inputs, ", ");
+    m.status = strs::Join(inputs, ", ");
     m.level = "ok";
     m.metric = ModuleMetric{lines, "zahteva od starta"};
   } else {
-    m.status = Join(inputs, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
+    m.status = strs::Join(inputs, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
     m.level = "warn";
   }
   if (m.on && s.web) {
@@ -149,7 +146,7 @@ ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex
     }
   }
   for (const config::HTTPRule& r : raw.http_rules) {
-    ModuleItem it{r.name, daemon::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
+    ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
     it.note = fmt::format("{} u {} → {} {}", r.limit, config::FormatDuration(r.window), r.action,
                           config::FormatDuration(r.duration));
     for (const httpin::RuleStat& st : s.http_rules) {
@@ -160,16 +157,16 @@ ModuleInfo WebCard(const config::Config& raw, const daemon::StatusData& s, timex
   return m;
 }
 
-ModuleInfo LoginsCard(const config::Config& raw, const daemon::StatusData& s) {
+ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   ModuleInfo m = Card("logins", "Zaštita prijava",
                       "Pogađanje lozinki iz sistemskih logova: posle nekoliko neuspešnih prijava adresa se blokira.",
                       false);
   uint64_t active = 0, hits = 0;
   for (const config::LogRule& r : raw.log_rules) {
-    ModuleItem it{r.name, daemon::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
+    ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
     uint64_t rule_hits = 0;
     if (s.log_rules) {
-      for (const daemon::LogRuleStat& st : *s.log_rules) {
+      for (const logwatch::RuleStat& st : *s.log_rules) {
         if (st.name == r.name) rule_hits += st.hits;
       }
     }
@@ -230,7 +227,7 @@ ModuleInfo WafCard(const config::Config& c) {
   return m;
 }
 
-ModuleInfo CaptchaCard(const config::Config& c, const daemon::StatusData& s) {
+ModuleInfo CaptchaCard(const config::Config& c, const status::Data& s) {
   ModuleInfo m = Card("captcha", "Captcha za greylist",
                       "Adresa na greylisti umesto „sajt ne radi“ dobija stranicu „Proveravamo vezu“: browser reši mali "
                       "zadatak i posetilac prolazi. Botovi ostaju napolju.",
@@ -385,7 +382,7 @@ ModuleInfo AccessCard(const config::Config& c) {
   }
   m.options = {{"allow", std::move(allow)}};
   if (!c.web.allow.empty()) {
-    m.status = "Samo sa: " + Join(c.web.allow, ", ");
+    m.status = "Samo sa: " + strs::Join(c.web.allow, ", ");
     m.level = "ok";
   } else {
     m.status = "Sa svih adresa";
@@ -393,6 +390,8 @@ ModuleInfo AccessCard(const config::Config& c) {
   }
   return m;
 }
+
+namespace {
 
 // The state of a card that did not set its own.
 std::string DeriveState(const ModuleInfo& m) {
@@ -406,31 +405,33 @@ std::string DeriveState(const ModuleInfo& m) {
 }  // namespace
 
 std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
-  const config::Config& c = *in.cfg;
-  const config::Config& raw = in.raw != nullptr ? *in.raw : c;
-  const daemon::StatusData& s = *in.status;
-  std::vector<ModuleInfo> cards = {
-      ModeCard(c),        FirewallCard(c, s.engine), WebCard(raw, s, in.now), LoginsCard(raw, s),
-      WafCard(c),         CaptchaCard(c, s),         NetworkCard(c, s.engine), FeedsCard(raw, s.engine),
-      BotsCard(c, s.engine), MasterCard(c),          UpdateCard(c),            AccessCard(c),
-  };
-  for (ModuleInfo& m : cards) {
+  static const integrate::Env kNoEnv;
+  const CardSources src{.cfg = *in.cfg,
+                        .raw = in.raw != nullptr ? *in.raw : *in.cfg,
+                        .env = in.env != nullptr ? *in.env : kNoEnv,
+                        .status = *in.status,
+                        .now = in.now};
+  std::vector<ModuleInfo> cards;
+  for (const Module& row : Table()) {
+    ModuleInfo m = row.card(src);
     if (m.state.empty()) m.state = DeriveState(m);
+    cards.push_back(std::move(m));
   }
   return cards;
 }
 
-std::vector<ModuleInfo> Cards(daemon::Daemon& d) {
+std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env) {
   std::shared_ptr<const config::Config> cfg = d.Config();
   if (!cfg) return {};
   // Switched-off rules and feeds are items too; validation drops them from
   // the running configuration.
   Result<config::Config> raw = config::LoadRaw(d.cfg_path);
-  const integrate::Env env = integrate::Detect();
-  const daemon::StatusData status = daemon::Status(d);
+  const status::Data status = d.Status();
   return BuildCards({.cfg = cfg.get(), .raw = raw ? &*raw : nullptr, .env = &env, .status = &status,
                      .now = timex::Time::Now()});
 }
+
+std::vector<ModuleInfo> Cards(const Host& d) { return Cards(d, integrate::Environment(d.env, false)); }
 
 std::string ClientNet(const std::string& client, int64_t v6bits) {
   Result<ipx::Addr> a = ipx::ParseAddr(client);
@@ -438,7 +439,7 @@ std::string ClientNet(const std::string& client, int64_t v6bits) {
   return ipx::String(ipx::Subject(a->Unmap(), static_cast<int>(v6bits)));
 }
 
-std::vector<ModuleInfo> CardsFor(daemon::Daemon& d, const std::string& client) {
+std::vector<ModuleInfo> CardsFor(const Host& d, const std::string& client) {
   std::vector<ModuleInfo> cards = Cards(d);
   if (client.empty()) return cards;
   std::shared_ptr<const config::Config> cfg = d.Config();
@@ -448,7 +449,7 @@ std::vector<ModuleInfo> CardsFor(daemon::Daemon& d, const std::string& client) {
   return cards;
 }
 
-Result<control::Value> ModulesCmd(daemon::Daemon& d, const control::Request& req) {
+Result<control::Value> ModulesCmd(const Host& d, const control::Request& req) {
   return control::Value(CardsFor(d, req.client));
 }
 

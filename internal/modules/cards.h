@@ -22,8 +22,8 @@
 #include <boost/json/value.hpp>
 
 #include "config/config.h"
-#include "daemon/daemon.h"
-#include "daemon/status.h"
+#include "modules/host.h"
+#include "status/status.h"
 #include "integrate/env.h"
 #include "jsonw/encode.h"
 
@@ -70,27 +70,33 @@ struct CardInputs {
   const config::Config* cfg = nullptr;  // the running configuration
   const config::Config* raw = nullptr;  // the file as it lists rules and feeds, switched-off ones too
   const integrate::Env* env = nullptr;
-  const daemon::StatusData* status = nullptr;
+  const status::Data* status = nullptr;
   timex::Time now;
 };
 
-// The twelve cards in their fixed order, each with its state derived.
+// One card per module of the module table (table.h), in its order, each
+// with its state derived. raw and env may be null: the running
+// configuration, an empty environment.
 std::vector<ModuleInfo> BuildCards(const CardInputs& in);
 
 // The cards of the running daemon: its configuration, the file read again
 // without validation (the running configuration when that fails), the host
-// and the status report, each once.
-std::vector<ModuleInfo> Cards(daemon::Daemon& d);
+// from the host's environment cache and the status report, each once.
+std::vector<ModuleInfo> Cards(const Host& d);
+
+// The same over an environment the caller has taken for its request, so
+// that one request asks the cache once.
+std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env);
 
 // Cards with the requester's own subject as the access card's "client"
 // option (an address as its subject, any other text unchanged; nothing
 // when client is empty). Answers "modules".
-std::vector<ModuleInfo> CardsFor(daemon::Daemon& d, const std::string& client);
+std::vector<ModuleInfo> CardsFor(const Host& d, const std::string& client);
 
 // The requester's subject text for `client` under the IPv6 width.
 std::string ClientNet(const std::string& client, int64_t v6bits);
 
 // The control command "modules".
-Result<control::Value> ModulesCmd(daemon::Daemon& d, const control::Request& req);
+Result<control::Value> ModulesCmd(const Host& d, const control::Request& req);
 
 }  // namespace kelbo::modules

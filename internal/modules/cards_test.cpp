@@ -13,7 +13,7 @@ struct Built {
   config::Config cfg = config::Default();
   config::Config raw = config::Default();
   integrate::Env env;
-  daemon::StatusData status;
+  status::Data status;
 
   std::vector<ModuleInfo> Cards() {
     return BuildCards({.cfg = &cfg, .raw = &raw, .env = &env, .status = &status, .now = timex::Time::Now()});
@@ -51,7 +51,7 @@ TEST(Cards, FixedOrderAndStates) {
                  }));
   b.cfg.challenge.enabled = true;  // configured, but its server does not run
   EXPECT_EQ(b.Card("captcha").state, "error");
-  b.status.challenge = daemon::ChallengeStatus{.served = 7, .passed = 3};
+  b.status.challenge = guard::ChallengeStatus{.served = 7, .passed = 3};
   const ModuleInfo captcha = b.Card("captcha");
   EXPECT_EQ(captcha.level, "ok");
   EXPECT_EQ(captcha.status, "Prikazano 7, prošlo 3");
@@ -75,7 +75,7 @@ TEST(Cards, ItemsComeFromTheFileWithSwitchedOffOnes) {
   config::LogRule ftp{.name = "ftp", .file = tmp.Path("missing")};
   config::LogRule off{.name = "smtp_auth", .enabled = false, .file = tmp.Path("missing")};
   b.raw.log_rules = {ssh, ftp, off};
-  b.status.log_rules = std::vector<daemon::LogRuleStat>{{"ssh", ssh.file, 9, 3}};
+  b.status.log_rules = std::vector<logwatch::RuleStat>{{"ssh", ssh.file, 9, 3}};
   const ModuleInfo logins = b.Card("logins");
   EXPECT_TRUE(logins.on);
   EXPECT_EQ(logins.status, "2 od 3 servisa, okinulo 3 puta");

@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 
 #include "config/load.h"
-#include "daemon/dispatch.h"
 #include "files/files.h"
 #include "jsonr/decode.h"
+#include "modules/table.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 #include "sys/fd.h"
 
 namespace kelbo::modules {
@@ -39,18 +39,13 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The edits as the log shows them; values of paths naming a key stay out.
 std::string EditsText(const std::vector<confedit::Edit>& edits) {
   std::string out;
   for (const confedit::Edit& e : edits) {
     if (!out.empty()) out += "; ";
     const std::string path = confedit::String(e.Path);
-    out += Lower(path).find("key") != std::string::npos ? path + " = (tajna)" : confedit::String(e);
+    out += strs::Lower(path).find("key") != std::string::npos ? path + " = (tajna)" : confedit::String(e);
   }
   return out;
 }
@@ -61,26 +56,9 @@ struct RemoveOnExit {
   ~RemoveOnExit() { ::unlink(path.c_str()); }
 };
 
-// The one setting that switches a module, for the modules this build can
-// switch.
-std::optional<confedit::Edit> SwitchEdit(const std::string& module, bool on) {
-  if (module == "mode") return confedit::Edit{confedit::P("mode"), on ? "enforce" : "log"};
-  if (module == "firewall") return confedit::Edit{confedit::P("firewall", "enabled"), on};
-  if (module == "captcha") return confedit::Edit{confedit::P("challenge", "enabled"), on};
-  if (module == "network") return confedit::Edit{confedit::P("network", "enabled"), on};
-  if (module == "bots") return confedit::Edit{confedit::P("bot_verify", "enabled"), on};
-  return std::nullopt;
-}
-
-bool KnownModule(const std::string& id) {
-  static const std::vector<std::string> kIds = {"mode",    "firewall", "web",  "logins", "waf",    "captcha",
-                                                "network", "feeds",    "bots", "master", "update", "access"};
-  return std::find(kIds.begin(), kIds.end(), id) != kIds.end();
-}
-
 }  // namespace
 
-ChangeResultData ChangeResult(const daemon::Steps& steps, const std::optional<Error>& err,
+ChangeResultData ChangeResult(const modules::Steps& steps, const std::optional<Error>& err,
                               std::vector<ModuleInfo> cards) {
   ChangeResultData r;
   r.steps = steps.list;
@@ -120,7 +98,7 @@ Result<std::string> WriteBackup(const std::string& cfg_path, std::string_view pr
   return path;
 }
 
-Result<bool> ChangeConfig(daemon::Daemon& d, const std::string& actor, const std::vector<confedit::Edit>& edits) {
+Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<confedit::Edit>& edits) {
   if (edits.empty()) return false;
   sync::MutexLock lock(d.cfg_mu);
   Result<std::string> old = files::Read(d.cfg_path);
@@ -144,9 +122,9 @@ Result<bool> ChangeConfig(daemon::Daemon& d, const std::string& actor, const std
   if (!backup) return Fail(errs::Wrap("rezervna kopija", backup.error()));
   if (::rename(temp.c_str(), d.cfg_path.c_str()) != 0) return Fail(errs::SysError("rename", temp, errno));
 
-  if (Result<void> r = daemon::Reload(d); !r) {
+  if (Result<void> r = d.Reload(); !r) {
     if (WriteFile(temp, *old, mode)) (void)::rename(temp.c_str(), d.cfg_path.c_str());
-    if (Result<void> again = daemon::Reload(d); !again && d.log != nullptr) {
+    if (Result<void> again = d.Reload(); !again && d.log != nullptr) {
       d.log->Error("vraćena konfiguracija se ne učitava", {{"err", again.error()}});
     }
     return Fail(errs::Wrap("daemon ne prihvata novu konfiguraciju, vraćena je prethodna", r.error()));
@@ -157,41 +135,45 @@ Result<bool> ChangeConfig(daemon::Daemon& d, const std::string& actor, const std
   return true;
 }
 
-std::optional<Error> ModuleSet(daemon::Daemon& d, const ModuleChange& change, const std::string& actor,
-                               daemon::Steps* steps) {
+std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::string& actor,
+                               modules::Steps* steps) {
   sync::MutexLock lock(d.mod_mu);
-  if (!KnownModule(change.module)) return Errorf("nepoznat modul {}", quote::Quote(change.module));
-  if (!change.options.empty()) {
-    return Errorf("modul {} nema opciju {}", quote::Quote(change.module), quote::Quote(change.options.begin()->first));
-  }
+  const Module* m = FindModule(change.module);
+  if (m == nullptr) return Errorf("nepoznat modul {}", quote::Quote(change.module));
+  Result<std::vector<confedit::Edit>> edits = OptionEdits(*m, change.options);
+  if (!edits) return edits.error();
   if (!change.items.empty()) {
     return Errorf("modul {} nema stavku {}", quote::Quote(change.module), quote::Quote(change.items.begin()->first));
   }
-  if (!change.on) return std::nullopt;  // nothing to switch
-  std::optional<confedit::Edit> edit = SwitchEdit(change.module, *change.on);
-  if (!edit) {
-    return Errorf("modul {} se u ovoj verziji uključuje i isključuje samo u konfiguraciji ({})",
-                  quote::Quote(change.module), d.cfg_path);
+  if (change.on) {
+    if (m->switch_edit == nullptr) {
+      return Errorf("modul {} se u ovoj verziji uključuje i isključuje samo u konfiguraciji ({})",
+                    quote::Quote(change.module), d.cfg_path);
+    }
+    edits->insert(edits->begin(), m->switch_edit(*change.on));
   }
+  if (edits->empty()) return std::nullopt;  // nothing to change
   const std::string name = "Konfiguracija";
-  Result<bool> changed = ChangeConfig(d, actor, {*edit});
+  Result<bool> changed = ChangeConfig(d, actor, *edits);
   if (!changed) {
     steps->Failed(name, changed.error());
     return changed.error();
   }
-  steps->Ok(name, *changed ? confedit::String(*edit) : "bez promene, već je tako podešeno");
+  std::string done;
+  for (const confedit::Edit& e : *edits) done += (done.empty() ? "" : "; ") + confedit::String(e);
+  steps->Ok(name, *changed ? done : "bez promene, već je tako podešeno");
   return std::nullopt;
 }
 
-Result<control::Value> ModuleSetCmd(daemon::Daemon& d, const control::Request& req) {
+Result<control::Value> ModuleSetCmd(Host& d, const control::Request& req) {
   if (req.data.empty()) return errs::Wrap("neispravna izmena", Error("nema podataka"));
   tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(req.data.text);
   if (!tree) return errs::Wrap("neispravna izmena", Error(tree.error().what));
   if (!tree->root().is_object()) return errs::Wrap("neispravna izmena", Error("očekivan objekat"));
   Result<ModuleChange> change = jsonr::Decode<ModuleChange>(tree->root());
   if (!change) return errs::Wrap("neispravna izmena", change.error());
-  daemon::Steps steps;
-  std::optional<Error> err = ModuleSet(d, *change, daemon::Actor(req), &steps);
+  modules::Steps steps;
+  std::optional<Error> err = ModuleSet(d, *change, control::Actor(req), &steps);
   return control::Value(ChangeResult(steps, err, CardsFor(d, req.client)));
 }
 

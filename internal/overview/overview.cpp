@@ -4,11 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <climits>
 
-#include "daemon/version.h"
+#include "version/version.h"
 #include "engine/entry.h"
-#include "integrate/env.h"
+#include "integrate/cache.h"
 
 namespace kelbo::overview {
 namespace {
@@ -60,7 +61,7 @@ void Judge(OverviewData* o) {
   }
 }
 
-OverviewData Overview(daemon::Daemon& d) {
+OverviewData Overview(const Sources& d) {
   std::shared_ptr<const config::Config> cfg = d.Config();
   OverviewData o;
   o.version = std::string(kVersion);
@@ -73,16 +74,29 @@ OverviewData Overview(daemon::Daemon& d) {
     o.update.auto_ = cfg->update.auto_;
     o.update.url = cfg->update.url;
   }
-  o.modules = modules::Cards(d);
-  if (d.sts != nullptr) o.stats = daemon::StatsReport(*d.sts);
+  // One look at the host for the cards and the service rows both.
+  const integrate::Env env = integrate::Environment(d.host->env, false);
+  o.modules = modules::Cards(*d.host, env);
+  if (d.sts != nullptr) o.stats = daystats::StatsReport(*d.sts);
   o.update.current = std::string(kVersion);
-  o.config = d.cfg_path;
-  if (const int64_t ns = d.last_reload_ok_ns.load(); ns != 0) o.reloaded = timex::Time::FromUnixNanos(ns);
-  o.services = Cache().Services(d.started, integrate::Detect().running);
+  o.config = d.host->cfg_path;
+  if (const int64_t ns = d.last_reload_ok_ns != nullptr ? d.last_reload_ok_ns->load() : 0; ns != 0) {
+    o.reloaded = timex::Time::FromUnixNanos(ns);
+  }
+  o.services = Cache().Services(d.started, env.running);
   Judge(&o);
   return o;
 }
 
-Result<control::Value> OverviewCmd(daemon::Daemon& d, const control::Request&) { return control::Value(Overview(d)); }
+Result<control::Value> OverviewCmd(const Sources& d, const control::Request&) { return control::Value(Overview(d)); }
+
+std::span<const control::Word> Part::Words() {
+  static constexpr std::array kWords = {control::Word{.word = "overview"}};
+  return kWords;
+}
+
+std::vector<control::Route> Part::Routes() {
+  return {{Words()[0], [s = &sources_](const control::Request& req) { return OverviewCmd(*s, req); }}};
+}
 
 }  // namespace kelbo::overview

@@ -7,17 +7,21 @@
 // through its owner's locks, so the record is not one atomic snapshot.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <boost/describe/class.hpp>
 
 #include "control/handler.h"
-#include "daemon/daemon.h"
-#include "daemon/stats.h"
+#include "daystats/report.h"
 #include "jsonw/encode.h"
 #include "modules/cards.h"
+#include "modules/host.h"
+#include "service/service.h"
 #include "overview/services.h"
 #include "timex/time.h"
 
@@ -61,7 +65,7 @@ struct OverviewData {
   std::vector<Alert> alerts;
   std::vector<modules::ModuleInfo> modules;
   std::vector<ServiceInfo> services;
-  daemon::StatsData stats;
+  daystats::StatsData stats;
   UpdateStatus update;
   std::string config;
   timex::Time reloaded;  // zero until a reload succeeded
@@ -76,11 +80,35 @@ KELBO_JSON_OMIT_EMPTY(OverviewData, problems, alerts)
 // "error"; the update and access cards do not count).
 void Judge(OverviewData* o);
 
+// What the overview reads of the running daemon; all of it outlives the
+// overview.
+struct Sources {
+  const modules::Host* host = nullptr;  // the configuration, the cards
+  timex::Time started;
+  daystats::Store* sts = nullptr;  // absent: no statistics
+  const std::atomic<int64_t>* last_reload_ok_ns = nullptr;  // Unix ns of the last good reload, 0 until one
+
+  std::shared_ptr<const config::Config> Config() const { return host->Config(); }
+};
+
 // The overview of the running daemon; services come from the process-wide
 // cache. Never fails.
-OverviewData Overview(daemon::Daemon& d);
+OverviewData Overview(const Sources& d);
 
 // The control command "overview".
-Result<control::Value> OverviewCmd(daemon::Daemon& d, const control::Request& req);
+Result<control::Value> OverviewCmd(const Sources& d, const control::Request& req);
+
+// The overview as a part of the daemon: the word "overview".
+class Part : public service::Service {
+ public:
+  explicit Part(Sources sources) : sources_(sources) {}
+
+  std::string_view Name() const override { return "overview"; }
+  static std::span<const control::Word> Words();
+  std::vector<control::Route> Routes() override;
+
+ private:
+  const Sources sources_;
+};
 
 }  // namespace kelbo::overview

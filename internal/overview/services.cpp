@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "daemon/version.h"
+#include "version/version.h"
 #include "files/files.h"
 #include "proc/run.h"
 

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,10 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "strs/strs.h"
 #include "sys/fd.h"
 #include "timex/span.h"
-
-extern char** environ;
 
 namespace kelbo::proc {
 namespace {
@@ -117,8 +116,6 @@ int Wait(pid_t pid) {
   return status;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 Error Outcome::Failure(std::chrono::nanoseconds timeout) const {
@@ -135,15 +132,13 @@ Error Outcome::FailureWithDetail(std::chrono::nanoseconds timeout) const {
 }
 
 std::string Outcome::Detail() const {
-  std::string all = err + out;
-  size_t b = 0, e = all.size();
-  while (b < e && IsSpace(all[b])) ++b;
-  while (e > b && IsSpace(all[e - 1])) --e;
-  if (e - b <= kDetailLimit) return all.substr(b, e - b);
+  const std::string all = err + out;
+  const std::string_view t = strs::Trim(all);
+  if (t.size() <= kDetailLimit) return std::string(t);
   size_t cut = kDetailLimit;
   // Do not split a UTF-8 sequence: step back over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(all[b + cut]) & 0xC0) == 0x80) --cut;
-  return all.substr(b, cut) + "...";
+  while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(t.substr(0, cut)) + "...";
 }
 
 Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
@@ -160,40 +155,68 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     if (auto a = Above2(in_r); !a) return Fail(a.error());
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  // Descriptors that other code opened without O_CLOEXEC stay out as well.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
+  sigset_t none;
   sigemptyset(&none);
-  sigemptyset(&all);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&all, s);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
+  // The child reports a failed exec here; a successful one closes it.
+  Fd exec_r, exec_w;
+  if (auto p = Pipe(exec_r, exec_w); !p) return Fail(p.error());
 
-  pid_t pid = -1;
+  // Taken before the fork: the child compares it with its parent after
+  // asking for the death signal, so a parent already gone is noticed.
+  const pid_t parent = ::getpid();
   const Clock::time_point start = Clock::now();
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec. A child of a killed
+    // daemon must not go on changing the firewall on its own.
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    if (err == 0 && ::getppid() != parent) ::_exit(127);
+    // The daemon blocks and ignores some signals; the child starts clean.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; err == 0 && sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (err == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) err = errno;
+    if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
+    if (err == 0 && (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0)) {
+      err = errno;
+    }
+    if (err == 0) {
+      // Descriptors that other code opened without O_CLOEXEC stay out as
+      // well; the report pipe is kept (it closes at exec).
+      const unsigned report = static_cast<unsigned>(exec_w.get());
+      if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
+      ::syscall(SYS_close_range, report + 1, ~0u, 0u);
+      ::execvp(cargv[0], cargv.data());
+      err = errno;
+    }
+    if (::write(exec_w.get(), &err, sizeof err) < 0) {
+    }
+    ::_exit(127);
+  }
+  int rc = pid < 0 ? errno : 0;
+  exec_w.Reset();
   in_r.Reset();
   out_w.Reset();
   err_w.Reset();
+  if (pid > 0) {
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(exec_r.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+      rc = err;
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
   if (rc != 0) return Fail(errs::SysError("pokretanje", argv[0], rc));
 
   PipeSignalBlock block;

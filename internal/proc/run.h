@@ -5,8 +5,11 @@
 // goes through Run. The child starts with an empty signal mask and default
 // signal dispositions (the daemon blocks and ignores some signals in all its
 // threads; a child must not inherit that), in a process group of its own (so
-// the time limit kills everything it started), and with no descriptor but
-// 0, 1 and 2. Run may be called from any number of threads at once.
+// the time limit kills everything it started), with no descriptor but 0, 1
+// and 2, and with SIGKILL as its parent-death signal (a child of a killed
+// daemon dies with it). Run may be called from any number of threads at
+// once; the death signal follows the calling thread, which waits in Run
+// for the child.
 #pragma once
 
 #include <chrono>

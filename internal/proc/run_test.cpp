@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -225,6 +226,46 @@ TEST(Run, ConcurrentCallers) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::to_string(i) + std::to_string(i) + "\n");
+}
+
+}  // namespace
+}  // namespace kelbo::proc
+
+namespace kelbo::proc {
+namespace {
+
+// A child of a process killed while it runs goes with it: nothing a killed
+// daemon started keeps changing the firewall.
+TEST(Run, ChildDiesWithAKilledParent) {
+  const testkit::TempDir tmp("kelbo-proc");
+  const std::string pidfile = tmp.path() + "/pid";
+  const pid_t parent = fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    (void)proc::Run({"/bin/sh", "-c", "echo $$ > " + pidfile + ".tmp && mv " + pidfile + ".tmp " + pidfile +
+                                          " && exec sleep 1000"});
+    _exit(0);
+  }
+  std::string text;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(std::getline(in, text)) && !text.empty();
+  }));
+  const pid_t child = std::stoi(text);
+  ASSERT_EQ(kill(parent, SIGKILL), 0);
+  ASSERT_EQ(waitpid(parent, nullptr, 0), parent);
+  // Gone, or a zombie waiting for whoever reaps orphans here.
+  auto gone = [&] {
+    if (kill(child, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  const bool ended = testkit::WaitFor(gone);
+  if (!ended) kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "pid " << child;
 }
 
 }  // namespace

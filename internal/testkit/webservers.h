@@ -130,13 +130,13 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // Sends sig and waits up to 10 s, then kills. The exit status; -1 for a
+  // Sends sig and waits up to testkit::kWaitTimeout, then kills. The exit status; -1 for a
   // death by signal, -2 when it had to be killed, 0 when nothing ran.
   int Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return 0;
     kill(pid_, sig);
     int status = 0, result = -2;
-    if (WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10))) {
+    if (WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
       result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     if (result == -2) {
@@ -316,7 +316,7 @@ class Daemon {
 
   // Waits up to `timeout` for the counter to reach `want`; its last value.
   uint64_t WaitCounter(const std::string& source, const std::string& counter, uint64_t want,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+                       std::chrono::milliseconds timeout = testkit::kWaitTimeout) const {
     uint64_t got = 0;
     WaitFor(
         [&] {
@@ -490,14 +490,12 @@ struct WebServer {
 // Waits until the server takes connections (a bare connection is not a
 // request, so neither server logs it).
 inline Result<void> WaitListening(const WebServer& w, const std::string& what) {
-  const bool up = WaitFor(
-      [&] {
-        int fd = Connect(w.ep);
-        if (fd < 0) return false;
-        close(fd);
-        return true;
-      },
-      std::chrono::seconds(5));
+  const bool up = WaitFor([&] {
+    int fd = Connect(w.ep);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  });
   if (!up) return Errorf("{} ne odgovara na {}:{}:\n{}", what, w.ep.host, w.ep.port, w.Logs());
   return Ok();
 }

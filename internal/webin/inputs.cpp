@@ -228,6 +228,13 @@ bool WebInputs::FilesActive() {
   return reason.empty();
 }
 
+void WebInputs::Status(const config::Config&, service::StatusMembers& out) const {
+  out.push_back({"web", control::Value(Status())});
+  std::vector<httpin::RuleStat> rules;
+  if (std::shared_ptr<httpin::Processor> proc = Processor()) rules = proc->RuleStats();
+  out.push_back({"http_rules", control::Value(std::move(rules))});
+}
+
 WebStatus WebInputs::Status() const {
   std::shared_ptr<const config::Config> cfg = opts_.config();
   const int64_t now_ms = NowMS();

@@ -121,6 +121,9 @@ class WebInputs : public service::Service {
   void Reload(const config::Config& cfg) override;
 
   WebStatus Status() const;
+  // `web` (Status) and `http_rules`: the hit totals, which run from start in
+  // the input counters, with tracked and refused of the current processor.
+  void Status(const config::Config& cfg, service::StatusMembers& out) const override;
 
   // The current processor; null before Start.
   std::shared_ptr<httpin::Processor> Processor() const { return proc_.load(); }

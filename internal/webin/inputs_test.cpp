@@ -374,15 +374,19 @@ TEST_F(WebTest, ReloadRestartsTheFollowerOnlyForItsSettings) {
   w.Reload(*current.load());
   append(line.substr(20) + "\n");
   ASSERT_TRUE(testkit::WaitFor([&] { return files.Lines.load() == 2; }));
-  EXPECT_EQ(files.BadLines.load(), 0u) << "a rule change keeps the follower";
 
   append(line.substr(0, 20));
   c.access_logs.dirs = {b, a};
   Publish(c);
   w.Reload(*current.load());
+  // A line is counted before it is parsed, a bad one after that. This
+  // reload ended the old follower's thread, so the second line has been
+  // judged whole by now (the unfinished third is not counted).
+  EXPECT_EQ(files.BadLines.load(), 0u) << "a rule change keeps the follower";
   ASSERT_TRUE(testkit::WaitFor([&] { return following(2); }));
   append(line.substr(20) + "\n");
-  ASSERT_TRUE(testkit::WaitFor([&] { return files.Lines.load() == 3; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return files.Lines.load() == 3 && files.BadLines.load() >= 1; }))
+      << files.Lines.load() << " lines, " << files.BadLines.load() << " bad";
   EXPECT_EQ(files.BadLines.load(), 1u) << "reordered directories restart the follower";
 }
 

@@ -272,13 +272,15 @@ TEST_F(FakeNft, ARefusedBatchLeavesWhatMayBeThereUnchanged) {
 }
 
 TEST_F(FakeNft, AKilledRunMayHaveCommitted) {
-  Nft n = Make(300ms);
+  // Long enough for the fake's start on a loaded machine (Init runs under
+  // the same limit), well below its 5 s sleep.
+  Nft n = Make(2s);
   ASSERT_TRUE(n.Init(fw::Spec{}).has_value());
   WriteFile(dir_ / "sleep", "");
   auto r = n.Apply({Add("block", "198.51.100.1", 1h)});
   ASSERT_FALSE(r.has_value());
   // Nothing came out of the killed run, so nothing follows the failure.
-  EXPECT_EQ(r.error().message(), "block 198.51.100.1: nft: prekoračeno vreme (300ms), proces je ubijen");
+  EXPECT_EQ(r.error().message(), "block 198.51.100.1: nft: prekoračeno vreme (2s), proces je ubijen");
   std::filesystem::remove(dir_ / "sleep");
   EXPECT_EQ(n.ScriptFor({Add("block", "198.51.100.1", 1h), Del("block", "198.51.100.9")}),
             "add element inet kelbo block4 { 198.51.100.1 }\n"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ipx/set.h"
+#include "strs/strs.h"
 
 namespace kelbo::nft {
 namespace {
@@ -30,15 +31,6 @@ std::vector<Family> Families(const fw::Spec& spec) {
       {"4", "ip saddr", "ip saddr", "tproxy ip to", "ipv4", "ipv4_addr"},
       {"6", "ip6 saddr", V6Key(v6), "tproxy ip6 to", "ipv6", "ipv6_addr"},
   };
-}
-
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += parts[i];
-  }
-  return out;
 }
 
 class Script {
@@ -188,7 +180,7 @@ std::string Render(const fw::Spec& spec, const RenderOptions& opt) {
     s.Set(fmt::format("set tcp_open {{ type inet_service; flags interval;{} }}", Elements(JoinInts(net->OpenPorts))));
     if (scan) {
       s.Set(fmt::format("set scan_ports {{ type inet_service; flags interval; elements = {{ {} }} }}",
-                        Join(net->ScanPorts)));
+                        strs::Join(net->ScanPorts, ", ")));
     }
     for (const Family& fam : fams) {
       s.Set(fmt::format("set m_syn{} {{ type {}; size 65535; flags dynamic,timeout; timeout 1m; }}", fam.f, fam.type));

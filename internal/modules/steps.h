@@ -14,7 +14,7 @@
 #include "errs/error.h"
 #include "jsonw/encode.h"
 
-namespace kelbo::daemon {
+namespace kelbo::modules {
 
 struct Step {
   std::string name;  // what the step did
@@ -37,4 +37,4 @@ struct Steps {
   }
 };
 
-}  // namespace kelbo::daemon
+}  // namespace kelbo::modules

@@ -1,6 +1,7 @@
-// Test helpers of the engine package: a recording firewall backend over Dry
-// that can fail or stall on demand, and a fixture with a settable clock, a
-// captured log and an events file in a fresh directory. Tests only.
+// Test helpers of the engine and the packages over it: a recording firewall
+// backend over Dry that can fail or stall on demand, and a fixture with a
+// settable clock, a captured log and an events file in a fresh directory.
+// Tests only.
 #pragma once
 
 #include <unistd.h>

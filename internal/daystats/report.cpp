@@ -1,9 +1,9 @@
-#include "daemon/stats.h"
+#include "daystats/report.h"
 
 #include <array>
 #include <utility>
 
-namespace kelbo::daemon {
+namespace kelbo::daystats {
 namespace {
 
 using Label = std::pair<std::string_view, std::string_view>;
@@ -69,8 +69,8 @@ constexpr std::array kSources = {
     Label{"shared", "Sa drugih servera"},
 };
 
-const std::vector<daystats::Group>& SeriesGroups() {
-  static const std::vector<daystats::Group> groups = {
+const std::vector<Group>& SeriesGroups() {
+  static const std::vector<Group> groups = {
       {"a:block", "-s:manual:block", "-s:shared:block"},
       {"a:grey", "-s:manual:grey", "-s:shared:grey"},
       {"a:log:block", "a:log:grey"},
@@ -90,9 +90,9 @@ const std::string_view* Find(const std::array<Label, N>& table, std::string_view
 
 }  // namespace
 
-StatRow Row(const daystats::Store& store, std::string_view key, std::string_view label, std::string_view hint,
+StatRow Row(const Store& store, std::string_view key, std::string_view label, std::string_view hint,
             const std::vector<std::string>& counters) {
-  daystats::Group plus, minus;
+  Group plus, minus;
   for (const std::string& c : counters) {
     if (c.starts_with("-")) {
       minus.push_back(c.substr(1));
@@ -115,7 +115,7 @@ StatRow Row(const daystats::Store& store, std::string_view key, std::string_view
   return row;
 }
 
-StatsData StatsReport(const daystats::Store& store) {
+StatsData StatsReport(const Store& store) {
   StatsData r;
   r.since = store.Since();
   const std::array<bool, 3> covered = store.Covered();
@@ -152,4 +152,4 @@ std::string RuleLabel(std::string_view rule) {
   return std::string(rule);
 }
 
-}  // namespace kelbo::daemon
+}  // namespace kelbo::daystats

@@ -20,7 +20,7 @@
 #include "daystats/store.h"
 #include "jsonw/encode.h"
 
-namespace kelbo::daemon {
+namespace kelbo::daystats {
 
 // One row: its count per period and the three comparison values.
 struct StatRow {
@@ -41,23 +41,23 @@ struct StatsData {
   std::string since;                              // left out when empty
   std::vector<bool> covered;
   std::vector<std::string> series;
-  std::vector<daystats::Day> hourly;
-  std::vector<daystats::Day> daily;
+  std::vector<Day> hourly;
+  std::vector<Day> daily;
 };
 BOOST_DESCRIBE_STRUCT(StatsData, (), (periods, main, by_source, rules, since, covered, series, hourly, daily))
 KELBO_JSON_OMIT_EMPTY(StatsData, since)
 KELBO_JSON_NULL_WHEN_ABSENT(StatsData, by_source, rules)
 
 // The report of the store now. Never fails: missing counters count 0.
-StatsData StatsReport(const daystats::Store& store);
+StatsData StatsReport(const Store& store);
 
 // One row over the counter keys; a key with a leading "-" is subtracted,
 // never below 0.
-StatRow Row(const daystats::Store& store, std::string_view key, std::string_view label, std::string_view hint,
+StatRow Row(const Store& store, std::string_view key, std::string_view label, std::string_view hint,
             const std::vector<std::string>& counters);
 
 // The label of a rule: the HTTP, log and other rule tables in that order;
 // "node/rule" as the label of rule and " (server node)"; else the name.
 std::string RuleLabel(std::string_view rule);
 
-}  // namespace kelbo::daemon
+}  // namespace kelbo::daystats

@@ -1,0 +1,46 @@
+// Host: what the module cards and changes need of the running daemon, and
+// the two locks of configuration changes. The daemon fills one at start-up
+// and it lives as long as the daemon; tests fill one of their own.
+//
+// The functions may be called from any thread. Lock order: mod_mu before
+// cfg_mu, and `reload` takes the daemon's reload lock after both.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "errs/error.h"
+#include "integrate/cache.h"
+#include "logx/log.h"
+#include "status/status.h"
+#include "sync/mutex.h"
+
+namespace kelbo::modules {
+
+struct Host {
+  std::string cfg_path;          // the configuration file the daemon runs
+  logx::Logger* log = nullptr;   // null logs nothing
+  // The running configuration's snapshot; null before the first.
+  std::function<std::shared_ptr<const config::Config>()> config;
+  // Puts the file at cfg_path into force (the daemon's reload).
+  std::function<Result<void>()> reload;
+  // The daemon's status report now.
+  std::function<Result<status::Data>()> status;
+  // The host environment's cache; null reads the host afresh each time.
+  integrate::EnvCache* env = nullptr;
+
+  sync::Mutex mod_mu KELBO_ACQUIRED_BEFORE(cfg_mu);  // serialises module changes
+  sync::Mutex cfg_mu;                                // serialises edits of the configuration file
+
+  std::shared_ptr<const config::Config> Config() const { return config ? config() : nullptr; }
+  Result<void> Reload() const { return reload ? reload() : Error("daemon nije pokrenut"); }
+  // The report, or an empty one when it cannot be had.
+  status::Data Status() const {
+    Result<status::Data> s = status ? status() : Result<status::Data>(status::Data{});
+    return s ? *s : status::Data{};
+  }
+};
+
+}  // namespace kelbo::modules

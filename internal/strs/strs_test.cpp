@@ -1,0 +1,98 @@
+#include "strs/strs.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelbo::strs {
+namespace {
+
+TEST(Strs, Trim) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\n\r\v\f", ""},
+      {"a", "a"},
+      {" \t a b \r\n", "a b"},  // inner blanks stay
+      {"\va\f", "a"},
+      {std::string("\0a\0", 3), std::string("\0a\0", 3)},  // NUL is no white space
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},          // nor is U+00A0
+      {"\x85x", "\x85x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Trim(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Strs, TrimChars) {
+  EXPECT_EQ(TrimChars("..google.com.", "."), "google.com");
+  EXPECT_EQ(TrimChars("...", "."), "");
+  EXPECT_EQ(TrimChars(" .a. ", "."), " .a. ");
+  EXPECT_EQ(TrimChars("abc", ""), "abc");
+}
+
+TEST(Strs, TrimGivesAViewIntoItsArgument) {
+  const std::string s = "  ab ";
+  const std::string_view t = Trim(s);
+  EXPECT_EQ(t.data(), s.data() + 2);
+}
+
+TEST(Strs, Join) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string sep;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, ", ", ""},
+      {{"a"}, ", ", "a"},
+      {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{"", "", ""}, ",", ",,"},  // empty parts keep their places
+      {{"a", "b"}, "", "ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Join(c.parts, c.sep), c.want) << testing::PrintToString(c.parts);
+}
+
+TEST(Strs, LowerAndEqualFold) {
+  struct Case {
+    std::string in;
+    std::string lower;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"AZaz09@[`{", "azaz09@[`{"},  // the bytes beside A-Z and a-z stay
+      {"Crawl-66-249.GoogleBot.COM", "crawl-66-249.googlebot.com"},
+      {"ŠĐČ É", "ŠĐČ É"},  // no case outside ASCII
+      {"\xc0\xde", "\xc0\xde"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Lower(c.in), c.lower) << c.in;
+    EXPECT_TRUE(EqualFold(c.in, c.lower)) << c.in;
+  }
+}
+
+TEST(Strs, EqualFold) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"ipAddress", "IPADDRESS", true},
+      {"cidr", "cid", false},
+      {"cidr", "cidR ", false},
+      {"@", "`", false},  // 0x40 and 0x60 differ only in the case bit
+      {"[", "{", false},
+      {"Š", "š", false},
+      {"a", "b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+}
+
+}  // namespace
+}  // namespace kelbo::strs
