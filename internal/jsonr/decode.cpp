@@ -10,6 +10,7 @@
 #include <boost/json/string.hpp>
 
 #include "quote/quote.h"
+#include "strs/strs.h"
 
 namespace kelbo::jsonr {
 
@@ -232,14 +233,7 @@ Error Problem(const Rules& rules, const Value& v, const Path& path, std::string_
 
 Error UnknownKey(const Path& path) { return errs::Errorf("nepoznat ključ {}", quote::Quote(path.String())); }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool FoldEqual(std::string_view a, std::string_view b) { return strs::EqualFold(a, b); }
 
 double AsDouble(const Number& n) {
   return std::visit([](auto x) { return static_cast<double>(x); }, n);
