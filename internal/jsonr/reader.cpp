@@ -173,7 +173,7 @@ class Scanner {
           n.start = start;
           n.end = ++pos_;
         } else {
-          open.push_back(Open{Node{.kind = kind, .start = start}, c == '[' ? elems_.size() : members_.size()});
+          open.push_back(Open{Node(kind, start), c == '[' ? elems_.size() : members_.size()});
           if (c == '[') continue;
           if (tl::expected<void, Failure> k = Key(); !k) return tl::unexpected(std::move(k.error()));
           continue;
@@ -438,6 +438,27 @@ struct NumberHandler : NullHandler {
 };
 
 }  // namespace
+
+Node::~Node() {
+  if (members.empty() && elems.empty()) return;
+  // Containers below are moved onto the stack before each node goes, so
+  // every node is destroyed with only leaves (or nothing) left under it.
+  std::vector<Node> stack;
+  auto detach = [&stack](Node& n) {
+    for (Member& m : n.members) {
+      if (!m.value.members.empty() || !m.value.elems.empty()) stack.push_back(std::move(m.value));
+    }
+    for (Node& e : n.elems) {
+      if (!e.members.empty() || !e.elems.empty()) stack.push_back(std::move(e));
+    }
+  };
+  detach(*this);
+  while (!stack.empty()) {
+    Node n = std::move(stack.back());
+    stack.pop_back();
+    detach(n);
+  }
+}
 
 tl::expected<Document, Failure> Read(std::string_view text, const Options& options) {
   if (options.strict) {

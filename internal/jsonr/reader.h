@@ -39,6 +39,16 @@ enum class Kind : uint8_t { kNull, kTrue, kFalse, kNumber, kString, kArray, kObj
 struct Member;
 
 struct Node {
+  Node() = default;
+  Node(Kind k, size_t first) : kind(k), start(first) {}
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Takes the tree apart on a stack of its own: a deep one would take a
+  // frame per level.
+  ~Node();
+
   Kind kind = Kind::kNull;
   // Offsets of the value's first byte and of the byte after its last.
   size_t start = 0;

@@ -177,6 +177,11 @@ TEST(Read, NestingLimits) {
   auto deep = Read(nested(100000), {.strict = false, .max_depth = 200000});
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(deep->root.end, 200000u);
+  // And none as they go, objects as arrays.
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(100000, '}');
+  EXPECT_TRUE(Read(objects, {.strict = false, .max_depth = 200000}).has_value());
 }
 
 // Every cut of a valid text fails at or before the cut, under both
