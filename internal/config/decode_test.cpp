@@ -229,18 +229,22 @@ TEST(DecodeStrict, EscapedKeysAndUnicode) {
 }
 
 TEST(ReadJson, PositionsOfValues) {
-  Result<JsonDocument> doc = ReadJson("{\n  \"a\": [1,\n    2],\n  \"b\": {}\n}  \nrest");
+  const std::string_view text = "{\n  \"a\": [1,\n    2],\n  \"b\": {}\n}  \nrest";
+  Result<JsonDocument> doc = ReadJson(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  const JsonValue& v = doc->value;
-  EXPECT_EQ(v.line, 1);
-  EXPECT_EQ(v.end_line, 5);
-  ASSERT_EQ(v.members.size(), 2u);
-  EXPECT_EQ(v.members[0].key, "a");
-  EXPECT_EQ(v.members[0].line, 2);
-  EXPECT_EQ(v.members[0].value.line, 2);
-  EXPECT_EQ(v.members[0].value.end_line, 3);
-  EXPECT_EQ(v.members[0].value.elems[1].line, 3);
-  EXPECT_EQ(v.members[1].value.kind, JsonValue::Kind::kObject);
+  const jsonr::Source source(text, true);
+  const jsonr::Value v(doc->root, source);
+  EXPECT_EQ(v.line(), 1);
+  EXPECT_EQ(v.end_line(), 5);
+  const std::vector<jsonr::Member>& members = doc->root.members;
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(source.Line(members[0].key_start), 2);
+  const jsonr::Value a(members[0].value, source);
+  EXPECT_EQ(a.line(), 2);
+  EXPECT_EQ(a.end_line(), 3);
+  EXPECT_EQ(a[1].line(), 3);
+  EXPECT_EQ(members[1].value.kind, jsonr::Kind::kObject);
   // The value ends at the brace; the blanks after it were read too.
   EXPECT_EQ(doc->end, std::string_view("{\n  \"a\": [1,\n    2],\n  \"b\": {}\n}  \n").size());
 }

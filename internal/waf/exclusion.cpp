@@ -3,12 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <system_error>
 
 #include <boost/describe/class.hpp>
-#include <boost/json/parse.hpp>
 
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
@@ -130,10 +128,9 @@ void ToJson(jsonw::Writer& w, const Exclusion& e) {
 }
 
 Result<std::vector<Exclusion>> DecodeExclusions(std::string_view json) {
-  std::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(json.data(), json.size()), ec);
-  if (ec) return Fail(Error("neispravan JSON: " + ec.message()));
-  Result<std::vector<Stored>> stored = jsonw::Decode<std::vector<Stored>>(v, "izuzeci");
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(json);
+  if (!tree) return Fail(Error("neispravan JSON: " + tree.error().what));
+  Result<std::vector<Stored>> stored = jsonr::Decode<std::vector<Stored>>(tree->root(), "izuzeci");
   if (!stored) return Fail(stored.error());
   std::vector<Exclusion> out;
   out.reserve(stored->size());
