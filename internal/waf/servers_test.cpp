@@ -117,7 +117,7 @@ std::vector<Exclusion> Exclusions(int n) {
   return out;
 }
 
-GenerateOptions Options(const testkit::CRSTree& t, const std::string& kind) {
+GenerateOptions ServerOptions(const testkit::CRSTree& t, const std::string& kind) {
   GenerateOptions o;
   o.CRSDir = t.crs;
   o.PluginDir = t.plugins;
@@ -152,7 +152,7 @@ TEST(RealServers, ApacheAcceptsTheGeneratedText) {
   testkit::TempDir tmp;
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
   for (const Case& c : Cases()) {
-    GenerateOptions o = Options(t, "apache");
+    GenerateOptions o = ServerOptions(t, "apache");
     o.Engine = c.engine;
     o.Exclusions = Exclusions(c.exclusions);
     if (!c.plugins) o.Plugins.clear();
@@ -169,7 +169,7 @@ TEST(RealServers, NginxAcceptsTheGeneratedText) {
   testkit::TempDir tmp;
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
   for (const Case& c : Cases()) {
-    GenerateOptions o = Options(t, "nginx");
+    GenerateOptions o = ServerOptions(t, "nginx");
     o.Engine = c.engine;
     o.Exclusions = Exclusions(c.exclusions);
     if (!c.plugins) o.Plugins.clear();
@@ -187,7 +187,7 @@ TEST(RealServers, BrokenRuleFails) {
   testkit::TempDir tmp;
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path(), {.broken = true});
   if (std::string why = WhyNotApache(); why.empty()) {
-    GenerateOptions o = Options(t, "apache");
+    GenerateOptions o = ServerOptions(t, "apache");
     o.Engine = "block";
     Result<Generated> g = Generate(o);
     ASSERT_TRUE(g.has_value()) << g.error().message();
@@ -198,7 +198,7 @@ TEST(RealServers, BrokenRuleFails) {
     std::cout << "Apache part skipped: " << why << "\n";
   }
   if (std::string why = WhyNotNginx(); why.empty()) {
-    GenerateOptions o = Options(t, "nginx");
+    GenerateOptions o = ServerOptions(t, "nginx");
     o.Engine = "block";
     Result<Generated> g = Generate(o);
     ASSERT_TRUE(g.has_value()) << g.error().message();
