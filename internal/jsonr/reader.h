@@ -40,7 +40,7 @@ struct Member;
 
 struct Node {
   Node() = default;
-  Node(Kind k, size_t first) : kind(k), start(first) {}
+  Node(Kind k, size_t first);
   Node(const Node&) = default;
   Node(Node&&) noexcept = default;
   Node& operator=(const Node&) = default;
@@ -66,6 +66,9 @@ struct Member {
   size_t key_end = 0;    // offset just after its closing quote
   Node value;
 };
+
+// Defined once Member is complete: clang needs its destructor here.
+inline Node::Node(Kind k, size_t first) : kind(k), start(first) {}
 
 enum class Fault : uint8_t {
   // Strict reading, as the parser words them.
