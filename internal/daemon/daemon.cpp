@@ -38,6 +38,11 @@ namespace kelbo::daemon {
 namespace {
 
 constexpr std::chrono::seconds kTick{10};
+// From the stop signal on, the runs of nft (a heal's table write, the
+// batcher's last flush, a feed's static set) end within this, so that a
+// stop stays bounded whatever nft does; what they did not write, the next
+// start's whole-table write does.
+constexpr std::chrono::seconds kStopNft{3};
 
 // Runs `fn` when the scope ends: the teardown of a start-up step. Steps
 // are declared in start order, so they are undone in reverse.
@@ -82,9 +87,10 @@ std::string SignalName(int sig) {
   }
 }
 
-std::unique_ptr<fw::Backend> NewBackend(const config::Config& c) {
+std::unique_ptr<fw::Backend> NewBackend(const config::Config& c, logx::Logger* log) {
   if (c.firewall.BackendKind == config::Backend::kDry) return std::make_unique<fw::Dry>();
   nft::Nft::Options o;
+  o.log = log;
   o.binary = c.firewall.nft_binary;
   o.table = c.firewall.table;
   o.priority = static_cast<int>(c.firewall.priority);
@@ -182,7 +188,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   Undo close_events([&] { events.Close(); });
   d.events = &events;
 
-  fw::Switch fwsw(NewBackend(*cfg));
+  fw::Switch fwsw(NewBackend(*cfg, &log));
   fwsw.SetOff(!cfg->firewall.enabled);
   d.fwsw = &fwsw;
 
@@ -324,6 +330,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
     }
     log.Info("gašenje", {{"signal", SignalName(*sig)}});
     sys::Notify("STOPPING=1");
+    fwsw.StopBy(std::chrono::steady_clock::now() + kStopNft);
     break;
   }
   return Ok();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct Options {
   std::string input;
   // After this the child's process group is killed; zero or less: no limit.
   std::chrono::nanoseconds timeout{0};
+  // When a stop is requested (also before the start) the child's process
+  // group is killed at once, as at the time limit.
+  std::stop_token stop;
 };
 
 // How a run ended.
@@ -36,10 +40,12 @@ struct Outcome {
   int exit_code = -1;      // exit status, or -1 when ended by a signal
   int signal = 0;          // the signal that ended it, else 0
   bool timed_out = false;  // killed at the time limit
+  bool stopped = false;    // killed because a stop was requested
 
-  bool ok() const { return exit_code == 0 && !timed_out; }
+  bool ok() const { return exit_code == 0 && !timed_out && !stopped; }
   // The run's own failure for !ok(): "izlazni status 2", "prekinut signalom
-  // 15", "prekoračeno vreme (30s), proces je ubijen".
+  // 15", "prekoračeno vreme (30s), proces je ubijen", "zaustavljen, proces
+  // je ubijen".
   Error Failure(std::chrono::nanoseconds timeout) const;
   // Failure followed by ": " and Detail; Failure alone when there is no
   // detail, so that no text ends in a dangling colon.
