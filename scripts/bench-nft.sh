@@ -80,7 +80,7 @@ EOF
   "state_dir": "$run/state",
   "event_log": "$run/events.log",
   "control_socket": "$run/control.sock",
-  "http_socket": "",
+  "http_socket": "$run/http.sock",
   "nginx_socket": "",
   "access_logs": {"mode": "off"},
   "web": {"listen": ""},
@@ -98,12 +98,17 @@ EOF
     # Loaded: the feed's count is in the status.
     loaded=
     for _ in $(seq 1800); do
-      got=$(status | jq -r '[.engine.feeds[]? | select(.name == "big") | .count] | first // empty' 2>/dev/null || true)
-      [ "$got" = "$size" ] && { loaded=1; break; }
+      got=$(status | jq -r '[.engine.feeds[]? | select(.name == "big") | .entries] | first // empty' 2>/dev/null || true)
+      # and in the kernel: no nft of the daemon's left running.
+      if [ "$got" = "$size" ] && [ -z "$(cat /proc/"$daemon_pid"/task/*/children 2>/dev/null | tr -d ' ')" ]; then
+        loaded=1
+        break
+      fi
       kill -0 "$daemon_pid" 2>/dev/null || { cat "$run/daemon.log" >&2; die "the daemon stopped"; }
       sleep 0.2
     done
     [ -n "$loaded" ] || die "the feed of $size did not load ($(tail -3 "$run/daemon.log"))"
+    grep -q 'msg="liste u firewall"' "$run/daemon.log" && echo "bench-nft: the feed's write failed: $(grep 'liste u firewall' "$run/daemon.log" | tail -1)" >&2
     load=$(python3 -c "import sys; print('%.1f' % (float(sys.argv[1]) / 1000))" "$(ms "$t0")")
     # The status, five times: the median.
     times=()

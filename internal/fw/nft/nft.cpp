@@ -1,9 +1,7 @@
 #include "nft/nft.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -221,10 +219,14 @@ void Nft::StopBy(Clock::time_point deadline) {
   int64_t none = INT64_MAX;
   if (!stop_at_.compare_exchange_strong(none, deadline.time_since_epoch().count())) return;
   stop_timer_ = std::jthread([this, deadline](std::stop_token quit) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    if (!cv.wait_until(lock, quit, deadline, [] { return false; }) && !quit.stop_requested()) stop_.request_stop();
+    // Before the lock: a quit already requested runs the callback at once.
+    std::stop_callback wake(quit, [this] {
+      sync::MutexLock lock(timer_mu_);
+      timer_cv_.SignalAll();
+    });
+    sync::MutexLock lock(timer_mu_);
+    while (!quit.stop_requested() && Clock::now() < deadline) timer_cv_.WaitUntil(timer_mu_, deadline);
+    if (!quit.stop_requested()) stop_.request_stop();
   });
 }
 

@@ -170,6 +170,8 @@ class Nft : public fw::Backend {
   std::atomic<int64_t> stop_at_{INT64_MAX};
   std::atomic<bool> cut_warned_{false};
   std::stop_source stop_;
+  sync::Mutex timer_mu_;
+  sync::CondVar timer_cv_;  // wakes the timer thread when the backend goes
   std::jthread stop_timer_;
 };
 

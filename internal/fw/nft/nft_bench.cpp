@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -280,14 +281,19 @@ fw::Spec BlockedSpec(size_t blocked, size_t feed) {
   return s;
 }
 
+// The listing path gets ten minutes a run, so that its cost shows instead
+// of the 30 s limit.
 Nft MakeReader(bool netlink) {
-  return Nft(Nft::Options{.binary = "/usr/sbin/nft", .table = "kelbo", .priority = -10, .netlink_reads = netlink});
+  return Nft(Nft::Options{
+      .binary = "/usr/sbin/nft", .table = "kelbo", .priority = -10, .run_limit = 600s, .netlink_reads = netlink});
 }
 
 // One reading timed per iteration over the table of BlockedSpec(blocked,
-// feed); range(0) 1: netlink, 0: nft's listings.
+// feed); range(0) 1: netlink, 0: nft's listings. prepare runs before each
+// iteration, untimed.
 template <typename Read>
-void Reading(benchmark::State& state, size_t blocked, size_t feed, Read read) {
+void Reading(benchmark::State& state, size_t blocked, size_t feed, Read read,
+             const std::function<std::string()>& prepare = [] { return std::string(); }) {
   if (Skip(state)) return;
   static std::pair<size_t, size_t> written{0, 0};
   Nft writer = MakeReader(true);
@@ -299,6 +305,10 @@ void Reading(benchmark::State& state, size_t blocked, size_t feed, Read read) {
   Nft n = MakeReader(state.range(0) == 1);
   double cpu = 0;
   for (auto _ : state) {
+    if (auto p = prepare(); !p.empty()) {
+      state.SkipWithError(p.substr(0, 300).c_str());
+      break;
+    }
     Timed t(state, &cpu);
     if (auto r = read(n); !r.empty()) {
       state.SkipWithError(r.substr(0, 300).c_str());
@@ -321,40 +331,47 @@ std::string HealRead(Nft& n) {
   return *e ? "" : "the table counts as missing";
 }
 
-// The guard's pass: six offender sets read and emptied, with a few
-// offenders in them each time.
+// A few offenders, planted in the set-declaration form, which nft sends
+// without reading the table first.
+std::string PlantOffenders() {
+  auto l = proc::Output(
+      "nft", {"/usr/sbin/nft", "-f", "-"},
+      {.input = "add set inet kelbo net_syn4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 10m; "
+                "elements = { 192.0.2.5, 192.0.2.6 } }\n"
+                "add set inet kelbo net_conn6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 10m; "
+                "elements = { 2001:db8:1:: } }\n",
+       .timeout = 60s});
+  return l ? "" : l.error().message();
+}
+
+// The guard's pass: six offender sets read and emptied.
 std::string OffenderRead(Nft& n) {
-  auto l = proc::Output("nft", {"/usr/sbin/nft", "-f", "-"},
-                        {.input = "add element inet kelbo net_syn4 { 192.0.2.5, 192.0.2.6 }\n"
-                                  "add element inet kelbo net_conn6 { 2001:db8:1:: }\n",
-                         .timeout = 30s});
-  if (!l) return l.error().message();
   fw::OffenderMap got;
   if (auto r = n.Offenders(&got); !r) return r.error().message();
   return got["net_syn"].size() == 2 && got["net_conn"].size() == 1 ? "" : "offenders not read";
 }
 
-// The status counters with 200,000 blocked subjects (target: < 50 ms).
+// At 200,000 blocked subjects: the status counters (target < 50 ms), the
+// heal check (< 20 ms) and the guard's offender pass; the listing path
+// once, it takes seconds a run.
 void BM_Status200000Blocked(benchmark::State& state) { Reading(state, 200000, 0, StatusRead); }
-BENCHMARK(BM_Status200000Blocked)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// The heal check with 200,000 blocked subjects (target: < 20 ms).
+BENCHMARK(BM_Status200000Blocked)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Status200000Blocked)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 void BM_HealCheck200000Blocked(benchmark::State& state) { Reading(state, 200000, 0, HealRead); }
-BENCHMARK(BM_HealCheck200000Blocked)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealCheck200000Blocked)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealCheck200000Blocked)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+void BM_Offenders200000Blocked(benchmark::State& state) { Reading(state, 200000, 0, OffenderRead, PlantOffenders); }
+BENCHMARK(BM_Offenders200000Blocked)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Offenders200000Blocked)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-// The guard's offender pass with 200,000 blocked subjects; the nft runs
-// spawned to plant the offenders are outside the timing's reading but in
-// nft_cpu_s.
-void BM_Offenders200000Blocked(benchmark::State& state) { Reading(state, 200000, 0, OffenderRead); }
-BENCHMARK(BM_Offenders200000Blocked)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// The status counters and the heal check beside 1,000,000 feed prefixes
-// (target for the status: < 100 ms). The listing path runs once: each of
-// its runs costs seconds.
+// Beside 1,000,000 feed prefixes: the status counters (target < 100 ms) and
+// the heal check; the listing path only for the heal check (one listing,
+// where the status makes four).
 void BM_Status1MFeed(benchmark::State& state) { Reading(state, 0, 1000000, StatusRead); }
-BENCHMARK(BM_Status1MFeed)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Status1MFeed)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 void BM_HealCheck1MFeed(benchmark::State& state) { Reading(state, 0, 1000000, HealRead); }
-BENCHMARK(BM_HealCheck1MFeed)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealCheck1MFeed)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealCheck1MFeed)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Rendering the whole table of BM_InitFull, without running it.
 void BM_RenderBig(benchmark::State& state) {
