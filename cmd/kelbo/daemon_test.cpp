@@ -571,5 +571,35 @@ TEST(Daemon, StopDuringReloadComesBeforeALaterReload) {
   EXPECT_NE(log.find("msg=gašenje signal=terminated"), std::string::npos) << log;
 }
 
+// SIGTERM while nft hangs in the batcher's flush: the run is killed at the
+// stop deadline and the daemon ends within seconds, not the run's 30 s
+// limit, with one warning.
+TEST(Daemon, StopIsBoundedWhileNftHangs) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string dir = tmp.path();
+  const std::string nft = dir + "/nft", held = dir + "/held";
+  std::ofstream(nft) << "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *192.0.2.7*) echo x >>" << held
+                     << "; exec sleep 1000;; esac\nexit 0\n";
+  chmod(nft.c_str(), 0755);
+  const std::string conf = WriteConfig(dir, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t pid = StartDaemon(conf, notify.path(), log);
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  ASSERT_EQ(Kelbo({"-c", conf, "block", "192.0.2.7", "1h"}).status, 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(held) == "x\n"; })) << testbin::Slurp(log);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << testbin::Slurp(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const std::string text = testbin::Slurp(log);
+  size_t warned = 0;
+  for (size_t at = 0; (at = text.find("gašenje: nft nije završio u roku i prekinut je", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << text;
+}
+
 }  // namespace
 }  // namespace kelbo::daemon
