@@ -17,6 +17,7 @@
 #include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -587,7 +588,8 @@ TEST(Daemon, StopIsBoundedWhileNftHangs) {
   const std::string log = dir + "/daemon.log";
   pid_t pid = StartDaemon(conf, notify.path(), log);
   ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
-  ASSERT_EQ(Kelbo({"-c", conf, "block", "192.0.2.7", "1h"}).status, 0);
+  // The command waits for the kernel write, which hangs.
+  auto block = std::async(std::launch::async, [&] { return Kelbo({"-c", conf, "block", "192.0.2.7", "1h"}); });
   ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(held) == "x\n"; })) << testbin::Slurp(log);
   const auto asked = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
@@ -599,6 +601,7 @@ TEST(Daemon, StopIsBoundedWhileNftHangs) {
     ++warned;
   }
   EXPECT_EQ(warned, 1u) << text;
+  EXPECT_EQ(block.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
