@@ -11,6 +11,11 @@ packages=(
   libsystemd-dev libexpected-dev libkainjow-mustache-dev libnftnl-dev libmnl-dev
   nftables iproute2 util-linux systemd
   nginx apache2-bin wrk jq chromium openssl curl
+  # ModSecurity in both web servers, for the tests that load the generated
+  # WAF configuration. Without the recommended modsecurity-crs (CRS 3, which
+  # would also create /etc/modsecurity/crs): every install here leaves the
+  # recommendations out.
+  libapache2-mod-security2 libnginx-mod-http-modsecurity
 )
 
 missing=()

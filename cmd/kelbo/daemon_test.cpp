@@ -13,11 +13,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,7 @@ extern char** environ;
 namespace kelbo::daemon {
 namespace {
 
+using namespace std::chrono_literals;
 using testbin::Kelbo;
 using testbin::Notify;
 using testbin::SendDatagram;
@@ -602,6 +605,40 @@ TEST(Daemon, StopIsBoundedWhileNftHangs) {
   }
   EXPECT_EQ(warned, 1u) << text;
   EXPECT_EQ(block.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// SIGTERM while start-up waits on an nft that never answers: the daemon
+// kills the program and ends start-up as a stop (its log line, status 0,
+// no readiness) within a few seconds, leaving no nft behind.
+TEST(Daemon, StopDuringStartUpEndsAHangingNft) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string dir = tmp.path();
+  const std::string nft = dir + "/nft", pids = dir + "/nft.pids", log = dir + "/daemon.log";
+  std::ofstream(nft) << "#!/bin/sh\necho $$ >>" << pids << "\nexec sleep 1000\n";
+  chmod(nft.c_str(), 0755);
+  const std::string conf = WriteConfig(dir, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
+  Notify notify(dir + "/notify.sock");
+  const pid_t pid = StartDaemon(conf, notify.path(), log);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !testbin::Slurp(pids).empty(); })) << testbin::Slurp(log);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool exited = testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s);
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  const std::string text = testbin::Slurp(log);
+  ASSERT_TRUE(exited) << "still starting 5 s after SIGTERM\n" << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+  EXPECT_NE(text.find("msg=gašenje signal=terminated"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kelbo radi"), std::string::npos) << text;
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  std::istringstream started(testbin::Slurp(pids));
+  for (std::string child; std::getline(started, child);) {
+    EXPECT_TRUE(testkit::WaitFor([&] { return kill(std::stoi(child), 0) != 0 && errno == ESRCH; }))
+        << "the stand-in nft " << child << " is still there";
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "nft/nft.h"
 #include "overview/overview.h"
 #include "panel/panel.h"
+#include "proc/run.h"
 #include "statedir/statedir.h"
 #include "sys/systemd.h"
 #include "update/updater.h"
@@ -164,12 +166,37 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
 
   logx::Logger log(2, debug ? logx::Level::kDebug : logx::Level::kInfo);
 
+  // The signal reader from the first moment. A stop during start-up kills
+  // the program start-up waits for (an nft that hangs) and makes the later
+  // ones fail at once, and start-up ends at its next step as a stop
+  // (teardown as usual, success); a SIGHUP waits in the queue for the main
+  // loop. Start-up's hold on programs ends before the main loop, so a stop
+  // from there lets the last firewall changes run.
+  Result<std::unique_ptr<proc::RunStop>> start_runs = proc::RunStop::Begin();
+  if (!start_runs) return Fail(start_runs.error());
+  std::atomic<int> stop_sig{0};
+  SignalQueue signals;
+  Result<std::unique_ptr<SignalReader>> reader =
+      SignalReader::Start(sigs, signals, [&stop_sig, runs = start_runs->get()](int sig) {
+        if (sig == SIGHUP) return;
+        int none = 0;
+        if (stop_sig.compare_exchange_strong(none, sig)) runs->Stop();
+      });
+  if (!reader) return Fail(reader.error());
+  auto stopping = [&stop_sig] { return stop_sig.load() != 0; };
+  auto stopped = [&log, &stop_sig]() -> Result<void> {
+    log.Info("gašenje", {{"signal", SignalName(stop_sig.load())}});
+    sys::Notify("STOPPING=1");
+    return Ok();
+  };
+
   Result<config::Config> loaded = config::Load(cfg_path);
   if (!loaded) return Fail(loaded.error());
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
   if (cfg->firewall.BackendKind == config::Backend::kNft && geteuid() != 0) {
     return Error("daemon mora da radi kao root (nftables)");
   }
+  if (stopping()) return stopped();
   // Before any socket, file or the firewall is touched: a second daemon on
   // the same control socket would take the first one's place.
   Result<sys::Fd> instance = LockInstance(cfg->control_socket);
@@ -196,8 +223,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // them and saved after it stops. A missing or damaged file or a refill cut short is
   // refilled from the events file up to now; later events come through
   // the hook, so none counts twice.
+  // An empty state_dir keeps them in memory only, as an empty event_log
+  // keeps no events file.
   std::unique_ptr<daystats::Store> stats =
-      daystats::Store::Open(statedir::Path(cfg->state_dir, "stats.json"));
+      daystats::Store::Open(cfg->state_dir.empty() ? std::string() : statedir::Path(cfg->state_dir, "stats.json"));
   d.sts = stats.get();
   if (const auto& failed = stats->load_failure()) {
     log.Warn("statistika nije učitana, krećem od nule",
@@ -233,7 +262,12 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   d.grd = &grd;
   (void)eng.SetOpenPorts(grd.OpenPorts());  // before Start only stored
 
-  if (Result<void> r = eng.Start(); !r) return r;
+  // A change reaches state.json within a second, so a SIGKILL loses at
+  // most that second of decisions.
+  eng.SaveChangesWithin(engine::Engine::kSaveWithin);
+  if (stopping()) return stopped();
+  // A failure that a stop caused is the stop.
+  if (Result<void> r = eng.Start(); !r) return stopping() ? stopped() : r;
   Undo stop_engine([&] { eng.Stop(); });
 
   // Background tasks end with this, once the services have stopped.
@@ -297,13 +331,11 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
 
   Started started;
   for (service::Service* s : d.parts.Parts()) {
-    if (Result<void> r = started.Start(s, *cfg); !r) return r;
+    if (stopping()) return stopped();
+    if (Result<void> r = started.Start(s, *cfg); !r) return stopping() ? stopped() : r;
   }
-
-  // Signals that came during start-up are read first.
-  SignalQueue signals;
-  Result<std::unique_ptr<SignalReader>> reader = SignalReader::Start(sigs, signals);
-  if (!reader) return Fail(reader.error());
+  // A stop from here on comes to the main loop through the queue.
+  (*start_runs)->End();
 
   LogRunning(log, *cfg, "kelbo radi");
   sys::Notify("READY=1");

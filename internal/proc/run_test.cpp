@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -131,7 +133,7 @@ TEST(Run, StopKillsTheGroup) {
   EXPECT_FALSE(o.timed_out);
   EXPECT_FALSE(o.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(o.Failure(60s).message(), "zaustavljen, proces je ubijen");
+  EXPECT_EQ(o.Failure(60s).message(), "prekinuto gašenjem, proces je ubijen");
 
   start = std::chrono::steady_clock::now();
   Outcome early = MustRun({"sh", "-c", "sleep 5"}, {.stop = stop.get_token()});
@@ -291,6 +293,65 @@ TEST(Run, ChildDiesWithAKilledParent) {
   const bool ended = testkit::WaitFor(gone);
   if (!ended) kill(child, SIGKILL);
   EXPECT_TRUE(ended) << "pid " << child;
+}
+
+}  // namespace
+}  // namespace kelbo::proc
+
+namespace kelbo::proc {
+namespace {
+
+// A stop while a child hangs: the child's group is killed at once, later
+// runs do not start, and after End runs are as before. A stop after End
+// changes nothing.
+TEST(RunStop, StopKillsTheRunUnderWayAndRefusesLaterOnes) {
+  const testkit::TempDir tmp("kelbo-proc");
+  const std::string pidfile = tmp.path() + "/pid";
+  Result<std::unique_ptr<RunStop>> stop = RunStop::Begin();
+  ASSERT_TRUE(stop.has_value()) << stop.error().message();
+  std::optional<Result<Outcome>> hung;
+  std::thread runner([&] {
+    hung = proc::Run({"/bin/sh", "-c", "sleep 1000 & echo $! > " + pidfile + ".tmp && mv " + pidfile + ".tmp " +
+                                           pidfile + " && wait"},
+                     {.timeout = 300s});
+  });
+  std::string text;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(std::getline(in, text)) && !text.empty();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  (*stop)->Stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(hung.has_value() && hung->has_value());
+  const Outcome& o = **hung;
+  EXPECT_TRUE(o.stopped);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_FALSE(o.ok());
+  EXPECT_EQ(o.Failure(300s).message(), "prekinuto gašenjem, proces je ubijen");
+  // The background sleep went with its group (or is a zombie awaiting reaping).
+  const pid_t sleeper = std::stoi(text);
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    if (kill(sleeper, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  })) << "pid " << sleeper;
+
+  const std::string marker = tmp.path() + "/ran";
+  Result<Outcome> later = proc::Run({"/bin/sh", "-c", "touch " + marker});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "pokretanje /bin/sh: prekinuto gašenjem");
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program must not start";
+
+  (*stop)->End();
+  EXPECT_TRUE(MustRun({"/bin/sh", "-c", "touch " + marker}).ok());
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+  (*stop)->Stop();
+  EXPECT_TRUE(MustRun({"true"}).ok()) << "a stop after End does nothing";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ipx::Prefix P(std::string_view s) { return ipx::ParsePrefix(s).value(); }
+ipx::Prefix Pfx(std::string_view s) { return ipx::ParsePrefix(s).value(); }
 
 Result<std::string> RunNft(const std::string& script, std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/sbin/nft");
@@ -34,10 +34,10 @@ Result<std::string> Load(const std::string& script) { return RunNft(script, {"-f
 fw::Spec FullSpec() {
   fw::Spec s;
   s.Enforce = true;
-  s.Static["allow"] = {P("192.0.2.10"), P("2001:db8:a::/48")};
-  s.Static["feedblock"] = {P("198.51.100.0/25"), P("2001:db8:f::/48")};
-  s.Entries = {{.List = "block", .Prefix = P("203.0.113.0/24"), .TTL = 1h},
-               {.List = "grey", .Prefix = P("192.0.2.99"), .TTL = 10min}};
+  s.Static["allow"] = {Pfx("192.0.2.10"), Pfx("2001:db8:a::/48")};
+  s.Static["feedblock"] = {Pfx("198.51.100.0/25"), Pfx("2001:db8:f::/48")};
+  s.Entries = {{.List = "block", .Prefix = Pfx("203.0.113.0/24"), .TTL = 1h},
+               {.List = "grey", .Prefix = Pfx("192.0.2.99"), .TTL = 10min}};
   s.GreyPorts = {80, 443, 22};
   s.Challenge = fw::ChallengeSpec{.HTTPPort = 8480, .HTTPSPort = 8443};
   s.Net = fw::NetSpec{.Enforce = true,

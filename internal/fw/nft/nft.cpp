@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <variant>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "ipx/set.h"
+#include "jsonr/decode.h"
 #include "nft/render.h"
 #include "proc/run.h"
 #include "quote/quote.h"
@@ -15,7 +17,6 @@ namespace kelbo::nft {
 namespace {
 
 using Clock = Presence::Clock;
-namespace json = boost::json;
 
 constexpr size_t kOpsPerLine = 1000;
 constexpr long long kMaxTimeoutSeconds = 99999999;
@@ -81,14 +82,30 @@ void AddSet(std::string* s, std::string_view table, std::string_view set, std::s
   *s += " } }\n";
 }
 
-Result<json::array> Listing(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return Fail(Errorf("nft: neispravan JSON: {}", ec.message()));
-  const json::object* o = v.if_object();
-  const json::value* items = o ? o->if_contains("nftables") : nullptr;
-  if (!items || !items->is_array()) return json::array{};
-  return items->as_array();
+// Calls f with each item of an nft listing (its "nftables" array); none
+// when there is no such array.
+template <typename F>
+Result<void> ForEachItem(const std::string& text, F f) {
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(text);
+  if (!tree) return Fail(Errorf("nft: neispravan JSON: {}", tree.error().what));
+  const std::optional<jsonr::Value> items = tree->root().Find("nftables");
+  if (!items || !items->is_array()) return Ok();
+  for (size_t i = 0; i < items->size(); ++i) f((*items)[i]);
+  return Ok();
+}
+
+// The object under `key` of an object.
+std::optional<jsonr::Value> ObjectAt(const jsonr::Value& v, std::string_view key) {
+  std::optional<jsonr::Value> o = v.Find(key);
+  if (o && !o->is_object()) return std::nullopt;
+  return o;
+}
+
+// A string's text up to its first NUL, as nft's C strings hold it.
+std::string CText(const jsonr::Value& v) {
+  std::string s = v.String();
+  if (size_t nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+  return s;
 }
 
 }  // namespace
@@ -97,57 +114,49 @@ Result<json::array> Listing(const std::string& text) {
 
 std::vector<std::string> ListedElements(const std::string& listing) {
   std::vector<std::string> texts;
-  auto items = Listing(listing);
-  if (!items) return texts;  // not JSON: nothing to read
-  for (const json::value& item : *items) {
-    const json::object* io = item.if_object();
-    const json::value* sv = io ? io->if_contains("set") : nullptr;
-    const json::object* so = sv ? sv->if_object() : nullptr;
-    const json::value* ev = so ? so->if_contains("elem") : nullptr;
-    if (!ev || !ev->is_array()) continue;
-    for (const json::value& e : ev->as_array()) {
+  // Not JSON: nothing to read.
+  (void)ForEachItem(listing, [&](const jsonr::Value& item) {
+    const std::optional<jsonr::Value> set = ObjectAt(item, "set");
+    const std::optional<jsonr::Value> elems = set ? set->Find("elem") : std::nullopt;
+    if (!elems || !elems->is_array()) return;
+    for (size_t i = 0; i < elems->size(); ++i) {
+      const jsonr::Value e = (*elems)[i];
       std::string text;
       if (e.is_string()) {
-        text = e.as_string().c_str();
-      } else if (const json::object* eo = e.if_object()) {
+        text = CText(e);
+      } else if (e.is_object()) {
         // Elements with a time-out: {"elem": {"val": "...", "timeout": ...}}.
-        const json::value* inner = eo->if_contains("elem");
-        const json::object* io2 = inner ? inner->if_object() : nullptr;
-        const json::value* val = io2 ? io2->if_contains("val") : nullptr;
-        if (val && val->is_string()) text = val->as_string().c_str();
+        const std::optional<jsonr::Value> inner = ObjectAt(e, "elem");
+        const std::optional<jsonr::Value> val = inner ? inner->Find("val") : std::nullopt;
+        if (val && val->is_string()) text = CText(*val);
       }
       if (!text.empty()) texts.push_back(std::move(text));
     }
-  }
+  });
   return texts;
 }
 
 Result<void> AddRuleCounters(const std::string& listing, fw::CounterMap* counts) {
-  auto items = Listing(listing);
-  if (!items) return Fail(items.error());
-  for (const json::value& item : *items) {
-    const json::object* io = item.if_object();
-    const json::value* rv = io ? io->if_contains("rule") : nullptr;
-    const json::object* ro = rv ? rv->if_object() : nullptr;
-    if (!ro) continue;
-    const json::value* cv = ro->if_contains("comment");
-    const json::value* ev = ro->if_contains("expr");
-    if (!cv || !cv->is_string() || cv->as_string().empty() || !ev || !ev->is_array()) continue;
-    std::string comment(cv->as_string());
-    for (const json::value& e : ev->as_array()) {
-      const json::object* eo = e.if_object();
-      const json::value* counter = eo ? eo->if_contains("counter") : nullptr;
-      const json::object* co = counter ? counter->if_object() : nullptr;
-      const json::value* p = co ? co->if_contains("packets") : nullptr;
-      if (!p) continue;
-      if (p->is_uint64()) {
-        (*counts)[comment] += p->as_uint64();
-      } else if (p->is_int64() && p->as_int64() >= 0) {
-        (*counts)[comment] += static_cast<uint64_t>(p->as_int64());
+  return ForEachItem(listing, [&](const jsonr::Value& item) {
+    const std::optional<jsonr::Value> rule = ObjectAt(item, "rule");
+    if (!rule) return;
+    const std::optional<jsonr::Value> cv = rule->Find("comment");
+    const std::optional<jsonr::Value> ev = rule->Find("expr");
+    if (!cv || !cv->is_string() || !ev || !ev->is_array()) return;
+    const std::string comment = cv->String();
+    if (comment.empty()) return;
+    for (size_t i = 0; i < ev->size(); ++i) {
+      const std::optional<jsonr::Value> counter = ObjectAt((*ev)[i], "counter");
+      const std::optional<jsonr::Value> p = counter ? counter->Find("packets") : std::nullopt;
+      if (!p || !p->is_number()) continue;
+      const jsonr::Number n = p->number();
+      if (const uint64_t* u = std::get_if<uint64_t>(&n)) {
+        (*counts)[comment] += *u;
+      } else if (const int64_t* s = std::get_if<int64_t>(&n); s != nullptr && *s >= 0) {
+        (*counts)[comment] += static_cast<uint64_t>(*s);
       }
     }
-  }
-  return Ok();
+  });
 }
 
 // --- Presence ---------------------------------------------------------------

@@ -41,7 +41,7 @@ TEST(NftStop, RunsEndByTheDeadline) {
   EXPECT_LT(took, 5s);
   auto r = flush.get();
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().message(), HasSubstr("nft: zaustavljen, proces je ubijen"));
+  EXPECT_THAT(r.error().message(), HasSubstr("nft: prekinuto gašenjem, proces je ubijen"));
 
   // After the deadline nothing starts.
   std::filesystem::remove(dir / "started");
