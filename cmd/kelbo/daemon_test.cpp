@@ -607,6 +607,27 @@ TEST(Daemon, StopIsBoundedWhileNftHangs) {
   EXPECT_EQ(block.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// SIGTERM while a reload's table write hangs: the main loop takes the stop
+// only once the reload ends, but the write is cut within seconds of the
+// signal, not at the run's 30 s limit, with one warning.
+TEST(Daemon, StopDuringAHangingReloadIsBounded) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  SlowReload d;
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(d.HoldReload()) << d.Log();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.Send(SIGTERM));
+  EXPECT_EQ(d.WaitExitCode(), 0) << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("msg=gašenje signal=terminated"), std::string::npos) << log;
+  size_t warned = 0;
+  for (size_t at = 0; (at = log.find("gašenje: nft nije završio u roku i prekinut je", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << log;
+}
+
 // SIGTERM while start-up waits on an nft that never answers: the daemon
 // kills the program and ends start-up as a stop (its log line, status 0,
 // no readiness) within a few seconds, leaving no nft behind.

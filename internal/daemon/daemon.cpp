@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "config/load.h"
@@ -30,6 +31,7 @@
 #include "panel/panel.h"
 #include "proc/run.h"
 #include "statedir/statedir.h"
+#include "sync/mutex.h"
 #include "sys/systemd.h"
 #include "update/updater.h"
 #include "version/version.h"
@@ -88,6 +90,31 @@ std::string SignalName(int sig) {
     default: return std::to_string(sig);
   }
 }
+
+// Bounds the backend's runs of nft from the moment a stop arrives, so that
+// a stop that comes during a reload, whose table write the main loop waits
+// for, is bounded as well. The signal reader's hook calls Stop; the daemon
+// sets the switch once it exists and clears it before the switch goes.
+// Stop and Set may come in either order.
+class StopBound {
+ public:
+  void Set(fw::Switch* fwsw) KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    fwsw_ = fwsw;
+    if (fwsw_ != nullptr && by_) fwsw_->StopBy(*by_);
+  }
+  // The first call sets the deadline, kStopNft from now.
+  void Stop() KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    if (!by_) by_ = std::chrono::steady_clock::now() + kStopNft;
+    if (fwsw_ != nullptr) fwsw_->StopBy(*by_);
+  }
+
+ private:
+  sync::Mutex mu_;  // held across StopBy, which takes no lock
+  fw::Switch* fwsw_ KELBO_GUARDED_BY(mu_) = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> by_ KELBO_GUARDED_BY(mu_);
+};
 
 std::unique_ptr<fw::Backend> NewBackend(const config::Config& c, logx::Logger* log) {
   if (c.firewall.BackendKind == config::Backend::kDry) return std::make_unique<fw::Dry>();
@@ -171,16 +198,20 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // ones fail at once, and start-up ends at its next step as a stop
   // (teardown as usual, success); a SIGHUP waits in the queue for the main
   // loop. Start-up's hold on programs ends before the main loop, so a stop
-  // from there lets the last firewall changes run.
+  // from there lets the last firewall changes run, within kStopNft of its
+  // arrival, even while the main loop is still in a reload.
   Result<std::unique_ptr<proc::RunStop>> start_runs = proc::RunStop::Begin();
   if (!start_runs) return Fail(start_runs.error());
   std::atomic<int> stop_sig{0};
+  StopBound bound;
   SignalQueue signals;
   Result<std::unique_ptr<SignalReader>> reader =
-      SignalReader::Start(sigs, signals, [&stop_sig, runs = start_runs->get()](int sig) {
+      SignalReader::Start(sigs, signals, [&stop_sig, &bound, runs = start_runs->get()](int sig) {
         if (sig == SIGHUP) return;
         int none = 0;
-        if (stop_sig.compare_exchange_strong(none, sig)) runs->Stop();
+        if (!stop_sig.compare_exchange_strong(none, sig)) return;
+        runs->Stop();
+        bound.Stop();
       });
   if (!reader) return Fail(reader.error());
   auto stopping = [&stop_sig] { return stop_sig.load() != 0; };
@@ -218,6 +249,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   fw::Switch fwsw(NewBackend(*cfg, &log));
   fwsw.SetOff(!cfg->firewall.enabled);
   d.fwsw = &fwsw;
+  bound.Set(&fwsw);
+  Undo unbind([&bound] { bound.Set(nullptr); });
 
   // Day statistics, opened before the engine whose event hook counts into
   // them and saved after it stops. A missing or damaged file or a refill cut short is
@@ -362,7 +395,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
     }
     log.Info("gašenje", {{"signal", SignalName(*sig)}});
     sys::Notify("STOPPING=1");
-    fwsw.StopBy(std::chrono::steady_clock::now() + kStopNft);
+    // The backend's runs are bounded already: the reader's hook did it as
+    // the signal came.
     break;
   }
   return Ok();
