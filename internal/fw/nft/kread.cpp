@@ -51,8 +51,12 @@ struct SocketCloser {
 };
 using Socket = std::unique_ptr<mnl_socket, SocketCloser>;
 
+// Idle sockets kept beyond this are closed: more readings than this never
+// run at once in the daemon.
+constexpr size_t kIdleMax = 8;
+
 Result<Socket> Open(std::chrono::milliseconds timeout) {
-  Socket nl(mnl_socket_open(NETLINK_NETFILTER));
+  Socket nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC));
   if (!nl) return Fail(SysFail("socket", errno));
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0) return Fail(SysFail("bind", errno));
   // Bounds every receive: a reading never hangs.
@@ -143,11 +147,10 @@ int OnRule(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
-// The rules of the table (chain empty: of every chain), from one dump.
-Result<std::vector<RuleSeen>> DumpRules(const std::string& table, std::string_view chain,
-                                        std::chrono::milliseconds timeout) {
-  auto nl = Open(timeout);
-  if (!nl) return Fail(nl.error());
+// The rules of the table (chain empty: of every chain), from one dump on
+// nl. *clean: whether the whole answer was read (nl may be used again).
+Result<std::vector<RuleSeen>> DumpRules(mnl_socket* nl, const std::string& table, std::string_view chain,
+                                        bool* clean) {
   std::unique_ptr<nftnl_rule, RuleFree> r(nftnl_rule_alloc());
   nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, table.c_str());
   std::string ch(chain);
@@ -158,28 +161,35 @@ Result<std::vector<RuleSeen>> DumpRules(const std::string& table, std::string_vi
   nftnl_rule_nlmsg_build_payload(nlh, r.get());
   std::vector<RuleSeen> rules;
   int err = 0;
-  if (Exchange(nl->get(), nlh, seq, OnRule, &rules, &err) < 0) {
-    // A missing table holds no rules.
-    if (err == ENOENT) return std::vector<RuleSeen>{};
+  if (Exchange(nl, nlh, seq, OnRule, &rules, &err) < 0) {
+    // A missing table holds no rules; the kernel's refusal ends its answer.
+    if (err == ENOENT) {
+      *clean = true;
+      return std::vector<RuleSeen>{};
+    }
     return Fail(SysFail(fmt::format("pravila tabele {}", table), err));
   }
+  *clean = true;
   return rules;
 }
 
-// Whether the chain is there (a small request, without its rules).
-Result<bool> ChainExists(const std::string& table, std::string_view chain, std::chrono::milliseconds timeout) {
-  auto nl = Open(timeout);
-  if (!nl) return Fail(nl.error());
+// Whether the chain is there (a small request, without its rules), asked
+// on nl. *clean as for DumpRules.
+Result<bool> ChainExists(mnl_socket* nl, const std::string& table, std::string_view chain, bool* clean) {
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   const uint32_t seq = g_seq.fetch_add(1);
   nlmsghdr* nlh = nftnl_nlmsg_build_hdr(buf.data(), NFT_MSG_GETCHAIN, NFPROTO_INET, NLM_F_ACK, seq);
   mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, table.c_str());
   mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, std::string(chain).c_str());
   int err = 0;
-  if (Exchange(nl->get(), nlh, seq, nullptr, nullptr, &err) < 0) {
-    if (err == ENOENT) return false;
+  if (Exchange(nl, nlh, seq, nullptr, nullptr, &err) < 0) {
+    if (err == ENOENT) {
+      *clean = true;
+      return false;
+    }
     return Fail(SysFail(fmt::format("lanac {}", chain), err));
   }
+  *clean = true;
   return true;
 }
 
@@ -213,18 +223,65 @@ void PutKey(nftnl_set_elem* e, const ipx::Addr& a) {
 
 }  // namespace
 
+// The socket of one call: one kept open, else a new one. Kept again when
+// the call has read its whole answer (Keep), else closed.
+class KernelReader::Lease {
+ public:
+  explicit Lease(const KernelReader& r) : r_(r) {}
+  ~Lease() {
+    if (!nl_ || !keep_) return;
+    sync::MutexLock lock(r_.idle_mu_);
+    if (r_.idle_.size() < kIdleMax) r_.idle_.push_back(nl_.release());
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Result<mnl_socket*> Get() {
+    {
+      sync::MutexLock lock(r_.idle_mu_);
+      if (!r_.idle_.empty()) {
+        nl_.reset(r_.idle_.back());
+        r_.idle_.pop_back();
+        return nl_.get();
+      }
+    }
+    auto nl = Open(r_.timeout_);
+    if (!nl) return Fail(nl.error());
+    nl_ = std::move(*nl);
+    return nl_.get();
+  }
+  void Keep(bool clean) { keep_ = clean; }
+
+ private:
+  const KernelReader& r_;
+  Socket nl_;
+  bool keep_ = false;
+};
+
 KernelReader::KernelReader(std::string table, std::chrono::milliseconds timeout)
     : table_(std::move(table)), timeout_(timeout) {}
 
+KernelReader::~KernelReader() {
+  sync::MutexLock lock(idle_mu_);
+  for (mnl_socket* nl : idle_) mnl_socket_close(nl);
+}
+
 Result<void> KernelReader::AddRuleCounters(std::span<const std::string_view> chains, std::string_view required,
                                            fw::CounterMap* counts) const {
-  auto there = ChainExists(table_, required, timeout_);
+  Lease lease(*this);
+  auto nl = lease.Get();
+  if (!nl) return Fail(nl.error());
+  bool clean = false;
+  auto there = ChainExists(*nl, table_, required, &clean);
+  lease.Keep(clean);
   if (!there) return Fail(there.error());
   if (!*there) {
     return Fail(Error(errs::kNotExist, fmt::format("nft netlink: lanac {} u tabeli inet {} ne postoji", required,
                                                    table_)));
   }
-  auto rules = DumpRules(table_, "", timeout_);
+  clean = false;
+  auto rules = DumpRules(*nl, table_, "", &clean);
+  lease.Keep(clean);
   if (!rules) return Fail(rules.error());
   for (const RuleSeen& r : *rules) {
     if (r.comment.empty() || !r.counted) continue;
@@ -235,14 +292,20 @@ Result<void> KernelReader::AddRuleCounters(std::span<const std::string_view> cha
 }
 
 Result<bool> KernelReader::HasRule(std::string_view chain, std::string_view comment) const {
-  auto rules = DumpRules(table_, chain, timeout_);
+  Lease lease(*this);
+  auto nl = lease.Get();
+  if (!nl) return Fail(nl.error());
+  bool clean = false;
+  auto rules = DumpRules(*nl, table_, chain, &clean);
+  lease.Keep(clean);
   if (!rules) return Fail(rules.error());
   return std::any_of(rules->begin(), rules->end(),
                      [&](const RuleSeen& r) { return r.chain == chain && r.comment == comment; });
 }
 
 Result<std::vector<ipx::Addr>> KernelReader::Elements(std::string_view set) const {
-  auto nl = Open(timeout_);
+  Lease lease(*this);
+  auto nl = lease.Get();
   if (!nl) return Fail(nl.error());
   std::unique_ptr<nftnl_set, SetFree> s(nftnl_set_alloc());
   const std::string name(set);
@@ -258,9 +321,10 @@ Result<std::vector<ipx::Addr>> KernelReader::Elements(std::string_view set) cons
     nftnl_set_elems_nlmsg_parse(h, static_cast<nftnl_set*>(d));
     return MNL_CB_OK;
   };
-  if (Exchange(nl->get(), nlh, seq, on_elems, s.get(), &err) < 0) {
+  if (Exchange(*nl, nlh, seq, on_elems, s.get(), &err) < 0) {
     return Fail(SysFail(fmt::format("elementi seta {}", set), err));
   }
+  lease.Keep(true);
   std::vector<ipx::Addr> out;
   nftnl_set_elem_foreach(
       s.get(),
@@ -280,7 +344,8 @@ Result<void> KernelReader::DeleteElements(
   size_t messages = 0;
   for (const auto& [name, addrs] : sets) messages += (addrs.size() + kDeletePerMessage - 1) / kDeletePerMessage;
   if (messages == 0) return Ok();
-  auto nl = Open(timeout_);
+  Lease lease(*this);
+  auto nl = lease.Get();
   if (!nl) return Fail(nl.error());
   std::vector<char> buf(messages * kDeleteMessageRoom + 2 * MNL_SOCKET_BUFFER_SIZE);
   mnl_nlmsg_batch* batch = mnl_nlmsg_batch_start(buf.data(), buf.size());
@@ -308,14 +373,14 @@ Result<void> KernelReader::DeleteElements(
   const size_t size = mnl_nlmsg_batch_size(batch);
   const void* head = mnl_nlmsg_batch_head(batch);
   mnl_nlmsg_batch_stop(batch);
-  if (mnl_socket_sendto(nl->get(), head, size) < 0) return Fail(SysFail("brisanje elemenata", errno));
+  if (mnl_socket_sendto(*nl, head, size) < 0) return Fail(SysFail("brisanje elemenata", errno));
   // One acknowledgement or error per message: the transaction is all or
   // nothing, so the first error is the answer.
-  const uint32_t portid = mnl_socket_get_portid(nl->get());
+  const uint32_t portid = mnl_socket_get_portid(*nl);
   std::vector<char> rbuf(kRecvBuffer);
   int first_err = 0;
   for (size_t got = 0; got < messages;) {
-    ssize_t n = mnl_socket_recvfrom(nl->get(), rbuf.data(), rbuf.size());
+    ssize_t n = mnl_socket_recvfrom(*nl, rbuf.data(), rbuf.size());
     if (n < 0) {
       if (first_err == 0) first_err = errno == EAGAIN ? ETIMEDOUT : errno;
       break;
@@ -330,7 +395,9 @@ Result<void> KernelReader::DeleteElements(
     // After an error the kernel may not acknowledge every message.
     if (first_err != 0) break;
   }
+  // After an error acknowledgements may still be on their way.
   if (first_err != 0) return Fail(SysFail("brisanje elemenata", first_err));
+  lease.Keep(true);
   return Ok();
 }
 

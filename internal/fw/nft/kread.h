@@ -8,8 +8,14 @@
 // chain (rule dumps carry expressions and comments, and name the sets they
 // look up without their elements) and the elements of one small set.
 //
-// Every call opens its own socket, so any number of threads may call at
-// once; no call takes the backend's lock or waits for a run of nft. A call
+// Any number of threads may call at once, each call on a socket of its
+// own; no call takes the backend's lock or waits for a run of nft. The
+// sockets are kept open for later calls, because the kernel takes its
+// transaction lock of the network namespace when a netfilter netlink
+// socket closes: a call that closed its socket would wait for the whole
+// kernel part of nft's largest write (seconds for a feed of a million
+// elements) after all. A socket left in doubt (a receive that timed out,
+// an answer cut short) is closed, not kept. A call
 // fails with the kind kNoNetlink when netlink cannot be used here at all
 // (a kernel without nf_tables over netlink, no permission): the backend
 // then reads through nft's listings as before.
@@ -25,6 +31,9 @@
 #include "errs/error.h"
 #include "fw/backend.h"
 #include "ipx/addr.h"
+#include "sync/mutex.h"
+
+struct mnl_socket;
 
 namespace kelbo::nft {
 
@@ -34,6 +43,10 @@ class KernelReader {
  public:
   // table: the inet table read. timeout bounds every call (each receive).
   explicit KernelReader(std::string table, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ~KernelReader();  // closes the sockets kept
+
+  KernelReader(const KernelReader&) = delete;
+  KernelReader& operator=(const KernelReader&) = delete;
 
   // Adds the packet counts of the rules of chains to *counts by rule
   // comment, as AddRuleCounters does for a listing; a missing chain adds
@@ -54,8 +67,13 @@ class KernelReader {
   Result<void> DeleteElements(const std::vector<std::pair<std::string, std::vector<ipx::Addr>>>& sets) const;
 
  private:
+  class Lease;
+
   std::string table_;
   std::chrono::milliseconds timeout_;
+  mutable sync::Mutex idle_mu_;
+  // Open sockets no call uses now, with nothing left to read on them.
+  mutable std::vector<mnl_socket*> idle_ KELBO_GUARDED_BY(idle_mu_);
 };
 
 }  // namespace kelbo::nft
