@@ -40,7 +40,9 @@ struct Member;
 
 struct Node {
   Node() = default;
-  Node(Kind k, size_t first) : kind(k), start(first) {}
+  // Defined after Member: a constructor's body here would need the
+  // complete Member type for the cleanup of `members` (clang refuses).
+  Node(Kind k, size_t first);
   Node(const Node&) = default;
   Node(Node&&) noexcept = default;
   Node& operator=(const Node&) = default;
@@ -66,6 +68,8 @@ struct Member {
   size_t key_end = 0;    // offset just after its closing quote
   Node value;
 };
+
+inline Node::Node(Kind k, size_t first) : kind(k), start(first) {}
 
 enum class Fault : uint8_t {
   // Strict reading, as the parser words them.
