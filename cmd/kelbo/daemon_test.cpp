@@ -18,6 +18,7 @@
 #include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -572,6 +573,59 @@ TEST(Daemon, StopDuringReloadComesBeforeALaterReload) {
   const std::string log = d.Log();
   EXPECT_EQ(d.Reloads(), 1) << log;
   EXPECT_NE(log.find("msg=gašenje signal=terminated"), std::string::npos) << log;
+}
+
+// SIGTERM while nft hangs in the batcher's flush: the run is killed at the
+// stop deadline and the daemon ends within seconds, not the run's 30 s
+// limit, with one warning.
+TEST(Daemon, StopIsBoundedWhileNftHangs) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string dir = tmp.path();
+  const std::string nft = dir + "/nft", held = dir + "/held";
+  std::ofstream(nft) << "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *192.0.2.7*) echo x >>" << held
+                     << "; exec sleep 1000;; esac\nexit 0\n";
+  chmod(nft.c_str(), 0755);
+  const std::string conf = WriteConfig(dir, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t pid = StartDaemon(conf, notify.path(), log);
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  // The command waits for the kernel write, which hangs.
+  auto block = std::async(std::launch::async, [&] { return Kelbo({"-c", conf, "block", "192.0.2.7", "1h"}); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(held) == "x\n"; })) << testbin::Slurp(log);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << testbin::Slurp(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const std::string text = testbin::Slurp(log);
+  size_t warned = 0;
+  for (size_t at = 0; (at = text.find("gašenje: nft nije završio u roku i prekinut je", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << text;
+  EXPECT_EQ(block.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// SIGTERM while a reload's table write hangs: the main loop takes the stop
+// only once the reload ends, but the write is cut within seconds of the
+// signal, not at the run's 30 s limit, with one warning.
+TEST(Daemon, StopDuringAHangingReloadIsBounded) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  SlowReload d;
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(d.HoldReload()) << d.Log();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.Send(SIGTERM));
+  EXPECT_EQ(d.WaitExitCode(), 0) << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("msg=gašenje signal=terminated"), std::string::npos) << log;
+  size_t warned = 0;
+  for (size_t at = 0; (at = log.find("gašenje: nft nije završio u roku i prekinut je", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << log;
 }
 
 // SIGTERM while start-up waits on an nft that never answers: the daemon

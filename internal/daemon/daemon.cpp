@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "config/load.h"
@@ -30,6 +31,7 @@
 #include "panel/panel.h"
 #include "proc/run.h"
 #include "statedir/statedir.h"
+#include "sync/mutex.h"
 #include "sys/systemd.h"
 #include "update/updater.h"
 #include "version/version.h"
@@ -40,6 +42,11 @@ namespace kelbo::daemon {
 namespace {
 
 constexpr std::chrono::seconds kTick{10};
+// From the stop signal on, the runs of nft (a heal's table write, the
+// batcher's last flush, a feed's static set) end within this, so that a
+// stop stays bounded whatever nft does; what they did not write, the next
+// start's whole-table write does.
+constexpr std::chrono::seconds kStopNft{3};
 
 // Runs `fn` when the scope ends: the teardown of a start-up step. Steps
 // are declared in start order, so they are undone in reverse.
@@ -84,9 +91,35 @@ std::string SignalName(int sig) {
   }
 }
 
-std::unique_ptr<fw::Backend> NewBackend(const config::Config& c) {
+// Bounds the backend's runs of nft from the moment a stop arrives, so that
+// a stop that comes during a reload, whose table write the main loop waits
+// for, is bounded as well. The signal reader's hook calls Stop; the daemon
+// sets the switch once it exists and clears it before the switch goes.
+// Stop and Set may come in either order.
+class StopBound {
+ public:
+  void Set(fw::Switch* fwsw) KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    fwsw_ = fwsw;
+    if (fwsw_ != nullptr && by_) fwsw_->StopBy(*by_);
+  }
+  // The first call sets the deadline, kStopNft from now.
+  void Stop() KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    if (!by_) by_ = std::chrono::steady_clock::now() + kStopNft;
+    if (fwsw_ != nullptr) fwsw_->StopBy(*by_);
+  }
+
+ private:
+  sync::Mutex mu_;  // held across StopBy, which takes no lock
+  fw::Switch* fwsw_ KELBO_GUARDED_BY(mu_) = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> by_ KELBO_GUARDED_BY(mu_);
+};
+
+std::unique_ptr<fw::Backend> NewBackend(const config::Config& c, logx::Logger* log) {
   if (c.firewall.BackendKind == config::Backend::kDry) return std::make_unique<fw::Dry>();
   nft::Nft::Options o;
+  o.log = log;
   o.binary = c.firewall.nft_binary;
   o.table = c.firewall.table;
   o.priority = static_cast<int>(c.firewall.priority);
@@ -165,16 +198,20 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // ones fail at once, and start-up ends at its next step as a stop
   // (teardown as usual, success); a SIGHUP waits in the queue for the main
   // loop. Start-up's hold on programs ends before the main loop, so a stop
-  // from there lets the last firewall changes run.
+  // from there lets the last firewall changes run, within kStopNft of its
+  // arrival, even while the main loop is still in a reload.
   Result<std::unique_ptr<proc::RunStop>> start_runs = proc::RunStop::Begin();
   if (!start_runs) return Fail(start_runs.error());
   std::atomic<int> stop_sig{0};
+  StopBound bound;
   SignalQueue signals;
   Result<std::unique_ptr<SignalReader>> reader =
-      SignalReader::Start(sigs, signals, [&stop_sig, runs = start_runs->get()](int sig) {
+      SignalReader::Start(sigs, signals, [&stop_sig, &bound, runs = start_runs->get()](int sig) {
         if (sig == SIGHUP) return;
         int none = 0;
-        if (stop_sig.compare_exchange_strong(none, sig)) runs->Stop();
+        if (!stop_sig.compare_exchange_strong(none, sig)) return;
+        runs->Stop();
+        bound.Stop();
       });
   if (!reader) return Fail(reader.error());
   auto stopping = [&stop_sig] { return stop_sig.load() != 0; };
@@ -209,9 +246,11 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   Undo close_events([&] { events.Close(); });
   d.events = &events;
 
-  fw::Switch fwsw(NewBackend(*cfg));
+  fw::Switch fwsw(NewBackend(*cfg, &log));
   fwsw.SetOff(!cfg->firewall.enabled);
   d.fwsw = &fwsw;
+  bound.Set(&fwsw);
+  Undo unbind([&bound] { bound.Set(nullptr); });
 
   // Day statistics, opened before the engine whose event hook counts into
   // them and saved after it stops. A missing or damaged file or a refill cut short is
@@ -356,6 +395,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
     }
     log.Info("gašenje", {{"signal", SignalName(*sig)}});
     sys::Notify("STOPPING=1");
+    // The backend's runs are bounded already: the reader's hook did it as
+    // the signal came.
     break;
   }
   return Ok();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "strs/strs.h"
 #include "sync/mutex.h"
@@ -279,6 +282,19 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
   bool exited = false;
   const bool limited = opt.timeout.count() > 0;
   const Clock::time_point deadline = limited ? start + opt.timeout : Clock::time_point::max();
+  // A requested stop wakes the poll below.
+  Fd stop_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (opt.stop.stop_possible()) {
+    stop_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop_fd.valid()) {
+      const int fd = stop_fd.get();
+      on_stop.emplace(opt.stop, std::function<void()>([fd] {
+                        uint64_t one = 1;
+                        (void)!::write(fd, &one, sizeof one);
+                      }));
+    }
+  }
 
   while (out_r.valid() || err_r.valid() || (!exited && pidfd.valid())) {
     int wait_ms = -1;
@@ -291,9 +307,10 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
     }
-    pollfd fds[5];
+    pollfd fds[6];
     int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_stop = -1;
+    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_stop = -1, i_token = -1;
+    if (stop_fd.valid()) fds[i_token = n++] = {stop_fd.get(), POLLIN, 0};
     if (out_r.valid()) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
     if (err_r.valid()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
     if (in_w.valid()) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
@@ -307,9 +324,10 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       Wait(pid);
       return Fail(Errorf("poll: {}", errs::SysText(e)));
     }
-    // Signalled only by Stop, and only while it is in force: End never
-    // clears it, but a run that began before End may still be waiting.
-    if (i_stop >= 0 && fds[i_stop].revents != 0) {
+    // The RunStop's descriptor is signalled only by Stop, and only while it
+    // is in force: End never clears it, but a run that began before End may
+    // still be waiting.
+    if ((i_stop >= 0 && fds[i_stop].revents != 0) || (i_token >= 0 && fds[i_token].revents != 0)) {
       res.stopped = true;
       break;
     }
@@ -331,6 +349,7 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       in_w.Reset();
     }
   }
+  on_stop.reset();
   in_w.Reset();
   if (res.timed_out || res.stopped) KillGroup(pid);
   out_r.Reset();

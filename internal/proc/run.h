@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct Options {
   std::string input;
   // After this the child's process group is killed; zero or less: no limit.
   std::chrono::nanoseconds timeout{0};
+  // When a stop is requested (also before the start) the child's process
+  // group is killed at once, as at the time limit.
+  std::stop_token stop;
 };
 
 // How a run ended.
@@ -37,7 +41,7 @@ struct Outcome {
   int exit_code = -1;      // exit status, or -1 when ended by a signal
   int signal = 0;          // the signal that ended it, else 0
   bool timed_out = false;  // killed at the time limit
-  bool stopped = false;    // killed by RunStop::Stop
+  bool stopped = false;    // killed by Options::stop or RunStop::Stop
 
   bool ok() const { return exit_code == 0 && !timed_out && !stopped; }
   // The run's own failure for !ok(): "izlazni status 2", "prekinut signalom

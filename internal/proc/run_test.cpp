@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -114,6 +115,30 @@ TEST(Run, TimeoutKillsTheWholeGroupQuickly) {
     return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
   };
   EXPECT_TRUE(testkit::WaitFor(gone)) << line;
+}
+
+// A stop requested while the child runs kills its group at once; one
+// requested before the start kills the child before it gets anywhere.
+TEST(Run, StopKillsTheGroup) {
+  testkit::TempDir dir("kelbo-proc-stop");
+  const std::string started = dir.Path("started");
+  std::stop_source stop;
+  std::jthread later([&] {
+    if (testkit::WaitFor([&] { return std::filesystem::exists(started); })) stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = MustRun({"sh", "-c", "sleep 100 & touch " + started + "; sleep 100"},
+                      {.timeout = 60s, .stop = stop.get_token()});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_FALSE(o.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(o.Failure(60s).message(), "prekinuto gašenjem, proces je ubijen");
+
+  start = std::chrono::steady_clock::now();
+  Outcome early = MustRun({"sh", "-c", "sleep 5"}, {.stop = stop.get_token()});
+  EXPECT_TRUE(early.stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(Run, ChildGetsCleanSignalState) {

@@ -220,20 +220,57 @@ std::string ShortErr(const Error& err) {
   return text;
 }
 
-Nft::Nft(Options opt) : opt_(std::move(opt)) {}
+Nft::Nft(Options opt) : opt_(std::move(opt)), kernel_(opt_.table), netlink_(opt_.netlink_reads) {}
+
+Nft::~Nft() = default;
+
+void Nft::StopBy(Clock::time_point deadline) {
+  int64_t none = INT64_MAX;
+  if (!stop_at_.compare_exchange_strong(none, deadline.time_since_epoch().count())) return;
+  stop_timer_ = std::jthread([this, deadline](std::stop_token quit) {
+    // Before the lock: a quit already requested runs the callback at once.
+    std::stop_callback wake(quit, [this] {
+      sync::MutexLock lock(timer_mu_);
+      timer_cv_.SignalAll();
+    });
+    sync::MutexLock lock(timer_mu_);
+    while (!quit.stop_requested() && Clock::now() < deadline) timer_cv_.WaitUntil(timer_mu_, deadline);
+    if (!quit.stop_requested()) stop_.request_stop();
+  });
+}
+
+std::chrono::nanoseconds Nft::RunLimit() const {
+  const int64_t at = stop_at_.load();
+  if (at == INT64_MAX) return opt_.run_limit;
+  const auto left = Clock::time_point(Clock::duration(at)) - Clock::now();
+  if (left <= Clock::duration::zero()) return std::chrono::nanoseconds(0);
+  return std::min<std::chrono::nanoseconds>(opt_.run_limit, left);
+}
+
+void Nft::WarnCut() {
+  if (opt_.log == nullptr || cut_warned_.exchange(true)) return;
+  opt_.log->Warn("gašenje: nft nije završio u roku i prekinut je; sledeći start upisuje celu tabelu");
+}
 
 Result<std::string> Nft::Exec(const std::string& script, const std::vector<std::string>& args, bool* uncertain) {
+  // At the stop the runs end by the deadline, whatever nft does.
+  const std::chrono::nanoseconds limit = RunLimit();
+  if (limit.count() <= 0 || stop_.stop_requested()) {
+    WarnCut();
+    return Fail(Errorf("nft: zaustavljen, rok za gašenje je istekao"));
+  }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(opt_.binary);
   argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options po{.input = script, .timeout = opt_.run_limit};
+  proc::Options po{.input = script, .timeout = limit, .stop = stop_.get_token()};
   auto res = proc::Run(argv, po);
   // Keeps errs::kNotExist for a missing program.
   if (!res) return Fail(errs::Wrap("nft", res.error()));
   if (!res->ok()) {
-    if (uncertain && (res->timed_out || res->signal != 0)) *uncertain = true;
-    return Fail(errs::Wrap("nft", res->FailureWithDetail(opt_.run_limit)));
+    if (uncertain && (res->timed_out || res->stopped || res->signal != 0)) *uncertain = true;
+    if (res->stopped || (res->timed_out && limit < opt_.run_limit)) WarnCut();
+    return Fail(errs::Wrap("nft", res->FailureWithDetail(limit)));
   }
   return std::move(res->out);
 }
@@ -427,7 +464,23 @@ Result<std::vector<std::string>> Nft::InitLocked(const fw::Spec& spec) {
   return Fail(*remembered);
 }
 
+bool Nft::FallBack(const Error& err) {
+  // No netlink here (a kernel without nf_tables over netlink, or no
+  // permission): from now on the listings of nft answer, as before.
+  if (!err.Is(kNoNetlink)) return false;
+  netlink_.store(false);
+  return true;
+}
+
 Result<bool> Nft::Exists() {
+  if (netlink_.load()) {
+    auto has = kernel_.HasRule("input", "block4");
+    if (has || !FallBack(has.error())) return has;
+  }
+  return ListedExists();
+}
+
+Result<bool> Nft::ListedExists() {
   sync::MutexLock lock(mu_);
   auto res = Exec("", {"list", "chain", "inet", opt_.table, "input"});
   if (!res) {
@@ -471,6 +524,33 @@ Result<void> Nft::SetOpenPorts(const std::vector<int>& ports) {
 }
 
 Result<void> Nft::Offenders(fw::OffenderMap* out) {
+  if (!netlink_.load()) return ListedOffenders(out);
+  out->clear();
+  std::vector<Error> errors;
+  std::vector<std::pair<std::string, std::vector<ipx::Addr>>> read;
+  for (std::string_view name : {"net_syn", "net_conn", "net_scan"}) {
+    for (std::string_view f : {"4", "6"}) {
+      std::string set = fmt::format("{}{}", name, f);
+      auto elems = kernel_.Elements(set);
+      if (!elems) {
+        if (FallBack(elems.error())) return ListedOffenders(out);
+        errors.push_back(elems.error());
+        continue;
+      }
+      if (elems->empty()) continue;
+      std::vector<ipx::Addr>& to = (*out)[std::string(name)];
+      to.insert(to.end(), elems->begin(), elems->end());
+      read.emplace_back(std::move(set), std::move(*elems));
+    }
+  }
+  // Exactly what was read: an offender the kernel adds meanwhile is read
+  // next time.
+  if (auto r = kernel_.DeleteElements(read); !r) errors.push_back(r.error());
+  if (errors.empty()) return Ok();
+  return Fail(errs::Join(std::move(errors)));
+}
+
+Result<void> Nft::ListedOffenders(fw::OffenderMap* out) {
   sync::MutexLock lock(mu_);
   out->clear();
   std::vector<Error> errors;
@@ -505,6 +585,17 @@ Result<void> Nft::Offenders(fw::OffenderMap* out) {
 }
 
 Result<fw::CounterMap> Nft::Counters() {
+  if (netlink_.load()) {
+    static constexpr std::string_view kChains[] = {"input", "prerouting", "scan4", "scan6"};
+    fw::CounterMap counts;
+    auto r = kernel_.AddRuleCounters(kChains, "input", &counts);
+    if (r) return counts;
+    if (!FallBack(r.error())) return Fail(r.error());
+  }
+  return ListedCounters();
+}
+
+Result<fw::CounterMap> Nft::ListedCounters() {
   sync::MutexLock lock(mu_);
   fw::CounterMap counts;
   for (std::string_view chain : {"input", "prerouting", "scan4", "scan6"}) {
