@@ -202,7 +202,7 @@ ModuleInfo WafCard(const config::Config& c) {
                       "OWASP Core Rule Set u ModSecurity-ju web servera: SQL injection, XSS, path traversal i slično. "
                       "Počinje u režimu „samo beleži“; izuzeci po sajtu su na kartici WAF.",
                       false);
-  const waf::Server server = waf::DetectServer(c);
+  const waf::Server server = waf::WAFServer(c);
   Result<std::string> crs = waf::CRSVersion(c.waf.crs_dir);
   const std::string version = crs ? *crs : "";
   m.on = c.waf.enabled && !server.include.empty();
