@@ -11,7 +11,6 @@
 #include "config/load.h"
 #include "daystats/report.h"
 #include "version/version.h"
-#include "integrate/cache.h"
 #include "ipx/addr.h"
 #include "modules/builders.h"
 #include "modules/table.h"
@@ -431,7 +430,7 @@ std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env) {
                      .now = timex::Time::Now()});
 }
 
-std::vector<ModuleInfo> Cards(const Host& d) { return Cards(d, integrate::Environment(d.env, false)); }
+std::vector<ModuleInfo> Cards(const Host& d) { return Cards(d, d.Environment(false)); }
 
 std::string ClientNet(const std::string& client, int64_t v6bits) {
   Result<ipx::Addr> a = ipx::ParseAddr(client);
