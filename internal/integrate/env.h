@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,38 @@ BOOST_DESCRIBE_STRUCT(Env, (),
                        waf_blockers, waf_included, imunify, imunify_av, csf, firewalld, domlogs))
 KELBO_JSON_OMIT_EMPTY(Env, nginx_proxy, nginx_manual, waf_blockers)
 
+// One include file of a write (System::WriteFiles): the caller sets path
+// and link; the write records the rest for its undo.
+struct File {
+  std::string path;
+  // Empty, or a symbolic link that must point to the file (the "enabled"
+  // entry of a Debian-style layout).
+  std::string link;
+  std::string old;        // the content before the write
+  bool existed = false;   // the file existed before the write
+  bool had_link = false;  // something stood at the link path before
+  bool reached = false;   // the write got as far as this file
+};
+
+// One removed file (System::Remove).
+struct Gone {
+  std::string path;
+  std::string data;  // the removed file's content
+  std::string link;  // the target, when the path was a symbolic link
+};
+
+// The paths a removal took away and the error beside them: a failed
+// reload leaves the removal in place, every other error undid it.
+struct [[nodiscard]] Removed {
+  std::vector<std::string> paths;
+  std::optional<Error> error;
+};
+
+// The WAF include for a server kind and the generated rules path. Apache
+// (and any other kind) loads the rules' ".new" copy instead of the rules
+// when tested with -D KELBO_WAF_TEST; LiteSpeed and nginx have no staging.
+std::string WAFInclude(const std::string& kind, const std::string& rules);
+
 struct System {
   // Put in front of every file path read, written, tested or linked; empty
   // for the real host. When set, the Imunify detection and the WAF
@@ -97,6 +130,42 @@ struct System {
   std::string ModSecLoaded(const std::string& kind) const;
   // The request feeds installed: "apache", "nginx".
   std::vector<std::string> ConnectedInputs() const;
+
+  // The web-server transactions. The callers serialise them (the module
+  // lock, the WAF manager's apply lock); commands run in the calling thread.
+
+  // The kind's configuration test. Errors: "nema komande za proveru
+  // konfiguracije (KIND)", "WORDS ne prihvata konfiguraciju: LAST 3 LINES".
+  Result<void> Test(const std::string& kind) const;
+  // The kind's reload; false without error when it has no reload command or
+  // has process names none of which runs (a stopped server is not started).
+  // Error: "WORDS: LAST 3 LINES".
+  Result<bool> Reload(const std::string& kind) const;
+  // Writes each file in order (through FILE.kelbo-tmp, mode 0644, its
+  // directory made with mode 0755) and its missing link, recording what an
+  // undo needs. Stops at the first failure; the caller then calls Restore.
+  Result<void> WriteFiles(std::vector<File>& files,
+                          const std::function<std::string(const File&)>& content) const;
+  // Undoes WriteFiles for the files it reached; errors are ignored.
+  void Restore(const std::vector<File>& files) const;
+  // Removes the paths that exist (a link as a link), in order; a failure
+  // puts back what this call removed and is returned.
+  Result<std::vector<Gone>> Remove(const std::vector<std::string>& paths) const;
+  // Undoes Remove: links come back as links. Errors are ignored.
+  void PutBack(const std::vector<Gone>& gone) const;
+  // Where an Apache include of the base name goes: conf.d of cPanel, of
+  // Red Hat, or Debian's conf-available with its conf-enabled link.
+  Result<File> ApacheFiles(const std::string& base) const;
+
+  // Writes the WAF include for the kind (no test, no reload: the caller
+  // applies the rules next) and returns its path. A rules path with a
+  // blank, a quote, a backslash, ";" or a control character is refused
+  // before anything is written.
+  Result<std::string> WriteWAFInclude(const std::string& kind, const std::string& rules) const;
+  // Removes the WAF include, tests the kind (Apache when empty) and
+  // reloads; a refused test puts it back ("...; include je vraćen"),
+  // except for LiteSpeed.
+  Removed RemoveWAF(const std::string& kind) const;
 };
 
 // The daemon's System: the real host, with the configured commands under

@@ -60,6 +60,24 @@ std::vector<std::string> SystemctlReload(const std::string& unit_name) {
 
 }  // namespace
 
+std::string lastLines(std::string_view output, size_t n) {
+  const std::string_view all = strs::Trim(output);
+  if (all.empty()) return "";
+  std::vector<std::string_view> lines;
+  for (size_t at = 0;;) {
+    const size_t nl = all.find('\n', at);
+    lines.push_back(all.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  std::string out;
+  for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+
 Ran runCmd(const std::vector<std::string>& argv) { return RunWith(argv, std::chrono::seconds(300), true); }
 
 Ran runOutput(const std::vector<std::string>& argv) { return RunWith(argv, std::chrono::seconds(10), false); }

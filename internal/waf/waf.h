@@ -55,6 +55,10 @@ struct Ran {
 // safe to call from the calling thread while its caller holds locks.
 using Runner = std::function<Ran(const std::vector<std::string>& argv)>;
 
+// The last n lines of a command's output: the whole output trimmed of
+// white space, split at line feeds, joined with " | ".
+std::string lastLines(std::string_view output, size_t n);
+
 // The web servers' commands: no shell, standard output and standard error
 // together, killed with their process group after 300 s.
 Ran runCmd(const std::vector<std::string>& argv);
