@@ -94,7 +94,7 @@ TEST(WafApply, OfflineWhenTheDaemonIsNotThere) {
   const std::string conf = tmp.Path("kelbo.conf");
   std::ofstream(conf) << "{\n  \"state_dir\": \"" << tmp.path() << "/state\",\n  \"control_socket\": \""
                       << tmp.path() << "/none.sock\",\n  \"waf\": {\"crs_dir\": \"" << t.crs << "\", \"plugin_dir\": \""
-                      << t.plugins << "\", \"server\": \"apache\", \"config_file\": \"" << live
+                      << t.plugins << "\", \"plugins\": [\"wordpress\"], \"server\": \"apache\", \"config_file\": \"" << live
                       << "\", \"include_file\": \"" << tmp.Path("include.conf") << "\", \"test_command\": [\"/bin/sh\", \""
                       << tmp.Path("check.sh") << "\"], \"reload_command\": [\"/bin/true\"]}\n}\n";
 
