@@ -88,9 +88,15 @@ Env System::DetectQuick() const {
     env.panel = "ISPmanager";
   }
 
-  const bool litespeed = Running({"litespeed", "lshttpd", "openlitespeed"});
-  const bool apache = Running({"httpd", "apache2"});
-  const bool nginx = Running({"nginx"});
+  // One look at the process table for every check below.
+  const std::vector<std::string> procs =
+      running ? std::vector<std::string>{} : waf::ProcessNames({.proc = proc_root});
+  auto runs = [&](const std::vector<std::string>& names) {
+    return running ? running(names) : waf::AnyRunning(names, procs);
+  };
+  const bool litespeed = runs({"litespeed", "lshttpd", "openlitespeed"});
+  const bool apache = runs({"httpd", "apache2"});
+  const bool nginx = runs({"nginx"});
   if (apache) env.running.emplace_back("apache");
   if (nginx) env.running.emplace_back("nginx");
   if (litespeed) env.running.emplace_back("litespeed");
@@ -102,7 +108,7 @@ Env System::DetectQuick() const {
   env.connected = ConnectedInputs();
   env.domlogs = Exists("/usr/local/apache/domlogs");
   env.csf = Exists("/etc/csf/csf.conf");
-  env.firewalld = Running({"firewalld"});
+  env.firewalld = runs({"firewalld"});
   if (root.empty()) {
     const waf::ImunifyFlags im = waf::Imunify();
     env.imunify = im.imunify360;

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -82,29 +84,38 @@ Ran runCmd(const std::vector<std::string>& argv) { return RunWith(argv, std::chr
 
 Ran runOutput(const std::vector<std::string>& argv) { return RunWith(argv, std::chrono::seconds(10), false); }
 
-bool Running(const std::vector<std::string>& names, const Host& host) {
+std::vector<std::string> ProcessNames(const Host& host) {
+  std::vector<std::string> out;
   DIR* dir = ::opendir(host.proc.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (!found) {
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
+  if (dir == nullptr) return out;
+  std::string path;
+  while (const dirent* e = ::readdir(dir)) {
     const std::string_view pid = e->d_name;
     if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    // A process that ended meanwhile has no comm any more: skipped.
-    Result<std::string> comm = files::Read(host.proc + "/" + std::string(pid) + "/comm");
-    if (!comm) continue;
-    const std::string_view name = strs::Trim(*comm);
-    for (const std::string& n : names) {
-      if (name.starts_with(n)) {
-        found = true;
-        break;
-      }
-    }
+    path.assign(host.proc).append("/").append(pid).append("/comm");
+    // A process that ended meanwhile has no comm any more: skipped. The
+    // name is at most 16 bytes; one read takes it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0) out.emplace_back(strs::Trim(std::string_view(buf, static_cast<size_t>(n))));
   }
   ::closedir(dir);
-  return found;
+  return out;
 }
+
+bool AnyRunning(const std::vector<std::string>& names, const std::vector<std::string>& procs) {
+  for (const std::string& p : procs) {
+    for (const std::string& n : names) {
+      if (p.starts_with(n)) return true;
+    }
+  }
+  return false;
+}
+
+bool Running(const std::vector<std::string>& names, const Host& host) { return AnyRunning(names, ProcessNames(host)); }
 
 std::string unit(const std::vector<std::string>& names, const Host& host) {
   for (const std::string& n : names) {

@@ -74,8 +74,13 @@ struct Host {
   Runner run_output;
 };
 
-// Whether some process's name (/proc/PID/comm, trimmed) equals or begins
-// with one of names. An unreadable process table gives false.
+// The names of the running processes (/proc/PID/comm, trimmed), in the
+// table's order; none when the table cannot be read.
+std::vector<std::string> ProcessNames(const Host& host = {});
+// Whether one of procs equals or begins with one of names.
+bool AnyRunning(const std::vector<std::string>& names, const std::vector<std::string>& procs);
+// AnyRunning over ProcessNames: whether some process's name equals or
+// begins with one of names. An unreadable process table gives false.
 bool Running(const std::vector<std::string>& names, const Host& host = {});
 
 // The first of the service names with a unit file NAME.service in
