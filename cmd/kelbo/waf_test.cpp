@@ -83,7 +83,8 @@ TEST(WafGenerate, Errors) {
 
 // `kelbo waf apply` without a daemon applies offline: the server's test
 // (here a script of the test's own) decides, and a refusal leaves the live
-// file as it was.
+// file as it was. LiteSpeed (which takes the text in place) keeps the
+// outcome independent of the web servers this machine runs.
 TEST(WafApply, OfflineWhenTheDaemonIsNotThere) {
   const testkit::TempDir tmp("kelbo-waf");
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
@@ -94,13 +95,14 @@ TEST(WafApply, OfflineWhenTheDaemonIsNotThere) {
   const std::string conf = tmp.Path("kelbo.conf");
   std::ofstream(conf) << "{\n  \"state_dir\": \"" << tmp.path() << "/state\",\n  \"control_socket\": \""
                       << tmp.path() << "/none.sock\",\n  \"waf\": {\"crs_dir\": \"" << t.crs << "\", \"plugin_dir\": \""
-                      << t.plugins << "\", \"plugins\": [\"wordpress\"], \"server\": \"apache\", \"config_file\": \"" << live
+                      << t.plugins << "\", \"plugins\": [\"wordpress\"], \"server\": \"litespeed\", \"config_file\": \"" << live
                       << "\", \"include_file\": \"" << tmp.Path("include.conf") << "\", \"test_command\": [\"/bin/sh\", \""
                       << tmp.Path("check.sh") << "\"], \"reload_command\": [\"/bin/true\"]}\n}\n";
 
   Outcome o = Kelbo({"-c", conf, "waf", "apply"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "WAF konfiguracija (CRS 4.7.0) upisana; provera: true, reload apache: true\n");
+  // LiteSpeed's processes do not run here, so its reload is left for its start.
+  EXPECT_EQ(o.out, "WAF: web server ne radi; nova konfiguracija važi kad se pokrene\n");
   std::ifstream in(live);
   const std::string applied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(applied, *waf::GenerateText(conf));
