@@ -27,6 +27,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "tabw/writer.h"
+#include "waf/apply.h"
 
 namespace kelbo::cli {
 namespace {
@@ -527,6 +528,23 @@ Result<std::string> StatsOutput(const std::string& cfg_path, bool json) {
   std::string out;
   if (Result<void> r = PrintStatsReply(&out, *data, req, timex::Time::Now()); !r) return r.error();
   return out;
+}
+
+Result<std::string> WafApplyOutput(const std::string& cfg_path, bool force, bool json) {
+  control::Request req;
+  req.cmd = "waf_apply";
+  req.force = force;
+  const std::string socket = control::SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+  // The server's test and reload may take up to 300 s each.
+  Result<std::string> data = control::CallTimeout(socket, std::chrono::seconds(1200), req);
+  if (!data) {
+    if (data.error().message().find("nije dostupan") == std::string::npos) return data.error();
+    return waf::ApplyLocal(cfg_path, force);
+  }
+  if (json) return (data->empty() ? std::string("null") : *data) + "\n";
+  // A reply that does not decode still says that the apply ran.
+  Result<waf::ApplyResult> r = Read<waf::ApplyResult>(*data, false);
+  return waf::PrintApply(r ? *r : waf::ApplyResult{}, "", "web server");
 }
 
 Result<void> RunStats(const std::string& cfg_path, bool json) {

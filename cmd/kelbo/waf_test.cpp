@@ -81,5 +81,43 @@ TEST(WafGenerate, Errors) {
   EXPECT_EQ(o.err, "greška: komanda \"waf\" još nije dostupna u ovoj verziji programa\n");
 }
 
+// `kelbo waf apply` without a daemon applies offline: the server's test
+// (here a script of the test's own) decides, and a refusal leaves the live
+// file as it was. LiteSpeed (which takes the text in place) keeps the
+// outcome independent of the web servers this machine runs.
+TEST(WafApply, OfflineWhenTheDaemonIsNotThere) {
+  const testkit::TempDir tmp("kelbo-waf");
+  const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
+  const std::string live = tmp.Path("waf/kelbo-modsec.conf");
+  std::ofstream(tmp.Path("include.conf")) << "IncludeOptional " << live << "\n";
+  std::ofstream(tmp.Path("check.sh")) << "[ -e " << tmp.Path("refuse")
+                                      << " ] && { echo 'AH00526: Syntax error on line 3'; exit 1; }\nexit 0\n";
+  const std::string conf = tmp.Path("kelbo.conf");
+  std::ofstream(conf) << "{\n  \"state_dir\": \"" << tmp.path() << "/state\",\n  \"control_socket\": \""
+                      << tmp.path() << "/none.sock\",\n  \"waf\": {\"crs_dir\": \"" << t.crs << "\", \"plugin_dir\": \""
+                      << t.plugins << "\", \"plugins\": [\"wordpress\"], \"server\": \"litespeed\", \"config_file\": \"" << live
+                      << "\", \"include_file\": \"" << tmp.Path("include.conf") << "\", \"test_command\": [\"/bin/sh\", \""
+                      << tmp.Path("check.sh") << "\"], \"reload_command\": [\"/bin/true\"]}\n}\n";
+
+  Outcome o = Kelbo({"-c", conf, "waf", "apply"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  // LiteSpeed's processes do not run here, so its reload is left for its start.
+  EXPECT_EQ(o.out, "WAF: web server ne radi; nova konfiguracija važi kad se pokrene\n");
+  std::ifstream in(live);
+  const std::string applied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(applied, *waf::GenerateText(conf));
+
+  o = Kelbo({"-c", conf, "waf", "apply"});
+  EXPECT_EQ(o.out, "WAF konfiguracija je već aktuelna.\n");
+
+  std::ofstream(tmp.Path("refuse")) << "";
+  o = Kelbo({"-c", conf, "waf", "apply", "--force"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "greška: web server odbija novu ModSecurity konfiguraciju, ostaje prethodna: AH00526: Syntax error on line 3\n");
+  std::ifstream again(live);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), applied);
+}
+
 }  // namespace
 }  // namespace kelbo::cli

@@ -22,7 +22,7 @@
 #include "feedsched/scheduler.h"
 #include "fw/dry.h"
 #include "guard/guard.h"
-#include "integrate/cache.h"
+#include "integrate/env.h"
 #include "master/link.h"
 #include "modules/host.h"
 #include "modules/modules.h"
@@ -141,6 +141,18 @@ void LogRunning(logx::Logger& log, const config::Config& c, std::string_view msg
 // command and the daemon's own configuration changes all come here. Either
 // the whole new configuration is in force when it returns, or the old one
 // still runs and nothing was changed but what the engine put back.
+integrate::Env Environment(Daemon& d, bool force) {
+  sync::MutexLock lock(d.env_mu);
+  std::shared_ptr<const config::Config> cfg = d.Config();
+  const integrate::System sys = cfg ? integrate::SystemFor(*cfg) : integrate::System{};
+  return integrate::Environment(sys, force, timex::Time::Now(), &d.env, &d.env_at);
+}
+
+void ForgetEnvironment(Daemon& d) {
+  sync::MutexLock lock(d.env_mu);
+  d.env_at = timex::Time();
+}
+
 Result<void> Reload(Daemon& d) {
   sync::MutexLock lock(d.reload_mu);
   Result<config::Config> next = config::Load(d.cfg_path);
@@ -306,18 +318,14 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // Background tasks end with this, once the services have stopped.
   Undo cancel_tasks([&] { d.tasks.request_stop(); });
 
-  // The host environment, read through its cache by the cards, the
-  // dashboard and the module changes.
-  integrate::EnvCache env;
-  d.env = &env;
-
   // What the module cards and changes and the dashboard read of the daemon.
   modules::Host host{.cfg_path = cfg_path,
                      .log = &log,
                      .config = [&d] { return d.Config(); },
                      .reload = [&d] { return Reload(d); },
                      .status = [&d] { return Status(d); },
-                     .env = &env};
+                     .environment = [&d](bool force) { return Environment(d, force); },
+                     .forget_environment = [&d] { ForgetEnvironment(d); }};
 
   // The parts, each made here and registered below with one line, in start
   // order. The registry is complete before the first starts, so a reload

@@ -236,7 +236,8 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     }
     if (err == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) err = errno;
     if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
-    if (err == 0 && (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0)) {
+    const int err_to = opt.combined ? out_w.get() : err_w.get();
+    if (err == 0 && (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_to, 2) < 0)) {
       err = errno;
     }
     if (err == 0) {

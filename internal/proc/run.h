@@ -32,6 +32,9 @@ struct Options {
   // When a stop is requested (also before the start) the child's process
   // group is killed at once, as at the time limit.
   std::stop_token stop;
+  // Standard error goes into the same pipe as standard output, so `out`
+  // holds both in the order the program wrote them and `err` stays empty.
+  bool combined = false;
 };
 
 // How a run ended.

@@ -61,6 +61,13 @@ TEST(Run, OutputAndErrorStaySeparate) {
   EXPECT_TRUE(o.ok());
 }
 
+TEST(Run, CombinedKeepsTheOrderOfBothStreams) {
+  Outcome o = MustRun({"sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 4"}, {.combined = true});
+  EXPECT_EQ(o.out, "out1\nerr1\nout2\nerr2\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exit_code, 4);
+}
+
 TEST(Run, ArgumentsAreNotShellWords) {
   Outcome o = MustRun({"printf", "%s|", "a b", "$HOME", "*", ""});
   EXPECT_EQ(o.out, "a b|$HOME|*||");

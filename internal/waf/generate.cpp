@@ -354,7 +354,7 @@ Result<Generated> Generate(const GenerateOptions& opts) {
 GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> runtime) {
   const config::WAF& w = cfg.waf;
   GenerateOptions o{w.crs_dir, w.plugin_dir, w.plugins, w.engine, w.paranoia, w.inbound_threshold,
-                    w.outbound_threshold, w.skip_hosts, {}, DetectServer(cfg).kind};
+                    w.outbound_threshold, w.skip_hosts, {}, WAFServer(cfg).kind};
   o.Exclusions.reserve(w.exclusions.size() + runtime.size());
   for (const config::WAFExclusion& x : w.exclusions) {
     o.Exclusions.push_back(Exclusion{.Host = x.host, .Path = x.path, .Rules = x.rules, .Target = x.target,

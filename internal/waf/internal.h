@@ -12,6 +12,9 @@
 
 #include "errs/error.h"
 #include "ipx/addr.h"
+#include "sync/mutex.h"
+#include "timex/time.h"
+#include "waf/waf.h"
 
 namespace kelbo::waf {
 
@@ -78,5 +81,26 @@ struct HoistResult {
 HoistResult hoistText(std::string_view text, const RuleIDs& crs);
 // The same over the file at `path`; its read error unchanged.
 Result<HoistResult> hoist(const std::string& path, const RuleIDs& crs);
+
+// Whether a package is installed, and whether that answer is certain:
+// rpm first, then dpkg-query, through host.run_output.
+struct Installed {
+  bool yes = false;
+  bool known = false;
+};
+Installed installed(const Host& host, const std::string& pkg);
+
+// Imunify's process-wide answer: kept 10 minutes after it was detected
+// (a clock that went back detects again). Safe from any thread; one caller
+// detects while the others wait.
+class ImunifyCache {
+ public:
+  ImunifyFlags Get(const Host& host, timex::Time now) KELBO_EXCLUDES(mu_);
+
+ private:
+  sync::Mutex mu_;
+  ImunifyFlags flags_ KELBO_GUARDED_BY(mu_);
+  timex::Time at_ KELBO_GUARDED_BY(mu_);  // zero: never detected
+};
 
 }  // namespace kelbo::waf

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit/crs.h"
+#include "waf/apply.h"
 #include "waf/collector.h"
 #include "waf/generate.h"
 #include "waf/logline.h"
@@ -179,6 +180,110 @@ void BM_GenerateApache(benchmark::State& state) {
   state.counters["rules_MiB"] = static_cast<double>(tree) / (1024 * 1024);
 }
 BENCHMARK(BM_GenerateApache)->Arg(100)->Arg(9900)->Unit(benchmark::kMillisecond);
+
+// A 3 MB configuration text; `which` makes two texts that differ, so that
+// every apply writes.
+std::string ThreeMB(int which) {
+  std::string t;
+  t.reserve(3 << 20);
+  for (int i = 0; t.size() < (3u << 20); ++i) {
+    t += "SecRule REQUEST_URI \"@beginsWith /p" + std::to_string(i) + "/\" \"id:" + std::to_string(2000000 + i) +
+         ",phase:1,pass,nolog,ctl:ruleRemoveById=942100\"\n";
+  }
+  t += "# " + std::to_string(which) + "\n";
+  return t;
+}
+
+// The staged apply of a 3 MB text with the canary's answer cached, the
+// server's test and reload taken out (a runner that answers at once): the
+// time the apply itself adds to the server's commands.
+void BM_ApplyStagedOutsideTheServer(benchmark::State& state) {
+  char tmpl[] = "/tmp/kelbo-apply-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/waf/kelbo-modsec.conf";
+  std::ofstream(dir + "/include.conf") << "KELBO_WAF_TEST " << path << ".new\n";
+  Applier a({.path = path, .run = [](const std::vector<std::string>& argv) {
+               // The canary's complaint, so the staging is trusted.
+               return Ran{.out = argv.size() > 2 ? "Invalid command 'KelboStageCanary'" : "", .status = 0};
+             }});
+  a.SetServer({.kind = "apache",
+               .test = {"/usr/sbin/apachectl", "-t"},
+               .reload = {"/usr/sbin/apachectl", "graceful"},
+               .include = dir + "/include.conf",
+               .staged = true});
+  const std::string texts[2] = {ThreeMB(0), ThreeMB(1)};
+  int n = 0;
+  for (auto _ : state) {
+    Applied r = a.Apply(texts[n++ % 2], false);
+    if (r.error || !r.result.changed) std::abort();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ApplyStagedOutsideTheServer)->Unit(benchmark::kMillisecond);
+
+// The same against the real Apache (apache2 -t on a configuration of its
+// own that loads the staged include), no reload: the whole apply.
+void BM_ApplyStagedRealApache(benchmark::State& state) {
+  const char* apache = "/usr/sbin/apache2";
+  const std::string mods = "/usr/lib/apache2/modules";
+  if (::access(apache, X_OK) != 0 || ::access((mods + "/mod_security2.so").c_str(), R_OK) != 0) {
+    state.SkipWithError("no apache2 with mod_security2");
+    return;
+  }
+  char tmpl[] = "/tmp/kelbo-apply-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/waf/kelbo-modsec.conf";
+  std::ofstream(dir + "/include.conf") << "<IfDefine KELBO_WAF_TEST>\n  IncludeOptional " << path
+                                       << ".new\n</IfDefine>\n<IfDefine !KELBO_WAF_TEST>\n  IncludeOptional " << path
+                                       << "\n</IfDefine>\n";
+  std::ofstream(dir + "/httpd.conf") << "ServerRoot \"" << dir << "\"\nServerName localhost\nPidFile " << dir
+                                     << "/httpd.pid\nErrorLog " << dir << "/error.log\nListen 127.0.0.1:8080\n"
+                                     << "LoadModule mpm_event_module " << mods << "/mod_mpm_event.so\n"
+                                     << "LoadModule unique_id_module " << mods << "/mod_unique_id.so\n"
+                                     << "LoadModule security2_module " << mods << "/mod_security2.so\n"
+                                     << "<IfModule security2_module>\n  SecDataDir " << dir << "\n  Include " << dir
+                                     << "/include.conf\n</IfModule>\n";
+  Applier a({.path = path});
+  a.SetServer({.kind = "apache",
+               .test = {apache, "-f", dir + "/httpd.conf", "-t"},
+               .include = dir + "/include.conf",
+               .staged = true});
+  const std::string texts[2] = {ThreeMB(0), ThreeMB(1)};
+  int n = 0;
+  for (auto _ : state) {
+    Applied r = a.Apply(texts[n++ % 2], false);
+    if (r.error || !r.result.tested || !r.result.note.empty()) {
+      state.SkipWithError(r.error ? r.error->message().c_str() : r.result.note.c_str());
+      break;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ApplyStagedRealApache)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// One cold module probe of the real Apache (apache2 -M), which the
+// environment caches for 600 s.
+void BM_ModuleProbeRealApache(benchmark::State& state) {
+  const char* apache = "/usr/sbin/apache2";
+  const std::string mods = "/usr/lib/apache2/modules";
+  if (::access(apache, X_OK) != 0) {
+    state.SkipWithError("no apache2");
+    return;
+  }
+  char tmpl[] = "/tmp/kelbo-probe-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  std::ofstream(dir + "/httpd.conf") << "ServerRoot \"" << dir << "\"\nServerName localhost\nPidFile " << dir
+                                     << "/httpd.pid\nErrorLog " << dir << "/error.log\nListen 127.0.0.1:8080\n"
+                                     << "LoadModule mpm_event_module " << mods << "/mod_mpm_event.so\n"
+                                     << "LoadModule unique_id_module " << mods << "/mod_unique_id.so\n"
+                                     << "LoadModule security2_module " << mods << "/mod_security2.so\n";
+  const Server s{.kind = "apache", .test = {apache, "-f", dir + "/httpd.conf", "-t"}};
+  for (auto _ : state) {
+    if (ModuleLoaded({}, s) != "da") state.SkipWithError("apache2 -M does not list security2_module");
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ModuleProbeRealApache)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace kelbo::waf
