@@ -99,10 +99,16 @@ EOF
     loaded=
     for _ in $(seq 1800); do
       got=$(status | jq -r '[.engine.feeds[]? | select(.name == "big") | .entries] | first // empty' 2>/dev/null || true)
-      # and in the kernel: no nft of the daemon's left running.
+      # and in the kernel: the count shows before the feed's write starts,
+      # so also no nft of the daemon's running and the daemon quiet for a
+      # second.
       if [ "$got" = "$size" ] && [ -z "$(cat /proc/"$daemon_pid"/task/*/children 2>/dev/null | tr -d ' ')" ]; then
-        loaded=1
-        break
+        q0=$(cpu_ticks "$daemon_pid")
+        sleep 1
+        if [ "$(cpu_ticks "$daemon_pid")" = "$q0" ] && [ -z "$(cat /proc/"$daemon_pid"/task/*/children 2>/dev/null | tr -d ' ')" ]; then
+          loaded=1
+          break
+        fi
       fi
       kill -0 "$daemon_pid" 2>/dev/null || { cat "$run/daemon.log" >&2; die "the daemon stopped"; }
       sleep 0.2
