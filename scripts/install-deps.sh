@@ -11,6 +11,9 @@ packages=(
   libsystemd-dev libexpected-dev libkainjow-mustache-dev libnftnl-dev libmnl-dev
   nftables iproute2 util-linux systemd
   nginx apache2-bin wrk jq chromium openssl curl
+  # Debian's apachectl, envvars and apache2.service: the WAF's Apache tests
+  # drive the server the way the detected Debian layout does.
+  apache2
   # ModSecurity in both web servers, for the tests that load the generated
   # WAF configuration. Without the recommended modsecurity-crs (CRS 3, which
   # would also create /etc/modsecurity/crs): every install here leaves the

@@ -1,5 +1,6 @@
 // The WAF include and the staged apply on the real Apache 2.4 with
-// mod_security2 and the real nginx with ModSecurity v3. Each test runs
+// mod_security2, driven through Debian's apachectl, and the real nginx with
+// ModSecurity v3. Each test runs
 // itself again inside private mount and network namespaces (unshare, as
 // root), where tmpfs lies over /etc/apache2, /etc/nginx and /etc/modsecurity
 // with the test's own configuration: the host's files are never touched,
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 
 constexpr const char* kApache = "/usr/sbin/apache2";
+constexpr const char* kApachectl = "/usr/sbin/apachectl";
 constexpr const char* kMods = "/usr/lib/apache2/modules";
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kNginxModSecurity = "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so";
@@ -47,6 +49,7 @@ std::string WhyNot() {
     return "needs unshare and ip";
   }
   if (access(kApache, X_OK) != 0) return "apache2 is not installed";
+  if (access(kApachectl, X_OK) != 0) return "apachectl is not installed (the apache2 package)";
   for (const char* m : {"mod_mpm_event.so", "mod_security2.so", "mod_unique_id.so", "mod_authz_core.so"}) {
     if (access((std::string(kMods) + "/" + m).c_str(), R_OK) != 0) return std::string("Apache module missing: ") + m;
   }
@@ -122,26 +125,35 @@ struct RealHost {
     testkit::WaitFor([&] { return ::kill(p, 0) != 0; });
   }
 
-  // Debian's layout: apache2.conf including conf-enabled/*.conf.
+  // Debian's layout as its apachectl reads it: envvars, sourced by
+  // apachectl, points the run, lock and log directories into the test's
+  // directory, and apache2.conf takes them from the environment as Debian's
+  // does, so a test that bypassed apachectl would fail. The run and lock
+  // directories are left for apachectl to create.
   void ApacheLayout() {
     const std::string m = kMods;
     fs::create_directories("/etc/apache2/conf-available");
     fs::create_directories("/etc/apache2/conf-enabled");
-    fs::create_directories(dir.Path("run"));
+    fs::create_directories(dir.Path("log"));
+    std::ofstream("/etc/apache2/envvars") << "export APACHE_RUN_USER=www-data\nexport APACHE_RUN_GROUP=www-data\n"
+                                          << "export APACHE_PID_FILE=" << dir.Path("apache.pid") << "\n"
+                                          << "export APACHE_RUN_DIR=" << dir.Path("run") << "\n"
+                                          << "export APACHE_LOCK_DIR=" << dir.Path("lock") << "\n"
+                                          << "export APACHE_LOG_DIR=" << dir.Path("log") << "\nexport LANG=C\n";
     std::ofstream("/etc/apache2/apache2.conf")
-        << "ServerName localhost\nDefaultRuntimeDir " << dir.Path("run") << "\nPidFile " << dir.Path("apache.pid")
-        << "\nMutex file:" << dir.Path("run") << " default\nErrorLog " << dir.Path("apache-error.log")
-        << "\nListen 127.0.0.1:8080\n"
+        << "ServerName localhost\nDefaultRuntimeDir ${APACHE_RUN_DIR}\nPidFile ${APACHE_PID_FILE}\n"
+        << "Mutex file:${APACHE_LOCK_DIR} default\nErrorLog ${APACHE_LOG_DIR}/error.log\n"
+        << "Listen 127.0.0.1:8080\n"
         << "LoadModule mpm_event_module " << m << "/mod_mpm_event.so\n"
         << "LoadModule authz_core_module " << m << "/mod_authz_core.so\n"
         << "LoadModule unique_id_module " << m << "/mod_unique_id.so\n"
         << "LoadModule security2_module " << m << "/mod_security2.so\n"
-        << "User www-data\nGroup www-data\nStartServers 1\nServerLimit 1\nThreadsPerChild 4\nMaxRequestWorkers 4\n"
+        << "User ${APACHE_RUN_USER}\nGroup ${APACHE_RUN_GROUP}\n"
+        << "StartServers 1\nServerLimit 1\nThreadsPerChild 4\nMaxRequestWorkers 4\n"
         << "DocumentRoot " << dir.Path("www") << "\n<Directory />\n  Require all granted\n</Directory>\n"
         << "<IfModule security2_module>\n  SecRuleEngine On\n  SecDataDir " << dir.path() << "\n</IfModule>\n"
         << "IncludeOptional conf-enabled/*.conf\n";
   }
-  Words ApacheTest() const { return {kApache, "-d", "/etc/apache2", "-f", "/etc/apache2/apache2.conf", "-t"}; }
 
   void NginxLayout() {
     fs::create_directories("/etc/nginx/conf.d");
@@ -193,23 +205,26 @@ TEST(RealApache, StagedApplyCanaryRefusalAndGracefulReload) {
   EXPECT_EQ(fs::read_symlink("/etc/apache2/conf-enabled/kelbo-modsec.conf"), "../conf-available/kelbo-modsec.conf");
   fs::create_directories(fs::path(h.rules).parent_path());
   std::ofstream(h.rules) << "# empty\n";
-  ASSERT_EQ(std::system((std::string(kApache) + " -d /etc/apache2 -f /etc/apache2/apache2.conf -k start").c_str()), 0);
+  ASSERT_EQ(std::system((std::string(kApachectl) + " -k start").c_str()), 0);
   ASSERT_TRUE(testkit::WaitFor([] { return Status(8080, "/blocked") == 200; }));
 
-  // What detection finds on this layout, with the configured commands over it.
+  // What detection finds on this layout is what runs: the real apachectl
+  // for the test, the -M probe and the canary, and apache2.service's reload
+  // through the systemctl stand-in.
   waf::Server server = waf::DetectServer("auto", h.rules, "");
   EXPECT_EQ(server.kind, "apache");
   EXPECT_EQ(server.include, "/etc/apache2/conf-enabled/kelbo-modsec.conf");
   EXPECT_TRUE(server.staged);
-  server.test = h.ApacheTest();
-  server.reload = {"systemctl", "reload", "apache2"};
-  EXPECT_EQ(waf::ModuleLoaded({}, server), "da") << "the real -M lists security2_module";
+  EXPECT_EQ(server.test, (Words{kApachectl, "-t"}));
+  EXPECT_EQ(server.reload, (Words{"systemctl", "reload", "apache2"}));
+  EXPECT_EQ(waf::ModuleLoaded({}, server), "da") << "the real apachectl -M lists security2_module";
+  EXPECT_TRUE(fs::is_directory(h.dir.Path("lock"))) << "apachectl read the fixture's envvars";
 
   waf::Applier a({.path = h.rules});
   a.SetServer(server);
   waf::Applied r = a.Apply(kDenyBlocked, false);
   ASSERT_FALSE(r.error) << r.error->message();
-  EXPECT_EQ(r.result.note, "") << "the real test honours -D KELBO_WAF_TEST";
+  EXPECT_EQ(r.result.note, "") << "Debian's apachectl passes -D KELBO_WAF_TEST through to apache2";
   EXPECT_TRUE(r.result.changed && r.result.tested && r.result.reloaded);
   EXPECT_EQ(h.SystemctlLog(), "reload apache2\n");
   EXPECT_TRUE(testkit::WaitFor([] { return Status(8080, "/blocked") == 403; })) << "the graceful reload took the rule";
@@ -236,7 +251,7 @@ TEST(RealApache, StagedApplyCanaryRefusalAndGracefulReload) {
 
   // A test behind a wrapper that drops -D never loads the .new copy: the
   // canary shows it, and the text is tested in place.
-  std::ofstream(h.dir.Path("wrap.sh")) << "exec " << kApache << " -d /etc/apache2 -f /etc/apache2/apache2.conf -t\n";
+  std::ofstream(h.dir.Path("wrap.sh")) << "exec " << kApachectl << " -t\n";
   server.test = {"/bin/sh", h.dir.Path("wrap.sh"), "-t"};
   waf::Applier b({.path = h.rules});
   b.SetServer(server);
