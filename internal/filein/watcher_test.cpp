@@ -79,20 +79,32 @@ TEST_F(WatcherTest, ChangedPathsOnceEach) {
   Touch("b.com");
   const std::set<std::string> want = {dir_ + "/a.com", dir_ + "/b.com"};
   EXPECT_TRUE(TakeUntil(*w, [&](const auto& got, bool) { return got == want; }));
-  // The reader may have taken b.com's creation before its write and close
-  // were made. A file moved in from outside is one event after all of
-  // them: once its path is taken, every earlier event has been read.
+  // The reader may have taken a path's first event before its later ones
+  // were made, so those may still come. A file moved in from outside is one
+  // event after all of them: once its path is taken, every earlier event
+  // has been read and nothing is left behind it.
   const testkit::TempDir outside("kelbo-watch-out");
   { std::ofstream(outside.Path("z.com")) << "z\n"; }
   ASSERT_EQ(std::rename(outside.Path("z.com").c_str(), (dir_ + "/z.com").c_str()), 0);
-  std::vector<std::string> again;
   bool lost = false;
-  EXPECT_TRUE(testkit::WaitFor([&] {
-    lost |= w->Take(&again);
-    return std::find(again.begin(), again.end(), dir_ + "/z.com") != again.end();
+  EXPECT_TRUE(TakeUntil(*w, [&](const auto& got, bool l) {
+    lost = l;
+    return got.count(dir_ + "/z.com") > 0;
   }));
   EXPECT_FALSE(lost);
-  EXPECT_EQ(again, std::vector<std::string>{dir_ + "/z.com"}) << "a path came twice";
+
+  // Many changes of one path between two Takes give it once. They are fed
+  // as one buffer, as the reader gets them from one read, so that no Take
+  // can come between them.
+  std::string records;
+  for (int i = 0; i < 5; ++i) records += Record(1, IN_MODIFY, "a.com", 16);
+  records += Record(1, IN_CREATE, "c.com", 16) + Record(1, IN_MODIFY, "c.com", 16) +
+             Record(1, IN_CLOSE_WRITE, "c.com", 16);
+  w->Handle(records);
+  std::vector<std::string> again;
+  EXPECT_FALSE(w->Take(&again));
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, (std::vector<std::string>{dir_ + "/a.com", dir_ + "/c.com"})) << "a path came twice";
   w.reset();
   EXPECT_FALSE(working.load());
 }
