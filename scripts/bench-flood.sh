@@ -137,7 +137,7 @@ EOF
   # Decisions are counted in the events file and the kernel's set is listed
   # from outside: a status request would wait for the backend's lock and
   # slow down the writes being measured.
-  decided() { grep -c '"action":"block"' "$run/events.log" 2>/dev/null || echo 0; }
+  decided() { grep -c '"action":"block"' "$run/events.log" 2>/dev/null || true; }
   in_set() {
     local total=0 n
     for set in block4 block6; do
@@ -149,6 +149,7 @@ EOF
   prev= still=0
   while :; do
     dec=$(decided)
+    dec=${dec:-0}
     [ "$dec" -ge "$OFFENDERS" ] && break
     if [ "$dec" = "$prev" ]; then still=$((still + 1)); else still=0; fi
     [ "$still" -ge 40 ] && break
@@ -168,7 +169,8 @@ EOF
   fi
   c1=$(awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat")
   # Counted and dropped records, once everything has settled.
-  read -r got drops < <(status | jq '[.web.sources[] | select(.name == "apache") | .lines, .dropped] | @tsv' -r)
+  read -r got drops < <(status | jq '[.web.sources[] | select(.name == "apache") | .lines, .dropped] | @tsv' -r) || true
+  got=${got:-0} drops=${drops:-0}
   rss=$(awk '/^VmHWM/ { print $2 }' "/proc/$daemon_pid/status")
   kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=
   lost=$((records - got))
