@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-flood soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-flood bench-nft soak demo clean
 
 all: release
 
@@ -77,6 +77,12 @@ bench-web: release
 # in a private namespace): the highest rate without a lost record (root).
 bench-flood: release
 	scripts/bench-flood.sh build/release/cmd/kelbo/kelbo
+
+# The real daemon holding a large feed with the real nftables backend in a
+# private namespace: status time, idle CPU, nft runs per minute, stop time
+# (root; OLD_KELBO=path runs another binary beside it).
+bench-nft: release
+	scripts/bench-nft.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the

@@ -14,6 +14,10 @@ endif()
 if(KELBO_THREAD_SAFETY)
   list(APPEND KELBO_WARNINGS -Wthread-safety)
 endif()
+# Test sources compile without optimisation in the sanitizer trees (Debug):
+# they are half of the compile time there and run little of the work; the
+# code under test keeps the tree's own level.
+set(KELBO_TEST_OPTIONS ${KELBO_WARNINGS} $<$<CONFIG:Debug>:-O0>)
 
 function(kelbo_package name)
   cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
@@ -39,7 +43,10 @@ function(kelbo_package name)
   if(KELBO_TESTS AND PKG_TESTS)
     add_executable(${target}_test ${PKG_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_options(${target}_test PRIVATE ${KELBO_WARNINGS})
+    target_compile_options(${target}_test PRIVATE ${KELBO_TEST_OPTIONS})
+    # Test files compile four to a unit: they share the test framework's and
+    # the packages' headers, which are most of each file's compile time.
+    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
     # Suites named *Helper are entry points that the tests run as child
     # processes of their own binary, never tests of their own.
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Helper.*"

@@ -8,10 +8,17 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libre2-dev libcurl4-openssl-dev libarchive-dev libfmt-dev
-  libsystemd-dev libexpected-dev libkainjow-mustache-dev
-  libnftnl-dev libmnl-dev
+  libsystemd-dev libexpected-dev libkainjow-mustache-dev libnftnl-dev libmnl-dev
   nftables iproute2 util-linux systemd
   nginx apache2-bin wrk jq chromium openssl curl
+  # Debian's apachectl, envvars and apache2.service: the WAF's Apache tests
+  # drive the server the way the detected Debian layout does.
+  apache2
+  # ModSecurity in both web servers, for the tests that load the generated
+  # WAF configuration. Without the recommended modsecurity-crs (CRS 3, which
+  # would also create /etc/modsecurity/crs): every install here leaves the
+  # recommendations out.
+  libapache2-mod-security2 libnginx-mod-http-modsecurity
 )
 
 missing=()

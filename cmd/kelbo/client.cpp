@@ -21,12 +21,13 @@
 #include "daystats/report.h"
 #include "status/status.h"
 #include "engine/entry.h"
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 #include "jsonw/writer.h"
 #include "nft/nft.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "tabw/writer.h"
+#include "waf/apply.h"
 
 namespace kelbo::cli {
 namespace {
@@ -43,23 +44,23 @@ std::string Esc(std::string_view text) { return quote::Escape(text); }
 // and `master` are read only when present.
 using StatusReply = status::Data;
 
-Result<json::value> Parse(std::string_view data) {
+Result<jsonr::Tree> Parse(std::string_view data) {
   if (data.empty()) return Error("neispravan odgovor daemona: nema podataka");
-  boost::system::error_code ec;
-  json::value v = json::parse(data, ec);
-  if (ec) return Errorf("neispravan odgovor daemona: {}", ec.message());
-  return v;
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(data);
+  if (!tree) return Errorf("neispravan odgovor daemona: {}", tree.error().what);
+  return std::move(*tree);
 }
 
 // The reply as a T; `array` says whether it must be a JSON array (else an
 // object), and `name` stands for the whole reply in a problem.
 template <typename T>
 Result<T> Read(std::string_view data, bool array, std::string_view name = "") {
-  Result<json::value> v = Parse(data);
-  if (!v) return v.error();
-  if (array && !v->is_array()) return Error("neispravan odgovor daemona: očekivan niz");
-  if (!array && !v->is_object()) return Error("neispravan odgovor daemona: očekivan objekat");
-  Result<T> r = jsonw::Decode<T>(*v, name);
+  Result<jsonr::Tree> tree = Parse(data);
+  if (!tree) return tree.error();
+  const jsonr::Value v = tree->root();
+  if (array && !v.is_array()) return Error("neispravan odgovor daemona: očekivan niz");
+  if (!array && !v.is_object()) return Error("neispravan odgovor daemona: očekivan objekat");
+  Result<T> r = jsonr::Decode<T>(v, name);
   if (!r) return Error("neispravan odgovor daemona: " + r.error().message());
   return r;
 }
@@ -267,15 +268,15 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
 void PrintUnblock(tabw::Writer& w, std::string_view data) {
   // A reply that does not read as a list of texts prints an empty list.
   std::vector<std::string> removed;
-  boost::system::error_code ec;
-  json::value v = json::parse(data, ec);
-  if (!ec && v.is_array()) {
-    for (const json::value& e : v.get_array()) {
-      if (!e.is_string()) {
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(data);
+  if (tree && tree->root().is_array()) {
+    const jsonr::Value v = tree->root();
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) {
         removed.clear();
         break;
       }
-      removed.push_back(Esc(e.get_string()));
+      removed.push_back(Esc(v[i].String()));
     }
   }
   w.Write(fmt::format("Uklonjeno: {}\n", strs::Join(removed, ", ")));
@@ -323,6 +324,11 @@ std::string PadLeft(std::string_view s, size_t width) {
 Result<void> PrintStats(std::string* out, std::string_view data) {
   Result<StatsText> r = Read<StatsText>(data, false);
   if (!r) return r.error();
+  // A rule's label is outside text (a shared entry's "node/rule" comes from
+  // another server): shown escaped, and measured as shown.
+  for (auto* rows : {&r->main, &r->by_source, &r->rules}) {
+    for (daystats::StatRow& row : *rows) row.label = Esc(row.label);
+  }
   size_t width = 0;
   for (const auto* rows : {&r->main, &r->by_source, &r->rules}) {
     for (const daystats::StatRow& row : *rows) width = std::max(width, Chars(row.label));
@@ -395,9 +401,7 @@ Error WithSshHint(const Error& err, const control::Request& req) {
 std::string JsonText(std::string_view data) {
   json::value v;  // null unless the data parses
   if (!data.empty()) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(data, ec);
-    if (!ec) v = std::move(parsed);
+    if (tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(data)) v = jsonr::ToBoost(tree->root());
   }
   jsonw::Writer w(jsonw::Options{.indent = true});
   jsonw::WriteValue(w, v);
@@ -524,6 +528,23 @@ Result<std::string> StatsOutput(const std::string& cfg_path, bool json) {
   std::string out;
   if (Result<void> r = PrintStatsReply(&out, *data, req, timex::Time::Now()); !r) return r.error();
   return out;
+}
+
+Result<std::string> WafApplyOutput(const std::string& cfg_path, bool force, bool json) {
+  control::Request req;
+  req.cmd = "waf_apply";
+  req.force = force;
+  const std::string socket = control::SocketFromConfig(cfg_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+  // The server's test and reload may take up to 300 s each.
+  Result<std::string> data = control::CallTimeout(socket, std::chrono::seconds(1200), req);
+  if (!data) {
+    if (data.error().message().find("nije dostupan") == std::string::npos) return data.error();
+    return waf::ApplyLocal(cfg_path, force);
+  }
+  if (json) return (data->empty() ? std::string("null") : *data) + "\n";
+  // A reply that does not decode still says that the apply ran.
+  Result<waf::ApplyResult> r = Read<waf::ApplyResult>(*data, false);
+  return waf::PrintApply(r ? *r : waf::ApplyResult{}, "", "web server");
 }
 
 Result<void> RunStats(const std::string& cfg_path, bool json) {

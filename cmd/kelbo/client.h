@@ -87,6 +87,11 @@ Result<std::string> StatsOutput(const std::string& cfg_path, bool json);
 // printed on standard output.
 Result<void> RunClient(const std::string& cfg_path, const std::string& word, const std::vector<std::string>& args,
                        bool json);
+// `kelbo waf apply [--force]`: the daemon's apply, or the offline one
+// (waf::ApplyLocal) when the daemon's socket cannot be reached. Gives the
+// text to print; with json the daemon's reply as it came.
+Result<std::string> WafApplyOutput(const std::string& cfg_path, bool force, bool json);
+
 // StatsOutput on standard output.
 Result<void> RunStats(const std::string& cfg_path, bool json);
 

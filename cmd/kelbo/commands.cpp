@@ -17,6 +17,7 @@
 #include "quote/quote.h"
 #include "replay/replay.h"
 #include "usage.h"
+#include "waf/generate.h"
 
 namespace kelbo::cli {
 namespace {
@@ -88,6 +89,22 @@ Result<int> Probe(const Invocation& inv) {
   return 0;
 }
 
+// Of the waf command the offline generator and the apply are in this build.
+Result<int> Waf(const Invocation& inv) {
+  if (!inv.args.empty() && inv.args[0] == "apply") {
+    const bool force = std::find(inv.args.begin() + 1, inv.args.end(), "--force") != inv.args.end();
+    Result<std::string> out = WafApplyOutput(inv.config_path, force, inv.json);
+    if (!out) return out.error();
+    Print(stdout, *out);
+    return 0;
+  }
+  if (inv.args.empty() || inv.args[0] != "generate") return NotBuilt(inv);
+  Result<std::string> text = waf::GenerateText(inv.config_path);
+  if (!text) return text.error();
+  Print(stdout, *text);
+  return 0;
+}
+
 Result<int> Replay(const Invocation& inv) {
   if (Result<void> r = replay::Run(inv.config_path, inv.args, stdout, stderr); !r) return r.error();
   return 0;
@@ -135,7 +152,7 @@ constexpr std::array kTable = {
     Command{"module",         Module,    nullptr,               "module_set"},
     Command{"modules",        Module,    nullptr,               "modules"},
     Command{"mode",           Mode,      nullptr,               "module_set"},
-    Command{"waf",            NotBuilt},
+    Command{"waf",            Waf},
     Command{"update",         NotBuilt},
     Command{"master",         NotBuilt},
     Command{"master-node",    NotBuilt},

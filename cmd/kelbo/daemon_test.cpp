@@ -13,10 +13,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,6 +34,7 @@ extern char** environ;
 namespace kelbo::daemon {
 namespace {
 
+using namespace std::chrono_literals;
 using testbin::Kelbo;
 using testbin::Notify;
 using testbin::SendDatagram;
@@ -569,6 +573,93 @@ TEST(Daemon, StopDuringReloadComesBeforeALaterReload) {
   const std::string log = d.Log();
   EXPECT_EQ(d.Reloads(), 1) << log;
   EXPECT_NE(log.find("msg=gašenje signal=terminated"), std::string::npos) << log;
+}
+
+// SIGTERM while nft hangs in the batcher's flush: the run is killed at the
+// stop deadline and the daemon ends within seconds, not the run's 30 s
+// limit, with one warning.
+TEST(Daemon, StopIsBoundedWhileNftHangs) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string dir = tmp.path();
+  const std::string nft = dir + "/nft", held = dir + "/held";
+  std::ofstream(nft) << "#!/bin/sh\nin=$(cat)\ncase \"$in\" in *192.0.2.7*) echo x >>" << held
+                     << "; exec sleep 1000;; esac\nexit 0\n";
+  chmod(nft.c_str(), 0755);
+  const std::string conf = WriteConfig(dir, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  pid_t pid = StartDaemon(conf, notify.path(), log);
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  // The command waits for the kernel write, which hangs.
+  auto block = std::async(std::launch::async, [&] { return Kelbo({"-c", conf, "block", "192.0.2.7", "1h"}); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(held) == "x\n"; })) << testbin::Slurp(log);
+  const auto asked = std::chrono::steady_clock::now();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0) << testbin::Slurp(log);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const std::string text = testbin::Slurp(log);
+  size_t warned = 0;
+  for (size_t at = 0; (at = text.find("gašenje: nft nije završio u roku i prekinut je", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << text;
+  EXPECT_EQ(block.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// SIGTERM while a reload's table write hangs: the main loop takes the stop
+// only once the reload ends, but the write is cut within seconds of the
+// signal, not at the run's 30 s limit, with one warning.
+TEST(Daemon, StopDuringAHangingReloadIsBounded) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  SlowReload d;
+  ASSERT_TRUE(d.Start()) << d.Log();
+  ASSERT_TRUE(d.HoldReload()) << d.Log();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(d.Send(SIGTERM));
+  EXPECT_EQ(d.WaitExitCode(), 0) << d.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("msg=gašenje signal=terminated"), std::string::npos) << log;
+  size_t warned = 0;
+  for (size_t at = 0; (at = log.find("gašenje: nft nije završio u roku i prekinut je", at)) != std::string::npos; ++at) {
+    ++warned;
+  }
+  EXPECT_EQ(warned, 1u) << log;
+}
+
+// SIGTERM while start-up waits on an nft that never answers: the daemon
+// kills the program and ends start-up as a stop (its log line, status 0,
+// no readiness) within a few seconds, leaving no nft behind.
+TEST(Daemon, StopDuringStartUpEndsAHangingNft) {
+  if (!CanRunNftStandIn()) GTEST_SKIP() << "backend nft needs root";
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string dir = tmp.path();
+  const std::string nft = dir + "/nft", pids = dir + "/nft.pids", log = dir + "/daemon.log";
+  std::ofstream(nft) << "#!/bin/sh\necho $$ >>" << pids << "\nexec sleep 1000\n";
+  chmod(nft.c_str(), 0755);
+  const std::string conf = WriteConfig(dir, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
+  Notify notify(dir + "/notify.sock");
+  const pid_t pid = StartDaemon(conf, notify.path(), log);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !testbin::Slurp(pids).empty(); })) << testbin::Slurp(log);
+  kill(pid, SIGTERM);
+  int status = 0;
+  const bool exited = testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5s);
+  if (!exited) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  const std::string text = testbin::Slurp(log);
+  ASSERT_TRUE(exited) << "still starting 5 s after SIGTERM\n" << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;
+  EXPECT_NE(text.find("msg=gašenje signal=terminated"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kelbo radi"), std::string::npos) << text;
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  std::istringstream started(testbin::Slurp(pids));
+  for (std::string child; std::getline(started, child);) {
+    EXPECT_TRUE(testkit::WaitFor([&] { return kill(std::stoi(child), 0) != 0 && errno == ESRCH; }))
+        << "the stand-in nft " << child << " is still there";
+  }
 }
 
 }  // namespace

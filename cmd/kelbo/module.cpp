@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "control/client.h"
 #include "control/deadline.h"
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 #include "modules/cards.h"
 #include "modules/change.h"
 #include "quote/quote.h"
@@ -26,11 +26,10 @@ std::string Esc(std::string_view text) { return quote::Escape(text); }
 
 template <typename T>
 Result<T> Read(std::string_view data) {
-  boost::system::error_code ec;
-  json::value v = json::parse(data, ec);
   if (data.empty()) return Error("neispravan odgovor daemona: nema podataka");
-  if (ec) return Errorf("neispravan odgovor daemona: {}", ec.message());
-  Result<T> r = jsonw::Decode<T>(v);
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(data);
+  if (!tree) return Errorf("neispravan odgovor daemona: {}", tree.error().what);
+  Result<T> r = jsonr::Decode<T>(tree->root());
   if (!r) return Error("neispravan odgovor daemona: " + r.error().message());
   return r;
 }

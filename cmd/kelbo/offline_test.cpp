@@ -1,12 +1,14 @@
 // The offline tools through the real binary: `probe` over generated system
 // logs and `replay` over generated access logs (plain, gzip, concatenated
 // and damaged gzip, skipped names).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,59 @@ TEST(Probe, ReportPerFileAndRule) {
                              "  six                    pogodaka 3      bi okinulo za 1 adresa (npr. 2001:db8::2)\n"
                              "\n" +
                        missing + ": open " + missing + ": No such file or directory\n\n" + kNote);
+}
+
+// Opens the write end of the FIFO at path whenever a reader holds it open,
+// and closes it again: a reader stuck in open() gets an empty read and
+// ends, so a tool that opens the FIFO fails the test by what it prints
+// rather than hanging it.
+class FifoRelease {
+ public:
+  explicit FifoRelease(std::string path)
+      : thread_([path = std::move(path)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            testkit::WaitFor([&] {
+              if (stop.stop_requested()) return true;
+              const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+              if (fd < 0) return false;
+              ::close(fd);
+              return true;
+            });
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// A FIFO among the files is named with the reason and skipped; the regular
+// file after it is read as usual.
+TEST(Probe, NonRegularFileIsReportedAndTheOthersRead) {
+  const testkit::TempDir tmp("kelbo-probe");
+  const std::string fifo = tmp.path() + "/fifo", a = tmp.path() + "/auth";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FifoRelease release(fifo);
+  std::ofstream(a) << "FAIL from 192.0.2.1\n";
+  const std::string pat = "FAIL from (?P<ip>\\\\S+)";
+  const std::string conf =
+      Config(tmp.path(), "  \"log_rules\": [" + LogRule("pipe", fifo, pat, 2) + ",\n" + LogRule("ssh", a, pat, 2) + "]");
+  Outcome o = Kelbo({"-c", conf, "probe", "10"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, fifo + ": nije običan fajl (imenovana cev)\n\n" + a +
+                       " (1 linija)\n"
+                       "  ssh                    pogodaka 1     \n\n" +
+                       kNote);
+}
+
+// A line longer than 1 MiB ends the file's reading; its path is named once.
+TEST(Probe, OverlongLineNamesThePathOnce) {
+  const testkit::TempDir tmp("kelbo-probe");
+  const std::string a = tmp.path() + "/secure";
+  std::ofstream(a) << "a\n" << std::string((1 << 20) + 1, 'x') << "\n";
+  const std::string conf = Config(tmp.path(), "  \"log_rules\": [" + LogRule("ssh", a, "FAIL (?P<ip>\\\\S+)", 2) + "]");
+  Outcome o = Kelbo({"-c", conf, "probe", "10"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, a + ": linija duža od 1 MiB\n\n" + kNote);
 }
 
 // Combined lines of one client: `n` requests a second apart from `t0`
@@ -232,6 +287,43 @@ TEST(Replay, GzipSkippedNamesDamageAndTop40) {
   Outcome usage = Kelbo({"-c", conf, "replay"});
   EXPECT_EQ(usage.status, 1);
   EXPECT_EQ(usage.err, "greška: upotreba: kelbo replay <access_log>... (npr. /usr/local/apache/domlogs/*)\n");
+}
+
+// Times the clock cannot hold (before 1677 or after 2262) are not shown
+// clamped to its ends: such lines are skipped and counted, the first named.
+TEST(Replay, TimesBeyondTheClockAreRefused) {
+  const testkit::TempDir tmp("kelbo-replay");
+  const std::string dir = tmp.path();
+  const std::string conf = ReplayConfig(dir);
+  const std::string site = dir + "/site";
+  const std::string far = "198.51.100.8 - - [31/Dec/9999:23:59:59 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"x\"\n";
+  const std::string early = "198.51.100.8 - - [01/Jan/1000:00:00:00 +0000] \"GET / HTTP/1.1\" 200 5 \"-\" \"x\"\n";
+  std::ofstream(site) << Lines("198.51.100.7", 0, 11, 1) << far << early;
+  Outcome o = Kelbo({"-c", conf, "replay", site});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, site + ": preskočeno 2 linija sa vremenom van opsega (godine 1677–2262), prva je linija 12\n");
+  EXPECT_TRUE(o.out.starts_with("Obrađeno 13 linija iz 1 fajlova (0 neprepoznatih), period 15.12.2025 10:00 – "
+                                "15.12.2025 10:00\n"))
+      << o.out;
+}
+
+// A FIFO and a device linked among the logs are named with the reason and
+// skipped; the regular file after them is replayed.
+TEST(Replay, NonRegularFilesAreSkippedAndTheOthersRead) {
+  const testkit::TempDir tmp("kelbo-replay");
+  const std::string dir = tmp.path();
+  const std::string conf = ReplayConfig(dir);
+  const std::string fifo = dir + "/fifo", zero = dir + "/zero", site = dir + "/site";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  FifoRelease release(fifo);
+  std::ofstream(site) << Lines("198.51.100.7", 0, 11, 1);
+  Outcome o = Kelbo({"-c", conf, "replay", fifo, zero, site});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "preskačem " + fifo + ": nije običan fajl (imenovana cev)\n" + "preskačem " + zero +
+                       ": nije običan fajl (znakovni uređaj)\n");
+  EXPECT_TRUE(o.out.starts_with("Obrađeno 11 linija iz 1 fajlova (0 neprepoznatih)")) << o.out;
+  EXPECT_NE(o.out.find("  login                  1   (ip, limit 10 / 1m → block 1h)\n"), std::string::npos) << o.out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the rule totals of the status neither lose a hit nor count one twice
 // across the swaps of the rule processor and the log watchers.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -115,6 +116,65 @@ TEST(ReloadUnderLoad, RuleTotalsAreCountedOnceAcrossReloads) {
       [&] { return status().at("log_rules").at(0).at("matches").as_int64() >= sent.load(); }))
       << boost::json::serialize(status());
   EXPECT_EQ(status().at("log_rules").at(0).at("matches"), sent.load());
+}
+
+// A FIFO and a device linked at watched paths: their watchers warn and wait
+// instead of blocking in open() or reading without end, so a reload, the
+// status and a stop stay prompt, and the regular file beside them is read.
+TEST(Reload, NonRegularLogFilesKeepTheDaemonResponsive) {
+  const testkit::TempDir tmp("kelbo-reload");
+  const std::string dir = tmp.path();
+  const std::string fifo = dir + "/fifo", zero = dir + "/zero", secure = dir + "/secure";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  std::ofstream(secure) << "";
+  auto rule = [](const std::string& name, const std::string& file) {
+    return "{\"name\": \"" + name + "\", \"file\": \"" + file +
+           "\", \"pattern\": \"FAIL (?P<ip>\\\\S+)\", \"limit\": 1000, \"window\": \"1m\", \"action\": \"block\", "
+           "\"duration\": \"1h\"}";
+  };
+  const std::string conf = dir + "/kelbo.conf";
+  std::ofstream(conf) << "{\n"
+                      << "  \"state_dir\": \"" << dir << "/state\",\n"
+                      << "  \"event_log\": \"\",\n"
+                      << "  \"control_socket\": \"" << dir << "/control.sock\",\n"
+                      << "  \"http_socket\": \"" << dir << "/http.sock\",\n"
+                      << "  \"nginx_socket\": \"\",\n"
+                      << "  \"access_logs\": {\"mode\": \"off\"},\n"
+                      << "  \"web\": {\"listen\": \"\"},\n"
+                      << "  \"feeds\": [],\n"
+                      << "  \"log_rules\": [" << rule("pipe", fifo) << ",\n    " << rule("zero", zero) << ",\n    "
+                      << rule("ssh", secure) << "],\n"
+                      << "  \"firewall\": {\"backend\": \"dry\"}\n}\n";
+  const std::string log = dir + "/daemon.log";
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) testbin::StopDaemon(pid);
+    }
+  } reap{testbin::SpawnDaemon({.conf = conf, .log = log, .after = {"--debug"}})};
+  auto warned = [&](const std::string& path, size_t n) {
+    return testkit::WaitFor([&] {
+      return Count(Slurp(log), "msg=\"log fajl nije dostupan, čekam\" file=" + path + " ") >= n;
+    });
+  };
+  ASSERT_TRUE(warned(fifo, 1) && warned(zero, 1)) << Slurp(log);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Slurp(log).find("msg=pratim file=" + secure) != std::string::npos; }))
+      << Slurp(log);
+
+  kill(reap.pid, SIGHUP);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Slurp(log).find("konfiguracija ponovo učitana") != std::string::npos; }))
+      << Slurp(log);
+  ASSERT_TRUE(warned(fifo, 2) && warned(zero, 2)) << "each new watcher warns once: " << Slurp(log);
+  std::ofstream(secure, std::ios::app) << "FAIL 192.0.2.1\n";
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    testbin::Outcome o = Kelbo({"-c", conf, "status", "--json"});
+    return o.status == 0 && boost::json::parse(o.out).at("log_rules").at(2).at("matches") == 1;
+  })) << Slurp(log);
+
+  const pid_t pid = reap.pid;
+  reap.pid = 0;
+  EXPECT_EQ(testbin::StopDaemon(pid, std::chrono::seconds(10)), 0) << Slurp(log);
 }
 
 // A reload hands the new configuration to every part in one order: the

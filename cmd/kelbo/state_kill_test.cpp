@@ -2,8 +2,9 @@
 // a stream of attack requests, stopped by SIGKILL at random moments, in the
 // middle of the traffic or on its way out after SIGTERM (in the middle of
 // its save when the save is caught at work). After every restart the state file is whole (the one before the
-// kill or a newer one), the daemon enforces exactly what it holds, and with
-// the real nftables backend the kernel's set agrees.
+// kill or a newer one), it holds every decision made more than a second
+// before the kill, the daemon enforces exactly what it holds, and with the
+// real nftables backend the kernel's set agrees.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -44,6 +47,9 @@ using testbin::Kelbo;
 
 constexpr int kLives = 24;
 constexpr uint32_t kPerLife = 150;  // new attackers sent in each life
+// A decision reaches the state file within a second; the write itself
+// takes a moment more.
+constexpr std::chrono::milliseconds kSaved{1500};
 
 pid_t Spawn(const std::string& conf, const std::string& notify, const std::string& log) {
   return testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify, .append_log = true});
@@ -83,6 +89,57 @@ std::string DirSignature(const std::string& dir) {
   return out;
 }
 
+// The decisions of the events file, each with the moment the test first
+// saw its line (never before the decision).
+class Decisions {
+ public:
+  explicit Decisions(std::string path) : path_(std::move(path)) {}
+
+  // Reads the lines added since the last call.
+  void Poll() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(read_));
+    std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = added.rfind('\n');
+    if (end == std::string::npos) return;
+    const auto now = std::chrono::steady_clock::now();
+    size_t at = 0;
+    while (at <= end) {
+      const size_t nl = added.find('\n', at);
+      boost::system::error_code ec;
+      const json::value line = json::parse(std::string_view(added).substr(at, nl - at), ec);
+      at = nl + 1;
+      if (ec || !line.is_object()) continue;
+      const json::value* subject = line.as_object().if_contains("subject");
+      if (subject != nullptr && subject->is_string() && !subject->as_string().empty()) {
+        seen_.emplace(std::string(subject->as_string()), now);
+      }
+    }
+    read_ += end + 1;
+  }
+  // The subjects first seen in [from, to).
+  std::set<std::string> Between(std::chrono::steady_clock::time_point from,
+                                std::chrono::steady_clock::time_point to) const {
+    std::set<std::string> out;
+    for (const auto& [subject, at] : seen_) {
+      if (at >= from && at < to) out.insert(subject);
+    }
+    return out;
+  }
+  bool Seen(const std::string& subject) const { return seen_.contains(subject); }
+
+ private:
+  std::string path_;
+  size_t read_ = 0;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+};
+
+// The address of attacker h.
+std::string Attacker(uint32_t h) {
+  return "10." + std::to_string(h >> 16 & 255) + "." + std::to_string(h >> 8 & 255) + "." + std::to_string(h & 255);
+}
+
 // Lines of the file after byte `from`.
 size_t LinesAfter(const std::string& path, size_t from) {
   std::ifstream in(path, std::ios::binary);
@@ -115,6 +172,8 @@ void KillLoop(const std::string& backend) {
   std::mt19937 rng(seed);
 
   std::optional<Snapshot> before;  // the file as it was just before the last kill
+  Decisions decided(events);
+  std::set<std::string> settled;  // decided more than kSaved before a kill
   uint32_t next_host = 1;
   for (int life = 0; life < kLives; ++life) {
     SCOPED_TRACE("life " + std::to_string(life));
@@ -144,6 +203,11 @@ void KillLoop(const std::string& backend) {
       }
     }
     const std::set<std::string> held = now ? now->subjects : std::set<std::string>{};
+    std::vector<std::string> lost;
+    std::set_difference(settled.begin(), settled.end(), held.begin(), held.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << settled.size()
+                              << " decisions made more than 1.5 s before the kill are gone, the first "
+                              << lost.front();
     EXPECT_NE(started.find("vraćeno=" + std::to_string(held.size())), std::string::npos) << started;
 
     // What the daemon lists now, before any new traffic: the file's entries,
@@ -161,28 +225,50 @@ void KillLoop(const std::string& backend) {
       EXPECT_EQ(testnft::Elements("block4"), held);  // IPv4 only: the traffic is IPv4
     }
 
+    // The lines of the lives before are all read: what is seen from here
+    // on is this life's.
+    decided.Poll();
+    const auto life_start = std::chrono::steady_clock::now();
+
     // Traffic: each new attacker twice, which the rule blocks.
-    const size_t events_from = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
-    std::atomic<bool> stop_sending{false};
-    const uint32_t first = next_host;
-    next_host += kPerLife;
-    std::thread sender([&, first] {
+    auto send = [&](uint32_t first, uint32_t n, const std::atomic<bool>& stop) {
       sys::Fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       Result<sys::UnixAddr> a = sys::MakeUnixAddr(dir + "/http.sock");
       if (!a) return;
-      for (uint32_t h = first; h < first + kPerLife && !stop_sending; ++h) {
-        const std::string ip = "10." + std::to_string(h >> 16 & 255) + "." + std::to_string(h >> 8 & 255) + "." +
-                               std::to_string(h & 255);
-        const std::string line = "1765785600\t" + ip + "\t-\texample.com\tPOST\t/wp-login.php\t200\tbot\n";
+      for (uint32_t h = first; h < first + n && !stop; ++h) {
+        const std::string line = "1765785600\t" + Attacker(h) + "\t-\texample.com\tPOST\t/wp-login.php\t200\tbot\n";
         const std::string msg = line + line;
         // The daemon may be gone already: a refused datagram is fine.
         (void)sendto(fd.get(), msg.data(), msg.size(), 0, a->get(), a->len);
       }
-    });
+    };
     const bool on_the_way_out = life % 2 == 1;
+    std::atomic<bool> stop_sending{false};
+    if (!on_the_way_out) {
+      // A first wave, decided and then left to age past kSaved: the kill
+      // below must not take these with it.
+      const uint32_t first = next_host;
+      next_host += kPerLife / 3;
+      send(first, kPerLife / 3, stop_sending);
+      ASSERT_TRUE(testkit::WaitFor([&] {
+        decided.Poll();
+        for (uint32_t h = first; h < next_host; ++h) {
+          if (!decided.Seen(Attacker(h))) return false;
+        }
+        return true;
+      })) << "the first wave is not decided";
+      // The age is what is tested: nothing to observe but the clock.
+      std::this_thread::sleep_for(kSaved);
+    }
+    const size_t events_from = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
+    const uint32_t first = next_host;
+    next_host += kPerLife;
+    std::thread sender([&, first] { send(first, kPerLife, stop_sending); });
     const size_t at_lines = std::uniform_int_distribution<size_t>(1, kPerLife * 2 / 3)(rng);
     testkit::WaitFor([&] { return LinesAfter(events, events_from) >= at_lines; });
     before = ReadState(state);
+    decided.Poll();
+    const std::set<std::string> old = decided.Between(life_start, std::chrono::steady_clock::now() - kSaved);
     if (!on_the_way_out) {
       // Anywhere in the middle of the decisions.
       kill(pid, SIGKILL);
@@ -201,6 +287,7 @@ void KillLoop(const std::string& backend) {
       });
       if (!reap.done) kill(pid, SIGKILL);
     }
+    settled.insert(old.begin(), old.end());
     stop_sending = true;
     sender.join();
     if (!reap.done) {

@@ -172,6 +172,22 @@ TEST(PrintStats, AlignedSectionsAndTheFirstDay) {
   EXPECT_EQ(bad, "");
 }
 
+// A rule label comes from outside (a shared entry's "node/rule" from
+// another server): its control characters are shown escaped, and the
+// columns line up with what is shown.
+TEST(PrintStats, RuleLabelsAreEscaped) {
+  const std::string data =
+      R"({"periods":["24 h","Danas","Juče","7 dana","30 dana"],"main":[],"by_source":[],)"
+      R"("rules":[{"key":"rule:x","label":"node-with-long-name/\u001b[2J\nrule","values":[1,0,0,0,0],"prev":[0,0,0]}],)"
+      R"("since":""})";
+  std::string out;
+  ASSERT_TRUE(cli::PrintStatsReply(&out, data, {}, timex::Time()).has_value());
+  EXPECT_EQ(out,
+            "NAJČEŠĆA PRAVILA                       24 h     Danas      Juče    7 dana   30 dana\n"
+            "node-with-long-name/\\x1b[2J\\nrule         1         0         0         0         0\n"
+            "\n");
+}
+
 // The daemon through the real binary.
 
 pid_t StartDaemon(const std::string& conf, const std::string& log) {
@@ -278,6 +294,33 @@ TEST_F(StatsDaemonTest, NoEventsFileRefillsNothing) {
   ASSERT_TRUE(Logged("msg=\"statistika popunjena iz events.log\" događaja=0")) << testbin::Slurp(log_);
   EXPECT_EQ(Stop(pid), 0);
   EXPECT_EQ(testbin::Slurp(dir_ + "/state/stats.json"), R"({"days":{},"hours":{}})");
+}
+
+// An empty state_dir keeps the statistics in memory, as an empty event_log
+// keeps no events file: refilled from the events file at start, counted,
+// and nothing written into the daemon's working directory.
+TEST_F(StatsDaemonTest, EmptyStateDirKeepsTheStatisticsInMemory) {
+  const std::string events = dir_ + "/events.log";
+  std::ofstream(events) << LineOf(timex::FormatRFC3339UTC(timex::Time::Now().Add(-1h)), "block", "http", "wp_login");
+  std::string conf = WriteConfig(events);
+  std::string text = testbin::Slurp(conf);
+  const std::string from = "\"state_dir\": \"" + dir_ + "/state\"";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "\"state_dir\": \"\"");
+  std::ofstream(conf, std::ios::trunc) << text;
+  const std::string work = dir_ + "/work";
+  ASSERT_EQ(mkdir(work.c_str(), 0700), 0);
+  const pid_t pid = testbin::SpawnDaemon({.conf = conf, .log = log_, .prefix = {"env", "-C", work}});
+  ASSERT_TRUE(Logged("msg=\"statistika popunjena iz events.log\" događaja=1")) << testbin::Slurp(log_);
+  ASSERT_EQ(Kelbo(conf, {"block", "198.51.100.9", "1h"}).status, 0);
+  testbin::Outcome raw = Kelbo(conf, {"stats", "--json"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  const json::object report = json::parse(raw.out).as_object();
+  EXPECT_EQ(report.at("main").at(0).at("values").at(0), 1) << raw.out;
+  EXPECT_EQ(report.at("main").at(3).at("values").at(0), 1) << raw.out;
+  EXPECT_EQ(Stop(pid), 0) << testbin::Slurp(log_);
+  EXPECT_TRUE(std::filesystem::is_empty(work)) << "written into the working directory";
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/state"));
 }
 
 // A damaged stats.json: the daemon starts, reports zeros, does not refill

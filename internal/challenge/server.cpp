@@ -17,6 +17,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
@@ -118,6 +119,13 @@ bool FormBody(const RequestHead& r) {
   return true;
 }
 
+struct SubjectHash {
+  size_t operator()(const ipx::Prefix& p) const noexcept {
+    uint64_t h = (p.hi() ^ (p.lo() * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 29) ^ static_cast<uint64_t>(p.bits()));
+  }
+};
+
 int DefaultConnections() {
   struct rlimit rl {};
   rlim_t cur = 1024;
@@ -134,12 +142,53 @@ class Impl;
 // One connection's part that Close may reach from another thread: it is
 // touched only on the connection's strand.
 struct ConnState {
+  explicit ConnState(const asio::any_io_executor& e) : ex(e), timer(e) {}
   asio::any_io_executor ex;
-  beast::tcp_stream* low = nullptr;  // null once the connection is done
+  ipx::Prefix subject;           // whose share it takes
+  tcp::socket* sock = nullptr;   // null once the connection is done
   // Waiting on the client (for its request, or for its close after the
   // answer): Close may end it at once.
   bool waiting = true;
+  // The connection's one timer. Each phase only moves the deadline; the
+  // timer is armed again when it fires before the deadline or when a
+  // deadline comes earlier, so a page costs one timer wait, not one per
+  // read and write.
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool armed = false;
+  bool timed_out = false;  // the deadline closed the socket
 };
+
+void Arm(const std::shared_ptr<ConnState>& st) {
+  st->armed = true;
+  st->timer.expires_at(st->deadline);
+  st->timer.async_wait([st](const boost::system::error_code&) {
+    st->armed = false;
+    if (st->sock == nullptr) return;
+    if (Clock::now() < st->deadline) return Arm(st);
+    // Ends the read or write waiting on it.
+    st->timed_out = true;
+    boost::system::error_code ignored;
+    st->sock->close(ignored);
+  });
+}
+
+// On the connection's strand.
+void SetDeadline(const std::shared_ptr<ConnState>& st, Clock::time_point t) {
+  const bool earlier = t < st->deadline;
+  st->deadline = t;
+  if (!st->armed) {
+    Arm(st);
+  } else if (earlier) {
+    st->timer.cancel();  // its handler arms it for the new deadline
+  }
+}
+
+// The connection is done: the socket goes with its coroutine.
+void Disarm(const std::shared_ptr<ConnState>& st) {
+  st->sock = nullptr;
+  if (st->armed) st->timer.cancel();
+}
 
 struct Listener {
   Listener(asio::io_context& io, bool t, int64_t p) : acceptor(std::in_place, asio::make_strand(io)), tls(t), port(p) {}
@@ -155,6 +204,7 @@ class Impl final : public Server {
       : tuning_(std::move(t)), http_port_(o.http_port), https_port_(o.https_port), tls_(asio::ssl::context::tls_server) {
     opts_.store(std::make_shared<const Options>(std::move(o)));
     if (tuning_.max_connections <= 0) tuning_.max_connections = DefaultConnections();
+    if (tuning_.max_per_client <= 0) tuning_.max_per_client = std::clamp(tuning_.max_connections / 8, 4, 128);
     if (tuning_.threads <= 0) tuning_.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   }
   ~Impl() override { Close(); }
@@ -179,12 +229,15 @@ class Impl final : public Server {
   Result<void> Listen(Listener& l, bool v6);
   static int CertCallback(SSL* ssl, void* arg);
   asio::awaitable<void> Accept(Listener& l);
-  asio::awaitable<void> Serve(Listener& l, tcp::socket socket);
+  asio::awaitable<void> Serve(Listener& l, tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st);
+  // Takes a slot of the client's share, or false when it holds its share.
+  bool Track(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
   template <class Stream>
-  asio::awaitable<void> Exchange(Stream& s, beast::tcp_stream& low, ConnState& st, Clock::time_point start,
-                                 const ipx::Addr& client);
+  asio::awaitable<void> Exchange(Stream& s, tcp::socket& sock, const std::shared_ptr<ConnState>& st,
+                                 Clock::time_point start, const ipx::Addr& client);
   Response Handle(const RequestHead& req, const ipx::Addr& client);
   bool Flooding(const Options& o, const ipx::Addr& client, int weight);
+  void ReportFlood(const Options& o, const ipx::Addr& client);
   void Page(Response& res, const Options& o, const RequestHead& req, const ipx::Addr& client, std::string_view ret,
             std::string_view error, int64_t attempt);
   void Janitor(std::stop_token stop);
@@ -211,9 +264,10 @@ class Impl final : public Server {
   std::jthread janitor_;
   std::once_flag closed_;
 
-  sync::Mutex mu_;  // the open connections, for Close
+  sync::Mutex mu_;  // the open connections, for Close and the shares
   sync::CondVar ended_;
   std::set<std::shared_ptr<ConnState>> conns_ KELBO_GUARDED_BY(mu_);
+  std::unordered_map<ipx::Prefix, int, SubjectHash> per_subject_ KELBO_GUARDED_BY(mu_);
 };
 
 Result<void> Impl::Listen(Listener& l, bool v6) {
@@ -235,6 +289,9 @@ Result<void> Impl::Listen(Listener& l, bool v6) {
                       : ::setsockopt(a.native_handle(), SOL_IP, IP_TRANSPARENT, &one, sizeof one);
     if (rc != 0) return fail(boost::system::error_code(errno, boost::system::system_category()));
   }
+  // Accepted sockets inherit it: an answer's last segment must not wait
+  // for the client's delayed acknowledgement (40 ms in every TLS exchange).
+  if (a.set_option(tcp::no_delay(true), ec)) return fail(ec);
   if (a.bind(ep, ec)) return fail(ec);
   if (a.listen(asio::socket_base::max_listen_connections, ec)) return fail(ec);
   return Ok();
@@ -282,7 +339,8 @@ int Impl::CertCallback(SSL* ssl, void* arg) {
 asio::awaitable<void> Impl::Accept(Listener& l) {
   asio::steady_timer pause(l.acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await l.acceptor->async_accept(asio::make_strand(*io_), kAwait);
+    tcp::endpoint remote;  // from accept itself, not one more system call
+    auto [ec, socket] = co_await l.acceptor->async_accept(asio::make_strand(*io_), remote, kAwait);
     if (closing_) co_return;
     if (ec) {
       if (!Transient(ec)) {
@@ -301,38 +359,54 @@ asio::awaitable<void> Impl::Accept(Listener& l) {
       socket.close(ignored);
       continue;
     }
+    const ipx::Addr client = ToAddr(remote.address());
+    auto st = std::make_shared<ConnState>(socket.get_executor());
+    st->subject = ipx::Subject(client, 64);
+    // Nor may one client take them all: past its share a new connection
+    // is closed unanswered and the client counts as flooding.
+    if (!Track(st)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      const auto o = opts_.load();
+      if (o->flood_limit > 0 && flood_.Fire(BindKey(client), Now() / 60)) {
+        // Off the accept loop: the callback reaches the engine.
+        asio::post(*io_, [this, o, client] { ReportFlood(*o, client); });
+      }
+      continue;
+    }
     active_.fetch_add(1);
     l.active.fetch_add(1);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, Serve(l, std::move(socket)), asio::detached);
+    asio::co_spawn(ex, Serve(l, std::move(socket), client, std::move(st)), asio::detached);
   }
+}
+
+bool Impl::Track(const std::shared_ptr<ConnState>& st) {
+  sync::MutexLock lock(mu_);
+  int& n = per_subject_[st->subject];
+  if (n >= tuning_.max_per_client) return false;
+  ++n;
+  conns_.insert(st);
+  return true;
 }
 
 void Impl::Untrack(const std::shared_ptr<ConnState>& st) {
   sync::MutexLock lock(mu_);
   conns_.erase(st);
+  auto it = per_subject_.find(st->subject);
+  if (it != per_subject_.end() && --it->second <= 0) per_subject_.erase(it);
   ended_.SignalAll();
 }
 
-asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket) {
+asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st) {
   const Clock::time_point start = Clock::now();
-  boost::system::error_code ec;
-  const tcp::endpoint remote = socket.remote_endpoint(ec);
-  const ipx::Addr client = ec ? ipx::Addr() : ToAddr(remote.address());
-
-  auto st = std::make_shared<ConnState>();
-  st->ex = socket.get_executor();
-  {
-    sync::MutexLock lock(mu_);
-    conns_.insert(st);
-  }
   // Runs however the coroutine ends, also when the io_context drops it.
   struct Done {
     Impl* self;
     Listener& l;
     std::shared_ptr<ConnState> st;
     ~Done() {
-      st->low = nullptr;
+      Disarm(st);
       self->active_.fetch_sub(1);
       l.active.fetch_sub(1);
       self->Untrack(st);
@@ -340,38 +414,36 @@ asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket) {
   } done{this, l, st};
 
   if (!l.tls) {
-    beast::tcp_stream s(std::move(socket));
-    st->low = &s;
+    st->sock = &socket;
     if (closing_) co_return;
-    co_await Exchange(s, s, *st, start, client);
-    st->low = nullptr;
+    co_await Exchange(socket, socket, st, start, client);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(socket)), tls_);
-  beast::tcp_stream& low = beast::get_lowest_layer(s);
-  st->low = &low;
+  beast::ssl_stream<tcp::socket> s(std::move(socket), tls_);
+  tcp::socket& low = beast::get_lowest_layer(s);
+  st->sock = &low;
   if (closing_) co_return;
-  low.expires_at(start + tuning_.header_time);
+  SetDeadline(st, start + tuning_.header_time);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kAwait);
   if (hec) {
     const auto o = opts_.load();
-    if (Log(*o).Enabled(logx::Level::kDebug))
-      Log(*o).Debug("captcha: TLS rukovanje", {{"ip", client.String()}, {"err", hec.message()}});
-    st->low = nullptr;
+    if (Log(*o).Enabled(logx::Level::kDebug)) {
+      const boost::system::error_code why = st->timed_out ? make_error_code(beast::error::timeout) : hec;
+      Log(*o).Debug("captcha: TLS rukovanje", {{"ip", client.String()}, {"err", why.message()}});
+    }
     co_return;
   }
-  co_await Exchange(s, low, *st, start, client);
-  st->low = nullptr;
+  co_await Exchange(s, low, st, start, client);
 }
 
 template <class Stream>
-asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnState& st, Clock::time_point start,
-                                     const ipx::Addr& client) {
+asio::awaitable<void> Impl::Exchange(Stream& s, tcp::socket& sock, const std::shared_ptr<ConnState>& st,
+                                     Clock::time_point start, const ipx::Addr& client) {
   beast::flat_buffer buf;
   http::request_parser<http::empty_body> hp;
   hp.header_limit(static_cast<uint32_t>(tuning_.header_bytes));
   hp.body_limit(boost::none);  // only the verification's body is read, with its own limit
-  low.expires_at(start + tuning_.header_time);
+  SetDeadline(st, start + tuning_.header_time);
   auto [ec, n] = co_await http::async_read_header(s, buf, hp, kAwait);
   (void)n;
   Response res;
@@ -383,7 +455,8 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
           "Zaglavlja zahteva su prevelika. / Request header fields too large.");
   } else if (ec) {
     const auto o = opts_.load();
-    if (ec != beast::error::timeout && ec != http::error::end_of_stream && Log(*o).Enabled(logx::Level::kDebug))
+    if (!st->timed_out && ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+        Log(*o).Enabled(logx::Level::kDebug))
       Log(*o).Debug("captcha: čitanje zahteva", {{"ip", client.String()}, {"err", ec.message()}});
     co_return;
   } else {
@@ -394,7 +467,7 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
     if (verify && !hp.is_done() && !(length && *length > tuning_.body_bytes)) {
       http::request_parser<http::string_body> bp(std::move(hp));
       bp.body_limit(tuning_.body_bytes);
-      low.expires_at(start + tuning_.read_time);
+      SetDeadline(st, start + tuning_.read_time);
       auto [bec, bn] = co_await http::async_read(s, buf, bp, kAwait);
       (void)bn;
       if (bec && bec != http::error::body_limit) co_return;
@@ -403,28 +476,28 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
     } else {
       req = RequestHead(std::move(static_cast<http::request_header<>&>(hp.get())));
     }
-    st.waiting = false;
+    st->waiting = false;
     res = Handle(req, client);
   }
-  st.waiting = false;
+  st->waiting = false;
 
-  low.expires_after(tuning_.write_time);
+  SetDeadline(st, Clock::now() + tuning_.write_time);
   auto [wec, wn] = co_await http::async_write(s, res, kAwait);
   (void)wn;
   if (wec) co_return;
 
   // The client closes after reading the answer; wait for that instead of
   // closing first, which would reset the connection over unread input.
-  st.waiting = true;
+  st->waiting = true;
   if (closing_) co_return;
-  low.expires_after(tuning_.idle_time);
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  SetDeadline(st, Clock::now() + tuning_.idle_time);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
     boost::system::error_code ignored;
-    low.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> sink;
     size_t drained = 0;
     while (drained < 65536) {
-      auto [rec, rn] = co_await low.async_read_some(asio::buffer(sink), kAwait);
+      auto [rec, rn] = co_await sock.async_read_some(asio::buffer(sink), kAwait);
       if (rec) break;
       drained += rn;
     }
@@ -437,12 +510,14 @@ asio::awaitable<void> Impl::Exchange(Stream& s, beast::tcp_stream& low, ConnStat
 bool Impl::Flooding(const Options& o, const ipx::Addr& client, int weight) {
   if (o.flood_limit <= 0) return false;
   const FloodTable::Hit h = flood_.Add(BindKey(client), weight, o.flood_limit, Now() / 60);
-  if (h.first) {
-    flooded_.fetch_add(1);
-    Log(o).Info("captcha: previše zahteva", {{"ip", client.String()}});
-    if (o.flood) o.flood(client);
-  }
+  if (h.first) ReportFlood(o, client);
   return h.over;
+}
+
+void Impl::ReportFlood(const Options& o, const ipx::Addr& client) {
+  flooded_.fetch_add(1);
+  Log(o).Info("captcha: previše zahteva", {{"ip", client.String()}});
+  if (o.flood) o.flood(client);
 }
 
 void Impl::Page(Response& res, const Options& o, const RequestHead& req, const ipx::Addr& client, std::string_view ret,
@@ -617,7 +692,7 @@ void Impl::Close() {
       sync::MutexLock lock(mu_);
       for (const auto& st : conns_) {
         asio::post(st->ex, [st] {
-          if (st->low != nullptr && st->waiting) st->low->socket().close();
+          if (st->sock != nullptr && st->waiting) st->sock->close();
         });
       }
     }

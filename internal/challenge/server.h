@@ -66,6 +66,12 @@ struct Tuning {
   // Open connections across all listeners; beyond it a new connection is
   // closed at once. 0: half the descriptor limit, between 64 and 8192.
   int max_connections = 0;
+  // Open connections of one client key (an IPv4 address, an IPv6 /64), so
+  // that one client cannot hold every slot; beyond it a new connection is
+  // closed at once and the client reported as flooding (once a minute,
+  // when flood control is on). 0: an eighth of max_connections, between 4
+  // and 128.
+  int max_per_client = 0;
   int threads = 0;  // I/O threads; 0: one per CPU, at most 4
   std::chrono::milliseconds janitor_period{std::chrono::seconds(60)};
   std::function<int64_t()> clock;                       // Unix seconds; empty: the system clock

@@ -3,14 +3,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -106,6 +109,10 @@ int Dial(const Peer& p) {
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (!p.source.empty()) {
+      inet_pton(AF_INET, p.source.c_str(), &a.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind " << p.source;
+    }
     a.sin_port = htons(static_cast<uint16_t>(p.port));
     inet_pton(AF_INET, p.ip.c_str(), &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "connect " << p.ip;
@@ -611,6 +618,71 @@ TEST_F(ServerTest, ConnectionBound) {
   // Once the server has seen one idle client go, a new one is served.
   EXPECT_TRUE(testkit::WaitFor([] { return Send(Nav()).status == 503; }));
   close(idle2);
+}
+
+// One address holding thousands of idle connections, more than the whole
+// bound: it keeps only its own share, the excess is closed at once and
+// reported once, and another address still gets the page every time.
+TEST_F(ServerTest, OneClientCannotTakeEverySlot) {
+  constexpr int kHeld = 3000;
+  struct rlimit rl {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  const rlim_t need = 2 * kHeld + 256;  // both ends of every connection live in this process
+  if (rl.rlim_cur < need) {
+    rl.rlim_cur = std::min(need, rl.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  if (rl.rlim_cur < need) GTEST_SKIP() << "RLIMIT_NOFILE " << rl.rlim_cur << " below " << need;
+  Tuning t = Tune();
+  t.max_connections = 2000;
+  Start(Opts(), t);
+
+  std::vector<int> held;
+  for (int i = 0; i < kHeld; ++i) held.push_back(Dial({.ip = "127.0.0.1", .source = "127.0.0.1"}));
+  // The last one is over the share: closed unanswered, not left waiting.
+  char c;
+  EXPECT_EQ(read(held.back(), &c, 1), 0);
+  for (int i = 0; i < 50; ++i) {
+    Reply r = Send(Nav(), {.ip = "127.0.0.1", .source = "127.0.0.2"});
+    ASSERT_EQ(r.status, 503) << i << "\n" << r.raw;
+  }
+  EXPECT_TRUE(log.WaitForLine("msg=\"captcha: previše zahteva\" ip=127.0.0.1"));
+  EXPECT_EQ(log.Count("msg=\"captcha: previše zahteva\" ip=127.0.0.1"), 1u);
+  EXPECT_EQ(server->GetStats().flooded, 1u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(floods, std::vector<std::string>{"127.0.0.1"});
+  }
+  for (int fd : held) close(fd);
+  // Its connections gone, the holder is served again.
+  EXPECT_TRUE(testkit::WaitFor([] { return Send(Nav()).status == 503; }));
+}
+
+// The server's end of a connection lives in this process: found by its
+// peer, it must not delay small segments (the TLS handshake's last flight
+// and the answer would wait for a delayed acknowledgement).
+TEST_F(ServerTest, AcceptedSocketsSendWithoutDelay) {
+  Start();
+  for (const int port : {kHTTP, kHTTPS}) {
+    int fd = Dial({.port = port});
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    int nodelay = -1;
+    EXPECT_TRUE(testkit::WaitFor([&] {
+      for (int s = 0; s < 4096; ++s) {
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        if (s == fd || getpeername(s, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+        if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+        socklen_t olen = sizeof nodelay;
+        return getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen) == 0;
+      }
+      return false;
+    })) << port;
+    EXPECT_EQ(nodelay, 1) << port;
+    close(fd);
+  }
 }
 
 TEST_F(ServerTest, CloseEndsWaitingConnectionsAndIsIdempotent) {

@@ -5,7 +5,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,11 +29,33 @@ int Sextet(char c) {
 
 // The secure source; a failure here means the process cannot make secrets
 // at all, which nothing later could put right.
-void Random(unsigned char* out, size_t n) {
+void Fill(unsigned char* out, size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) {
     fmt::print(stderr, "kelbo: nema slučajnih bajtova (RAND_bytes)\n");
     std::abort();
   }
+}
+
+// Every page draws three small pieces (nonce, reference, token); each
+// RAND_bytes call pays a getpid for its fork check, so a thread draws a
+// block at a time and hands it out. The block never leaves the thread, and
+// a forked child of this process only execs.
+void Random(unsigned char* out, size_t n) {
+  constexpr size_t kBlock = 1024;
+  struct Pool {
+    std::array<unsigned char, kBlock> bytes;
+    size_t left = 0;
+  };
+  thread_local Pool pool;
+  if (n > kBlock / 4) return Fill(out, n);
+  if (pool.left < n) {
+    Fill(pool.bytes.data(), kBlock);
+    pool.left = kBlock;
+  }
+  unsigned char* from = pool.bytes.data() + (kBlock - pool.left);
+  std::memcpy(out, from, n);
+  OPENSSL_cleanse(from, n);  // handed out once
+  pool.left -= n;
 }
 
 }  // namespace
@@ -192,6 +216,20 @@ FloodTable::Hit FloodTable::Add(const std::string& key, int weight, int64_t limi
     h.first = true;
   }
   return h;
+}
+
+bool FloodTable::Fire(const std::string& key, int64_t minute) {
+  sync::MutexLock lock(mu_);
+  auto it = hits_.find(key);
+  if (it == hits_.end()) {
+    if (hits_.size() >= kMaxTracked) return false;
+    it = hits_.emplace(key, Count{.minute = minute}).first;
+  } else if (it->second.minute != minute) {
+    it->second = Count{.minute = minute};
+  }
+  if (it->second.fired) return false;
+  it->second.fired = true;
+  return true;
 }
 
 void FloodTable::Sweep(int64_t minute) {

@@ -95,6 +95,10 @@ class FloodTable {
   // exceeds limit × 10. A key not counted yet while kMaxTracked keys are
   // counted is not counted and not over.
   Hit Add(const std::string& key, int weight, int64_t limit, int64_t minute) KELBO_EXCLUDES(mu_);
+  // Marks the key as over the limit for the minute without counting a
+  // request (a client holding too many connections). True when this took it
+  // over, so that it is reported; bounded like Add.
+  bool Fire(const std::string& key, int64_t minute) KELBO_EXCLUDES(mu_);
   // Forgets the counters older than the previous minute.
   void Sweep(int64_t minute) KELBO_EXCLUDES(mu_);
   size_t size() const KELBO_EXCLUDES(mu_);

@@ -113,5 +113,22 @@ TEST(FloodTable, WeightsMinutesAndBound) {
   EXPECT_EQ(full.size(), kMaxTracked);
 }
 
+// A connection flood and a request flood of one key are one report a minute.
+TEST(FloodTable, FireSharesTheMinutesReport) {
+  FloodTable f;
+  EXPECT_TRUE(f.Fire("k", 7));
+  EXPECT_FALSE(f.Fire("k", 7));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(f.Add("k", 10, 2, 7).over);  // requests still count from zero
+  FloodTable::Hit h = f.Add("k", 10, 2, 7);
+  EXPECT_TRUE(h.over);
+  EXPECT_FALSE(h.first);  // reported already
+  EXPECT_TRUE(f.Fire("k", 8));
+
+  FloodTable full;
+  for (size_t i = 0; i < kMaxTracked; ++i) full.Add(std::to_string(i), 1, 1, 0);
+  EXPECT_FALSE(full.Fire("new", 0));
+  EXPECT_EQ(full.size(), kMaxTracked);
+}
+
 }  // namespace
 }  // namespace kelbo::challenge

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <string>
 
 #include "confedit/reader.h"
+#include "jsonr/decode.h"
 #include "quote/quote.h"
 
 namespace kelbo::confedit {
@@ -90,12 +90,11 @@ bool Same(const boost::json::value& a, const boost::json::value& b) {
 bool sameJSON(std::string_view raw, const Json& value) {
   auto compact = value.Compact();
   if (!compact) return false;
-  boost::system::error_code ec;
-  const boost::json::value a = boost::json::parse(raw, ec);
-  if (ec) return false;
-  const boost::json::value b = boost::json::parse(*compact, ec);
-  if (ec) return false;
-  return Same(a, b);
+  const tl::expected<jsonr::Tree, jsonr::Failure> a = jsonr::ReadWhole(raw);
+  if (!a) return false;
+  const tl::expected<jsonr::Tree, jsonr::Failure> b = jsonr::ReadWhole(*compact);
+  if (!b) return false;
+  return Same(jsonr::ToBoost(a->root()), jsonr::ToBoost(b->root()));
 }
 
 std::string splice(std::string_view text, std::size_t start, std::size_t end, std::string_view with) {

@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include <array>
 #include <boost/describe/class.hpp>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/duration.h"
@@ -31,10 +33,51 @@ namespace kelbo::config {
 
 using RegexPtr = std::shared_ptr<const RE2>;
 
+// Validation: each section below has its validator beside it, and
+// Config::Validate calls them all. A validator checks its section, adds
+// each problem to a ProblemList and completes the section's derived
+// members. Its problems stand in Config::Validate's message at the places
+// below, in this order, which the message has always had; the firewall's
+// and the top-level keys' problems stand in more than one place.
+enum class Place : uint8_t {
+  kMode,           // mode
+  kBackend,        // firewall.backend
+  kAccessLogs,     // access_logs
+  kChallenge,      // challenge
+  kNetwork,        // network
+  kFeeds,          // feeds
+  kCheckInterval,  // firewall.check_interval
+  kWAF,            // waf
+  kUpdate,         // update
+  kMaster,         // master
+  kWeb,            // web
+  kSockets,        // the sockets and ipv6_prefix
+  kFirewallTable,  // firewall.priority, firewall.table, firewall.grey_ports
+  kAllow,          // allow, allow_files, proxy_files
+  kBotVerify,      // bot_verify
+  kRules,          // http_rules, then log_rules
+};
+
+// The problems found by the validators, by place. Used by one thread.
+class ProblemList {
+ public:
+  void Add(Place at, Error e) { at_[static_cast<size_t>(at)].push_back(std::move(e)); }
+  // Every problem, by place and at each place in the order added, one
+  // message per line (errs::Join); nothing when none was added.
+  Result<void> Join() &&;
+
+ private:
+  std::array<std::vector<Error>, static_cast<size_t>(Place::kRules) + 1> at_;
+};
+
 // A decision taken by a detector: "grey" or "block" for a term.
 struct ActionSpec {
   std::string action;
   Duration duration;
+
+  // Part of a section's validation: "<where>.action mora biti ..." unless
+  // the action is "grey" or "block".
+  void Validate(std::string_view where, Place at, ProblemList& p) const;
 };
 BOOST_DESCRIBE_STRUCT(ActionSpec, (), (action, duration))
 
@@ -44,6 +87,10 @@ struct AccessLogs {
   std::string exclude = R"((-bytes_log|-ftp_log|\.gz|\.bz2|\.zip|\.bkup\d*|\.offset|\.tmp|~)$|^ftpxferlog|^\.)";
 
   RegexPtr ExcludeRe;
+
+  // Checks `mode` and compiles `exclude` into ExcludeRe (null when it does
+  // not compile).
+  void Validate(ProblemList& p);
 };
 BOOST_DESCRIBE_STRUCT(AccessLogs, (), (mode, dirs, exclude))
 
@@ -56,6 +103,9 @@ struct Web {
   Duration session_ttl = std::chrono::hours(12);
 
   std::vector<ipx::Prefix> AllowPrefixes;
+
+  // Reads `allow` into AllowPrefixes; checks `listen` and the TLS pair.
+  void Validate(ProblemList& p);
 };
 BOOST_DESCRIBE_STRUCT(Web, (), (listen, tls_cert, tls_key, users_file, allow, session_ttl))
 
@@ -70,6 +120,9 @@ struct Challenge {
   std::string contact;
   int64_t flood_limit = 300;
   ActionSpec flood = {"block", std::chrono::hours(1)};
+
+  // When enabled: the two ports, the difficulty and the flood action.
+  void Validate(ProblemList& p) const;
 };
 BOOST_DESCRIBE_STRUCT(Challenge, (),
                       (enabled, http_port, https_port, difficulty, pass_ttl, cert_globs, contact, flood_limit, flood))
@@ -86,6 +139,11 @@ struct Network {
   ActionSpec syn = {"grey", std::chrono::minutes(15)};
   ActionSpec conn = {"grey", std::chrono::minutes(15)};
   ActionSpec scan = {"block", std::chrono::hours(1)};
+
+  // When enabled: the rates, bursts and connection limit as nft and the
+  // kernel take them, the scan ports (rewritten as nft must be given them:
+  // "022" as "22") and the three actions.
+  void Validate(ProblemList& p);
 };
 BOOST_DESCRIBE_STRUCT(Network, (),
                       (enabled, syn_rate, syn_burst, conn_limit, scan_rate, scan_burst, scan_ports, syn, conn, scan))
@@ -102,6 +160,10 @@ struct Feed {
 };
 BOOST_DESCRIBE_STRUCT(Feed, (), (name, enabled, url, type, api_key, action, refresh))
 
+// The `feeds` section: every enabled feed's name (given once), URL, action,
+// type and refresh (0 set to 12h).
+void ValidateFeeds(std::vector<Feed>& feeds, ProblemList& p);
+
 struct Master {
   std::string url;
   std::string node;
@@ -111,6 +173,9 @@ struct Master {
   bool apply = true;
   Duration interval = std::chrono::seconds(30);
   Duration max_ttl = std::chrono::hours(24);
+
+  // When a URL is set: it, the node and key, the interval.
+  void Validate(ProblemList& p) const;
 };
 BOOST_DESCRIBE_STRUCT(Master, (), (url, node, key, fingerprint, share, apply, interval, max_ttl))
 
@@ -152,6 +217,10 @@ struct WAF {
   std::vector<std::string> error_logs;
   WAFBan ban;
   std::vector<WAFExclusion> exclusions;
+
+  // When enabled: engine, paranoia, thresholds, server, skip_hosts,
+  // config_file and, when bans are on, their action and window.
+  void Validate(ProblemList& p) const;
 };
 BOOST_DESCRIBE_STRUCT(WAF, (),
                       (enabled, engine, crs_dir, plugin_dir, plugins, paranoia, inbound_threshold, outbound_threshold,
@@ -166,6 +235,9 @@ struct Update {
   bool auto_ = false;  // key "auto"
   Duration interval = std::chrono::hours(6);
   std::vector<std::string> public_keys;
+
+  // The URL (empty switches checks off) and the interval.
+  void Validate(ProblemList& p) const;
 };
 BOOST_DESCRIBE_STRUCT(Update, (), (url, auto_, interval, public_keys))
 
@@ -185,6 +257,10 @@ struct Firewall {
 
   // `backend` as a kind; set by validation.
   Backend BackendKind = Backend::kNft;
+
+  // Sets BackendKind; checks the backend, check_interval and what nft
+  // takes of priority, table and grey_ports.
+  void Validate(ProblemList& p);
 };
 BOOST_DESCRIBE_STRUCT(Firewall, (), (enabled, backend, nft_binary, table, priority, grey_ports, check_interval))
 
@@ -197,6 +273,10 @@ struct BotVerify {
                                       "yandex.net",      "yandex.com",    "applebot.apple.com", "crawl.yahoo.net",
                                       "crawl.baidu.com", "crawl.baidu.jp"};
   Duration cache_ttl = std::chrono::hours(6);
+
+  // When enabled: `user_agent` compiled (for Config::BotUARe); null when
+  // off or when it does not compile.
+  RegexPtr Validate(ProblemList& p) const;
 };
 BOOST_DESCRIBE_STRUCT(BotVerify, (), (enabled, user_agent, domains, cache_ttl))
 
@@ -205,6 +285,9 @@ struct Escalation {
   double multiplier = 2;  // below 1 becomes 1 at validation
   Duration max_duration = std::chrono::hours(7 * 24);
   int64_t grey_to_block_after = 3;
+
+  // Raises a multiplier below 1 to 1; nothing here is refused.
+  void Validate();
 };
 BOOST_DESCRIBE_STRUCT(Escalation, (), (window, multiplier, max_duration, grey_to_block_after))
 
@@ -236,6 +319,11 @@ struct HTTPRule {
 BOOST_DESCRIBE_STRUCT(HTTPRule, (),
                       (name, enabled, methods, path, exclude_path, status, key, limit, window, action, duration))
 
+// The `http_rules` section: drops disabled rules, checks the others (their
+// names, unique across HTTP and log rules, go into `names`) and compiles
+// their expressions and sets.
+void ValidateHTTPRules(std::vector<HTTPRule>& rules, std::set<std::string>& names, ProblemList& p);
+
 // A rate rule over the lines of a system log.
 struct LogRule {
   std::string name;
@@ -251,6 +339,11 @@ struct LogRule {
   RegexPtr Re;
 };
 BOOST_DESCRIBE_STRUCT(LogRule, (), (name, enabled, file, contains, pattern, limit, window, action, duration))
+
+// The `log_rules` section, after ValidateHTTPRules with the same `names`:
+// drops disabled rules, checks the others and compiles their patterns,
+// which must hold a group (?P<ip>...).
+void ValidateLogRules(std::vector<LogRule>& rules, std::set<std::string>& names, ProblemList& p);
 
 struct Config {
   std::string mode = "log";  // "log" or "enforce"
@@ -297,6 +390,12 @@ struct Config {
   // order (errs::Join), or nothing. The record is completed either way, as
   // far as it can be; use it only when no error came back.
   Result<void> Validate();
+
+ private:
+  // The top-level keys' part of Validate: sets ModeKind, checks `mode`, the
+  // sockets and ipv6_prefix, and reads AllowPrefixes and ProxyPrefixes
+  // (from their files too).
+  void ValidateKeys(ProblemList& p);
 };
 BOOST_DESCRIBE_STRUCT(Config, (),
                       (mode, state_dir, event_log, control_socket, http_socket, nginx_socket, nginx_users, access_logs,

@@ -651,6 +651,55 @@ TEST(Validate, Messages) {
   }
 }
 
+// One problem in every section: the message keeps the order the sections
+// are reported in, where the firewall's and the top-level keys' problems
+// stand in more than one place.
+TEST(Validate, EverySectionInItsPlace) {
+  Config c = Default();
+  c.mode = "x";
+  c.firewall.backend = "";
+  c.access_logs.mode = "x";
+  c.challenge.difficulty = 0;
+  c.network.conn_limit = 5;
+  c.feeds = {GoodFeed("f")};
+  c.feeds[0].action = "x";
+  c.firewall.check_interval = Duration();
+  c.waf.enabled = true;
+  c.waf.paranoia = 9;
+  c.update.interval = minutes(1);
+  c.master.url = "https://master.example";
+  c.master.node = "n1";
+  c.master.key = std::string("k");  // g++ 12 -O3 warns falsely (-Wrestrict) on = "k"
+  c.master.interval = seconds(1);
+  c.web.tls_key = "/etc/k.pem";
+  c.ipv6_prefix = 0;
+  c.firewall.table = "1";
+  c.allow = {"x"};
+  c.bot_verify.user_agent = "(";
+  c.http_rules = {GoodHTTPRule("h")};
+  c.http_rules[0].limit = 0;
+  c.log_rules = {GoodLogRule("l")};
+  c.log_rules[0].file = "";
+  EXPECT_EQ(Problems(c),
+            "mode mora biti \"log\" ili \"enforce\", a ne \"x\"\n"
+            "firewall.backend mora biti \"nft\" ili \"dry\"\n"
+            "access_logs.mode mora biti \"auto\", \"on\" ili \"off\"\n"
+            "challenge.difficulty mora biti između 8 i 26\n"
+            "network: syn_burst i scan_burst >= 1, conn_limit >= 10\n"
+            "feeds \"f\": action mora biti \"block\" ili \"grey\"\n"
+            "firewall.check_interval najmanje 1s\n"
+            "waf.paranoia mora biti 1-4\n"
+            "update.interval najmanje 10m\n"
+            "master.interval najmanje 5s\n"
+            "web.tls_key bez web.tls_cert\n"
+            "ipv6_prefix mora biti između 48 i 128\n"
+            "firewall.table: neispravno ime tabele \"1\"\n"
+            "allow: \"x\" nije IP ili CIDR\n"
+            "bot_verify.user_agent: missing ): (\n"
+            "http_rules \"h\": limit mora biti >= 1\n"
+            "log_rules \"l\": nedostaje file");
+}
+
 // Each URL in each of the three places that take one: a feed (http, https
 // or file), update (https or file) and master (https only).
 TEST(Validate, URLs) {

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "quote/quote.h"
+#include <utility>
+
 #include "strs/strs.h"
 
 namespace kelbo::config {
@@ -36,16 +37,63 @@ std::string StripComments(std::string_view text) {
   return out;
 }
 
-namespace decode_detail {
+namespace {
 
-std::string MemberPath(std::string_view path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  return fmt::format("{}.{}", path, key);
+std::string SyntaxText(jsonr::Fault fault, size_t column) {
+  switch (fault) {
+    case jsonr::Fault::kTooDeep:
+      return "previše ugnežđeno (najviše 64 nivoa)";
+    case jsonr::Fault::kExponent:
+      return fmt::format("prevelik eksponent broja (kolona {})", column);
+    case jsonr::Fault::kBadEscape:
+      return fmt::format("neispravan \\u escape u stringu (kolona {})", column);
+    default:
+      return fmt::format("neispravan JSON kod kolone {}", column);
+  }
 }
 
-std::string ElementPath(std::string_view path, size_t index) { return fmt::format("{}[{}]", path, index); }
+}  // namespace
 
-Error UnknownKey(std::string_view path) { return errs::Errorf("nepoznat ključ {}", quote::Quote(path)); }
+Result<JsonDocument> ReadJson(std::string_view text) {
+  tl::expected<jsonr::Document, jsonr::Failure> doc =
+      jsonr::Read(text, {.strict = true, .max_depth = 64, .by_lines = true});
+  if (!doc) {
+    const jsonr::Source lines(text, true);
+    const jsonr::Failure& f = doc.error();
+    if (f.offset < text.size()) {
+      return Fail(errs::Errorf("linija {}: {}", lines.Line(f.offset), SyntaxText(f.fault, lines.Column(f.offset))));
+    }
+    // At the end of the text. Only a container begun counts as a value
+    // seen; a scalar cut short is no value.
+    size_t first = text.find_first_not_of(" \t\n\r");
+    bool begun = first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+    if (!begun) return Fail(Error("nema JSON vrednosti (tekst je prazan ili su u njemu samo komentari)"));
+    if (f.fault == jsonr::Fault::kIncomplete) return Fail(Error("neočekivan kraj JSON teksta"));
+    return Fail(errs::Errorf("linija {}: {}", lines.Line(text.size() - 1), SyntaxText(f.fault, 0)));
+  }
+  // The blanks after the value on its last line belong to it.
+  size_t end = doc->end;
+  while (end < text.size() && (text[end] == ' ' || text[end] == '\t' || text[end] == '\r')) ++end;
+  if (end < text.size() && text[end] == '\n') ++end;
+  return JsonDocument{std::move(doc->root), end};
+}
+
+namespace decode_detail {
+
+Result<void> CheckLineLengths(std::string_view text) {
+  // Measured as StripComments measures them.
+  if (text.size() > 2 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t pos = 0;
+  for (int line = 1; pos < text.size(); ++line) {
+    const size_t nl = text.find('\n', pos);
+    const size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (next - pos > kMaxLine) {
+      return Fail(errs::Errorf("linija {}: red je duži od 4 MiB ({} bajtova)", line, next - pos));
+    }
+    pos = next;
+  }
+  return Ok();
+}
 
 Result<void> CheckTrailing(std::string_view stripped, size_t end) {
   int line = 1;

@@ -41,6 +41,28 @@ TEST(StripComments, StopsBeforeAnOverlongLine) {
   EXPECT_EQ(StripComments("{\n" + fits + "\n}\n").size(), 2 + fits.size() + 1 + 2);
 }
 
+// A line over the limit is named with its number and length, not left to
+// the JSON reader as the cut text it would see.
+TEST(DecodeStrict, OverlongLineIsNamed) {
+  const std::string head = "  \"mode\": \"";
+  for (const size_t with_lf : {size_t{4} << 20, (size_t{4} << 20) + 1, size_t{5} << 20}) {
+    const std::string line = head + std::string(with_lf - head.size() - 2, 'x') + "\"";
+    config::Config c;
+    Result<void> r = DecodeStrict("# first\n{\n" + line + "\n}\n", c);
+    if (with_lf <= (size_t{4} << 20)) {
+      EXPECT_TRUE(r.has_value()) << with_lf << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << with_lf;
+    EXPECT_EQ(r.error().message(), "linija 3: red je duži od 4 MiB (" + std::to_string(with_lf) + " bajtova)");
+  }
+  // The first line alone, without a line feed.
+  config::Config c;
+  Result<void> r = DecodeStrict(std::string((4 << 20) + 1, ' '), c);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "linija 1: red je duži od 4 MiB (4194305 bajtova)");
+}
+
 struct Inner {
   std::string name = "n";
   int64_t count = 7;
@@ -207,18 +229,22 @@ TEST(DecodeStrict, EscapedKeysAndUnicode) {
 }
 
 TEST(ReadJson, PositionsOfValues) {
-  Result<JsonDocument> doc = ReadJson("{\n  \"a\": [1,\n    2],\n  \"b\": {}\n}  \nrest");
+  const std::string_view text = "{\n  \"a\": [1,\n    2],\n  \"b\": {}\n}  \nrest";
+  Result<JsonDocument> doc = ReadJson(text);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  const JsonValue& v = doc->value;
-  EXPECT_EQ(v.line, 1);
-  EXPECT_EQ(v.end_line, 5);
-  ASSERT_EQ(v.members.size(), 2u);
-  EXPECT_EQ(v.members[0].key, "a");
-  EXPECT_EQ(v.members[0].line, 2);
-  EXPECT_EQ(v.members[0].value.line, 2);
-  EXPECT_EQ(v.members[0].value.end_line, 3);
-  EXPECT_EQ(v.members[0].value.elems[1].line, 3);
-  EXPECT_EQ(v.members[1].value.kind, JsonValue::Kind::kObject);
+  const jsonr::Source source(text, true);
+  const jsonr::Value v(doc->root, source);
+  EXPECT_EQ(v.line(), 1);
+  EXPECT_EQ(v.end_line(), 5);
+  const std::vector<jsonr::Member>& members = doc->root.members;
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(source.Line(members[0].key_start), 2);
+  const jsonr::Value a(members[0].value, source);
+  EXPECT_EQ(a.line(), 2);
+  EXPECT_EQ(a.end_line(), 3);
+  EXPECT_EQ(a[1].line(), 3);
+  EXPECT_EQ(members[1].value.kind, jsonr::Kind::kObject);
   // The value ends at the brace; the blanks after it were read too.
   EXPECT_EQ(doc->end, std::string_view("{\n  \"a\": [1,\n    2],\n  \"b\": {}\n}  \n").size());
 }

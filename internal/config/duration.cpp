@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <variant>
 
 #include "jsonw/writer.h"
 #include "quote/quote.h"
@@ -184,35 +185,33 @@ std::string FormatDuration(Duration d) {
   return out.empty() ? "0s" : out;
 }
 
-Result<void> DecodeJson(const JsonValue& v, std::string_view path, Duration& out) {
-  using Kind = JsonValue::Kind;
-  switch (v.kind) {
-    case Kind::kString: {
-      Result<Duration> d = ParseDuration(v.text);
+Result<void> DecodeJson(const jsonr::Value& v, const jsonr::Path& path, Duration& out) {
+  switch (v.kind()) {
+    case jsonr::Kind::kString: {
+      Result<Duration> d = ParseDuration(v.String());
       if (!d) return Fail(d.error());
       out = *d;
       return Ok();
     }
-    case Kind::kNull:
+    case jsonr::Kind::kNull:
       out = Duration();
       return Ok();
-    case Kind::kInt:
-    case Kind::kUint:
-    case Kind::kDouble: {
+    case jsonr::Kind::kNumber: {
       // Whole seconds; the fraction is dropped.
-      double secs = v.kind == Kind::kInt    ? static_cast<double>(v.int_value)
-                    : v.kind == Kind::kUint ? static_cast<double>(v.uint_value)
-                                            : std::trunc(v.double_value);
+      const jsonr::Number n = v.number();
+      double secs = std::holds_alternative<double>(n) ? std::trunc(std::get<double>(n))
+                    : std::holds_alternative<int64_t>(n) ? static_cast<double>(std::get<int64_t>(n))
+                                                          : static_cast<double>(std::get<uint64_t>(n));
       if (!(secs >= 0 && secs <= static_cast<double>(kMaxSeconds))) {
-        return Fail(errs::Errorf("linija {}: neispravno trajanje {}: broj sekundi mora biti između 0 i {}", v.end_line,
-                                 QuoteShort(v.text), kMaxSeconds));
+        return Fail(errs::Errorf("linija {}: neispravno trajanje {}: broj sekundi mora biti između 0 i {}", v.end_line(),
+                                 QuoteShort(v.bytes()), kMaxSeconds));
       }
       out = Duration(std::chrono::seconds(static_cast<int64_t>(secs)));
       return Ok();
     }
     default:
-      return Fail(errs::Errorf("linija {}: trajanje mora biti string, npr. \"10m\": {}", v.end_line,
-                               JsonTypeText(v, path, "string")));
+      return Fail(errs::Errorf("linija {}: trajanje mora biti string, npr. \"10m\": {}", v.end_line(),
+                               jsonr::MistypedText(v, path, "string")));
   }
 }
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/jsontree.h"
 #include "errs/error.h"
+#include "jsonr/decode.h"
 
 namespace kelbo::jsonw {
 class Writer;
@@ -59,7 +59,7 @@ std::string FormatDuration(Duration d);
 // from 0 up to what fits in nanoseconds; anything else fails with the line
 // of the value and "trajanje mora biti string, npr. \"10m\": " in front of
 // the type message. Every failure ends the decoding.
-Result<void> DecodeJson(const JsonValue& v, std::string_view path, Duration& out);
+Result<void> DecodeJson(const jsonr::Value& v, const jsonr::Path& path, Duration& out);
 
 // JSON writing: the string of FormatDuration.
 void ToJson(jsonw::Writer& w, const Duration& d);

@@ -181,16 +181,15 @@ std::string Upper(std::string s) {
 
 // The checks shared by HTTP and log rules (name, limit, window, action).
 template <typename Rule>
-void CheckRuleBasics(const Rule& r, const char* list, std::set<std::string>* names, std::vector<Error>* problems) {
-  if (r.name.empty()) problems->push_back(errs::Errorf("{}: pravilo bez imena", list));
-  if (!names->insert(r.name).second) problems->push_back(errs::Errorf("{}: ime {} se ponavlja", list, Quote(r.name)));
-  if (r.limit < 1) problems->push_back(errs::Errorf("{} {}: limit mora biti >= 1", list, Quote(r.name)));
+void CheckRuleBasics(const Rule& r, const char* list, std::set<std::string>& names, ProblemList& p) {
+  auto add = [&p](Error e) { p.Add(Place::kRules, std::move(e)); };
+  if (r.name.empty()) add(errs::Errorf("{}: pravilo bez imena", list));
+  if (!names.insert(r.name).second) add(errs::Errorf("{}: ime {} se ponavlja", list, Quote(r.name)));
+  if (r.limit < 1) add(errs::Errorf("{} {}: limit mora biti >= 1", list, Quote(r.name)));
   if (r.window < Duration(std::chrono::seconds(1))) {
-    problems->push_back(errs::Errorf("{} {}: window mora biti bar 1s", list, Quote(r.name)));
+    add(errs::Errorf("{} {}: window mora biti bar 1s", list, Quote(r.name)));
   }
-  if (!IsAction(r.action)) {
-    problems->push_back(errs::Errorf("{} {}: action mora biti \"grey\" ili \"block\"", list, Quote(r.name)));
-  }
+  if (!IsAction(r.action)) add(errs::Errorf("{} {}: action mora biti \"grey\" ili \"block\"", list, Quote(r.name)));
 }
 
 }  // namespace
@@ -200,89 +199,110 @@ bool ValidRate(std::string_view rate) {
   return FullMatch(rate, kRate);
 }
 
-Result<void> Config::Validate() {
-  using std::chrono::hours;
-  using std::chrono::minutes;
-  using std::chrono::seconds;
-  std::vector<Error> problems;
-  auto add = [&problems](Error e) { problems.push_back(std::move(e)); };
-  auto action = [&](const ActionSpec& a, std::string_view where) {
-    if (!IsAction(a.action)) add(errs::Errorf("{}.action mora biti \"grey\" ili \"block\"", where));
-  };
-
-  ModeKind = mode == "enforce" ? Mode::kEnforce : Mode::kLog;
-  firewall.BackendKind = firewall.backend == "dry" ? Backend::kDry : Backend::kNft;
-  if (mode != "log" && mode != "enforce")
-    add(errs::Errorf("mode mora biti \"log\" ili \"enforce\", a ne {}", Quote(mode)));
-  if (firewall.backend != "nft" && firewall.backend != "dry")
-    add(Error("firewall.backend mora biti \"nft\" ili \"dry\""));
-  if (access_logs.mode != "auto" && access_logs.mode != "on" && access_logs.mode != "off") {
-    add(Error("access_logs.mode mora biti \"auto\", \"on\" ili \"off\""));
+Result<void> ProblemList::Join() && {
+  std::vector<Error> all;
+  for (std::vector<Error>& place : at_) {
+    for (Error& e : place) all.push_back(std::move(e));
   }
-  access_logs.ExcludeRe = nullptr;
-  if (Result<RegexPtr> re = Compile(access_logs.exclude); re) {
-    access_logs.ExcludeRe = *re;
+  if (all.empty()) return Ok();
+  return Fail(errs::Join(std::move(all)));
+}
+
+// --- The sections, in the order of their records ------------------------
+
+void ActionSpec::Validate(std::string_view where, Place at, ProblemList& p) const {
+  if (!IsAction(action)) p.Add(at, errs::Errorf("{}.action mora biti \"grey\" ili \"block\"", where));
+}
+
+void AccessLogs::Validate(ProblemList& p) {
+  if (mode != "auto" && mode != "on" && mode != "off") {
+    p.Add(Place::kAccessLogs, Error("access_logs.mode mora biti \"auto\", \"on\" ili \"off\""));
+  }
+  ExcludeRe = nullptr;
+  if (Result<RegexPtr> re = Compile(exclude); re) {
+    ExcludeRe = *re;
   } else {
-    add(errs::Errorf("access_logs.exclude: {}", re.error().message()));
+    p.Add(Place::kAccessLogs, errs::Errorf("access_logs.exclude: {}", re.error().message()));
   }
+}
 
-  if (challenge.enabled) {
-    auto port_ok = [](int64_t p) { return p >= 1 && p <= 65535; };
-    if (!port_ok(challenge.http_port) || !port_ok(challenge.https_port) ||
-        challenge.http_port == challenge.https_port) {
-      add(Error("challenge: http_port i https_port moraju biti različiti portovi"));
+void Web::Validate(ProblemList& p) {
+  auto add = [&p](Error e) { p.Add(Place::kWeb, std::move(e)); };
+  AllowPrefixes.clear();
+  for (const std::string& a : allow) {
+    if (Result<ipx::Prefix> prefix = ipx::ParsePrefix(a); prefix) {
+      AllowPrefixes.push_back(*prefix);
+    } else {
+      add(errs::Errorf("web.allow: {} nije IP ili CIDR", Quote(a)));
     }
-    if (challenge.difficulty < 8 || challenge.difficulty > 26)
-      add(Error("challenge.difficulty mora biti između 8 i 26"));
-    action(challenge.flood, "challenge.flood");
   }
-
-  if (network.enabled) {
-    if (!ValidRate(network.syn_rate) || !ValidRate(network.scan_rate)) {
-      add(Error("network: syn_rate i scan_rate u obliku \"150/second\" ili \"20/minute\""));
-    }
-    if (network.syn_burst < 1 || network.scan_burst < 1 || network.conn_limit < 10) {
-      add(Error("network: syn_burst i scan_burst >= 1, conn_limit >= 10"));
-    }
-    // nft stores "ct count over N" in 32 bits and wraps larger numbers.
-    if (network.conn_limit > 4294967295) add(Error("network.conn_limit najviše 4294967295"));
-    auto burst = [&](int64_t value, std::string_view name, const std::string& rate, std::string_view rate_name) {
-      if (value < 1) return;
-      if (!ValidRate(rate)) {
-        if (value > 4294967295) add(errs::Errorf("network.{} najviše 4294967295", name));
-        return;
-      }
-      const uint64_t most = MaxBurst(rate);
-      if (static_cast<uint64_t>(value) <= most) return;
-      if (most == 4294967295) {
-        add(errs::Errorf("network.{} najviše 4294967295", name));
-      } else {
-        add(errs::Errorf("network.{} najviše {} uz {} {}", name, most, rate_name, Quote(rate)));
-      }
-    };
-    burst(network.syn_burst, "syn_burst", network.syn_rate, "syn_rate");
-    burst(network.scan_burst, "scan_burst", network.scan_rate, "scan_rate");
-    PortSet ports;
-    for (std::string& p : network.scan_ports) {
-      PortRange r;
-      if (std::string problem = ScanPortProblem(p, &r); !problem.empty()) {
-        add(Error(std::move(problem)));
-        continue;
-      }
-      if (const std::string* earlier = Overlapped(r, p, ports)) {
-        add(errs::Errorf("network.scan_ports: {} se preklapa sa {}", Quote(p), Quote(*earlier)));
-      }
-      p = PlainPorts(r);
-    }
-    action(network.syn, "network.syn");
-    action(network.conn, "network.conn");
-    action(network.scan, "network.scan");
+  if (!listen.empty() && !SplitsHostPort(listen)) {
+    add(errs::Errorf("web.listen: {} (očekujem npr. \":8540\" ili \"10.0.0.5:8540\")", Quote(listen)));
   }
+  if (!tls_key.empty() && tls_cert.empty()) add(Error("web.tls_key bez web.tls_cert"));
+}
 
-  std::set<std::string> feed_names;
+void Challenge::Validate(ProblemList& p) const {
+  if (!enabled) return;
+  auto add = [&p](Error e) { p.Add(Place::kChallenge, std::move(e)); };
+  auto port_ok = [](int64_t port) { return port >= 1 && port <= 65535; };
+  if (!port_ok(http_port) || !port_ok(https_port) || http_port == https_port) {
+    add(Error("challenge: http_port i https_port moraju biti različiti portovi"));
+  }
+  if (difficulty < 8 || difficulty > 26) add(Error("challenge.difficulty mora biti između 8 i 26"));
+  flood.Validate("challenge.flood", Place::kChallenge, p);
+}
+
+void Network::Validate(ProblemList& p) {
+  if (!enabled) return;
+  auto add = [&p](Error e) { p.Add(Place::kNetwork, std::move(e)); };
+  if (!ValidRate(syn_rate) || !ValidRate(scan_rate)) {
+    add(Error("network: syn_rate i scan_rate u obliku \"150/second\" ili \"20/minute\""));
+  }
+  if (syn_burst < 1 || scan_burst < 1 || conn_limit < 10) {
+    add(Error("network: syn_burst i scan_burst >= 1, conn_limit >= 10"));
+  }
+  // nft stores "ct count over N" in 32 bits and wraps larger numbers.
+  if (conn_limit > 4294967295) add(Error("network.conn_limit najviše 4294967295"));
+  auto burst = [&](int64_t value, std::string_view name, const std::string& rate, std::string_view rate_name) {
+    if (value < 1) return;
+    if (!ValidRate(rate)) {
+      if (value > 4294967295) add(errs::Errorf("network.{} najviše 4294967295", name));
+      return;
+    }
+    const uint64_t most = MaxBurst(rate);
+    if (static_cast<uint64_t>(value) <= most) return;
+    if (most == 4294967295) {
+      add(errs::Errorf("network.{} najviše 4294967295", name));
+    } else {
+      add(errs::Errorf("network.{} najviše {} uz {} {}", name, most, rate_name, Quote(rate)));
+    }
+  };
+  burst(syn_burst, "syn_burst", syn_rate, "syn_rate");
+  burst(scan_burst, "scan_burst", scan_rate, "scan_rate");
+  PortSet ports;
+  for (std::string& entry : scan_ports) {
+    PortRange r;
+    if (std::string problem = ScanPortProblem(entry, &r); !problem.empty()) {
+      add(Error(std::move(problem)));
+      continue;
+    }
+    if (const std::string* earlier = Overlapped(r, entry, ports)) {
+      add(errs::Errorf("network.scan_ports: {} se preklapa sa {}", Quote(entry), Quote(*earlier)));
+    }
+    entry = PlainPorts(r);
+  }
+  syn.Validate("network.syn", Place::kNetwork, p);
+  conn.Validate("network.conn", Place::kNetwork, p);
+  scan.Validate("network.scan", Place::kNetwork, p);
+}
+
+void ValidateFeeds(std::vector<Feed>& feeds, ProblemList& p) {
+  auto add = [&p](Error e) { p.Add(Place::kFeeds, std::move(e)); };
+  std::set<std::string> names;
   for (Feed& f : feeds) {
     if (!isOn(f.enabled)) continue;
-    if (f.name.empty() || !feed_names.insert(f.name).second) {
+    if (f.name.empty() || !names.insert(f.name).second) {
       add(errs::Errorf("feeds: ime {} prazno ili ponovljeno", Quote(f.name)));
     }
     if (!URLWithScheme(f.url, {"https", "http", "file"})) {
@@ -296,115 +316,90 @@ Result<void> Config::Validate() {
     } else if (!f.type.empty() && f.type != "list") {
       add(errs::Errorf("feeds {}: type mora biti \"list\" ili \"abuseipdb\"", Quote(f.name)));
     }
-    if (f.refresh == Duration()) f.refresh = hours(12);
-    if (f.refresh < Duration(minutes(30))) {
+    if (f.refresh == Duration()) f.refresh = std::chrono::hours(12);
+    if (f.refresh < Duration(std::chrono::minutes(30))) {
       add(errs::Errorf("feeds {}: refresh najmanje 30m (izvori ne vole česta preuzimanja)", Quote(f.name)));
     }
   }
+}
 
-  if (firewall.check_interval < Duration(seconds(1))) add(Error("firewall.check_interval najmanje 1s"));
-
-  if (waf.enabled) {
-    if (waf.engine != "detect" && waf.engine != "block") {
-      add(Error("waf.engine mora biti \"detect\" (samo beleži) ili \"block\""));
-    }
-    if (waf.paranoia < 1 || waf.paranoia > 4) add(Error("waf.paranoia mora biti 1-4"));
-    if (waf.inbound_threshold < 1 || waf.outbound_threshold < 1) {
-      add(Error("waf: inbound_threshold i outbound_threshold >= 1"));
-    }
-    if (waf.server != "auto" && waf.server != "apache" && waf.server != "nginx" && waf.server != "litespeed") {
-      add(Error("waf.server mora biti auto, apache, nginx ili litespeed"));
-    }
-    if (!waf.skip_hosts.empty()) {
-      if (Result<RegexPtr> re = Compile(waf.skip_hosts); !re)
-        add(errs::Errorf("waf.skip_hosts: {}", re.error().message()));
-    }
-    if (!waf.config_file.starts_with("/")) add(Error("waf.config_file mora biti apsolutna putanja"));
-    if (waf.ban.blocked > 0) {
-      action(ActionSpec{waf.ban.action, {}}, "waf.ban");
-      if (waf.ban.window <= Duration()) add(Error("waf.ban.window mora biti > 0"));
-    }
+void Master::Validate(ProblemList& p) const {
+  if (url.empty()) return;
+  auto add = [&p](Error e) { p.Add(Place::kMaster, std::move(e)); };
+  if (!URLWithScheme(url, {"https"})) add(Error("master.url mora biti https://"));
+  if (node.empty() || key.empty()) {
+    add(Error("master: node i key su obavezni (kelbo master-node add na master serveru)"));
   }
+  if (interval < Duration(std::chrono::seconds(5))) add(Error("master.interval najmanje 5s"));
+}
 
-  if (!update.url.empty() && !URLWithScheme(update.url, {"https", "file"})) {
+void WAF::Validate(ProblemList& p) const {
+  if (!enabled) return;
+  auto add = [&p](Error e) { p.Add(Place::kWAF, std::move(e)); };
+  if (engine != "detect" && engine != "block") {
+    add(Error("waf.engine mora biti \"detect\" (samo beleži) ili \"block\""));
+  }
+  if (paranoia < 1 || paranoia > 4) add(Error("waf.paranoia mora biti 1-4"));
+  if (inbound_threshold < 1 || outbound_threshold < 1) add(Error("waf: inbound_threshold i outbound_threshold >= 1"));
+  if (server != "auto" && server != "apache" && server != "nginx" && server != "litespeed") {
+    add(Error("waf.server mora biti auto, apache, nginx ili litespeed"));
+  }
+  if (!skip_hosts.empty()) {
+    if (Result<RegexPtr> re = Compile(skip_hosts); !re) add(errs::Errorf("waf.skip_hosts: {}", re.error().message()));
+  }
+  if (!config_file.starts_with("/")) add(Error("waf.config_file mora biti apsolutna putanja"));
+  if (ban.blocked > 0) {
+    ActionSpec{ban.action, {}}.Validate("waf.ban", Place::kWAF, p);
+    if (ban.window <= Duration()) add(Error("waf.ban.window mora biti > 0"));
+  }
+}
+
+void Update::Validate(ProblemList& p) const {
+  auto add = [&p](Error e) { p.Add(Place::kUpdate, std::move(e)); };
+  if (!url.empty() && !URLWithScheme(url, {"https", "file"})) {
     add(Error("update.url mora biti https:// (ili file://); \"\" isključuje proveru"));
   }
-  if (update.interval < Duration(minutes(10))) add(Error("update.interval najmanje 10m"));
+  if (interval < Duration(std::chrono::minutes(10))) add(Error("update.interval najmanje 10m"));
+}
 
-  if (!master.url.empty()) {
-    if (!URLWithScheme(master.url, {"https"})) add(Error("master.url mora biti https://"));
-    if (master.node.empty() || master.key.empty()) {
-      add(Error("master: node i key su obavezni (kelbo master-node add na master serveru)"));
-    }
-    if (master.interval < Duration(seconds(5))) add(Error("master.interval najmanje 5s"));
+void Firewall::Validate(ProblemList& p) {
+  BackendKind = backend == "dry" ? Backend::kDry : Backend::kNft;
+  if (backend != "nft" && backend != "dry") {
+    p.Add(Place::kBackend, Error("firewall.backend mora biti \"nft\" ili \"dry\""));
   }
-
-  web.AllowPrefixes.clear();
-  for (const std::string& a : web.allow) {
-    if (Result<ipx::Prefix> p = ipx::ParsePrefix(a); p) {
-      web.AllowPrefixes.push_back(*p);
-    } else {
-      add(errs::Errorf("web.allow: {} nije IP ili CIDR", Quote(a)));
-    }
+  if (check_interval < Duration(std::chrono::seconds(1))) {
+    p.Add(Place::kCheckInterval, Error("firewall.check_interval najmanje 1s"));
   }
-  if (!web.listen.empty() && !SplitsHostPort(web.listen)) {
-    add(errs::Errorf("web.listen: {} (očekujem npr. \":8540\" ili \"10.0.0.5:8540\")", Quote(web.listen)));
-  }
-  if (!web.tls_key.empty() && web.tls_cert.empty()) add(Error("web.tls_key bez web.tls_cert"));
-  // Two inputs on one path: the later bind removes the earlier socket.
-  auto same_socket = [](const std::string& a, const std::string& b) {
-    return !a.empty() && !b.empty() && CleanPath(a) == CleanPath(b);
-  };
-  if (same_socket(control_socket, http_socket)) add(Error("control_socket i http_socket moraju biti različiti"));
-  if (same_socket(control_socket, nginx_socket)) add(Error("control_socket i nginx_socket moraju biti različiti"));
-  if (same_socket(nginx_socket, http_socket)) add(Error("nginx_socket i http_socket moraju biti različiti"));
-  if (ipv6_prefix < 48 || ipv6_prefix > 128) add(Error("ipv6_prefix mora biti između 48 i 128"));
-
+  auto add = [&p](Error e) { p.Add(Place::kFirewallTable, std::move(e)); };
   // nft reads a chain priority as a 32-bit signed number and wraps others.
-  if (firewall.priority < std::numeric_limits<int32_t>::min() || firewall.priority > std::numeric_limits<int32_t>::max())
+  if (priority < std::numeric_limits<int32_t>::min() || priority > std::numeric_limits<int32_t>::max()) {
     add(Error("firewall.priority mora biti između -2147483648 i 2147483647"));
-
+  }
   static const RE2 kTable("^[a-zA-Z][a-zA-Z0-9_]{0,30}$", QuietOptions());
-  if (!FullMatch(firewall.table, kTable))
-    add(errs::Errorf("firewall.table: neispravno ime tabele {}", Quote(firewall.table)));
-  for (int64_t p : firewall.grey_ports) {
-    if (p < 1 || p > 65535) add(errs::Errorf("firewall.grey_ports: neispravan port {}", p));
+  if (!FullMatch(table, kTable)) add(errs::Errorf("firewall.table: neispravno ime tabele {}", Quote(table)));
+  for (int64_t port : grey_ports) {
+    if (port < 1 || port > 65535) add(errs::Errorf("firewall.grey_ports: neispravan port {}", port));
   }
+}
 
-  if (escalation.multiplier < 1) escalation.multiplier = 1;
+RegexPtr BotVerify::Validate(ProblemList& p) const {
+  if (!enabled) return nullptr;
+  Result<RegexPtr> re = Compile(user_agent);
+  if (re) return *re;
+  p.Add(Place::kBotVerify, errs::Errorf("bot_verify.user_agent: {}", re.error().message()));
+  return nullptr;
+}
 
-  AllowPrefixes.clear();
-  for (const std::string& a : allow) {
-    if (Result<ipx::Prefix> p = ipx::ParsePrefix(a); p) {
-      AllowPrefixes.push_back(*p);
-    } else {
-      add(errs::Errorf("allow: {} nije IP ili CIDR", Quote(a)));
-    }
-  }
-  for (const std::string& file : allow_files) {
-    if (Result<void> r = ReadPrefixFile(file, &AllowPrefixes); !r)
-      add(errs::Errorf("allow_files: {}", r.error().message()));
-  }
-  ProxyPrefixes.clear();
-  for (const std::string& file : proxy_files) {
-    if (Result<void> r = ReadPrefixFile(file, &ProxyPrefixes); !r)
-      add(errs::Errorf("proxy_files: {}", r.error().message()));
-  }
+void Escalation::Validate() {
+  if (multiplier < 1) multiplier = 1;
+}
 
-  BotUARe = nullptr;
-  if (bot_verify.enabled) {
-    if (Result<RegexPtr> re = Compile(bot_verify.user_agent); re) {
-      BotUARe = *re;
-    } else {
-      add(errs::Errorf("bot_verify.user_agent: {}", re.error().message()));
-    }
-  }
-
-  std::set<std::string> rule_names;  // one table for HTTP and log rules
-  std::vector<HTTPRule> http;
-  for (HTTPRule& r : http_rules) {
+void ValidateHTTPRules(std::vector<HTTPRule>& rules, std::set<std::string>& names, ProblemList& p) {
+  auto add = [&p](Error e) { p.Add(Place::kRules, std::move(e)); };
+  std::vector<HTTPRule> kept;
+  for (HTTPRule& r : rules) {
     if (!isOn(r.enabled)) continue;
-    CheckRuleBasics(r, "http_rules", &rule_names, &problems);
+    CheckRuleBasics(r, "http_rules", names, p);
     if (r.key != "ip" && r.key != "ip_vhost" && r.key != "ip_uri") {
       add(errs::Errorf("http_rules {}: key mora biti ip, ip_vhost ili ip_uri", Quote(r.name)));
     }
@@ -427,14 +422,17 @@ Result<void> Config::Validate() {
     r.MethodSet.clear();
     for (const std::string& m : r.methods) r.MethodSet.insert(Upper(m));
     r.StatusSet = std::set<int64_t>(r.status.begin(), r.status.end());
-    http.push_back(std::move(r));
+    kept.push_back(std::move(r));
   }
-  http_rules = std::move(http);
+  rules = std::move(kept);
+}
 
-  std::vector<LogRule> logs;
-  for (LogRule& r : log_rules) {
+void ValidateLogRules(std::vector<LogRule>& rules, std::set<std::string>& names, ProblemList& p) {
+  auto add = [&p](Error e) { p.Add(Place::kRules, std::move(e)); };
+  std::vector<LogRule> kept;
+  for (LogRule& r : rules) {
     if (!isOn(r.enabled)) continue;
-    CheckRuleBasics(r, "log_rules", &rule_names, &problems);
+    CheckRuleBasics(r, "log_rules", names, p);
     if (r.file.empty()) add(errs::Errorf("log_rules {}: nedostaje file", Quote(r.name)));
     r.Re = nullptr;
     if (Result<RegexPtr> re = Compile(r.pattern); re) {
@@ -445,12 +443,69 @@ Result<void> Config::Validate() {
     } else {
       add(errs::Errorf("log_rules {}: pattern: {}", Quote(r.name), re.error().message()));
     }
-    logs.push_back(std::move(r));
+    kept.push_back(std::move(r));
   }
-  log_rules = std::move(logs);
+  rules = std::move(kept);
+}
 
-  if (problems.empty()) return Ok();
-  return Fail(errs::Join(std::move(problems)));
+void Config::ValidateKeys(ProblemList& p) {
+  ModeKind = mode == "enforce" ? Mode::kEnforce : Mode::kLog;
+  if (mode != "log" && mode != "enforce") {
+    p.Add(Place::kMode, errs::Errorf("mode mora biti \"log\" ili \"enforce\", a ne {}", Quote(mode)));
+  }
+
+  auto sockets = [&p](Error e) { p.Add(Place::kSockets, std::move(e)); };
+  // Two inputs on one path: the later bind removes the earlier socket.
+  auto same_socket = [](const std::string& a, const std::string& b) {
+    return !a.empty() && !b.empty() && CleanPath(a) == CleanPath(b);
+  };
+  if (same_socket(control_socket, http_socket)) sockets(Error("control_socket i http_socket moraju biti različiti"));
+  if (same_socket(control_socket, nginx_socket)) sockets(Error("control_socket i nginx_socket moraju biti različiti"));
+  if (same_socket(nginx_socket, http_socket)) sockets(Error("nginx_socket i http_socket moraju biti različiti"));
+  if (ipv6_prefix < 48 || ipv6_prefix > 128) sockets(Error("ipv6_prefix mora biti između 48 i 128"));
+
+  auto allowed = [&p](Error e) { p.Add(Place::kAllow, std::move(e)); };
+  AllowPrefixes.clear();
+  for (const std::string& a : allow) {
+    if (Result<ipx::Prefix> prefix = ipx::ParsePrefix(a); prefix) {
+      AllowPrefixes.push_back(*prefix);
+    } else {
+      allowed(errs::Errorf("allow: {} nije IP ili CIDR", Quote(a)));
+    }
+  }
+  for (const std::string& file : allow_files) {
+    if (Result<void> r = ReadPrefixFile(file, &AllowPrefixes); !r) {
+      allowed(errs::Errorf("allow_files: {}", r.error().message()));
+    }
+  }
+  ProxyPrefixes.clear();
+  for (const std::string& file : proxy_files) {
+    if (Result<void> r = ReadPrefixFile(file, &ProxyPrefixes); !r) {
+      allowed(errs::Errorf("proxy_files: {}", r.error().message()));
+    }
+  }
+}
+
+// --- The entry point -------------------------------------------------------
+
+Result<void> Config::Validate() {
+  ProblemList p;
+  ValidateKeys(p);
+  firewall.Validate(p);
+  access_logs.Validate(p);
+  challenge.Validate(p);
+  network.Validate(p);
+  ValidateFeeds(feeds, p);
+  waf.Validate(p);
+  update.Validate(p);
+  master.Validate(p);
+  web.Validate(p);
+  escalation.Validate();
+  BotUARe = bot_verify.Validate(p);
+  std::set<std::string> rule_names;  // one table for HTTP and log rules
+  ValidateHTTPRules(http_rules, rule_names, p);
+  ValidateLogRules(log_rules, rule_names, p);
+  return std::move(p).Join();
 }
 
 }  // namespace kelbo::config

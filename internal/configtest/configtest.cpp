@@ -60,7 +60,7 @@ Result<void> Run(const std::string& cfg_path, std::string* out) {
     } else {
       t += fmt::format("  upozorenje: waf: {}\n", v.error().message());
     }
-    const waf::Server server = waf::DetectServer(c);
+    const waf::Server server = waf::WAFServer(c);
     t += fmt::format("  waf: CRS {}, engine {}, paranoja {}, server {}, include: {}\n", crs, c.waf.engine,
                      c.waf.paranoia, server.kind,
                      server.include.empty() ? "nije uključen u web server (kelbo module waf on)" : server.include);

@@ -98,7 +98,8 @@ TEST(ConfigTest, WafWithRuleSetAndInclude) {
   std::filesystem::create_directories(tmp.Path("crs/rules"));
   std::ofstream(tmp.Path("crs/crs-setup.conf.example")) << "# OWASP CRS ver.4.7.0\n";
   std::ofstream(tmp.Path("crs/rules/REQUEST-949-BLOCKING-EVALUATION.conf")) << "";
-  std::ofstream(tmp.Path("inc.conf")) << "Include x\n";
+  // An include counts when it names the generated file (waf.config_file).
+  std::ofstream(tmp.Path("inc.conf")) << "IncludeOptional /etc/kelbo/waf/kelbo-modsec.conf\n";
   std::ofstream(tmp.Path("secure")) << "";
   const std::string path = tmp.Path("kelbo.conf");
   std::ofstream(path) << In(R"j({"mode": "enforce", "log_rules": [)j" + kLogRule +

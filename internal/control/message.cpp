@@ -2,11 +2,11 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include "jsonr/decode.h"
 #include "jsonr/reader.h"
 #include "quote/utf8.h"
 #include "jsonw/encode.h"
@@ -80,103 +80,21 @@ void CompactValid(std::string_view s, std::string& out) {
   }
 }
 
-// One member of the top-level object: its key and its value.
-struct Member {
-  const std::string& key;
-  size_t offset;  // of the value in the whole text
-  const jsonr::Node& node;
-  std::string_view value;
-};
-
-Error TypeError(const Member& m, std::string_view want) {
-  return Errorf("na bajtu {}: \"{}\" mora biti {}", m.offset + 1, m.key, want);
-}
-
-// Decoding of one member's value into its field; null leaves it empty.
-
-bool IsNull(const Member& m) { return m.node.kind == jsonr::Kind::kNull; }
-
-Result<void> DecodeField(const Member& m, std::string& out) {
-  if (IsNull(m)) {
-    out.clear();
-    return Ok();
-  }
-  std::optional<std::string> v;
-  if (m.node.kind == jsonr::Kind::kString) v = jsonr::DecodeString(m.value);
-  if (!v) return TypeError(m, "tekst");
-  out = std::move(*v);
-  return Ok();
-}
-
-Result<void> DecodeField(const Member& m, int64_t& out) {
-  if (IsNull(m)) {
-    out = 0;
-    return Ok();
-  }
-  std::optional<jsonr::Number> v;
-  if (m.node.kind == jsonr::Kind::kNumber) v = jsonr::DecodeNumber(m.value);
-  if (!v || !std::holds_alternative<int64_t>(*v)) {
-    return TypeError(m, v && std::holds_alternative<uint64_t>(*v) ? "ceo broj u opsegu" : "ceo broj");
-  }
-  out = std::get<int64_t>(*v);
-  return Ok();
-}
-
-Result<void> DecodeField(const Member& m, bool& out) {
-  if (m.node.kind == jsonr::Kind::kTrue || m.node.kind == jsonr::Kind::kFalse || IsNull(m)) {
-    out = m.node.kind == jsonr::Kind::kTrue;
-    return Ok();
-  }
-  return TypeError(m, "true ili false");
-}
-
-Result<void> DecodeField(const Member& m, std::vector<int64_t>& out) {
-  if (IsNull(m)) {
-    out.clear();
-    return Ok();
-  }
-  if (m.node.kind != jsonr::Kind::kArray) return TypeError(m, "lista celih brojeva");
-  std::vector<int64_t> list;
-  for (const jsonr::Node& e : m.node.elems) {
-    std::optional<jsonr::Number> v;
-    if (e.kind == jsonr::Kind::kNumber) v = jsonr::DecodeNumber(m.value.substr(e.start - m.node.start, e.end - e.start));
-    if (!v || !std::holds_alternative<int64_t>(*v)) return TypeError(m, "lista celih brojeva");
-    list.push_back(std::get<int64_t>(*v));
-  }
-  out = std::move(list);
-  return Ok();
-}
-
-Result<void> DecodeField(const Member& m, RawJson& out) {
-  out.text.clear();
-  if (!IsNull(m)) CompactValid(m.value, out.text);
-  return Ok();
-}
-
-// The first JSON value of `json`, which nothing but blanks may follow.
-Result<jsonr::Document> ReadWhole(std::string_view json) {
-  tl::expected<jsonr::Document, jsonr::Failure> doc = jsonr::Read(json, {.strict = true, .max_depth = kMaxDepth});
-  if (!doc) return SyntaxError(doc.error().offset);
-  if (size_t rest = SkipBlanks(json, doc->end); rest != json.size()) return SyntaxError(rest);
-  return std::move(*doc);
+// `json`, one JSON value with nothing but blanks around it.
+Result<jsonr::Tree> ReadWhole(std::string_view json) {
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(json, kMaxDepth);
+  if (!tree) return tl::unexpected(SyntaxError(tree.error().offset));
+  return std::move(*tree);
 }
 
 template <typename T>
 Result<T> DecodeRecord(std::string_view json) {
-  Result<jsonr::Document> doc = ReadWhole(json);
-  if (!doc) return doc.error();
-  const jsonr::Node& root = doc->root;
-  if (root.kind != jsonr::Kind::kObject) return Errorf("na bajtu {}: očekivan JSON objekat", root.start + 1);
+  Result<jsonr::Tree> tree = ReadWhole(json);
+  if (!tree) return tree.error();
+  const jsonr::Value root = tree->root();
+  if (!root.is_object()) return Errorf("na bajtu {}: očekivan JSON objekat", root.offset() + 1);
   T out;
-  using Described = boost::describe::describe_members<T, boost::describe::mod_public>;
-  for (const jsonr::Member& jm : root.members) {
-    Member m{jm.key, jm.value.start, jm.value, jm.value.bytes(json)};
-    Result<void> r;
-    boost::mp11::mp_for_each<Described>([&](auto d) {
-      if (jsonw::KeyOf(d.name) == m.key) r = DecodeField(m, out.*d.pointer);
-    });
-    if (!r) return r.error();
-  }
+  if (Result<void> r = jsonr::Decode(root, out, jsonr::kMessage); !r) return r.error();
   return out;
 }
 
@@ -206,7 +124,7 @@ void WriteRecord(jsonw::Writer& w, const T& v) {
 // `json`, one valid JSON value, compacted and with the wire's escapes; key
 // order and the spelling of numbers stay as they are.
 Result<std::string> Compact(std::string_view json) {
-  if (Result<jsonr::Document> doc = ReadWhole(json); !doc) return Fail(doc.error());
+  if (Result<jsonr::Tree> tree = ReadWhole(json); !tree) return Fail(tree.error());
   std::string out;
   CompactValid(json, out);
   return out;
@@ -226,6 +144,12 @@ Result<std::string> Line(T msg) {
 }
 
 }  // namespace
+
+Result<void> DecodeJson(const jsonr::Value& v, const jsonr::Path&, RawJson& out) {
+  out.text.clear();
+  CompactValid(v.bytes(), out.text);
+  return Ok();
+}
 
 void ToJson(jsonw::Writer& w, const RawJson& v) {
   if (v.empty()) {

@@ -20,6 +20,7 @@
 #include <boost/describe/class.hpp>
 
 #include "errs/error.h"
+#include "jsonr/decode.h"
 #include "jsonw/writer.h"
 
 namespace kelbo::control {
@@ -72,6 +73,10 @@ struct Response {
   friend bool operator==(const Response&, const Response&) = default;
 };
 BOOST_DESCRIBE_STRUCT(Response, (), (ok, error, data))
+
+// jsonr decoding (found by argument-dependent lookup): the value's text,
+// compacted and with the wire's escapes.
+Result<void> DecodeJson(const jsonr::Value& v, const jsonr::Path& path, RawJson& out);
 
 // jsonw encodings (found by argument-dependent lookup). RawJson is written
 // as its text unchecked; EncodeLine checks it first.

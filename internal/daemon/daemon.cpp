@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "config/load.h"
@@ -20,14 +22,16 @@
 #include "feedsched/scheduler.h"
 #include "fw/dry.h"
 #include "guard/guard.h"
-#include "integrate/cache.h"
+#include "integrate/env.h"
 #include "master/link.h"
 #include "modules/host.h"
 #include "modules/modules.h"
 #include "nft/nft.h"
 #include "overview/overview.h"
 #include "panel/panel.h"
+#include "proc/run.h"
 #include "statedir/statedir.h"
+#include "sync/mutex.h"
 #include "sys/systemd.h"
 #include "update/updater.h"
 #include "version/version.h"
@@ -38,6 +42,11 @@ namespace kelbo::daemon {
 namespace {
 
 constexpr std::chrono::seconds kTick{10};
+// From the stop signal on, the runs of nft (a heal's table write, the
+// batcher's last flush, a feed's static set) end within this, so that a
+// stop stays bounded whatever nft does; what they did not write, the next
+// start's whole-table write does.
+constexpr std::chrono::seconds kStopNft{3};
 
 // Runs `fn` when the scope ends: the teardown of a start-up step. Steps
 // are declared in start order, so they are undone in reverse.
@@ -82,9 +91,35 @@ std::string SignalName(int sig) {
   }
 }
 
-std::unique_ptr<fw::Backend> NewBackend(const config::Config& c) {
+// Bounds the backend's runs of nft from the moment a stop arrives, so that
+// a stop that comes during a reload, whose table write the main loop waits
+// for, is bounded as well. The signal reader's hook calls Stop; the daemon
+// sets the switch once it exists and clears it before the switch goes.
+// Stop and Set may come in either order.
+class StopBound {
+ public:
+  void Set(fw::Switch* fwsw) KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    fwsw_ = fwsw;
+    if (fwsw_ != nullptr && by_) fwsw_->StopBy(*by_);
+  }
+  // The first call sets the deadline, kStopNft from now.
+  void Stop() KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    if (!by_) by_ = std::chrono::steady_clock::now() + kStopNft;
+    if (fwsw_ != nullptr) fwsw_->StopBy(*by_);
+  }
+
+ private:
+  sync::Mutex mu_;  // held across StopBy, which takes no lock
+  fw::Switch* fwsw_ KELBO_GUARDED_BY(mu_) = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> by_ KELBO_GUARDED_BY(mu_);
+};
+
+std::unique_ptr<fw::Backend> NewBackend(const config::Config& c, logx::Logger* log) {
   if (c.firewall.BackendKind == config::Backend::kDry) return std::make_unique<fw::Dry>();
   nft::Nft::Options o;
+  o.log = log;
   o.binary = c.firewall.nft_binary;
   o.table = c.firewall.table;
   o.priority = static_cast<int>(c.firewall.priority);
@@ -107,6 +142,18 @@ void LogRunning(logx::Logger& log, const config::Config& c, std::string_view msg
 // command and the daemon's own configuration changes all come here. Either
 // the whole new configuration is in force when it returns, or the old one
 // still runs and nothing was changed but what the engine put back.
+integrate::Env Environment(Daemon& d, bool force) {
+  sync::MutexLock lock(d.env_mu);
+  std::shared_ptr<const config::Config> cfg = d.Config();
+  const integrate::System sys = cfg ? integrate::SystemFor(*cfg) : integrate::System{};
+  return integrate::Environment(sys, force, timex::Time::Now(), &d.env, &d.env_at);
+}
+
+void ForgetEnvironment(Daemon& d) {
+  sync::MutexLock lock(d.env_mu);
+  d.env_at = timex::Time();
+}
+
 Result<void> Reload(Daemon& d) {
   sync::MutexLock lock(d.reload_mu);
   Result<config::Config> next = config::Load(d.cfg_path);
@@ -159,12 +206,41 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
 
   logx::Logger log(2, debug ? logx::Level::kDebug : logx::Level::kInfo);
 
+  // The signal reader from the first moment. A stop during start-up kills
+  // the program start-up waits for (an nft that hangs) and makes the later
+  // ones fail at once, and start-up ends at its next step as a stop
+  // (teardown as usual, success); a SIGHUP waits in the queue for the main
+  // loop. Start-up's hold on programs ends before the main loop, so a stop
+  // from there lets the last firewall changes run, within kStopNft of its
+  // arrival, even while the main loop is still in a reload.
+  Result<std::unique_ptr<proc::RunStop>> start_runs = proc::RunStop::Begin();
+  if (!start_runs) return Fail(start_runs.error());
+  std::atomic<int> stop_sig{0};
+  StopBound bound;
+  SignalQueue signals;
+  Result<std::unique_ptr<SignalReader>> reader =
+      SignalReader::Start(sigs, signals, [&stop_sig, &bound, runs = start_runs->get()](int sig) {
+        if (sig == SIGHUP) return;
+        int none = 0;
+        if (!stop_sig.compare_exchange_strong(none, sig)) return;
+        runs->Stop();
+        bound.Stop();
+      });
+  if (!reader) return Fail(reader.error());
+  auto stopping = [&stop_sig] { return stop_sig.load() != 0; };
+  auto stopped = [&log, &stop_sig]() -> Result<void> {
+    log.Info("gašenje", {{"signal", SignalName(stop_sig.load())}});
+    sys::Notify("STOPPING=1");
+    return Ok();
+  };
+
   Result<config::Config> loaded = config::Load(cfg_path);
   if (!loaded) return Fail(loaded.error());
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
   if (cfg->firewall.BackendKind == config::Backend::kNft && geteuid() != 0) {
     return Error("daemon mora da radi kao root (nftables)");
   }
+  if (stopping()) return stopped();
   // Before any socket, file or the firewall is touched: a second daemon on
   // the same control socket would take the first one's place.
   Result<sys::Fd> instance = LockInstance(cfg->control_socket);
@@ -183,16 +259,20 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   Undo close_events([&] { events.Close(); });
   d.events = &events;
 
-  fw::Switch fwsw(NewBackend(*cfg));
+  fw::Switch fwsw(NewBackend(*cfg, &log));
   fwsw.SetOff(!cfg->firewall.enabled);
   d.fwsw = &fwsw;
+  bound.Set(&fwsw);
+  Undo unbind([&bound] { bound.Set(nullptr); });
 
   // Day statistics, opened before the engine whose event hook counts into
   // them and saved after it stops. A missing or damaged file or a refill cut short is
   // refilled from the events file up to now; later events come through
   // the hook, so none counts twice.
+  // An empty state_dir keeps them in memory only, as an empty event_log
+  // keeps no events file.
   std::unique_ptr<daystats::Store> stats =
-      daystats::Store::Open(statedir::Path(cfg->state_dir, "stats.json"));
+      daystats::Store::Open(cfg->state_dir.empty() ? std::string() : statedir::Path(cfg->state_dir, "stats.json"));
   d.sts = stats.get();
   if (const auto& failed = stats->load_failure()) {
     log.Warn("statistika nije učitana, krećem od nule",
@@ -228,16 +308,16 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   d.grd = &grd;
   (void)eng.SetOpenPorts(grd.OpenPorts());  // before Start only stored
 
-  if (Result<void> r = eng.Start(); !r) return r;
+  // A change reaches state.json within a second, so a SIGKILL loses at
+  // most that second of decisions.
+  eng.SaveChangesWithin(engine::Engine::kSaveWithin);
+  if (stopping()) return stopped();
+  // A failure that a stop caused is the stop.
+  if (Result<void> r = eng.Start(); !r) return stopping() ? stopped() : r;
   Undo stop_engine([&] { eng.Stop(); });
 
   // Background tasks end with this, once the services have stopped.
   Undo cancel_tasks([&] { d.tasks.request_stop(); });
-
-  // The host environment, read through its cache by the cards, the
-  // dashboard and the module changes.
-  integrate::EnvCache env;
-  d.env = &env;
 
   // What the module cards and changes and the dashboard read of the daemon.
   modules::Host host{.cfg_path = cfg_path,
@@ -245,7 +325,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                      .config = [&d] { return d.Config(); },
                      .reload = [&d] { return Reload(d); },
                      .status = [&d] { return Status(d); },
-                     .env = &env};
+                     .environment = [&d](bool force) { return Environment(d, force); },
+                     .forget_environment = [&d] { ForgetEnvironment(d); }};
 
   // The parts, each made here and registered below with one line, in start
   // order. The registry is complete before the first starts, so a reload
@@ -292,13 +373,11 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
 
   Started started;
   for (service::Service* s : d.parts.Parts()) {
-    if (Result<void> r = started.Start(s, *cfg); !r) return r;
+    if (stopping()) return stopped();
+    if (Result<void> r = started.Start(s, *cfg); !r) return stopping() ? stopped() : r;
   }
-
-  // Signals that came during start-up are read first.
-  SignalQueue signals;
-  Result<std::unique_ptr<SignalReader>> reader = SignalReader::Start(sigs, signals);
-  if (!reader) return Fail(reader.error());
+  // A stop from here on comes to the main loop through the queue.
+  (*start_runs)->End();
 
   LogRunning(log, *cfg, "kelbo radi");
   sys::Notify("READY=1");
@@ -325,6 +404,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
     }
     log.Info("gašenje", {{"signal", SignalName(*sig)}});
     sys::Notify("STOPPING=1");
+    // The backend's runs are bounded already: the reader's hook did it as
+    // the signal came.
     break;
   }
   return Ok();

@@ -30,6 +30,7 @@
 #include "engine/events.h"
 #include "errs/error.h"
 #include "fw/switch.h"
+#include "integrate/env.h"
 #include "logwatch/watchers.h"
 #include "logx/log.h"
 #include "service/service.h"
@@ -39,9 +40,6 @@
 
 namespace kelbo::guard {
 class Guard;
-}
-namespace kelbo::integrate {
-class EnvCache;
 }
 namespace kelbo::master {
 class Link;
@@ -72,7 +70,6 @@ struct Daemon {
   panel::Panel* panel = nullptr;
   update::Updater* updater = nullptr;
   master::Link* master = nullptr;
-  integrate::EnvCache* env = nullptr;  // the host environment; its lock comes last and takes none
 
   // The current validated configuration; readers take one snapshot.
   std::atomic<std::shared_ptr<const config::Config>> cfg;
@@ -88,6 +85,14 @@ struct Daemon {
 
   sync::Mutex reload_mu;  // serialises reloads
 
+  // The environment's cache: the last ModSecurity probe (env.modsec, for
+  // env.waf_server) and when it ran (zero: none). env_mu is held through
+  // a whole detection and probe; it is taken under the module lock and no
+  // other daemon lock is taken while it is held.
+  sync::Mutex env_mu;
+  integrate::Env env KELBO_GUARDED_BY(env_mu);
+  timex::Time env_at KELBO_GUARDED_BY(env_mu);
+
   timex::Time started;
   std::atomic<int64_t> last_reload_ok_ns{0};  // Unix ns; 0 until one
 
@@ -97,6 +102,12 @@ struct Daemon {
 // `kelbo daemon [--debug]`: returns an error only when start-up fails;
 // after a stop by SIGTERM or SIGINT it returns success.
 Result<void> RunDaemon(const std::string& cfg_path, bool debug);
+
+// The host environment with the cached probe (force: probe again), for
+// the module cards, the dashboard and the module changes; any thread.
+integrate::Env Environment(Daemon& d, bool force) KELBO_EXCLUDES(d.env_mu);
+// Drops the cached probe, so the next Environment probes again.
+void ForgetEnvironment(Daemon& d) KELBO_EXCLUDES(d.env_mu);
 
 // Reloads the configuration (SIGHUP, the "reload" command): a file that
 // fails to load or that the engine rejects leaves the old one running.

@@ -27,13 +27,14 @@ std::optional<int> SignalQueue::Pop(std::chrono::steady_clock::time_point until)
   return sig;
 }
 
-Result<std::unique_ptr<SignalReader>> SignalReader::Start(const sigset_t& set, SignalQueue& queue) {
+Result<std::unique_ptr<SignalReader>> SignalReader::Start(const sigset_t& set, SignalQueue& queue,
+                                                           std::function<void(int)> arrived) {
   sys::Fd sfd(signalfd(-1, &set, SFD_CLOEXEC));
   if (!sfd.valid()) return Fail(Errorf("signalfd: {}", errs::SysText(errno)));
   Result<sys::EventFd> stop = sys::EventFd::Make();
   if (!stop) return Fail(stop.error());
   std::unique_ptr<SignalReader> r(new SignalReader(std::move(sfd), std::move(*stop)));
-  r->thread_ = std::thread([p = r.get(), &queue] { p->Run(queue); });
+  r->thread_ = std::thread([p = r.get(), &queue, arrived = std::move(arrived)] { p->Run(queue, arrived); });
   return r;
 }
 
@@ -42,7 +43,7 @@ SignalReader::~SignalReader() {
   if (thread_.joinable()) thread_.join();
 }
 
-void SignalReader::Run(SignalQueue& queue) {
+void SignalReader::Run(SignalQueue& queue, const std::function<void(int)>& arrived) {
   for (;;) {
     std::array<pollfd, 2> fds{pollfd{.fd = sfd_.get(), .events = POLLIN, .revents = 0},
                               pollfd{.fd = stop_.fd(), .events = POLLIN, .revents = 0}};
@@ -56,7 +57,10 @@ void SignalReader::Run(SignalQueue& queue) {
     // and different ones would come out by number, not by arrival.
     signalfd_siginfo info;
     const ssize_t n = read(sfd_.get(), &info, sizeof info);
-    if (n == static_cast<ssize_t>(sizeof info)) queue.Push(static_cast<int>(info.ssi_signo));
+    if (n != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (arrived) arrived(sig);
+    queue.Push(sig);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,9 +46,12 @@ class SignalQueue {
 class SignalReader {
  public:
   // Reads the signals of `set` into `queue` until the reader ends; queue
-  // must outlive it. Signals already pending are read first. Fails with the
-  // system's text ("signalfd: ...").
-  static Result<std::unique_ptr<SignalReader>> Start(const sigset_t& set, SignalQueue& queue);
+  // must outlive it. Signals already pending are read first. `arrived`, when
+  // given, runs on the reader's thread for each signal as it comes, before
+  // it is queued (also when the queue is full and it is dropped); it must
+  // return at once. Fails with the system's text ("signalfd: ...").
+  static Result<std::unique_ptr<SignalReader>> Start(const sigset_t& set, SignalQueue& queue,
+                                                     std::function<void(int)> arrived = {});
   ~SignalReader();  // stops the thread and waits for it
 
   SignalReader(const SignalReader&) = delete;
@@ -55,7 +59,7 @@ class SignalReader {
 
  private:
   SignalReader(sys::Fd sfd, sys::EventFd stop) : sfd_(std::move(sfd)), stop_(std::move(stop)) {}
-  void Run(SignalQueue& queue);
+  void Run(SignalQueue& queue, const std::function<void(int)>& arrived);
 
   sys::Fd sfd_;
   sys::EventFd stop_;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,47 @@ TEST(SignalReader, QueuesSignalsWhileTheLoopIsBusy) {
     kill(getpid(), SIGHUP);
     if (q.Pop(std::chrono::steady_clock::now() + 15s) != SIGHUP) return 6;
     reader->reset();  // ends the thread
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// The arrival hook sees every signal as it comes, also one the full queue
+// drops: a stop after a burst of reloads is never missed.
+TEST(SignalReader, ArrivalHookSeesSignalsTheFullQueueDrops) {
+  const int rc = testkit::InChild([] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, s);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return 1;
+    SignalQueue q;
+    std::mutex mu;
+    std::vector<int> arrived;
+    Result<std::unique_ptr<SignalReader>> reader = SignalReader::Start(set, q, [&](int sig) {
+      std::lock_guard lock(mu);
+      arrived.push_back(sig);
+    });
+    if (!reader) return 2;
+    const std::vector<int> sent = {SIGHUP, SIGHUP, SIGHUP, SIGHUP, SIGHUP, SIGTERM};
+    for (int s : sent) {
+      const size_t before = [&] {
+        std::lock_guard lock(mu);
+        return arrived.size();
+      }();
+      kill(getpid(), s);
+      if (!testkit::WaitFor([&] {
+            std::lock_guard lock(mu);
+            return arrived.size() > before;
+          })) {
+        return 3;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      if (arrived != sent) return 4;
+    }
+    if (Drain(q) != std::vector<int>(4, SIGHUP)) return 5;
+    reader->reset();
     return 0;
   });
   EXPECT_EQ(rc, 0);

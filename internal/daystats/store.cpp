@@ -7,12 +7,13 @@
 #include <chrono>
 #include <set>
 #include <utility>
+#include <variant>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "daystats/local.h"
 #include "files/files.h"
+#include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
 #include "statedir/statedir.h"
@@ -20,7 +21,6 @@
 namespace kelbo::daystats {
 namespace {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr auto kHourly = 48h;
@@ -31,32 +31,36 @@ int64_t FloorSeconds(timex::Time t) {
 }
 
 template <typename Buckets>
-bool ReadCounts(const json::value& v, typename Buckets::mapped_type* out) {
+bool ReadCounts(const jsonr::Value& v, typename Buckets::mapped_type* out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  for (const auto& m : v.get_object()) {
+  return v.ForEachMember([&](std::string_view key, const jsonr::Value& value) {
     uint64_t n = 0;
-    if (m.value().is_uint64()) {
-      n = m.value().get_uint64();
-    } else if (m.value().is_int64() && m.value().get_int64() >= 0) {
-      n = static_cast<uint64_t>(m.value().get_int64());
-    } else if (!m.value().is_null()) {
+    if (value.is_number()) {
+      const jsonr::Number x = value.number();
+      if (const uint64_t* u = std::get_if<uint64_t>(&x)) {
+        n = *u;
+      } else if (const int64_t* i = std::get_if<int64_t>(&x); i != nullptr && *i >= 0) {
+        n = static_cast<uint64_t>(*i);
+      } else {
+        return false;
+      }
+    } else if (!value.is_null()) {
       return false;
     }
-    (*out)[std::string(m.key())] = n;
-  }
-  return true;
+    (*out)[std::string(key)] = n;
+    return true;
+  });
 }
 
 // A map from bucket key to counter object; null is an empty map.
 template <typename Buckets>
-bool ReadBuckets(const json::value& v, Buckets* out) {
+bool ReadBuckets(const jsonr::Value& v, Buckets* out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
-  for (const auto& m : v.get_object()) {
-    if (!ReadCounts<Buckets>(m.value(), &(*out)[std::string(m.key())])) return false;
-  }
-  return true;
+  return v.ForEachMember([&](std::string_view key, const jsonr::Value& value) {
+    return ReadCounts<Buckets>(value, &(*out)[std::string(key)]);
+  });
 }
 
 bool Counted(std::string_view action) {
@@ -107,26 +111,26 @@ Store::Store(std::string path, Clock now)
 
 std::unique_ptr<Store> Store::Open(std::string path, Clock now) {
   std::unique_ptr<Store> s(new Store(std::move(path), std::move(now)));
+  if (s->path_.empty()) return s;
   Result<std::string> bytes = files::Read(s->path_);
   if (!bytes) return bytes.error().Is(errs::kNotExist) ? std::move(s) : SetAside(std::move(s), bytes.error());
-  boost::system::error_code ec;
-  const json::value v = json::parse(*bytes, ec);
-  if (ec || !v.is_object()) {
-    Error err = ec ? Errorf("{}: neispravan JSON: {}", s->path_, ec.message())
-                     : Errorf("{}: očekivan JSON objekat", s->path_);
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(*bytes);
+  if (!tree || !tree->root().is_object()) {
+    Error err = !tree ? Errorf("{}: neispravan JSON: {}", s->path_, tree.error().what)
+                      : Errorf("{}: očekivan JSON objekat", s->path_);
     return SetAside(std::move(s), std::move(err));
   }
-  const json::object& o = v.get_object();
+  const jsonr::Value v = tree->root();
 
   Buckets days, hours;
   bool pending = false;
   bool current = false;
-  if (const json::value* d = o.if_contains("days"); d != nullptr && d->is_object()) {
+  if (std::optional<jsonr::Value> d = v.Find("days"); d && d->is_object()) {
     current = ReadBuckets(*d, &days);
-    if (const json::value* h = o.if_contains("hours"); current && h != nullptr) current = ReadBuckets(*h, &hours);
-    if (const json::value* p = o.if_contains("backfill_pending"); current && p != nullptr && !p->is_null()) {
+    if (std::optional<jsonr::Value> h = v.Find("hours"); current && h) current = ReadBuckets(*h, &hours);
+    if (std::optional<jsonr::Value> p = v.Find("backfill_pending"); current && p && !p->is_null()) {
       if (p->is_bool()) {
-        pending = p->get_bool();
+        pending = p->boolean();
       } else {
         current = false;
       }
@@ -261,6 +265,7 @@ Result<void> Store::Save() {
     dirty_ = false;
   }
   if (!w.ok()) return w.error();
+  if (path_.empty()) return Ok();
   if (Result<void> r = statedir::MakeDirOf(path_); !r) return r;
   return files::WriteAtomic(path_, w.str(), files::WriteOptions{.mode = 0600, .sync = true});
 }

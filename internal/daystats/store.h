@@ -61,6 +61,8 @@ class Store {
   // The store of the file at path: its counts when the file reads and
   // decodes (the current form or the older bare map of days), else empty;
   // a file that is there but does not load is moved aside (load_failure).
+  // An empty path keeps the counts in memory only: nothing is read, Save
+  // writes nothing, and NeedsBackfill holds as for a missing file.
   // now is the store's clock, the system clock when empty.
   static std::unique_ptr<Store> Open(std::string path, Clock now = {});
 

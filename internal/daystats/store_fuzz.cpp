@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "daystats/store.h"
@@ -14,13 +15,23 @@ namespace daystats = kelbo::daystats;
 
 namespace {
 
-// One file per process, rewritten for every input.
-const std::string& Path() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kelbo-stats-fuzz-" +
-           std::to_string(::getpid()) + ".json";
+// One directory per process, emptied after every input: the store also
+// moves a damaged file aside beside it, under a name of its own.
+const std::string& Dir() {
+  static const std::string dir = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kelbo-stats-fuzz-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    return templ;
   }();
+  // Registered once dir is built, so that it runs before dir is destroyed.
+  static const bool removed_at_exit = std::atexit([] { ::rmdir(Dir().c_str()); }) == 0;
+  (void)removed_at_exit;
+  return dir;
+}
+
+const std::string& Path() {
+  static const std::string path = Dir() + "/stats.json";
   return path;
 }
 
@@ -55,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Gone after every input: a replay or a fuzzer that is killed leaves
   // nothing behind.
   store.reset();
-  std::remove(Path().c_str());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Dir(), ec)) std::filesystem::remove(e.path(), ec);
   return 0;
 }

@@ -96,7 +96,7 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     e.enforced = true;
     if (d.count() > 0) e.expires = now.Add(d);
     entries_.Put(e);
-    dirty_ = true;
+    MarkDirtyLocked();
   }
 
   Result<void> done = Ok();
@@ -156,7 +156,7 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
       if (o.subject.bits() < p.bits() && PrefixContains(o.subject, p)) wider = o.subject;
       ++it;
     }
-    dirty_ = true;
+    MarkDirtyLocked();
     l7dirty_ = true;
     if (gone.empty()) {
       if (wider.valid()) {
@@ -199,7 +199,7 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
       gone.push_back(p);
       on_unblock_(gone);
     }
-    dirty_ = true;
+    MarkDirtyLocked();
     l7dirty_ = true;
     batcher = fw_.get();
   }
@@ -224,7 +224,7 @@ Result<void> Engine::Unallow(ipx::Prefix p) {
     }
     runtime_allow_.erase(it);
     RebuildAllowLocked();
-    dirty_ = true;
+    MarkDirtyLocked();
   }
   return WriteAllow();
 }

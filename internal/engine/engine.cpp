@@ -50,6 +50,8 @@ void Engine::SetHooks(DecisionHook on_decision, UnblockHook on_unblock) {
   on_unblock_ = std::move(on_unblock);
 }
 
+void Engine::SaveChangesWithin(std::chrono::milliseconds within) { save_within_ = within; }
+
 void Engine::SetLocalSource(std::function<std::vector<ipx::Prefix>()> source) {
   sync::MutexLock lock(mu_);
   local_source_ = std::move(source);
@@ -199,6 +201,7 @@ Result<void> Engine::Start() {
   if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
   fw_ = fw::NewBatcher(backend_, &log_);
   l7dirty_ = true;
+  if (save_within_.count() > 0) saver_ = std::thread([this] { SaveLoop(); });
   log_.Info("engine pokrenut", {{"mode", cfg_.mode},
                                 {"vraćeno", restored},
                                 {"allow", static_cast<int64_t>(ipx::Len(allow_))},
@@ -213,7 +216,10 @@ void Engine::Stop() {
     if (stopped_) return;
     stopped_ = true;
     batcher = fw_.get();
+    save_cv_.SignalAll();
   }
+  // A save under way ends first; the last one is below.
+  if (saver_.joinable()) saver_.join();
   // Without the engine lock: the batcher applies what is queued first, and
   // a decision made meanwhile is queued or dropped, never waited for.
   if (batcher != nullptr) batcher->Close();
@@ -277,7 +283,7 @@ Result<void> Engine::Reload(config::Config cfg) {
       e.reason = "prebačeno u log režim";
     }
   }
-  dirty_ = true;
+  MarkDirtyLocked();
   // firewall.enabled takes effect with this write: the switch removes the
   // table when off and writes it whole when on.
   if (switch_ != nullptr) switch_->SetOff(!cfg_.firewall.enabled);
@@ -371,6 +377,43 @@ void Engine::Sweep() {
     log_.Error("čuvanje stanja", {{"err", r.error()}});
     sync::MutexLock lock(mu_);
     dirty_ = true;
+  }
+}
+
+void Engine::MarkDirtyLocked() {
+  dirty_ = true;
+  // Only an idle saver is signalled: one that waits for its next turn
+  // wakes by itself, and a flood must not wake it at every decision.
+  if (saver_idle_) {
+    saver_idle_ = false;
+    save_cv_.Signal();
+  }
+}
+
+void Engine::SaveLoop() {
+  for (;;) {
+    std::optional<StateFile> snapshot;
+    {
+      sync::MutexLock lock(mu_);
+      while (!stopped_ && !dirty_) {
+        saver_idle_ = true;
+        save_cv_.Wait(mu_);
+      }
+      saver_idle_ = false;
+      while (!stopped_ && std::chrono::steady_clock::now() < next_save_) save_cv_.WaitUntil(mu_, next_save_);
+      if (stopped_) return;
+      if (!dirty_) continue;  // a sweep took the change meanwhile
+      next_save_ = std::chrono::steady_clock::now() + save_within_;
+      snapshot = SnapshotLocked();
+      dirty_ = false;
+    }
+    // The disk after the engine lock: decisions go on while it writes.
+    if (auto r = WriteState(snapshot); !r) {
+      log_.Error("čuvanje stanja", {{"err", r.error()}});
+      sync::MutexLock lock(mu_);
+      dirty_ = true;
+      next_save_ = std::chrono::steady_clock::now() + kSaveRetry;
+    }
   }
 }
 

@@ -142,6 +142,17 @@ class Engine : public report::Reporter {
   // changed and the proxied list when it changed (after the engine lock).
   void Sweep();
 
+  // How soon the daemon's state file follows a change.
+  static constexpr std::chrono::seconds kSaveWithin{1};
+  // A failed save by the saver is tried again after this.
+  static constexpr std::chrono::seconds kSaveRetry{10};
+  // Call before Start. With a positive `within`, Start also starts the
+  // saver: a change of the tables schedules a save, written at most
+  // `within` after it and at most once per `within` however many changes
+  // come (a snapshot under the engine lock, written after it). Without it
+  // only Sweep and Stop save.
+  void SaveChangesWithin(std::chrono::milliseconds within);
+
   // The decision on one detector event. Any thread; takes the engine lock.
   void Report(report::Event ev) override;
 
@@ -225,6 +236,10 @@ class Engine : public report::Reporter {
   Result<void> SaveLocked() KELBO_REQUIRES(mu_) KELBO_EXCLUDES(save_mu_);
   std::optional<L7Write> L7Locked(timex::Time now) KELBO_REQUIRES(mu_);
   Result<void> WriteL7(const L7Write& l7) KELBO_EXCLUDES(save_mu_);
+  // Marks the tables changed and wakes the saver when it waits for a change.
+  void MarkDirtyLocked() KELBO_REQUIRES(mu_);
+  // The saver's thread: until Stop, one save per change or flood of changes.
+  void SaveLoop() KELBO_EXCLUDES(mu_, save_mu_);
 
   // Shared entries (shared.cpp).
   std::vector<ipx::Prefix> SortedSubjectsLocked(timex::Time now) const KELBO_REQUIRES(mu_);
@@ -293,8 +308,16 @@ class Engine : public report::Reporter {
   bool held_warned_ KELBO_GUARDED_BY(mu_) = false;
   bool dirty_ KELBO_GUARDED_BY(mu_) = false;
   bool l7dirty_ KELBO_GUARDED_BY(mu_) = false;
+  // The saver (SaveChangesWithin): its period, set before Start; its thread,
+  // started by Start and joined by Stop; whether it waits for a change
+  // (only then do changes signal it); the earliest start of its next save.
+  std::chrono::milliseconds save_within_{0};
+  std::thread saver_;
+  sync::CondVar save_cv_;
+  bool saver_idle_ KELBO_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point next_save_ KELBO_GUARDED_BY(mu_);
   // Serialises writes of the state file and the proxied list; taken after
-  // mu_ (by Stop) or without it (by the sweep).
+  // mu_ (by Stop) or without it (by the sweep and the saver).
   sync::Mutex save_mu_ KELBO_ACQUIRED_AFTER(mu_);
   uint64_t snap_seq_ KELBO_GUARDED_BY(mu_) = 0;
   uint64_t saved_seq_ KELBO_GUARDED_BY(save_mu_) = 0;

@@ -3,7 +3,7 @@
 //
 // Plain values; copy them freely and use copies from any thread. Their
 // descriptions give the JSON forms of the state file and the control
-// replies (jsonw::Write, jsonw::Decode): keys as the members are named.
+// replies (jsonw::Write, jsonr::Decode): keys as the members are named.
 #pragma once
 
 #include <chrono>

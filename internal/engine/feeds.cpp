@@ -83,7 +83,7 @@ Result<bool> Engine::ChallengePassed(ipx::Addr a) {
       if (it->second.proxied) l7dirty_ = true;
       entries_.erase(it);
     }
-    dirty_ = true;
+    MarkDirtyLocked();
     stats_.ChallengePassed.fetch_add(1, std::memory_order_relaxed);
     report::Event ev;
     ev.source = "challenge";
@@ -140,7 +140,7 @@ Result<void> Engine::RefreshLocal(bool* changed) {
     if (ipx::Prefixes(fresh) == ipx::Prefixes(local_)) return Ok();
     local_ = fresh;
     RebuildAllowLocked();
-    dirty_ = true;
+    MarkDirtyLocked();
   }
   log_.Info("adrese servera su se promenile; allow lista osvežena",
             {{"adresa", static_cast<int64_t>(ipx::Len(fresh))}});

@@ -176,7 +176,7 @@ void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
   e.reason = e.reason == kHeldReason ? "sprovedeno kad je sigurnosni limit dozvolio"
                                      : "napad se nastavio posle prelaska u režim blokira";
   SubmitLocked({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)}});
-  dirty_ = true;
+  MarkDirtyLocked();
   if (on_decision_) on_decision_(e);
   WriteEventLocked(report::Name(e.list), ev, &e, e.reason);
   const std::chrono::nanoseconds left = e.expires.IsZero() ? std::chrono::nanoseconds(0) : e.expires.Sub(now);
@@ -278,7 +278,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   if (old_proxied) l7dirty_ = true;
   const Entry& stored = entries_.Put(std::move(e));
   if (!ops.empty()) SubmitLocked(std::move(ops));
-  dirty_ = true;
+  MarkDirtyLocked();
   if (ev.proxied) l7dirty_ = true;
   stats_.Decisions.fetch_add(1, std::memory_order_relaxed);
   if (ev.source == "net") stats_.NetReports.fetch_add(1, std::memory_order_relaxed);

@@ -118,7 +118,7 @@ int Engine::ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds 
     ++applied;
   }
   if (!ops.empty()) SubmitLocked(std::move(ops));
-  if (applied > 0) dirty_ = true;
+  if (applied > 0) MarkDirtyLocked();
   return applied;
 }
 
@@ -149,7 +149,7 @@ int Engine::RemoveShared(const std::vector<Prefix>& prefixes) {
     ++removed;
   }
   if (!ops.empty()) SubmitLocked(std::move(ops));
-  if (removed > 0) dirty_ = true;
+  if (removed > 0) MarkDirtyLocked();
   return removed;
 }
 

@@ -4,12 +4,9 @@
 
 #include <algorithm>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
 #include "engine/engine.h"
 #include "files/files.h"
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
 #include "statedir/statedir.h"
@@ -19,8 +16,6 @@ namespace kelbo::engine {
 using ipx::Prefix;
 
 namespace {
-
-namespace json = boost::json;
 
 // Replaces path with data at once: the directory is made when missing, the
 // bytes go to a fresh temporary name beside the target, are flushed and
@@ -34,18 +29,18 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 // it is decoded for its other members (a wrong type there spoils the file)
 // and then dropped, as is a null one.
 template <typename T>
-Result<std::optional<T>> DecodeElement(const json::value& v, Prefix T::*subject, std::string_view subject_key,
+Result<std::optional<T>> DecodeElement(const jsonr::Value& v, Prefix T::*subject, std::string_view subject_key,
                                        std::string_view name) {
   if (v.is_null()) return std::optional<T>();
   Result<T> r;
-  const json::object* o = v.if_object();
-  const json::value* p = o != nullptr ? o->if_contains(subject_key) : nullptr;
-  if (p != nullptr && p->is_string() && p->get_string().empty()) {
-    json::object rest = *o;
-    rest.erase(subject_key);
-    r = jsonw::Decode<T>(rest, name);
+  // The empty text is written as `""` and only so.
+  std::optional<jsonr::Value> p = v.Find(subject_key);
+  if (p && p->bytes() == "\"\"") {
+    jsonr::Node rest = v.node();
+    std::erase_if(rest.members, [&](const jsonr::Member& m) { return m.key == subject_key; });
+    r = jsonr::Decode<T>(jsonr::Value(rest, v.source()), name);
   } else {
-    r = jsonw::Decode<T>(v, name);
+    r = jsonr::Decode<T>(v, name);
   }
   if (!r) return Fail(r.error());
   if (!((*r).*subject).valid()) return std::optional<T>();
@@ -55,8 +50,8 @@ Result<std::optional<T>> DecodeElement(const json::value& v, Prefix T::*subject,
 // The members of a key-to-value object whose keys are prefixes; other keys
 // are dropped.
 template <typename V>
-Result<std::vector<std::pair<Prefix, V>>> DecodeKeyed(const json::value& v, std::string_view name) {
-  auto m = jsonw::Decode<std::map<std::string, V>>(v, name);
+Result<std::vector<std::pair<Prefix, V>>> DecodeKeyed(const jsonr::Value& v, std::string_view name) {
+  auto m = jsonr::Decode<std::map<std::string, V>>(v, name);
   if (!m) return Fail(m.error());
   std::vector<std::pair<Prefix, V>> out;
   out.reserve(m->size());
@@ -115,40 +110,39 @@ Result<std::string> EncodeState(const StateFile& s) {
 }
 
 Result<StateFile> DecodeState(std::string_view text) {
-  boost::system::error_code ec;
-  json::value root = json::parse(text, ec);
-  if (ec) return Fail(Errorf("neispravan JSON: {}", ec.message()));
-  const json::object* o = root.if_object();
-  if (o == nullptr) return Fail(Error("stanje mora biti objekat"));
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(text);
+  if (!tree) return Fail(Errorf("neispravan JSON: {}", tree.error().what));
+  const jsonr::Value root = tree->root();
+  if (!root.is_object()) return Fail(Error("stanje mora biti objekat"));
   StateFile s;
-  if (const json::value* v = o->if_contains("saved")) {
-    auto t = jsonw::Decode<timex::Time>(*v, "saved");
+  if (std::optional<jsonr::Value> v = root.Find("saved")) {
+    auto t = jsonr::Decode<timex::Time>(*v, "saved");
     if (!t) return Fail(t.error());
     s.saved = *t;
   }
-  if (const json::value* v = o->if_contains("entries"); v != nullptr && !v->is_null()) {
+  if (std::optional<jsonr::Value> v = root.Find("entries"); v && !v->is_null()) {
     if (!v->is_array()) return Fail(Error("\"entries\" mora biti niz"));
-    s.entries.reserve(v->get_array().size());
-    for (const json::value& e : v->get_array()) {
-      auto r = DecodeElement<Entry>(e, &Entry::subject, "subject", "entries");
+    s.entries.reserve(v->size());
+    for (size_t i = 0; i < v->size(); ++i) {
+      auto r = DecodeElement<Entry>((*v)[i], &Entry::subject, "subject", "entries");
       if (!r) return Fail(r.error());
       if (*r) s.entries.push_back(std::move(**r));
     }
   }
-  if (const json::value* v = o->if_contains("offenses")) {
+  if (std::optional<jsonr::Value> v = root.Find("offenses")) {
     auto r = DecodeKeyed<std::vector<int64_t>>(*v, "offenses");
     if (!r) return Fail(r.error());
     s.offenses = std::move(*r);
   }
-  if (const json::value* v = o->if_contains("allow"); v != nullptr && !v->is_null()) {
+  if (std::optional<jsonr::Value> v = root.Find("allow"); v && !v->is_null()) {
     if (!v->is_array()) return Fail(Error("\"allow\" mora biti niz"));
-    for (const json::value& e : v->get_array()) {
-      auto r = DecodeElement<AllowEntry>(e, &AllowEntry::prefix, "prefix", "allow");
+    for (size_t i = 0; i < v->size(); ++i) {
+      auto r = DecodeElement<AllowEntry>((*v)[i], &AllowEntry::prefix, "prefix", "allow");
       if (!r) return Fail(r.error());
       if (*r) s.allow.push_back(std::move(**r));
     }
   }
-  if (const json::value* v = o->if_contains("passed")) {
+  if (std::optional<jsonr::Value> v = root.Find("passed")) {
     auto r = DecodeKeyed<timex::Time>(*v, "passed");
     if (!r) return Fail(r.error());
     s.passed = std::move(*r);

@@ -1,7 +1,7 @@
 // The state file at 100,000 entries: the snapshot copied under the engine
 // lock, encoding and the atomic write, loading at start, how long a
-// decision waits while the sweep saves, and shared decisions applied into
-// a full table.
+// decision waits while the sweep saves, a flood with and without the
+// saver, and shared decisions applied into a full table.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -57,12 +58,14 @@ report::Event Web(uint32_t host) {
 // its offence history), its state directory and events file on the disk.
 struct Full {
   // events_file false: no events file, to show the engine's own share.
-  explicit Full(bool events_file = true) {
+  // saver: state.json written within a second of a change, as in the daemon.
+  explicit Full(bool events_file = true, bool saver = false) {
     char tmpl[] = "/var/tmp/kelbo-state-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     if (events_file) events = std::move(*OpenEventLog(dir + "/events.log"));
     engine = std::make_unique<Engine>(BenchConfig(dir + "/state"), dry, events.get(), log);
     engine->SetLocalSource([] { return std::vector<ipx::Prefix>{}; });
+    if (saver) engine->SaveChangesWithin(Engine::kSaveWithin);
     (void)engine->Start();
     for (uint32_t i = 0; i < kEntries; ++i) engine->Report(Web(i));
   }
@@ -211,6 +214,29 @@ void BM_ReportDuringSave(benchmark::State& state) {
   state.counters["max_us"] = waits.back();
 }
 BENCHMARK(BM_ReportDuringSave)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// A flood of 300,000 new decisions into a table of 100,000 entries, with
+// the saver writing state.json once a second (Arg 1, as in the daemon) or
+// without it (Arg 0, the sweep's save only): what the saver costs a flood,
+// in decisions per second and in the longest wait of one decision (behind
+// a snapshot copied under the engine lock).
+void BM_FloodWhileSaving(benchmark::State& state) {
+  Full f(true, state.range(0) != 0);
+  std::vector<double> waits;
+  waits.reserve(300000);
+  uint32_t host = kEntries;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f.engine->Report(Web(host++));
+    const auto t1 = std::chrono::steady_clock::now();
+    waits.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::sort(waits.begin(), waits.end());
+  state.counters["p99_us"] = waits[waits.size() * 99 / 100];
+  state.counters["max_us"] = waits.back();
+}
+BENCHMARK(BM_FloodWhileSaving)->Arg(0)->Arg(1)->Iterations(300000)->Unit(benchmark::kMicrosecond);
 
 // 20,000 shared decisions (/32s outside the table's range) into an engine
 // holding 100,000 entries, event lines and firewall queueing included;

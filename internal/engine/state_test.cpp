@@ -19,6 +19,7 @@
 #include "files/files.h"
 #include "jsonw/encode.h"
 #include "testkit/engine.h"
+#include "testkit/testkit.h"
 
 namespace kelbo::engine {
 namespace {
@@ -452,6 +453,59 @@ TEST_F(StateTest, FailedWriteIsRetried) {
   for (const auto& f : std::filesystem::directory_iterator(state_dir_)) {
     EXPECT_TRUE(f.path().filename() == "state.json" || f.path().filename() == "l7.txt") << f.path();
   }
+}
+
+// The saver: a lone change reaches the file within a second without a
+// sweep; a flood of decisions is written about once a second, never at
+// every decision, and its last decision within a second of the end.
+TEST_F(StateTest, ChangesAreSavedWithinASecond) {
+  using Clock = std::chrono::steady_clock;
+  Make(Cfg()).SaveChangesWithin(Engine::kSaveWithin);
+  ASSERT_TRUE(engine_->Start().has_value());
+  Engine& e = *engine_;
+  auto holds = [&](size_t n) {
+    auto loaded = DecodeState(StateBytes());
+    return loaded.has_value() && loaded->entries.size() == n;
+  };
+  e.Report(Ev("203.0.113.9", "block"));
+  EXPECT_TRUE(testkit::WaitFor([&] { return holds(1); }, Engine::kSaveWithin + 500ms)) << StateBytes();
+
+  // Each write replaces the file: a new inode or a new change time.
+  auto signature = [&] {
+    struct stat st {};
+    if (::stat(state_path_.c_str(), &st) != 0) return std::string();
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
+  };
+  std::atomic<bool> watching{true};
+  int writes = 0;
+  std::thread watcher([&] {
+    std::string last = signature();
+    while (watching) {
+      const std::string now = signature();
+      if (now != last) ++writes;
+      last = now;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // A decision every millisecond for 2.5 s.
+  const Clock::time_point start = Clock::now();
+  uint32_t n = 0;
+  while (Clock::now() - start < 2500ms) {
+    e.Report(Ev(ipx::Addr::V4(0xC6336400u + n++).String(), "block"));  // 198.51.100.0 and on
+    std::this_thread::sleep_for(1ms);
+  }
+  const Clock::time_point end = Clock::now();
+  const size_t listed = e.List("").size();
+  EXPECT_GE(listed, n);
+  EXPECT_TRUE(testkit::WaitFor([&] { return holds(listed); }, Engine::kSaveWithin + 500ms))
+      << "holds " << DecodeState(StateBytes())->entries.size() << " of " << listed;
+  const auto last = Clock::now() - end;
+  watching = false;
+  watcher.join();
+  EXPECT_LT(last, Engine::kSaveWithin + 500ms);
+  EXPECT_GE(writes, 2) << "saves during the flood, not only after it";
+  EXPECT_LE(writes, 4) << n << " decisions";
 }
 
 TEST_F(StateTest, L7List) {

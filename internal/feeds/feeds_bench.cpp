@@ -1,5 +1,6 @@
 // Parse + Filter (compaction included) of a 1,000,000-line list against a
-// 10,000-prefix protected set, with the heap's peak beside the body size.
+// 10,000-prefix protected set, with the heap's peak beside the body size;
+// Parse alone of 1,000,000 JSON lines.
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -91,6 +92,32 @@ void BM_ParseFilter(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 BENCHMARK(BM_ParseFilter)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Parse alone of a list of JSON lines, as AbuseIPDB-style exports write
+// them: every line read by the JSON reader.
+void BM_ParseJSONLines(benchmark::State& state) {
+  std::mt19937 rng(7);
+  std::string body;
+  const size_t lines = static_cast<size_t>(state.range(0));
+  body.reserve(lines * 96);
+  for (size_t i = 0; i < lines; ++i) {
+    const uint32_t a = rng();
+    body += fmt::format(R"({{"ipAddress":"{}.{}.{}.{}","abuseConfidenceScore":{},)"
+                        R"("lastReportedAt":"2026-03-01T10:00:00+00:00"}})",
+                        a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, a % 101);
+    body += '\n';
+  }
+  size_t parsed = 0;
+  for (auto _ : state) {
+    std::vector<ipx::Prefix> list = Parse(body);
+    parsed = list.size();
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
+  state.counters["parsed"] = static_cast<double>(parsed);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines));
+}
+BENCHMARK(BM_ParseJSONLines)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelbo::feeds

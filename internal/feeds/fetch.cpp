@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/json.hpp>
 #include <curl/curl.h>
@@ -14,6 +15,7 @@
 
 #include "feeds/feeds.h"
 #include "files/files.h"
+#include "jsonr/decode.h"
 #include "statedir/statedir.h"
 #include "strs/strs.h"
 
@@ -97,13 +99,12 @@ Meta ReadMeta(const std::string& path) {
   Meta m;
   auto text = files::Read(path);
   if (!text) return m;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(*text, ec);
-  if (ec || !v.is_object()) return m;
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(*text);
+  if (!tree || !tree->root().is_object()) return m;
   auto get = [&](const char* key) -> std::string {
-    const boost::json::value* x = v.get_object().if_contains(key);
-    if (x == nullptr || !x->is_string()) return {};
-    return std::string(x->get_string());
+    std::optional<jsonr::Value> x = tree->root().Find(key);
+    if (!x || !x->is_string()) return {};
+    return x->String();
   };
   m.etag = get("etag");
   m.last_modified = get("last_modified");

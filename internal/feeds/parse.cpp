@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-
-#include <boost/json.hpp>
+#include <iterator>
+#include <optional>
 
 #include "feeds/feeds.h"
+#include "jsonr/decode.h"
 #include "strs/strs.h"
 
 namespace kelbo::feeds {
@@ -14,18 +15,23 @@ namespace {
 // A JSON line: the first of "cidr", "ip", "ipAddress" (any letter case) that
 // holds a usable prefix.
 bool ParseJSONLine(std::string_view line, ipx::Prefix* out) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(boost::json::string_view(line.data(), line.size()), ec);
-  if (ec || !v.is_object()) return false;
-  const boost::json::object& obj = v.get_object();
-  for (std::string_view key : {"cidr", "ip", "ipAddress"}) {
-    for (const auto& member : obj) {
-      if (!strs::EqualFold(std::string_view(member.key().data(), member.key().size()), key)) continue;
-      if (!member.value().is_string()) continue;
-      const boost::json::string& s = member.value().get_string();
-      if (s.empty()) continue;
-      auto p = ipx::ParsePrefix(std::string_view(s.data(), s.size()));
-      if (!p) continue;
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(line);
+  if (!tree || !tree->root().is_object()) return false;
+  static constexpr std::string_view kKeys[] = {"cidr", "ip", "ipAddress"};
+  // Of each key the first member in order that holds one; one pass.
+  std::optional<ipx::Prefix> found[std::size(kKeys)];
+  tree->root().ForEachMember([&](std::string_view name, const jsonr::Value& value) {
+    for (size_t k = 0; k < std::size(kKeys); ++k) {
+      if (found[k] || !strs::EqualFold(name, kKeys[k]) || !value.is_string()) continue;
+      std::string buffer;
+      const std::string_view text = value.Text(buffer);
+      if (text.empty()) continue;
+      if (auto p = ipx::ParsePrefix(text)) found[k] = *p;
+    }
+    return true;
+  });
+  for (const std::optional<ipx::Prefix>& p : found) {
+    if (p) {
       *out = *p;
       return true;
     }

@@ -49,6 +49,10 @@ const char* KindOf(mode_t mode) {
   return "nepoznata vrsta fajla";
 }
 
+Error NotRegular(const std::string& path, mode_t mode) {
+  return Error(kNotRegular, fmt::format("{} nije običan fajl ({})", path, KindOf(mode)));
+}
+
 Result<void> SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(errs::SysError("open", dir, errno));
@@ -68,17 +72,25 @@ Result<sys::Fd> OpenRegular(const std::string& path) {
     const int err = errno;
     // A socket does not open at all; say what it is rather than ENXIO.
     if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-      return Fail(errs::Errorf("{} nije običan fajl ({})", path, KindOf(st.st_mode)));
+      return Fail(NotRegular(path, st.st_mode));
     }
     return Fail(errs::SysError("open", path, err));
   }
   if (::fstat(fd.get(), &st) != 0) return Fail(errs::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(errs::Errorf("{} nije običan fajl ({})", path, KindOf(st.st_mode)));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return Fail(errs::SysError("fcntl", path, errno));
   }
   return fd;
+}
+
+std::string Reason(const Error& err, const std::string& path) {
+  const std::string& msg = err.message();
+  if (err.Is(kNotRegular) && msg.size() > path.size() && msg.starts_with(path) && msg[path.size()] == ' ') {
+    return msg.substr(path.size() + 1);
+  }
+  return msg;
 }
 
 Result<std::string> Read(const std::string& path) {

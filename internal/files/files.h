@@ -15,14 +15,24 @@
 
 namespace kelbo::files {
 
-// Opens a file of settings that the daemon reads (the configuration, allow
-// and proxy lists) for reading. Only a regular file is taken: a FIFO, a
-// device, a socket or a directory put in its place is refused with
-// "<path> nije običan fajl (<what it is>)", and since the file is opened
-// without blocking, a FIFO with no writer cannot hang the caller in open().
-// The descriptor returned blocks as usual. Other errors are the system's
-// ("open <path>: ..."); a missing file gives kind errs::kNotExist.
+// The kind of OpenRegular's refusal of a file that is no regular file.
+inline constexpr errs::Kind kNotRegular{"not_regular"};
+
+// Opens a file named from outside (the configuration, allow and proxy
+// lists, watched logs, the offline tools' inputs) for reading. Only a
+// regular file is taken: a FIFO, a device, a socket or a directory put in
+// its place is refused with "<path> nije običan fajl (<what it is>)" (kind
+// kNotRegular), and since the file is opened without blocking, a FIFO with
+// no writer cannot hang the caller in open(). The descriptor returned
+// blocks as usual. Other errors are the system's ("open <path>: ..."); a
+// missing file gives kind errs::kNotExist.
 Result<sys::Fd> OpenRegular(const std::string& path);
+
+// An error of OpenRegular or Read for a caller that shows the path itself
+// ("<path>: <reason>"): the refusal of a file that is no regular file
+// without its leading path ("nije običan fajl (imenovana cev)"); any other
+// error's whole message.
+std::string Reason(const Error& err, const std::string& path);
 
 // The whole content of a regular file, opened with OpenRegular. Errors are
 // OpenRegular's and "read <path>: ...".

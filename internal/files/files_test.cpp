@@ -142,6 +142,21 @@ TEST_F(FilesTest, ReadRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// A caller that shows the path itself gets the refusal without it; other
+// errors, also a refusal wrapped in a context, stay whole.
+TEST_F(FilesTest, ReasonLeavesThePathToTheCaller) {
+  Result<sys::Fd> dir = OpenRegular(dir_);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_TRUE(dir.error().Is(kNotRegular));
+  EXPECT_EQ(Reason(dir.error(), dir_), "nije običan fajl (direktorijum)");
+  const Error wrapped = errs::Wrap("lista", dir.error());
+  EXPECT_EQ(Reason(wrapped, dir_), "lista: " + dir_ + " nije običan fajl (direktorijum)");
+  Result<std::string> missing = Read(Path("nema"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().Is(kNotRegular));
+  EXPECT_EQ(Reason(missing.error(), Path("nema")), "open " + Path("nema") + ": No such file or directory");
+}
+
 TEST_F(FilesTest, ReadWholeFile) {
   std::string big(200000, 'x');
   big[100] = '\0';

@@ -121,6 +121,12 @@ class Backend {
   // Replaces one static list whole.
   virtual Result<void> SetStatic(const std::string& name,
                                  const std::vector<ipx::Prefix>& prefixes) = 0;
+
+  // For the daemon's stop, from any thread: every run of an outside program
+  // that the backend makes is bounded by deadline from now on (one still
+  // going then is killed, later ones fail at once). A backend without such
+  // runs does nothing.
+  virtual void StopBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 }  // namespace kelbo::fw

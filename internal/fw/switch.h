@@ -44,6 +44,7 @@ class Switch : public Backend {
   Result<std::vector<std::string>> Init(const Spec& spec) override;
   // Always forwarded.
   Result<void> Remove() override;
+  void StopBy(std::chrono::steady_clock::time_point deadline) override { inner_->StopBy(deadline); }
 
  private:
   std::unique_ptr<Backend> inner_;

@@ -1,5 +1,9 @@
 #include "jsonr/reader.h"
 
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -95,6 +99,15 @@ Fault FaultOf(const json::error_code& ec) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHigh = 0x8080808080808080u;
+
+// Whether one of the eight bytes of `w` is `b` (a word-wide test, exact).
+constexpr uint64_t HasByte(uint64_t w, uint8_t b) {
+  const uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHigh;
+}
+
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the longest prefix of `s` that follows the JSON number
@@ -130,74 +143,91 @@ size_t NumberLength(std::string_view s) {
 // Builds the tree. Under the loose grammar it is the whole reader; under
 // the strict one it walks text the parser has already accepted, where none
 // of its checks can fail. The open containers are kept on a stack of its
-// own, so that deep nesting costs no call stack.
+// own, so that deep nesting costs no call stack, and their members and
+// elements on two more, where each value is read in place, until the
+// container closes: it then gets vectors of exactly its size.
 class Scanner {
  public:
-  Scanner(std::string_view text, const Options& options) : text_(text), options_(options) {}
+  Scanner(std::string_view text, const Options& options) : text_(text), options_(options) {
+    // Room for a small object at once: a text of one object gets it whole.
+    members_.reserve(8);
+  }
 
   tl::expected<Node, Failure> Root() {
+    Node root;
     std::vector<Open> open;
-    Node done;  // the value just completed
     for (;;) {
       // A value begins here, inside open.size() containers.
       if (!options_.strict && open.size() > options_.max_depth) return Fail(Fault::kTooDeep);
       SkipBlanks();
       if (pos_ >= text_.size()) return Fail(Fault::kEnd);
       const char c = text_[pos_];
-      tl::expected<Node, Failure> v;
-      if (c == '"') {
-        v = String();
-      } else if (c == '-' || IsDigit(c)) {
-        v = NumberRun();
-      } else if (c == 't') {
-        v = Literal("true", Kind::kTrue);
-      } else if (c == 'f') {
-        v = Literal("false", Kind::kFalse);
-      } else if (c == 'n') {
-        v = Literal("null", Kind::kNull);
-      } else if (c == '[' || c == '{') {
-        const char close = c == '[' ? ']' : '}';
-        Node n{.kind = c == '[' ? Kind::kArray : Kind::kObject, .start = pos_};
+      if (c == '[' || c == '{') {
+        const Kind kind = c == '[' ? Kind::kArray : Kind::kObject;
+        const size_t start = pos_;
         ++pos_;
         SkipBlanks();
-        if (pos_ < text_.size() && text_[pos_] == close) {
+        if (pos_ < text_.size() && text_[pos_] == (c == '[' ? ']' : '}')) {
+          Node& n = Slot(open, root);
+          n.kind = kind;
+          n.start = start;
           n.end = ++pos_;
-          v = std::move(n);
         } else {
-          open.push_back(Open{std::move(n), {}, 0, 0});
+          open.push_back(Open{Node(kind, start), c == '[' ? elems_.size() : members_.size()});
           if (c == '[') continue;
-          if (tl::expected<void, Failure> k = Key(open.back()); !k) return tl::unexpected(std::move(k.error()));
+          if (tl::expected<void, Failure> k = Key(); !k) return tl::unexpected(std::move(k.error()));
           continue;
         }
       } else {
-        return Fail(Fault::kBadChar);
+        Node& n = Slot(open, root);
+        tl::expected<void, Failure> v;
+        if (c == '"') {
+          n.kind = Kind::kString;
+          n.start = pos_;
+          v = String(&n.end);
+        } else if (c == '-' || IsDigit(c)) {
+          v = NumberRun(n);
+        } else if (c == 't') {
+          v = Literal("true", Kind::kTrue, n);
+        } else if (c == 'f') {
+          v = Literal("false", Kind::kFalse, n);
+        } else if (c == 'n') {
+          v = Literal("null", Kind::kNull, n);
+        } else {
+          return Fail(Fault::kBadChar);
+        }
+        if (!v) return tl::unexpected(std::move(v.error()));
       }
-      if (!v) return v;
-      done = std::move(*v);
 
-      // Hand the value to its container; close the containers it ends.
+      // After a value: the next one of its container, or the containers it
+      // closes.
       for (;;) {
-        if (open.empty()) return done;
+        if (open.empty()) return root;
         Open& top = open.back();
         const bool object = top.node.kind == Kind::kObject;
-        if (object) {
-          top.node.members.push_back(Member{std::move(top.key), top.key_start, top.key_end, std::move(done)});
-        } else {
-          top.node.elems.push_back(std::move(done));
-        }
         SkipBlanks();
         if (pos_ >= text_.size()) return Fail(object ? Fault::kOpenObject : Fault::kOpenArray);
         const char next = text_[pos_];
         if (next == ',') {
           ++pos_;
           if (object) {
-            if (tl::expected<void, Failure> k = Key(top); !k) return tl::unexpected(std::move(k.error()));
+            if (tl::expected<void, Failure> k = Key(); !k) return tl::unexpected(std::move(k.error()));
           }
           break;
         }
         if (next != (object ? '}' : ']')) return Fail(object ? Fault::kCommaOrBrace : Fault::kCommaOrBracket);
         top.node.end = ++pos_;
-        done = std::move(top.node);
+        // The root takes what is left on the stack as it is.
+        const bool root_closes = open.size() == 1;
+        if (object) {
+          MoveTail(members_, top.first, top.node.members, root_closes);
+        } else {
+          MoveTail(elems_, top.first, top.node.elems, root_closes);
+        }
+        Node& slot = root_closes                                         ? root
+                     : open[open.size() - 2].node.kind == Kind::kObject ? members_.back().value
+                                                                         : elems_.emplace_back();
+        slot = std::move(top.node);
         open.pop_back();
       }
     }
@@ -207,10 +237,30 @@ class Scanner {
   // A container being read.
   struct Open {
     Node node;
-    std::string key;  // objects: the member being read
-    size_t key_start;
-    size_t key_end;
+    size_t first;  // where its members or elements begin on their stack
   };
+
+  // Where the value beginning now goes: the member Key has opened, a new
+  // element, or the root.
+  Node& Slot(const std::vector<Open>& open, Node& root) {
+    if (open.empty()) return root;
+    if (open.back().node.kind == Kind::kObject) return members_.back().value;
+    return elems_.emplace_back();
+  }
+
+  // Moves the items of `stack` from `first` on into `out`, sized to fit,
+  // or with `whole` the whole stack as it is.
+  template <typename T>
+  static void MoveTail(std::vector<T>& stack, size_t first, std::vector<T>& out, bool whole) {
+    if (whole) {
+      out.swap(stack);
+      return;
+    }
+    out.reserve(stack.size() - first);
+    out.insert(out.end(), std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(first)),
+               std::make_move_iterator(stack.end()));
+    stack.resize(first);
+  }
 
   void SkipBlanks() {
     while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
@@ -220,27 +270,53 @@ class Scanner {
     return tl::unexpected<Failure>(Failure{fault, std::min(pos_, text_.size()), std::move(key)});
   }
 
-  // A member's key and its ':'.
-  tl::expected<void, Failure> Key(Open& o) {
+  // A member's key and its ':'; opens the member on the stack.
+  tl::expected<void, Failure> Key() {
     SkipBlanks();
     if (pos_ >= text_.size() || text_[pos_] != '"') return Fail(Fault::kKeyExpected);
     const size_t key_start = pos_;
-    tl::expected<Node, Failure> key_node = String();
-    if (!key_node) return tl::unexpected(std::move(key_node.error()));
-    std::optional<std::string> key = DecodeString(key_node->bytes(text_));
-    if (!key) return Fail(Fault::kBadKey);
+    size_t key_end = 0;
+    if (tl::expected<void, Failure> k = String(&key_end); !k) return k;
+    const std::string_view quoted = text_.substr(key_start, key_end - key_start);
+    Member& m = members_.emplace_back();
+    m.key_start = key_start;
+    m.key_end = key_end;
+    if (PlainLength(quoted.substr(1, quoted.size() - 2)) == quoted.size() - 2) {
+      m.key.assign(quoted.substr(1, quoted.size() - 2));
+    } else if (std::optional<std::string> key = DecodeString(quoted)) {
+      m.key = std::move(*key);
+    } else {
+      return Fail(Fault::kBadKey);
+    }
     SkipBlanks();
-    if (pos_ >= text_.size() || text_[pos_] != ':') return Fail(Fault::kColonExpected, std::move(*key));
+    if (pos_ >= text_.size() || text_[pos_] != ':') return Fail(Fault::kColonExpected, m.key);
     ++pos_;
-    o.key = std::move(*key);
-    o.key_start = key_start;
-    o.key_end = key_node->end;
     return {};
   }
 
-  tl::expected<Node, Failure> String() {
-    Node n{.kind = Kind::kString, .start = pos_};
+  // A string from its opening quote at pos_; *end is set just after its
+  // closing one.
+  tl::expected<void, Failure> String(size_t* end) {
     ++pos_;
+    if (options_.strict) {
+      // The parser has seen the closing quote: the first quote after an
+      // even run of backslashes.
+      const size_t start = pos_ - 1;
+      for (;;) {
+        const void* q = std::memchr(text_.data() + pos_, '"', text_.size() - pos_);
+        if (q == nullptr) break;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(q) - text_.data());
+        size_t backslashes = 0;
+        while (at - backslashes > start + 1 && text_[at - backslashes - 1] == '\\') ++backslashes;
+        pos_ = at + 1;
+        if (backslashes % 2 == 0) {
+          *end = pos_;
+          return {};
+        }
+      }
+      pos_ = text_.size();
+      return Fail(Fault::kOpenString);
+    }
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
       if (c == '\n') return Fail(Fault::kLineFeedInString);
@@ -250,40 +326,45 @@ class Scanner {
       }
       ++pos_;
       if (c == '"') {
-        n.end = pos_;
-        return n;
+        *end = pos_;
+        return {};
       }
     }
     pos_ = text_.size();
     return Fail(Fault::kOpenString);
   }
 
-  tl::expected<Node, Failure> NumberRun() {
-    Node n{.kind = Kind::kNumber, .start = pos_};
+  tl::expected<void, Failure> NumberRun(Node& n) {
+    n.kind = Kind::kNumber;
+    n.start = pos_;
     if (options_.strict) {
       // As the parser reads it: the longest number, whatever follows.
       pos_ += NumberLength(text_.substr(pos_));
       n.end = pos_;
-      return n;
+      return {};
     }
     while (pos_ < text_.size() && std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) {
       ++pos_;
     }
     n.end = pos_;
     if (NumberLength(n.bytes(text_)) != n.end - n.start) return Fail(Fault::kBadNumber);
-    return n;
+    return {};
   }
 
-  tl::expected<Node, Failure> Literal(std::string_view word, Kind kind) {
+  tl::expected<void, Failure> Literal(std::string_view word, Kind kind, Node& n) {
     if (text_.substr(pos_, word.size()) != word) return Fail(Fault::kBadLiteral);
-    Node n{.kind = kind, .start = pos_, .end = pos_ + word.size()};
+    n.kind = kind;
+    n.start = pos_;
+    n.end = pos_ + word.size();
     pos_ = n.end;
-    return n;
+    return {};
   }
 
   std::string_view text_;
   const Options& options_;
   size_t pos_ = 0;
+  std::vector<Member> members_;  // of the open objects, innermost last
+  std::vector<Node> elems_;      // of the open arrays, innermost last
 };
 
 }  // namespace
@@ -301,7 +382,7 @@ Validator& Validator::operator=(Validator&&) noexcept = default;
 tl::expected<size_t, Failure> Validator::Write(std::string_view bytes, bool more) {
   json::error_code ec;
   size_t n = parser_->p.write_some(more, bytes.data(), bytes.size(), ec);
-  if (ec) return tl::unexpected(Failure{FaultOf(ec), n, {}});
+  if (ec) return tl::unexpected(Failure{FaultOf(ec), n, {}, ec.message()});
   return n;
 }
 
@@ -310,12 +391,15 @@ bool Validator::done() const { return parser_->p.done(); }
 namespace {
 
 tl::expected<void, Failure> Check(std::string_view text, const Options& options) {
-  Validator v(options.max_depth);
   if (!options.by_lines) {
-    tl::expected<size_t, Failure> n = v.Write(text, false);
-    if (!n) return tl::unexpected(std::move(n.error()));
+    // The whole text at once: a parser of its own, without the heap.
+    json::basic_parser<NullHandler> p(ParseOptions(options.max_depth));
+    json::error_code ec;
+    const size_t n = p.write_some(false, text.data(), text.size(), ec);
+    if (ec) return tl::unexpected(Failure{FaultOf(ec), n, {}, ec.message()});
     return {};
   }
+  Validator v(options.max_depth);
   for (size_t pos = 0; pos < text.size();) {
     size_t nl = text.find('\n', pos);
     size_t len = (nl == std::string_view::npos ? text.size() : nl + 1) - pos;
@@ -355,6 +439,27 @@ struct NumberHandler : NullHandler {
 
 }  // namespace
 
+Node::~Node() {
+  if (members.empty() && elems.empty()) return;
+  // Containers below are moved onto the stack before each node goes, so
+  // every node is destroyed with only leaves (or nothing) left under it.
+  std::vector<Node> stack;
+  auto detach = [&stack](Node& n) {
+    for (Member& m : n.members) {
+      if (!m.value.members.empty() || !m.value.elems.empty()) stack.push_back(std::move(m.value));
+    }
+    for (Node& e : n.elems) {
+      if (!e.members.empty() || !e.elems.empty()) stack.push_back(std::move(e));
+    }
+  };
+  detach(*this);
+  while (!stack.empty()) {
+    Node n = std::move(stack.back());
+    stack.pop_back();
+    detach(n);
+  }
+}
+
 tl::expected<Document, Failure> Read(std::string_view text, const Options& options) {
   if (options.strict) {
     if (tl::expected<void, Failure> ok = Check(text, options); !ok) return tl::unexpected(std::move(ok.error()));
@@ -363,20 +468,53 @@ tl::expected<Document, Failure> Read(std::string_view text, const Options& optio
   tl::expected<Node, Failure> root = s.Root();
   if (!root) return tl::unexpected(std::move(root.error()));
   size_t end = root->end;
+  if (options.whole) {
+    size_t rest = end;
+    while (rest < text.size() && IsBlank(text[rest])) ++rest;
+    if (rest < text.size()) return tl::unexpected(Failure{Fault::kExtraData, rest, {}, "extra data"});
+  }
   return Document{std::move(*root), end};
 }
 
-std::optional<std::string> DecodeString(std::string_view quoted) {
-  // Most strings hold no escape: their bytes are their text.
-  bool plain = quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"';
-  std::string_view inner = plain ? quoted.substr(1, quoted.size() - 2) : std::string_view();
-  for (char c : inner) {
-    if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) {
-      plain = false;
-      break;
-    }
+namespace {
+
+constexpr std::array<bool, 256> PlainBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr std::array<bool, 256> kPlainByte = PlainBytes();
+
+}  // namespace
+
+size_t PlainLength(std::string_view inner) {
+  // Eight bytes at a time: a word holds none of them when no byte is below
+  // 0x20, a quote or a backslash, or has its high bit set.
+  size_t i = 0;
+  for (; i + 8 <= inner.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, inner.data() + i, 8);
+    if ((((w - kOnes * 0x20) | w) & kHigh) | HasByte(w, '"') | HasByte(w, '\\')) break;
   }
-  if (plain) return IsASCII(inner) ? std::string(inner) : WithReplacements(inner);
+  while (i < inner.size() && kPlainByte[static_cast<unsigned char>(inner[i])]) ++i;
+  return i;
+}
+
+std::optional<std::string> DecodeString(std::string_view quoted) {
+  // Most strings hold no escape and are ASCII: their bytes are their text.
+  // Other strings without escapes need only their bytes checked.
+  if (quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"') {
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (PlainLength(inner) == inner.size()) return std::string(inner);
+    bool escaped = false;
+    for (char c : inner) {
+      if (c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20) {
+        escaped = true;
+        break;
+      }
+    }
+    if (!escaped) return WithReplacements(inner);
+  }
   json::error_code ec;
   json::value v = json::parse(quoted, ec, {}, ParseOptions(1));
   if (ec || !v.is_string()) return std::nullopt;
@@ -387,11 +525,25 @@ std::optional<std::string> DecodeString(std::string_view quoted) {
   return IsASCII(text) ? std::string(text) : WithReplacements(text);
 }
 
-std::optional<Number> DecodeNumber(std::string_view text) {
+std::optional<Number> DecodeNumber(std::string_view text, bool more) {
   if (text.empty() || (text.front() != '-' && !IsDigit(text.front()))) return std::nullopt;
+  // Most numbers are short whole ones, which every way of parsing reads
+  // alike: no parser for them. A leading zero, a fraction or an exponent
+  // goes to the parser.
+  {
+    const bool negative = text.front() == '-';
+    size_t i = negative ? 1 : 0;
+    const size_t first = i;
+    int64_t value = 0;
+    while (i < text.size() && i - first < 18 && IsDigit(text[i])) value = value * 10 + (text[i++] - '0');
+    const bool ends = i == text.size() || !(IsDigit(text[i]) || text[i] == '.' || text[i] == 'e' || text[i] == 'E');
+    if (i > first && ends && (text[first] != '0' || (i == first + 1 && !negative))) {
+      return Number(negative ? -value : value);
+    }
+  }
   json::basic_parser<NumberHandler> p(json::parse_options{});
   json::error_code ec;
-  p.write_some(true, text.data(), text.size(), ec);
+  p.write_some(more, text.data(), text.size(), ec);
   if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
   if (ec) return std::nullopt;
   return p.handler().number;

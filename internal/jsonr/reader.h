@@ -1,11 +1,13 @@
-// The JSON reader every text reader of kelbo builds on: the configuration
-// loader, the control messages and the configuration editor.
+// The JSON reader every reader of JSON text in kelbo builds on: the
+// configuration loader and editor, the control messages, the state files,
+// the feeds and the listings of nft (decode.h turns its trees into values).
 //
 // Read takes the first JSON value of a text and gives a tree of where every
 // value and key stands in it (byte offsets), keys decoded; what a value
-// means, which line an offset is on and what may follow the value are the
-// caller's business. A failure is a code and the offset it was found at, so
-// that each caller words its own message.
+// means, which line an offset is on and, unless Options::whole says, what
+// may follow the value are the caller's business. A failure is a code and
+// the offset it was found at (with the parser's own words under the strict
+// grammar), so that each caller words its own message.
 //
 // Two grammars. Strict reading is RFC 8259 as Boost.JSON's parser checks it
 // (escapes, control characters, number range), and a failure stands where
@@ -37,6 +39,16 @@ enum class Kind : uint8_t { kNull, kTrue, kFalse, kNumber, kString, kArray, kObj
 struct Member;
 
 struct Node {
+  Node() = default;
+  Node(Kind k, size_t first);
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Takes the tree apart on a stack of its own: a deep one would take a
+  // frame per level.
+  ~Node();
+
   Kind kind = Kind::kNull;
   // Offsets of the value's first byte and of the byte after its last.
   size_t start = 0;
@@ -55,12 +67,16 @@ struct Member {
   Node value;
 };
 
+// Defined once Member is complete: clang needs its destructor here.
+inline Node::Node(Kind k, size_t first) : kind(k), start(first) {}
+
 enum class Fault : uint8_t {
   // Strict reading, as the parser words them.
   kSyntax,      // any other breach of the grammar
   kBadEscape,   // a \u escape that is no UTF-16 code unit or pair
   kExponent,    // a number whose exponent overflows
   kIncomplete,  // the text ends inside the value (or before it)
+  kExtraData,   // Options::whole: a byte other than a blank after the value
   // Both readings: nesting deeper than Options::max_depth.
   kTooDeep,
   // Loose reading.
@@ -85,8 +101,12 @@ struct Failure {
   // Loose: where the reader stood: at the offending byte; just after the
   // run for kBadNumber and after the key for kBadKey; at the literal's first
   // byte for kBadLiteral; before the blanks in front of a value too deep.
+  // kExtraData: at the first byte after the value that is no blank.
   size_t offset = 0;
   std::string key;  // kColonExpected: the decoded key before it
+  // Strict: the parser's own words for the fault ("syntax error",
+  // "incomplete JSON", "extra data", ...), as Boost.JSON's parse reports it.
+  std::string what;
 };
 
 struct Options {
@@ -98,6 +118,9 @@ struct Options {
   // parser stops on a bad \u escape depends on how much of the text it
   // holds, and the configuration's messages are those of reading by lines.
   bool by_lines = false;
+  // Strict: nothing but blanks may follow the value, as Boost.JSON's parse
+  // takes a text.
+  bool whole = false;
 };
 
 struct Document {
@@ -116,15 +139,21 @@ tl::expected<Document, Failure> Read(std::string_view text, const Options& optio
 // text is always valid UTF-8.
 std::optional<std::string> DecodeString(std::string_view quoted);
 
+// How many bytes at the start of the text inside a JSON string's quotes
+// are their own text: ASCII, neither a control character, a quote nor a
+// backslash. All of them for most strings.
+size_t PlainLength(std::string_view inner);
+
 // The JSON number at the start of `text` as the strict reader's parser
 // decodes it: a whole number without fraction or exponent as int64_t, or
 // as uint64_t above INT64_MAX; every other number as double. The bytes
 // after the number are not read, but the parser rounds some long numbers
 // differently by how many follow in its buffer: to get the value it gave
 // while reading, pass the number with the rest of what it held (the line,
-// when reading by lines). nullopt when `text` begins with no number.
+// when reading by lines, or the rest of the text with `more` false when
+// reading it whole). nullopt when `text` begins with no number.
 using Number = std::variant<int64_t, uint64_t, double>;
-std::optional<Number> DecodeNumber(std::string_view text);
+std::optional<Number> DecodeNumber(std::string_view text, bool more = true);
 
 // Checks one JSON value of a stream fed in pieces, under the strict
 // grammar, without building anything.

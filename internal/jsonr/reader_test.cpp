@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -175,6 +177,11 @@ TEST(Read, NestingLimits) {
   auto deep = Read(nested(100000), {.strict = false, .max_depth = 200000});
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(deep->root.end, 200000u);
+  // And none as they go, objects as arrays.
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "0" + std::string(100000, '}');
+  EXPECT_TRUE(Read(objects, {.strict = false, .max_depth = 200000}).has_value());
 }
 
 // Every cut of a valid text fails at or before the cut, under both
@@ -234,6 +241,42 @@ TEST(DecodeString, Texts) {
   }
 }
 
+// A string ends at the first quote after an even run of backslashes,
+// however long the string and the runs.
+TEST(Read, StringsEndAtTheirClosingQuote) {
+  const std::vector<std::string> strings = {
+      R"("")", R"("\\")", R"("\"")", R"("\\\\")", R"("a\\\"b")", R"("\\\"\\")",
+      "\"" + std::string(40, 'x') + "\\\\\"", "\"" + std::string(17, '\\') + "\"" + std::string(17, 'y') + "\"",
+  };
+  std::string text = "[";
+  for (size_t i = 0; i < strings.size(); ++i) text += (i > 0 ? ", " : "") + strings[i];
+  text += "]";
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict);
+    auto doc = Read(text, {.strict = strict});
+    ASSERT_TRUE(doc.has_value()) << "fault " << int(doc.error().fault) << " at " << doc.error().offset;
+    ASSERT_EQ(doc->root.elems.size(), strings.size());
+    for (size_t i = 0; i < strings.size(); ++i) EXPECT_EQ(doc->root.elems[i].bytes(text), strings[i]);
+  }
+}
+
+// Each byte that stops the plain run, at every place across the eight-byte
+// words the check reads at once.
+TEST(PlainLength, StopsAtTheFirstByteThatIsNoText) {
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string plain(n, 'a');
+    EXPECT_EQ(PlainLength(plain), n);
+    EXPECT_EQ(PlainLength(std::string(n, ' ') + std::string(n, '\x7f')), 2 * n);
+    for (size_t at = 0; at < n; ++at) {
+      for (char bad : {'\x00', '\x01', '\x1f', '"', '\\', '\x80', '\xc5', '\xff'}) {
+        std::string s = plain;
+        s[at] = bad;
+        EXPECT_EQ(PlainLength(s), at) << "length " << n << ", byte " << int(static_cast<unsigned char>(bad));
+      }
+    }
+  }
+}
+
 TEST(DecodeNumber, Kinds) {
   struct Case {
     std::string text;
@@ -256,6 +299,28 @@ TEST(DecodeNumber, Kinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(DecodeNumber(c.text), c.want);
+  }
+}
+
+// Whole numbers are read without the parser; they come out as the
+// parser gives them, whatever follows and however the text goes on.
+TEST(DecodeNumber, WholeNumbersAsTheParserGivesThem) {
+  for (std::string text : {"0", "-0", "7", "-7", "123456789012345678", "-123456789012345678", "1234567890123456789",
+                           "-9223372036854775808", "9223372036854775807", "18446744073709551615", "100", "0.5",
+                           "1e2", "10E-1", "2.0"}) {
+    SCOPED_TRACE(text);
+    const boost::json::value parsed = boost::json::parse(text);
+    Number want;
+    if (parsed.is_int64()) {
+      want = parsed.get_int64();
+    } else if (parsed.is_uint64()) {
+      want = parsed.get_uint64();
+    } else {
+      want = parsed.get_double();
+    }
+    for (const std::string& rest : {std::string(), std::string(","), std::string("]"), std::string(" \n")}) {
+      for (bool more : {true, false}) EXPECT_EQ(DecodeNumber(text + rest, more), want) << "rest " << rest;
+    }
   }
 }
 

@@ -10,8 +10,8 @@
 //   KELBO_JSON_OMIT_EMPTY(Entry, rule, reason)  // left out when empty
 //   KELBO_JSON_NULL_WHEN_ABSENT(Status, log_rules)  // null, not left out
 // "Empty" is an empty text, vector or map, false, zero, and an absent
-// optional or one holding an empty value. jsonw::Decode reads the same
-// records back.
+// optional or one holding an empty value. jsonr::Decode (jsonr/decode.h)
+// reads the same records back.
 //
 // A type takes over its own encoding by declaring, in its namespace,
 //   void ToJson(jsonw::Writer&, const T&);

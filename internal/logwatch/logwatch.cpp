@@ -14,6 +14,7 @@
 
 #include <re2/re2.h>
 
+#include "files/files.h"
 #include "ipx/addr.h"
 #include "quote/utf8.h"
 #include "sys/fd.h"
@@ -198,9 +199,11 @@ struct Watcher::Follow {
 
 std::optional<Watcher::Position> Watcher::EndOf(const std::string& path) {
   Follow fl;
-  fl.fd = sys::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Result<sys::Fd> fd = files::OpenRegular(path);
+  if (!fd) return std::nullopt;
+  fl.fd = std::move(*fd);
   struct stat st;
-  if (!fl.fd.valid() || fstat(fl.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (fstat(fl.fd.get(), &st) != 0) return std::nullopt;
   fl.off = st.st_size;
   fl.Remember();
   return Position{.dev = st.st_dev, .ino = st.st_ino, .off = fl.off, .tail = std::move(fl.tail)};
@@ -274,25 +277,29 @@ void Watcher::Run(std::stop_token stop) {
   std::unique_ptr<Follow> old;
   int idle = 0;
   bool first = true;
-  bool warned = false;
+  // The reason last warned about: one warning per outage, another only
+  // when the reason changes (the file gone, then a FIFO in its place).
+  std::string warned;
   int64_t last_gc = NowMS();
   std::mutex mu;
   std::condition_variable_any cv;
 
   while (!stop.stop_requested()) {
     if (!cur->open()) {
-      sys::Fd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid()) {
-        if (!warned && Log != nullptr) {
-          Log->Warn("log fajl nije dostupan, čekam",
-                    {{"file", Path}, {"err", errs::SysError("open", Path, errno)}});
+      // Never blocking, and a regular file only: a FIFO would hold the
+      // thread in open() (and a reload or stop with it), a device such as
+      // /dev/zero would be read without end.
+      Result<sys::Fd> fd = files::OpenRegular(Path);
+      if (!fd) {
+        if (fd.error().message() != warned && Log != nullptr) {
+          Log->Warn("log fajl nije dostupan, čekam", {{"file", Path}, {"err", fd.error()}});
         }
-        warned = true;
+        warned = fd.error().message();
       } else {
         struct stat st;
-        if (fstat(fd.get(), &st) == 0) {
+        if (fstat(fd->get(), &st) == 0) {
           cur = std::make_unique<Follow>();
-          cur->fd = std::move(fd);
+          cur->fd = std::move(*fd);
           cur->ino = st.st_ino;
           cur->dev = st.st_dev;
           if (first && Resume) {
@@ -311,7 +318,7 @@ void Watcher::Run(std::stop_token stop) {
             cur->Remember();
           }
           if (Log != nullptr) Log->Debug("pratim", {{"file", Path}, {"offset", cur->off}});
-          warned = false;
+          warned.clear();
         }
       }
       first = false;
@@ -372,8 +379,9 @@ void Watcher::Run(std::stop_token stop) {
 Result<std::vector<std::string>> TailLines(const std::string& path, int64_t n) {
   std::vector<std::string> lines;
   if (n <= 0) return lines;
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errs::SysError("open", path, errno);
+  Result<sys::Fd> opened = files::OpenRegular(path);
+  if (!opened) return Fail(opened.error());
+  const sys::Fd fd = std::move(*opened);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return errs::SysError("stat", path, errno);
   const int64_t start = st.st_size > kTailBytes ? st.st_size - kTailBytes : 0;
@@ -408,7 +416,7 @@ Result<std::vector<std::string>> TailLines(const std::string& path, int64_t n) {
       const size_t end = nl == std::string_view::npos ? chunk.size() : nl;
       line.append(chunk.substr(pos, end - pos));
       if (line.size() > kTailMaxLine) {
-        return Errorf("{}: linija duža od 1 MiB", path);
+        return Error("linija duža od 1 MiB");
       }
       if (nl == std::string_view::npos) break;
       push(std::move(line));

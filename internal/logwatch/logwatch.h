@@ -118,7 +118,8 @@ class Watcher {
   // Receives the events; not consulted when Rules is empty. Must outlive
   // the watcher's use.
   report::Reporter* Rep = nullptr;
-  // Where Run warns about a missing file; null logs nothing.
+  // Where Run warns about a file it cannot open (missing, or no regular
+  // file: a FIFO or a device is never opened for reading); null logs nothing.
   logx::Logger* Log = nullptr;
   // Polling interval; zero or less means one second.
   std::chrono::milliseconds Poll{0};
@@ -191,9 +192,12 @@ inline constexpr int64_t kTailBytes = 4 << 20;
 // The last n lines of the file at path, in file order, a carriage return
 // before a line feed removed. Only the last 4 MiB are read, and when that is
 // not the whole file its first (cut) line is dropped. n <= 0 gives no lines.
-// A missing file fails with an error of kind errs::kNotExist; the other
-// open, status and seek errors are the system's; a line longer than 1 MiB
-// ends the reading with an error (the lines before it are not returned).
+// The file is opened with files::OpenRegular, whose errors it gives: a
+// missing file has kind errs::kNotExist, one that is no regular file (a
+// FIFO, a device) is refused without being read. Status and seek errors
+// are the system's; a line longer than 1 MiB ends the reading with
+// "linija duža od 1 MiB", which does not name the path (the lines before it
+// are not returned).
 Result<std::vector<std::string>> TailLines(const std::string& path, int64_t n);
 
 }  // namespace kelbo::logwatch

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -398,6 +401,88 @@ TEST_F(Follow, OverlongLineDroppedWhole) {
   EXPECT_EQ(Lines(), (Strings{"FAIL 192.0.2.1 before", "FAIL 192.0.2.1 after", exact}));
   EXPECT_EQ(w_->Overlong(), 2u);
   EXPECT_EQ(w_->Rules[0]->Matches(), 2u);
+}
+
+// A FIFO or a device put at the path is never read: the watcher warns once,
+// naming it, goes on polling, and reads the regular file that takes its
+// place from its start. Each case runs on a rig of its own: a watcher stuck
+// in open() or in an endless read fails the test rather than hanging it,
+// and the rig is left to the stuck thread.
+TEST(Watcher, NonRegularPathIsSkippedWithOneWarning) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> make;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, "imenovana cev"},
+      {"/dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); }, "znakovni uređaj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir("kelbo-logwatch");
+    const std::string path = dir.Path("secure");
+    ASSERT_EQ(c.make(path), 0);
+    struct Rig {
+      testkit::CapturedLog log;
+      Collector rep;
+      config::Config cfg;
+      std::vector<std::unique_ptr<Watcher>> ws;
+      std::mutex mu;
+      std::vector<std::string> lines;
+      std::atomic<bool> ended{false};
+      std::stop_source stop;
+      std::thread thread;
+    };
+    auto* rig = new Rig;
+    rig->cfg = ConfigWith({MakeRule("fail", path, "FAIL", R"(FAIL (?P<ip>\S+))", 1000000)});
+    rig->ws = Group(Compile(rig->cfg), rig->cfg, &rig->rep, &rig->log.logger());
+    Watcher& w = *rig->ws[0];
+    w.Poll = 20ms;
+    w.OnLine = [rig](std::string_view line, int64_t) {
+      std::lock_guard lock(rig->mu);
+      rig->lines.emplace_back(line);
+    };
+    rig->thread = std::thread([rig, &w, st = rig->stop.get_token()] {
+      w.Run(st);
+      rig->ended = true;
+    });
+    struct End {
+      Rig* rig;
+      ~End() {
+        rig->stop.request_stop();
+        if (testkit::WaitFor([&] { return rig->ended.load(); })) {
+          rig->thread.join();
+          delete rig;
+        } else {
+          ADD_FAILURE() << "the watcher did not stop";
+          rig->thread.detach();
+        }
+      }
+    } end{rig};
+
+    ASSERT_TRUE(rig->log.WaitForLine("log fajl nije dostupan, čekam")) << rig->log.Text();
+    EXPECT_NE(rig->log.Text().find("file=" + path + " err=\"" + path + " nije običan fajl (" + c.kind + ")\""),
+              std::string::npos)
+        << rig->log.Text();
+    // Polls go on after the warning without another one.
+    std::vector<testkit::ThreadState> before;
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      before = testkit::OtherThreads();
+      return std::any_of(before.begin(), before.end(), [](const testkit::ThreadState& t) { return t.syscall >= 0; });
+    }));
+    ASSERT_TRUE(testkit::WaitForRewait(before));
+    EXPECT_EQ(rig->log.Count("log fajl nije dostupan"), 1u) << rig->log.Text();
+
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::ofstream(path) << "FAIL 192.0.2.1 a\n";
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      std::lock_guard lock(rig->mu);
+      return !rig->lines.empty();
+    }));
+    std::lock_guard lock(rig->mu);
+    EXPECT_EQ(rig->lines, (Strings{"FAIL 192.0.2.1 a"}));
+  }
 }
 
 TEST(TailLines, EndsOfFiles) {

@@ -11,7 +11,6 @@
 #include "config/load.h"
 #include "daystats/report.h"
 #include "version/version.h"
-#include "integrate/cache.h"
 #include "ipx/addr.h"
 #include "modules/builders.h"
 #include "modules/table.h"
@@ -202,7 +201,7 @@ ModuleInfo WafCard(const config::Config& c) {
                       "OWASP Core Rule Set u ModSecurity-ju web servera: SQL injection, XSS, path traversal i slično. "
                       "Počinje u režimu „samo beleži“; izuzeci po sajtu su na kartici WAF.",
                       false);
-  const waf::Server server = waf::DetectServer(c);
+  const waf::Server server = waf::WAFServer(c);
   Result<std::string> crs = waf::CRSVersion(c.waf.crs_dir);
   const std::string version = crs ? *crs : "";
   m.on = c.waf.enabled && !server.include.empty();
@@ -431,7 +430,7 @@ std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env) {
                      .now = timex::Time::Now()});
 }
 
-std::vector<ModuleInfo> Cards(const Host& d) { return Cards(d, integrate::Environment(d.env, false)); }
+std::vector<ModuleInfo> Cards(const Host& d) { return Cards(d, d.Environment(false)); }
 
 std::string ClientNet(const std::string& client, int64_t v6bits) {
   Result<ipx::Addr> a = ipx::ParseAddr(client);

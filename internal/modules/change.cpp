@@ -8,13 +8,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
 #include <cerrno>
 #include <filesystem>
 
 #include "config/load.h"
 #include "files/files.h"
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 #include "modules/table.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
@@ -22,8 +21,6 @@
 
 namespace kelbo::modules {
 namespace {
-
-namespace json = boost::json;
 
 constexpr size_t kBackupsKept = 30;
 
@@ -169,14 +166,11 @@ std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::s
 }
 
 Result<control::Value> ModuleSetCmd(Host& d, const control::Request& req) {
-  json::value v;
-  boost::system::error_code ec;
-  if (!req.data.empty()) v = json::parse(req.data.text, ec);
-  if (req.data.empty() || ec || !v.is_object()) {
-    const std::string why = req.data.empty() ? "nema podataka" : ec ? ec.message() : "očekivan objekat";
-    return errs::Wrap("neispravna izmena", Error(why));
-  }
-  Result<ModuleChange> change = jsonw::Decode<ModuleChange>(v);
+  if (req.data.empty()) return errs::Wrap("neispravna izmena", Error("nema podataka"));
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(req.data.text);
+  if (!tree) return errs::Wrap("neispravna izmena", Error(tree.error().what));
+  if (!tree->root().is_object()) return errs::Wrap("neispravna izmena", Error("očekivan objekat"));
+  Result<ModuleChange> change = jsonr::Decode<ModuleChange>(tree->root());
   if (!change) return errs::Wrap("neispravna izmena", change.error());
   modules::Steps steps;
   std::optional<Error> err = ModuleSet(d, *change, control::Actor(req), &steps);

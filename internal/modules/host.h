@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "errs/error.h"
-#include "integrate/cache.h"
+#include "integrate/env.h"
 #include "logx/log.h"
 #include "status/status.h"
 #include "sync/mutex.h"
@@ -28,14 +28,28 @@ struct Host {
   std::function<Result<void>()> reload;
   // The daemon's status report now.
   std::function<Result<status::Data>()> status;
-  // The host environment's cache; null reads the host afresh each time.
-  integrate::EnvCache* env = nullptr;
+  // The host environment through the daemon's cache of its slow probe
+  // (force: probe again); forget_environment drops that cache. Both take
+  // the daemon's environment lock, which may be taken under mod_mu.
+  std::function<integrate::Env(bool force)> environment;
+  std::function<void()> forget_environment;
 
   sync::Mutex mod_mu KELBO_ACQUIRED_BEFORE(cfg_mu);  // serialises module changes
   sync::Mutex cfg_mu;                                // serialises edits of the configuration file
 
   std::shared_ptr<const config::Config> Config() const { return config ? config() : nullptr; }
   Result<void> Reload() const { return reload ? reload() : Error("daemon nije pokrenut"); }
+  // Without the daemon's cache (tests): the real host afresh, unprobed.
+  integrate::Env Environment(bool force) const {
+    if (environment) return environment(force);
+    const integrate::System sys;
+    integrate::Env env = sys.DetectQuick();
+    sys.Finish(env, "");
+    return env;
+  }
+  void ForgetEnvironment() const {
+    if (forget_environment) forget_environment();
+  }
   // The report, or an empty one when it cannot be had.
   status::Data Status() const {
     Result<status::Data> s = status ? status() : Result<status::Data>(status::Data{});

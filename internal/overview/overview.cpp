@@ -9,7 +9,6 @@
 
 #include "version/version.h"
 #include "engine/entry.h"
-#include "integrate/cache.h"
 
 namespace kelbo::overview {
 namespace {
@@ -75,7 +74,7 @@ OverviewData Overview(const Sources& d) {
     o.update.url = cfg->update.url;
   }
   // One look at the host for the cards and the service rows both.
-  const integrate::Env env = integrate::Environment(d.host->env, false);
+  const integrate::Env env = d.host->Environment(false);
   o.modules = modules::Cards(*d.host, env);
   if (d.sts != nullptr) o.stats = daystats::StatsReport(*d.sts);
   o.update.current = std::string(kVersion);

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "config/load.h"
+#include "files/files.h"
 #include "ipx/addr.h"
 #include "logwatch/logwatch.h"
 #include "logx/log.h"
@@ -53,7 +54,7 @@ Result<void> Run(const std::string& cfg_path, int64_t lines, std::string* out) {
   for (const std::unique_ptr<logwatch::Watcher>& w : watchers) {
     Result<std::vector<std::string>> got = logwatch::TailLines(w->Path, lines);
     if (!got) {
-      *out += fmt::format("{}: {}\n\n", w->Path, got.error().message());
+      *out += fmt::format("{}: {}\n\n", w->Path, files::Reason(got.error(), w->Path));
       continue;
     }
     for (const std::string& l : *got) w->Line(l, now);

@@ -14,7 +14,9 @@ namespace kelbo::probe {
 
 // Loads and validates the configuration at cfg_path and appends the report
 // of the last `lines` lines of every log file to *out. Fails only on a
-// configuration error; an unreadable log file is reported in the text.
+// configuration error; a log file that cannot be read (missing, no regular
+// file, a line over 1 MiB) is reported in the text as "<path>: <reason>"
+// and the others are read.
 Result<void> Run(const std::string& cfg_path, int64_t lines, std::string* out);
 
 }  // namespace kelbo::probe

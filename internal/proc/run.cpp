@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "strs/strs.h"
+#include "sync/mutex.h"
 #include "sys/fd.h"
 #include "timex/span.h"
 
@@ -118,8 +122,49 @@ int Wait(pid_t pid) {
 
 }  // namespace
 
+namespace {
+// Guards the RunStop in force and the flags of every RunStop.
+sync::Mutex g_stop_mu;
+}  // namespace
+
+struct RunStop::State {
+  explicit State(sys::EventFd fd) : fd(std::move(fd)) {}
+  const sys::EventFd fd;  // signalled by Stop; every run under way polls it
+  bool stopped KELBO_GUARDED_BY(g_stop_mu) = false;
+  bool ended KELBO_GUARDED_BY(g_stop_mu) = false;
+};
+
+namespace {
+std::shared_ptr<RunStop::State> g_stop KELBO_GUARDED_BY(g_stop_mu);
+}  // namespace
+
+Result<std::unique_ptr<RunStop>> RunStop::Begin() {
+  Result<sys::EventFd> fd = sys::EventFd::Make();
+  if (!fd) return Fail(fd.error());
+  auto state = std::make_shared<State>(std::move(*fd));
+  sync::MutexLock lock(g_stop_mu);
+  g_stop = state;
+  return std::unique_ptr<RunStop>(new RunStop(std::move(state)));
+}
+
+RunStop::~RunStop() { End(); }
+
+void RunStop::Stop() {
+  sync::MutexLock lock(g_stop_mu);
+  if (state_->ended) return;
+  state_->stopped = true;
+  state_->fd.Signal();
+}
+
+void RunStop::End() {
+  sync::MutexLock lock(g_stop_mu);
+  state_->ended = true;
+  if (g_stop == state_) g_stop.reset();
+}
+
 Error Outcome::Failure(std::chrono::nanoseconds timeout) const {
   if (timed_out) return Errorf("prekoračeno vreme ({}), proces je ubijen", timex::FormatSpan(timeout));
+  if (stopped) return Error("prekinuto gašenjem, proces je ubijen");
   if (signal != 0) return Errorf("prekinut signalom {}", signal);
   return Errorf("izlazni status {}", exit_code);
 }
@@ -143,6 +188,13 @@ std::string Outcome::Detail() const {
 
 Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
   if (argv.empty() || argv[0].empty()) return Fail(Error("pokretanje: prazna komanda"));
+  // Held for the whole run: the run polls its descriptor.
+  std::shared_ptr<const RunStop::State> stop;
+  {
+    sync::MutexLock lock(g_stop_mu);
+    if (g_stop && g_stop->stopped) return Fail(Errorf("pokretanje {}: prekinuto gašenjem", argv[0]));
+    stop = g_stop;
+  }
 
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (auto p = Pipe(out_r, out_w); !p) return Fail(p.error());
@@ -184,7 +236,8 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     }
     if (err == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) err = errno;
     if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
-    if (err == 0 && (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_w.get(), 2) < 0)) {
+    const int err_to = opt.combined ? out_w.get() : err_w.get();
+    if (err == 0 && (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_to, 2) < 0)) {
       err = errno;
     }
     if (err == 0) {
@@ -230,6 +283,19 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
   bool exited = false;
   const bool limited = opt.timeout.count() > 0;
   const Clock::time_point deadline = limited ? start + opt.timeout : Clock::time_point::max();
+  // A requested stop wakes the poll below.
+  Fd stop_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (opt.stop.stop_possible()) {
+    stop_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stop_fd.valid()) {
+      const int fd = stop_fd.get();
+      on_stop.emplace(opt.stop, std::function<void()>([fd] {
+                        uint64_t one = 1;
+                        (void)!::write(fd, &one, sizeof one);
+                      }));
+    }
+  }
 
   while (out_r.valid() || err_r.valid() || (!exited && pidfd.valid())) {
     int wait_ms = -1;
@@ -242,13 +308,15 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
     }
-    pollfd fds[4];
+    pollfd fds[6];
     int n = 0;
-    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1;
+    int i_out = -1, i_err = -1, i_in = -1, i_pid = -1, i_stop = -1, i_token = -1;
+    if (stop_fd.valid()) fds[i_token = n++] = {stop_fd.get(), POLLIN, 0};
     if (out_r.valid()) fds[i_out = n++] = {out_r.get(), POLLIN, 0};
     if (err_r.valid()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
     if (in_w.valid()) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
     if (pidfd.valid() && !exited) fds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    if (stop) fds[i_stop = n++] = {stop->fd.fd(), POLLIN, 0};
     int got = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -256,6 +324,13 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       KillGroup(pid);
       Wait(pid);
       return Fail(Errorf("poll: {}", errs::SysText(e)));
+    }
+    // The RunStop's descriptor is signalled only by Stop, and only while it
+    // is in force: End never clears it, but a run that began before End may
+    // still be waiting.
+    if ((i_stop >= 0 && fds[i_stop].revents != 0) || (i_token >= 0 && fds[i_token].revents != 0)) {
+      res.stopped = true;
+      break;
     }
     if (i_out >= 0 && fds[i_out].revents != 0 && !Drain(out_r.get(), res.out)) out_r.Reset();
     if (i_err >= 0 && fds[i_err].revents != 0 && !Drain(err_r.get(), res.err)) err_r.Reset();
@@ -275,8 +350,9 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       in_w.Reset();
     }
   }
+  on_stop.reset();
   in_w.Reset();
-  if (res.timed_out) KillGroup(pid);
+  if (res.timed_out || res.stopped) KillGroup(pid);
   out_r.Reset();
   err_r.Reset();
 

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,12 @@ struct Options {
   std::string input;
   // After this the child's process group is killed; zero or less: no limit.
   std::chrono::nanoseconds timeout{0};
+  // When a stop is requested (also before the start) the child's process
+  // group is killed at once, as at the time limit.
+  std::stop_token stop;
+  // Standard error goes into the same pipe as standard output, so `out`
+  // holds both in the order the program wrote them and `err` stays empty.
+  bool combined = false;
 };
 
 // How a run ended.
@@ -36,10 +44,12 @@ struct Outcome {
   int exit_code = -1;      // exit status, or -1 when ended by a signal
   int signal = 0;          // the signal that ended it, else 0
   bool timed_out = false;  // killed at the time limit
+  bool stopped = false;    // killed by Options::stop or RunStop::Stop
 
-  bool ok() const { return exit_code == 0 && !timed_out; }
+  bool ok() const { return exit_code == 0 && !timed_out && !stopped; }
   // The run's own failure for !ok(): "izlazni status 2", "prekinut signalom
-  // 15", "prekoračeno vreme (30s), proces je ubijen".
+  // 15", "prekoračeno vreme (30s), proces je ubijen", "prekinuto gašenjem,
+  // proces je ubijen".
   Error Failure(std::chrono::nanoseconds timeout) const;
   // Failure followed by ": " and Detail; Failure alone when there is no
   // detail, so that no text ends in a dangling colon.
@@ -50,10 +60,37 @@ struct Outcome {
   std::string Detail() const;
 };
 
+// Cuts short the runs of one phase of the process: the daemon's start-up,
+// which a stop must end even while nft hangs. From Begin to End, Stop kills
+// the process group of every Run under way (each returns with `stopped`)
+// and makes every later Run fail without starting its program. After End,
+// Stop does nothing and runs go on as usual, also after an earlier Stop.
+// The newest RunStop is the one in force. Any thread may call Stop and End
+// (the daemon's signal reader calls Stop); the destructor ends it.
+class RunStop {
+ public:
+  struct State;
+
+  // Fails with "eventfd: <system text>".
+  static Result<std::unique_ptr<RunStop>> Begin();
+  ~RunStop();
+
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  void Stop();
+  void End();
+
+ private:
+  explicit RunStop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 // Starts argv[0] (searched in PATH when it holds no "/") and waits for it.
 // Fails only when the program cannot be started ("pokretanje /usr/sbin/nft:
-// No such file or directory", kind errs::kNotExist for a missing program) or
-// a system call of the parent fails; a child that fails is an Outcome.
+// No such file or directory", kind errs::kNotExist for a missing program;
+// "pokretanje /usr/sbin/nft: prekinuto gašenjem" after RunStop::Stop) or a
+// system call of the parent fails; a child that fails is an Outcome.
 Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt = {});
 
 // Run for callers that only want the output of a successful run: standard

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -56,6 +59,13 @@ TEST(Run, OutputAndErrorStaySeparate) {
   EXPECT_EQ(o.out, "out1\nout2\n");
   EXPECT_EQ(o.err, "err1\nerr2\n");
   EXPECT_TRUE(o.ok());
+}
+
+TEST(Run, CombinedKeepsTheOrderOfBothStreams) {
+  Outcome o = MustRun({"sh", "-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 4"}, {.combined = true});
+  EXPECT_EQ(o.out, "out1\nerr1\nout2\nerr2\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.exit_code, 4);
 }
 
 TEST(Run, ArgumentsAreNotShellWords) {
@@ -112,6 +122,30 @@ TEST(Run, TimeoutKillsTheWholeGroupQuickly) {
     return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
   };
   EXPECT_TRUE(testkit::WaitFor(gone)) << line;
+}
+
+// A stop requested while the child runs kills its group at once; one
+// requested before the start kills the child before it gets anywhere.
+TEST(Run, StopKillsTheGroup) {
+  testkit::TempDir dir("kelbo-proc-stop");
+  const std::string started = dir.Path("started");
+  std::stop_source stop;
+  std::jthread later([&] {
+    if (testkit::WaitFor([&] { return std::filesystem::exists(started); })) stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome o = MustRun({"sh", "-c", "sleep 100 & touch " + started + "; sleep 100"},
+                      {.timeout = 60s, .stop = stop.get_token()});
+  EXPECT_TRUE(o.stopped);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_FALSE(o.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(o.Failure(60s).message(), "prekinuto gašenjem, proces je ubijen");
+
+  start = std::chrono::steady_clock::now();
+  Outcome early = MustRun({"sh", "-c", "sleep 5"}, {.stop = stop.get_token()});
+  EXPECT_TRUE(early.stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(Run, ChildGetsCleanSignalState) {
@@ -266,6 +300,65 @@ TEST(Run, ChildDiesWithAKilledParent) {
   const bool ended = testkit::WaitFor(gone);
   if (!ended) kill(child, SIGKILL);
   EXPECT_TRUE(ended) << "pid " << child;
+}
+
+}  // namespace
+}  // namespace kelbo::proc
+
+namespace kelbo::proc {
+namespace {
+
+// A stop while a child hangs: the child's group is killed at once, later
+// runs do not start, and after End runs are as before. A stop after End
+// changes nothing.
+TEST(RunStop, StopKillsTheRunUnderWayAndRefusesLaterOnes) {
+  const testkit::TempDir tmp("kelbo-proc");
+  const std::string pidfile = tmp.path() + "/pid";
+  Result<std::unique_ptr<RunStop>> stop = RunStop::Begin();
+  ASSERT_TRUE(stop.has_value()) << stop.error().message();
+  std::optional<Result<Outcome>> hung;
+  std::thread runner([&] {
+    hung = proc::Run({"/bin/sh", "-c", "sleep 1000 & echo $! > " + pidfile + ".tmp && mv " + pidfile + ".tmp " +
+                                           pidfile + " && wait"},
+                     {.timeout = 300s});
+  });
+  std::string text;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(std::getline(in, text)) && !text.empty();
+  }));
+  const auto start = std::chrono::steady_clock::now();
+  (*stop)->Stop();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(hung.has_value() && hung->has_value());
+  const Outcome& o = **hung;
+  EXPECT_TRUE(o.stopped);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_FALSE(o.ok());
+  EXPECT_EQ(o.Failure(300s).message(), "prekinuto gašenjem, proces je ubijen");
+  // The background sleep went with its group (or is a zombie awaiting reaping).
+  const pid_t sleeper = std::stoi(text);
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    if (kill(sleeper, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  })) << "pid " << sleeper;
+
+  const std::string marker = tmp.path() + "/ran";
+  Result<Outcome> later = proc::Run({"/bin/sh", "-c", "touch " + marker});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "pokretanje /bin/sh: prekinuto gašenjem");
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the program must not start";
+
+  (*stop)->End();
+  EXPECT_TRUE(MustRun({"/bin/sh", "-c", "touch " + marker}).ok());
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+  (*stop)->Stop();
+  EXPECT_TRUE(MustRun({"true"}).ok()) << "a stop after End does nothing";
 }
 
 }  // namespace

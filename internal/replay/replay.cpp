@@ -1,6 +1,5 @@
 #include "replay/replay.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +19,7 @@
 #include "config/duration.h"
 #include "config/load.h"
 #include "filein/vhost.h"
+#include "files/files.h"
 #include "gzin/reader.h"
 #include "httpin/parse.h"
 #include "httpin/processor.h"
@@ -153,19 +154,36 @@ struct Record {
   httpin::Request req;
 };
 
+// Whether the clock holds the time the line named. ParseCombined clamps a
+// time before 1677 or after 2262 to the ends of int64 nanoseconds, which
+// no whole second falls on.
+bool Representable(const httpin::LogTime& t) {
+  const int64_t ns = t.time.UnixNanos();
+  return ns != std::numeric_limits<int64_t>::max() && ns != std::numeric_limits<int64_t>::min();
+}
+
 struct Source {
   std::string name;
   std::string vhost;
   std::unique_ptr<Scanner> sc;
   Record cur;
+  uint64_t line_no = 0;
+  // Lines whose time the clock cannot hold, and the first of them.
+  uint64_t beyond = 0;
+  uint64_t first_beyond = 0;
 
   // Reads up to the next good record.
   bool Next(uint64_t* lines, uint64_t* bad) {
     std::string_view line;
     while (sc->Next(&line)) {
       ++*lines;
+      ++line_no;
       if (!httpin::ParseCombined(line, &cur.req, &cur.t)) {
         ++*bad;
+        continue;
+      }
+      if (!Representable(cur.t)) {
+        if (beyond++ == 0) first_beyond = line_no;
         continue;
       }
       if (cur.req.Vhost.empty()) cur.req.Vhost = vhost;
@@ -177,13 +195,17 @@ struct Source {
 
 Result<std::unique_ptr<Source>> OpenSource(const std::string& path) {
   const bool gz = path.ends_with(".gz");
-  // The gzip reader takes only regular files: opening without blocking
-  // keeps a FIFO under a ".gz" name from holding replay in open().
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (gz ? O_NONBLOCK | O_NOCTTY : 0)));
-  if (!fd.valid()) return errs::SysError("open", path, errno);
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return errs::SysError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Error("direktorijum (navedi fajlove, npr. dir/*)");
+  // Regular files only, opened without blocking: a FIFO among the logs
+  // would hold replay in open(), a device would be read without end.
+  Result<sys::Fd> opened = files::OpenRegular(path);
+  if (!opened) {
+    struct stat st;
+    if (opened.error().Is(files::kNotRegular) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Error("direktorijum (navedi fajlove, npr. dir/*)");
+    }
+    return Error(files::Reason(opened.error(), path));
+  }
+  sys::Fd fd = std::move(*opened);
   auto src = std::make_unique<Source>();
   src->name = path;
   const size_t slash = path.rfind('/');
@@ -273,6 +295,10 @@ Result<void> Run(const std::string& cfg_path, const std::vector<std::string>& fi
   std::vector<std::string> incomplete;
   std::vector<std::unique_ptr<Source>> open;
   auto finish = [&](std::unique_ptr<Source>& s) {
+    if (s->beyond > 0) {
+      Write(err, fmt::format("{}: preskočeno {} linija sa vremenom van opsega (godine 1677–2262), prva je linija {}\n",
+                             quote::Escape(s->name), s->beyond, s->first_beyond));
+    }
     if (s->sc->err()) incomplete.push_back(s->name + ": " + s->sc->err()->message());
     s.reset();
   };

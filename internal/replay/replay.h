@@ -21,7 +21,8 @@
 namespace kelbo::replay {
 
 // Replays `files` under the configuration at cfg_path: the report on out,
-// skipped files on err. Fails with no file argument, a configuration
+// skipped files on err, and per file the lines skipped because their time
+// is beyond what the clock holds (before 1677 or after 2262). Fails with no file argument, a configuration
 // error, no readable file, or (after the whole report, with each such file
 // noted on err) when a file could not be read to its end.
 Result<void> Run(const std::string& cfg_path, const std::vector<std::string>& files, std::FILE* out, std::FILE* err);

@@ -1,16 +1,13 @@
 #include "status/status.h"
 
-#include <boost/json.hpp>
-
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 
 namespace kelbo::status {
 
 Result<Data> Decode(std::string_view json) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(json, ec);
-  if (ec) return Errorf("status: {}", ec.message());
-  return jsonw::Decode<Data>(v, "status");
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(json);
+  if (!tree) return Errorf("status: {}", tree.error().what);
+  return jsonr::Decode<Data>(tree->root(), "status");
 }
 
 }  // namespace kelbo::status

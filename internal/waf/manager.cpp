@@ -51,7 +51,7 @@ waf::Status Manager::StatusOf(const config::Config& cfg) const {
   s.engine = cfg.waf.engine;
   s.paranoia = cfg.waf.paranoia;
   if (Result<std::string> crs = CRSVersion(cfg.waf.crs_dir)) s.crs = *crs;
-  s.server = DetectServer(cfg);
+  s.server = WAFServer(cfg);
   s.plugins = cfg.waf.plugins;
   s.exclusions = cfg.waf.exclusions.size();
   s.counts = {{"blocked", 0}, {"detected", 0}};

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <variant>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "ipx/set.h"
+#include "jsonr/decode.h"
 #include "nft/render.h"
 #include "proc/run.h"
 #include "quote/quote.h"
@@ -15,7 +17,6 @@ namespace kelbo::nft {
 namespace {
 
 using Clock = Presence::Clock;
-namespace json = boost::json;
 
 constexpr size_t kOpsPerLine = 1000;
 constexpr long long kMaxTimeoutSeconds = 99999999;
@@ -81,14 +82,30 @@ void AddSet(std::string* s, std::string_view table, std::string_view set, std::s
   *s += " } }\n";
 }
 
-Result<json::array> Listing(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return Fail(Errorf("nft: neispravan JSON: {}", ec.message()));
-  const json::object* o = v.if_object();
-  const json::value* items = o ? o->if_contains("nftables") : nullptr;
-  if (!items || !items->is_array()) return json::array{};
-  return items->as_array();
+// Calls f with each item of an nft listing (its "nftables" array); none
+// when there is no such array.
+template <typename F>
+Result<void> ForEachItem(const std::string& text, F f) {
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(text);
+  if (!tree) return Fail(Errorf("nft: neispravan JSON: {}", tree.error().what));
+  const std::optional<jsonr::Value> items = tree->root().Find("nftables");
+  if (!items || !items->is_array()) return Ok();
+  for (size_t i = 0; i < items->size(); ++i) f((*items)[i]);
+  return Ok();
+}
+
+// The object under `key` of an object.
+std::optional<jsonr::Value> ObjectAt(const jsonr::Value& v, std::string_view key) {
+  std::optional<jsonr::Value> o = v.Find(key);
+  if (o && !o->is_object()) return std::nullopt;
+  return o;
+}
+
+// A string's text up to its first NUL, as nft's C strings hold it.
+std::string CText(const jsonr::Value& v) {
+  std::string s = v.String();
+  if (size_t nul = s.find('\0'); nul != std::string::npos) s.resize(nul);
+  return s;
 }
 
 }  // namespace
@@ -97,57 +114,49 @@ Result<json::array> Listing(const std::string& text) {
 
 std::vector<std::string> ListedElements(const std::string& listing) {
   std::vector<std::string> texts;
-  auto items = Listing(listing);
-  if (!items) return texts;  // not JSON: nothing to read
-  for (const json::value& item : *items) {
-    const json::object* io = item.if_object();
-    const json::value* sv = io ? io->if_contains("set") : nullptr;
-    const json::object* so = sv ? sv->if_object() : nullptr;
-    const json::value* ev = so ? so->if_contains("elem") : nullptr;
-    if (!ev || !ev->is_array()) continue;
-    for (const json::value& e : ev->as_array()) {
+  // Not JSON: nothing to read.
+  (void)ForEachItem(listing, [&](const jsonr::Value& item) {
+    const std::optional<jsonr::Value> set = ObjectAt(item, "set");
+    const std::optional<jsonr::Value> elems = set ? set->Find("elem") : std::nullopt;
+    if (!elems || !elems->is_array()) return;
+    for (size_t i = 0; i < elems->size(); ++i) {
+      const jsonr::Value e = (*elems)[i];
       std::string text;
       if (e.is_string()) {
-        text = e.as_string().c_str();
-      } else if (const json::object* eo = e.if_object()) {
+        text = CText(e);
+      } else if (e.is_object()) {
         // Elements with a time-out: {"elem": {"val": "...", "timeout": ...}}.
-        const json::value* inner = eo->if_contains("elem");
-        const json::object* io2 = inner ? inner->if_object() : nullptr;
-        const json::value* val = io2 ? io2->if_contains("val") : nullptr;
-        if (val && val->is_string()) text = val->as_string().c_str();
+        const std::optional<jsonr::Value> inner = ObjectAt(e, "elem");
+        const std::optional<jsonr::Value> val = inner ? inner->Find("val") : std::nullopt;
+        if (val && val->is_string()) text = CText(*val);
       }
       if (!text.empty()) texts.push_back(std::move(text));
     }
-  }
+  });
   return texts;
 }
 
 Result<void> AddRuleCounters(const std::string& listing, fw::CounterMap* counts) {
-  auto items = Listing(listing);
-  if (!items) return Fail(items.error());
-  for (const json::value& item : *items) {
-    const json::object* io = item.if_object();
-    const json::value* rv = io ? io->if_contains("rule") : nullptr;
-    const json::object* ro = rv ? rv->if_object() : nullptr;
-    if (!ro) continue;
-    const json::value* cv = ro->if_contains("comment");
-    const json::value* ev = ro->if_contains("expr");
-    if (!cv || !cv->is_string() || cv->as_string().empty() || !ev || !ev->is_array()) continue;
-    std::string comment(cv->as_string());
-    for (const json::value& e : ev->as_array()) {
-      const json::object* eo = e.if_object();
-      const json::value* counter = eo ? eo->if_contains("counter") : nullptr;
-      const json::object* co = counter ? counter->if_object() : nullptr;
-      const json::value* p = co ? co->if_contains("packets") : nullptr;
-      if (!p) continue;
-      if (p->is_uint64()) {
-        (*counts)[comment] += p->as_uint64();
-      } else if (p->is_int64() && p->as_int64() >= 0) {
-        (*counts)[comment] += static_cast<uint64_t>(p->as_int64());
+  return ForEachItem(listing, [&](const jsonr::Value& item) {
+    const std::optional<jsonr::Value> rule = ObjectAt(item, "rule");
+    if (!rule) return;
+    const std::optional<jsonr::Value> cv = rule->Find("comment");
+    const std::optional<jsonr::Value> ev = rule->Find("expr");
+    if (!cv || !cv->is_string() || !ev || !ev->is_array()) return;
+    const std::string comment = cv->String();
+    if (comment.empty()) return;
+    for (size_t i = 0; i < ev->size(); ++i) {
+      const std::optional<jsonr::Value> counter = ObjectAt((*ev)[i], "counter");
+      const std::optional<jsonr::Value> p = counter ? counter->Find("packets") : std::nullopt;
+      if (!p || !p->is_number()) continue;
+      const jsonr::Number n = p->number();
+      if (const uint64_t* u = std::get_if<uint64_t>(&n)) {
+        (*counts)[comment] += *u;
+      } else if (const int64_t* s = std::get_if<int64_t>(&n); s != nullptr && *s >= 0) {
+        (*counts)[comment] += static_cast<uint64_t>(*s);
       }
     }
-  }
-  return Ok();
+  });
 }
 
 // --- Presence ---------------------------------------------------------------
@@ -211,20 +220,57 @@ std::string ShortErr(const Error& err) {
   return text;
 }
 
-Nft::Nft(Options opt) : opt_(std::move(opt)) {}
+Nft::Nft(Options opt) : opt_(std::move(opt)), kernel_(opt_.table), netlink_(opt_.netlink_reads) {}
+
+Nft::~Nft() = default;
+
+void Nft::StopBy(Clock::time_point deadline) {
+  int64_t none = INT64_MAX;
+  if (!stop_at_.compare_exchange_strong(none, deadline.time_since_epoch().count())) return;
+  stop_timer_ = std::jthread([this, deadline](std::stop_token quit) {
+    // Before the lock: a quit already requested runs the callback at once.
+    std::stop_callback wake(quit, [this] {
+      sync::MutexLock lock(timer_mu_);
+      timer_cv_.SignalAll();
+    });
+    sync::MutexLock lock(timer_mu_);
+    while (!quit.stop_requested() && Clock::now() < deadline) timer_cv_.WaitUntil(timer_mu_, deadline);
+    if (!quit.stop_requested()) stop_.request_stop();
+  });
+}
+
+std::chrono::nanoseconds Nft::RunLimit() const {
+  const int64_t at = stop_at_.load();
+  if (at == INT64_MAX) return opt_.run_limit;
+  const auto left = Clock::time_point(Clock::duration(at)) - Clock::now();
+  if (left <= Clock::duration::zero()) return std::chrono::nanoseconds(0);
+  return std::min<std::chrono::nanoseconds>(opt_.run_limit, left);
+}
+
+void Nft::WarnCut() {
+  if (opt_.log == nullptr || cut_warned_.exchange(true)) return;
+  opt_.log->Warn("gašenje: nft nije završio u roku i prekinut je; sledeći start upisuje celu tabelu");
+}
 
 Result<std::string> Nft::Exec(const std::string& script, const std::vector<std::string>& args, bool* uncertain) {
+  // At the stop the runs end by the deadline, whatever nft does.
+  const std::chrono::nanoseconds limit = RunLimit();
+  if (limit.count() <= 0 || stop_.stop_requested()) {
+    WarnCut();
+    return Fail(Errorf("nft: zaustavljen, rok za gašenje je istekao"));
+  }
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(opt_.binary);
   argv.insert(argv.end(), args.begin(), args.end());
-  proc::Options po{.input = script, .timeout = opt_.run_limit};
+  proc::Options po{.input = script, .timeout = limit, .stop = stop_.get_token()};
   auto res = proc::Run(argv, po);
   // Keeps errs::kNotExist for a missing program.
   if (!res) return Fail(errs::Wrap("nft", res.error()));
   if (!res->ok()) {
-    if (uncertain && (res->timed_out || res->signal != 0)) *uncertain = true;
-    return Fail(errs::Wrap("nft", res->FailureWithDetail(opt_.run_limit)));
+    if (uncertain && (res->timed_out || res->stopped || res->signal != 0)) *uncertain = true;
+    if (res->stopped || (res->timed_out && limit < opt_.run_limit)) WarnCut();
+    return Fail(errs::Wrap("nft", res->FailureWithDetail(limit)));
   }
   return std::move(res->out);
 }
@@ -441,7 +487,23 @@ Result<std::vector<std::string>> Nft::InitLocked(const fw::Spec& spec) {
   return Fail(*remembered);
 }
 
+bool Nft::FallBack(const Error& err) {
+  // No netlink here (a kernel without nf_tables over netlink, or no
+  // permission): from now on the listings of nft answer, as before.
+  if (!err.Is(kNoNetlink)) return false;
+  netlink_.store(false);
+  return true;
+}
+
 Result<bool> Nft::Exists() {
+  if (netlink_.load()) {
+    auto has = kernel_.HasRule("input", "block4");
+    if (has || !FallBack(has.error())) return has;
+  }
+  return ListedExists();
+}
+
+Result<bool> Nft::ListedExists() {
   sync::MutexLock lock(mu_);
   auto res = Exec("", {"list", "chain", "inet", opt_.table, "input"});
   if (!res) {
@@ -485,6 +547,33 @@ Result<void> Nft::SetOpenPorts(const std::vector<int>& ports) {
 }
 
 Result<void> Nft::Offenders(fw::OffenderMap* out) {
+  if (!netlink_.load()) return ListedOffenders(out);
+  out->clear();
+  std::vector<Error> errors;
+  std::vector<std::pair<std::string, std::vector<ipx::Addr>>> read;
+  for (std::string_view name : {"net_syn", "net_conn", "net_scan"}) {
+    for (std::string_view f : {"4", "6"}) {
+      std::string set = fmt::format("{}{}", name, f);
+      auto elems = kernel_.Elements(set);
+      if (!elems) {
+        if (FallBack(elems.error())) return ListedOffenders(out);
+        errors.push_back(elems.error());
+        continue;
+      }
+      if (elems->empty()) continue;
+      std::vector<ipx::Addr>& to = (*out)[std::string(name)];
+      to.insert(to.end(), elems->begin(), elems->end());
+      read.emplace_back(std::move(set), std::move(*elems));
+    }
+  }
+  // Exactly what was read: an offender the kernel adds meanwhile is read
+  // next time.
+  if (auto r = kernel_.DeleteElements(read); !r) errors.push_back(r.error());
+  if (errors.empty()) return Ok();
+  return Fail(errs::Join(std::move(errors)));
+}
+
+Result<void> Nft::ListedOffenders(fw::OffenderMap* out) {
   sync::MutexLock lock(mu_);
   out->clear();
   std::vector<Error> errors;
@@ -519,6 +608,17 @@ Result<void> Nft::Offenders(fw::OffenderMap* out) {
 }
 
 Result<fw::CounterMap> Nft::Counters() {
+  if (netlink_.load()) {
+    static constexpr std::string_view kChains[] = {"input", "prerouting", "scan4", "scan6"};
+    fw::CounterMap counts;
+    auto r = kernel_.AddRuleCounters(kChains, "input", &counts);
+    if (r) return counts;
+    if (!FallBack(r.error())) return Fail(r.error());
+  }
+  return ListedCounters();
+}
+
+Result<fw::CounterMap> Nft::ListedCounters() {
   sync::MutexLock lock(mu_);
   fw::CounterMap counts;
   for (std::string_view chain : {"input", "prerouting", "scan4", "scan6"}) {

@@ -1,21 +1,29 @@
 // Nft: the firewall backend that enforces through the kernel's nftables.
 //
-// It runs the nft program: every change is a script on standard input ("-f"
-// "-", one transaction), every reading a listing, JSON where it is parsed.
-// The table layout is that of render.h. One mutex serialises every run of
-// nft by this backend, so the batcher (Apply), the engine (Init, SetStatic,
-// SetOpenPorts, Exists), the guard (Offenders) and the status (Counters) may
-// call it from their own threads at once; Init holds the mutex across all
-// its attempts.
+// It runs the nft program for every change: a script on standard input
+// ("-f" "-", one transaction). The readings (Counters, Exists, Offenders)
+// ask the kernel over netlink (kread.h), since any listing of nft loads
+// every element of every set; where netlink cannot be used they read nft's
+// listings, JSON where it is parsed. The table layout is that of render.h.
+// One mutex serialises every run of nft by this backend, so the batcher
+// (Apply), the engine (Init, SetStatic, SetOpenPorts, Exists), the guard
+// (Offenders) and the status (Counters) may call it from their own threads
+// at once; Init holds the mutex across all its attempts. The netlink
+// readings take no lock and never wait for a run of nft.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "fw/backend.h"
 #include "nft/netlink.h"
+#include "logx/log.h"
+#include "nft/kread.h"
 #include "sync/mutex.h"
 
 namespace kelbo::nft {
@@ -82,9 +90,18 @@ class Nft : public fw::Backend {
     // there stay nft scripts either way. Off: everything is an nft script,
     // so a stand-in program sees every change.
     bool netlink_writes = false;
+    // Counters, Exists and Offenders read the kernel over netlink; false:
+    // through nft's listings (a stand-in nft in tests, the old path in the
+    // benchmark). They also fall back to the listings, for good, when
+    // netlink cannot be used here.
+    bool netlink_reads = true;
+    // Where the one warning of a run cut at the stop deadline goes; none
+    // when null.
+    logx::Logger* log = nullptr;
   };
 
   explicit Nft(Options opt);
+  ~Nft() override;
 
   // Element changes of the timed sets, the last change per set and prefix
   // counting. A batch that nft refuses is split in halves until the refused
@@ -107,7 +124,8 @@ class Nft : public fw::Backend {
   // as element changes; the warnings name what was left out.
   Result<std::vector<std::string>> Init(const fw::Spec& spec) override;
 
-  // Reads and empties net_syn, net_conn and net_scan of both families.
+  // Reads and empties net_syn, net_conn and net_scan of both families:
+  // exactly the elements read are deleted, in one transaction.
   Result<void> Offenders(fw::OffenderMap* out) override;
 
   // Deletes the table; a missing table is no error.
@@ -119,6 +137,14 @@ class Nft : public fw::Backend {
   // Replaces one static set pair; "nepoznata statička lista %q" for a name
   // other than "allow", "proxy", "feedblock", "feedgrey".
   Result<void> SetStatic(const std::string& name, const std::vector<ipx::Prefix>& prefixes) override;
+
+  // From now on every run of nft ends by deadline: one still going then is
+  // killed, later ones fail at once; the first run cut logs one warning.
+  // Any thread, once (a later call is ignored).
+  void StopBy(std::chrono::steady_clock::time_point deadline) override;
+
+  // Whether the readings go over netlink (they may fall back for good).
+  bool ReadsOverNetlink() const { return netlink_.load(); }
 
   // The script that Apply would run now for ops (empty: nothing to run);
   // with netlink_writes, only the part that goes through nft. For tests and
@@ -137,10 +163,30 @@ class Nft : public fw::Backend {
   std::string OpsScript(const std::vector<fw::Op>& ops, Presence::Clock::time_point now,
                         std::vector<ElemChange>* nl, bool all) const KELBO_REQUIRES(mu_);
   Result<std::vector<std::string>> InitLocked(const fw::Spec& spec) KELBO_REQUIRES(mu_);
+  // The readings through nft's listings.
+  Result<fw::CounterMap> ListedCounters() KELBO_EXCLUDES(mu_);
+  Result<bool> ListedExists() KELBO_EXCLUDES(mu_);
+  Result<void> ListedOffenders(fw::OffenderMap* out) KELBO_EXCLUDES(mu_);
+  // Whether a netlink reading's failure means: use the listings.
+  bool FallBack(const Error& err);
+  // The limit of a run starting now; zero once the stop deadline passed.
+  std::chrono::nanoseconds RunLimit() const;
+  void WarnCut();
 
   const Options opt_;
+  const KernelReader kernel_;
+  std::atomic<bool> netlink_;
   sync::Mutex mu_;  // held for every run of nft
   Presence presence_ KELBO_GUARDED_BY(mu_);
+  // The stop: the deadline (steady clock, nanoseconds since its epoch; max
+  // until StopBy), the source whose stop kills a run under way, and the
+  // thread that requests it at the deadline.
+  std::atomic<int64_t> stop_at_{INT64_MAX};
+  std::atomic<bool> cut_warned_{false};
+  std::stop_source stop_;
+  sync::Mutex timer_mu_;
+  sync::CondVar timer_cv_;  // wakes the timer thread when the backend goes
+  std::jthread stop_timer_;
 };
 
 // Readers of nft's JSON listings ("nft -j list ..."); pure functions.

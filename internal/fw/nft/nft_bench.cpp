@@ -1,7 +1,9 @@
 // Cost of the nftables backend's large operations against the real kernel:
 // element changes into a big block set, whole-table writes (the full table
-// and the fallback path that writes the entries as element changes) and a
-// large static set. Needs root: the program runs itself again inside a
+// and the fallback path that writes the entries as element changes), a
+// large static set, and the readings (status counters, heal check, offender
+// pass) at 200,000 blocked and beside 1,000,000 feed prefixes, through nft's
+// listings and over netlink side by side. Needs root: the program runs itself again inside a
 // private network namespace (unshare -n) before main, so the machine's own
 // ruleset is never touched; without root every benchmark is skipped.
 //
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -321,6 +324,109 @@ void BM_SetStatic100000(benchmark::State& state) {
   Report(state, cpu);
 }
 BENCHMARK(BM_SetStatic100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// --- The readings: nft's listings (the old path) against netlink -----------
+
+// The table of a host under attack: n blocked /32s (block4) and the full
+// rules, or the same beside feed prefixes; written once per benchmark.
+fw::Spec BlockedSpec(size_t blocked, size_t feed) {
+  fw::Spec s = BigSpec();
+  s.Entries = BlockEntries(blocked);
+  s.Static["feedblock"] = FeedPrefixes(feed);
+  return s;
+}
+
+// The listing path gets ten minutes a run, so that its cost shows instead
+// of the 30 s limit.
+Nft MakeReader(bool netlink) {
+  return Nft(Nft::Options{
+      .binary = "/usr/sbin/nft", .table = "kelbo", .priority = -10, .run_limit = 600s, .netlink_reads = netlink});
+}
+
+// One reading timed per iteration over the table of BlockedSpec(blocked,
+// feed); range(0) 1: netlink, 0: nft's listings. prepare runs before each
+// iteration, untimed.
+template <typename Read>
+void Reading(benchmark::State& state, size_t blocked, size_t feed, Read read,
+             const std::function<std::string()>& prepare = [] { return std::string(); }) {
+  if (Skip(state)) return;
+  static std::pair<size_t, size_t> written{0, 0};
+  Nft writer = MakeReader(true);
+  if (written != std::pair{blocked, feed}) {
+    auto w = writer.Init(BlockedSpec(blocked, feed));
+    if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
+    written = {blocked, feed};
+  }
+  Nft n = MakeReader(state.range(0) == 1);
+  double cpu = 0;
+  for (auto _ : state) {
+    if (auto p = prepare(); !p.empty()) {
+      state.SkipWithError(p.substr(0, 300).c_str());
+      break;
+    }
+    Timed t(state, &cpu);
+    if (auto r = read(n); !r.empty()) {
+      state.SkipWithError(r.substr(0, 300).c_str());
+      break;
+    }
+  }
+  state.SetLabel(state.range(0) == 1 ? "netlink" : "nft listing");
+  Report(state, cpu);
+}
+
+std::string StatusRead(Nft& n) {
+  auto c = n.Counters();
+  if (!c) return c.error().message();
+  return c->contains("block4") ? "" : "no block4 counter";
+}
+
+std::string HealRead(Nft& n) {
+  auto e = n.Exists();
+  if (!e) return e.error().message();
+  return *e ? "" : "the table counts as missing";
+}
+
+// A few offenders, planted in the set-declaration form, which nft sends
+// without reading the table first.
+std::string PlantOffenders() {
+  auto l = proc::Output(
+      "nft", {"/usr/sbin/nft", "-f", "-"},
+      {.input = "add set inet kelbo net_syn4 { type ipv4_addr; size 65535; flags dynamic,timeout; timeout 10m; "
+                "elements = { 192.0.2.5, 192.0.2.6 } }\n"
+                "add set inet kelbo net_conn6 { type ipv6_addr; size 65535; flags dynamic,timeout; timeout 10m; "
+                "elements = { 2001:db8:1:: } }\n",
+       .timeout = 60s});
+  return l ? "" : l.error().message();
+}
+
+// The guard's pass: six offender sets read and emptied.
+std::string OffenderRead(Nft& n) {
+  fw::OffenderMap got;
+  if (auto r = n.Offenders(&got); !r) return r.error().message();
+  return got["net_syn"].size() == 2 && got["net_conn"].size() == 1 ? "" : "offenders not read";
+}
+
+// At 200,000 blocked subjects: the status counters (target < 50 ms), the
+// heal check (< 20 ms) and the guard's offender pass; the listing path
+// once, it takes seconds a run.
+void BM_Status200000Blocked(benchmark::State& state) { Reading(state, 200000, 0, StatusRead); }
+BENCHMARK(BM_Status200000Blocked)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Status200000Blocked)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+void BM_HealCheck200000Blocked(benchmark::State& state) { Reading(state, 200000, 0, HealRead); }
+BENCHMARK(BM_HealCheck200000Blocked)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealCheck200000Blocked)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+void BM_Offenders200000Blocked(benchmark::State& state) { Reading(state, 200000, 0, OffenderRead, PlantOffenders); }
+BENCHMARK(BM_Offenders200000Blocked)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Offenders200000Blocked)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Beside 1,000,000 feed prefixes: the status counters (target < 100 ms) and
+// the heal check; the listing path only for the heal check (one listing,
+// where the status makes four).
+void BM_Status1MFeed(benchmark::State& state) { Reading(state, 0, 1000000, StatusRead); }
+BENCHMARK(BM_Status1MFeed)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+void BM_HealCheck1MFeed(benchmark::State& state) { Reading(state, 0, 1000000, HealRead); }
+BENCHMARK(BM_HealCheck1MFeed)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HealCheck1MFeed)->Arg(1)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // Rendering the whole table of BM_InitFull, without running it.
 void BM_RenderBig(benchmark::State& state) {

@@ -76,7 +76,12 @@ class FakeNft : public ::testing::Test {
   }
 
   Nft Make(std::chrono::nanoseconds limit = 30s) {
-    return Nft({.binary = (dir_ / "nft").string(), .table = "kelbo", .priority = -10, .run_limit = limit});
+    // The readings through the stand-in's listings, not the kernel's.
+    return Nft({.binary = (dir_ / "nft").string(),
+                .table = "kelbo",
+                .priority = -10,
+                .run_limit = limit,
+                .netlink_reads = false});
   }
   void Refuse(const std::string& lines) { WriteFile(dir_ / "refuse", lines); }
   void Output(const std::string& last_arg, const std::string& text) { WriteFile(dir_ / ("out." + last_arg), text); }
@@ -483,7 +488,7 @@ TEST_F(FakeNft, ExistsLooksForTheQuotedBlock4Comment) {
 }
 
 TEST_F(FakeNft, AMissingProgramIsAnErrorNotAMissingTable) {
-  Nft n({.binary = (dir_ / "no-such-nft").string()});
+  Nft n({.binary = (dir_ / "no-such-nft").string(), .netlink_reads = false});
   auto got = n.Exists();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "nft: pokretanje " + (dir_ / "no-such-nft").string() + ": No such file or directory");

@@ -1,4 +1,4 @@
-#include "jsonw/decode.h"
+#include "jsonr/decode.h"
 
 #include <cstdint>
 #include <map>
@@ -9,9 +9,11 @@
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace kelbo::jsonw {
+namespace kelbo::jsonr {
 namespace {
 
 enum class Kind { block, grey };
@@ -47,7 +49,17 @@ struct Child : Item {
 };
 BOOST_DESCRIBE_STRUCT(Child, (Item), (extra))
 
-Result<Whole> FromText(std::string_view text) { return Decode<Whole>(boost::json::parse(text), "whole"); }
+// `text` read whole and decoded under kRecord; a text that does not read
+// fails the test.
+template <typename T = Whole>
+Result<T> FromText(std::string_view text, std::string_view name = "whole") {
+  auto tree = ReadWhole(text);
+  if (!tree) {
+    ADD_FAILURE() << "not read: " << text;
+    return Error("not read");
+  }
+  return Decode<T>(tree->root(), name);
+}
 
 TEST(DecodeTest, EveryKindOfMember) {
   const auto got = FromText(
@@ -136,13 +148,13 @@ TEST(DecodeTest, WrongTypesNameTheKey) {
 }
 
 TEST(DecodeTest, TopLevelArrayElementsUseTheGivenName) {
-  const auto got = Decode<std::vector<Item>>(boost::json::parse(R"([{"name":"a"},"b"])"), "unos");
+  const auto got = FromText<std::vector<Item>>(R"([{"name":"a"},"b"])", "unos");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "\"unos\" mora biti objekat");
 }
 
 TEST(DecodeTest, InheritedMembers) {
-  const auto got = Decode<Child>(boost::json::parse(R"({"name":"n","port":1,"extra":true})"));
+  const auto got = FromText<Child>(R"({"name":"n","port":1,"extra":true})", "");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->name, "n");
   EXPECT_EQ(got->port, 1u);
@@ -161,12 +173,91 @@ TEST(DecodeTest, ReadsBackWhatEncodeWrites) {
   w.item = Item{"p", 8};
   w.items = {{"q", 9}};
   w.counts = {{"a", 1}};
-  const std::string text = Encode(w).value();
-  const auto got = Decode<Whole>(boost::json::parse(text));
+  const std::string text = jsonw::Encode(w).value();
+  const auto got = FromText(text, "");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(Encode(*got).value(), text);
+  EXPECT_EQ(jsonw::Encode(*got).value(), text);
   EXPECT_EQ(got->at, w.at);
 }
 
+// A key met twice counts once, with its last value, as in a parsed JSON
+// object: a bad value before a good one is no problem.
+TEST(DecodeTest, RepeatedKeysAsAParsedObjectHoldsThem) {
+  const auto got = FromText(R"({"n":"x","n":5,"counts":{"a":"x","b":2,"a":1},"text":"a","text":"b"})");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->n, 5);
+  EXPECT_EQ(got->counts, (std::map<std::string, std::uint64_t>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(got->text, "b");
+}
+
+// Reading whole fails where Boost.JSON's parse fails, in its words; only
+// bytes that are no UTF-8 are taken (and decode to U+FFFD).
+TEST(ReadWhole, FailsAsParseDoes) {
+  const std::vector<std::string> texts = {
+      "{}", " [1, 2.5, \"x\"] \n", "", "  ", "{", "{} x", "[1] [2]", "[1,]", "nul", "01",
+      "[1e999999999999999999999]", "[\"\\ud800\"]", "[\"\\u12g4\"]", "\"a\tb\"",
+      std::string(32, '[') + std::string(32, ']'), std::string(33, '[') + std::string(33, ']'),
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    boost::system::error_code ec;
+    (void)boost::json::parse(text, ec);
+    auto tree = ReadWhole(text);
+    EXPECT_EQ(tree.has_value(), !ec);
+    if (!tree && ec) {
+      EXPECT_EQ(tree.error().what, ec.message());
+    }
+  }
+  auto odd = ReadWhole("[\"\xff\"]");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->root()[0].String(), "\xef\xbf\xbd");
+}
+
+// The tree as a Boost.JSON value is what parse builds: the same number
+// kinds and values (long fractions rounded alike), each key once where it
+// first stands with its last value.
+TEST(ToBoost, AsParseBuildsIt) {
+  const std::vector<std::string> texts = {
+      R"({"b":1,"a":[true,false,null],"b":{"x":"\u00e9\n"},"c":2})",
+      R"([0, -0, 0.0, -0.0, 7, -7, 9223372036854775807, 9223372036854775808, -9223372036854775808,
+          18446744073709551615, 18446744073709551616, 123456789012345678, 1234567890123456789])",
+      R"([0.1000000000000000055511151231257827, 1.7976931348623157e308, 5e-324, 2.2250738585072011e-308,
+          3.14159265358979323846264338327950288, 1e400, 12345678901234567890.5e-3, 1E2, 1e-2])",
+      "1.00000000000000011102230246251565404236316680908203125",
+      "\"top\"",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto tree = ReadWhole(text);
+    ASSERT_TRUE(tree.has_value()) << tree.error().what;
+    EXPECT_EQ(boost::json::serialize(ToBoost(tree->root())), boost::json::serialize(boost::json::parse(text)));
+  }
+}
+
+// Members and Find see an object as parse keeps it, small or large.
+TEST(Value, MembersAsParseKeepsThem) {
+  for (int n : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += fmt::format("\"k{}\":{},", i % (n / 2 + 1), i);
+    text += "\"last\":null}";
+    SCOPED_TRACE(text);
+    auto tree = ReadWhole(text);
+    ASSERT_TRUE(tree.has_value());
+    const boost::json::object want = boost::json::parse(text).as_object();
+    std::vector<std::pair<std::string_view, Value>> got = tree->root().Members();
+    ASSERT_EQ(got.size(), want.size());
+    size_t i = 0;
+    for (const auto& kv : want) {
+      EXPECT_EQ(got[i].first, std::string_view(kv.key()));
+      EXPECT_EQ(boost::json::serialize(ToBoost(got[i].second)), boost::json::serialize(kv.value()));
+      std::optional<Value> found = tree->root().Find(got[i].first);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->offset(), got[i].second.offset());
+      ++i;
+    }
+    EXPECT_FALSE(tree->root().Find("none").has_value());
+  }
+}
+
 }  // namespace
-}  // namespace kelbo::jsonw
+}  // namespace kelbo::jsonr

@@ -1,0 +1,170 @@
+#include "waf/apply.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "config/load.h"
+#include "files/files.h"
+#include "strs/strs.h"
+#include "waf/generate.h"
+
+namespace kelbo::waf {
+namespace {
+
+constexpr std::string_view kCanary = "KelboStageCanary";
+
+Result<void> Write(const std::string& path, std::string_view text, const std::string& temp) {
+  return files::WriteAtomic(path, text, {.mode = 0644, .temp_path = temp});
+}
+
+std::vector<std::string> Staged(std::vector<std::string> test) {
+  test.emplace_back("-D");
+  test.emplace_back("KELBO_WAF_TEST");
+  return test;
+}
+
+Error Refused(const Ran& r) {
+  return Errorf("web server odbija novu ModSecurity konfiguraciju, ostaje prethodna: {}", lastLines(r.out, 3));
+}
+
+}  // namespace
+
+Applier::Applier(Options opts) : opts_(std::move(opts)) {}
+
+Ran Applier::run(const std::vector<std::string>& argv) const { return opts_.run ? opts_.run(argv) : runCmd(argv); }
+
+void Applier::SetServer(Server server) {
+  sync::MutexLock lock(mu_);
+  server_ = std::move(server);
+}
+
+bool Applier::stagingWorks(const Runner& runner, const std::vector<std::string>& test) {
+  std::string key = strs::Join(test, std::string_view("\0", 1));
+  key += '\0';
+  key += server_.include;
+  if (struct stat st; ::stat(server_.include.c_str(), &st) == 0) {
+    key += '\0';
+    key += fmt::format("{}.{:09}", st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  if (auto it = stage_ok_.find(key); it != stage_ok_.end()) return it->second;
+
+  const std::string staged = opts_.path + ".new";
+  if (!Write(staged, std::string(kCanary) + " on\n", staged + ".tmp")) return false;
+  const Ran r = runner(Staged(test));
+  (void)::unlink(staged.c_str());
+  // Only a test that read the .new file can complain about a directive
+  // no web server knows.
+  const bool ok = r.out.find(kCanary) != std::string::npos;
+  stage_ok_[key] = ok;
+  return ok;
+}
+
+Applied Applier::Apply(std::string_view text, bool force) {
+  sync::MutexLock lock(mu_);
+  const std::string& path = opts_.path;
+  const Runner runner = [this](const std::vector<std::string>& argv) { return run(argv); };
+
+  Result<std::string> live = files::Read(path);
+  if (live && *live == text && !force) return {};
+  if (Result<void> d = files::EnsureDir(std::filesystem::path(path).parent_path().string(), 0755); !d) {
+    return {.error = d.error()};
+  }
+
+  ApplyResult res;
+  if (server_.include.empty()) {
+    if (Result<void> w = Write(path, text, path + ".tmp"); !w) return {.error = w.error()};
+    res.changed = true;
+    res.note = "konfiguracija je upisana, ali je web server ne učitava (kelbo module waf on)";
+    return {.result = res};
+  }
+  const std::vector<std::string>& test = server_.test;
+  if (test.empty() && server_.kind != "litespeed") {
+    return {.error = Error("nema komande za proveru konfiguracije web servera (waf.test_command); ništa nije promenjeno")};
+  }
+
+  bool staged = server_.staged && !test.empty();
+  if (staged && !stagingWorks(runner, test)) {
+    res.note = "provera sa -D KELBO_WAF_TEST ne učitava .new; konfiguracija se proverava na mestu (" +
+               strs::Join(test, " ") + ")";
+    staged = false;
+  }
+
+  if (staged) {
+    const std::string fresh = path + ".new";
+    if (Result<void> w = Write(fresh, text, fresh + ".tmp"); !w) return {.result = res, .error = w.error()};
+    if (const Ran r = run(Staged(test)); !r.ok()) {
+      (void)::unlink(fresh.c_str());
+      return {.result = res, .error = Refused(r)};
+    }
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+      const Error e = errs::SysError("rename", fresh, errno);
+      (void)::unlink(fresh.c_str());
+      return {.result = res, .error = e};
+    }
+    res.changed = true;
+    res.tested = true;
+  } else {
+    if (Result<void> w = Write(path, text, path + ".tmp"); !w) return {.result = res, .error = w.error()};
+    res.changed = true;
+    if (!test.empty()) {
+      if (const Ran r = run(test); !r.ok()) {
+        Error refused = Refused(r);
+        // The live file must not keep rules the server refuses: its next
+        // restart would fail on them.
+        std::optional<Error> undo;
+        if (!live) {
+          if (::unlink(path.c_str()) != 0 && errno != ENOENT) undo = errs::SysError("unlink", path, errno);
+        } else if (Result<void> w = Write(path, *live, path + ".tmp"); !w) {
+          undo = w.error();
+        }
+        if (undo) {
+          if (opts_.log != nullptr) {
+            opts_.log->Error("WAF: prethodna konfiguracija nije vraćena", {{"fajl", path}, {"err", undo->message()}});
+          }
+          refused = Error(refused.message() + "; prethodna konfiguracija nije vraćena u " + path + ": " +
+                          undo->message());
+        }
+        return {.result = res, .error = refused};
+      }
+      res.tested = true;
+    }
+  }
+
+  if (!server_.reload.empty()) {
+    if (!server_.procs.empty() && !Running(server_.procs, opts_.host)) {
+      res.note = "web server ne radi; nova konfiguracija važi kad se pokrene";
+      return {.result = res};
+    }
+    if (const Ran r = run(server_.reload); !r.ok()) {
+      return {.result = res, .error = Errorf("reload web servera: {}: {}", r.error, lastLines(r.out, 3))};
+    }
+    res.reloaded = true;
+  }
+  return {.result = res};
+}
+
+std::string PrintApply(const ApplyResult& r, std::string_view crs, std::string_view kind) {
+  if (!r.changed) return "WAF konfiguracija je već aktuelna.\n";
+  if (!r.note.empty()) return "WAF: " + r.note + "\n";
+  return fmt::format("WAF konfiguracija (CRS {}) upisana; provera: {}, reload {}: {}\n", crs, r.tested, kind,
+                     r.reloaded);
+}
+
+Result<std::string> ApplyLocal(const std::string& config_path, bool force) {
+  Result<config::Config> cfg = config::Load(config_path);
+  if (!cfg) return Fail(cfg.error());
+  Result<Generated> g = Generate(wafSettings(*cfg, localExclusions(*cfg)));
+  if (!g) return Fail(g.error());
+  const Server server = WAFServer(*cfg);
+  Applier applier({.path = cfg->waf.config_file});
+  applier.SetServer(server);
+  Applied a = applier.Apply(g->text, force);
+  if (a.error) return Fail(*a.error);
+  return PrintApply(a.result, g->version, server.kind);
+}
+
+}  // namespace kelbo::waf

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "jsonw/encode.h"
+#include "waf/collector.h"
+
+namespace kelbo::waf {
+namespace {
+
+using std::chrono::seconds;
+
+const timex::Time kT0 = timex::Time::FromUnixMillis(1765862450000);
+
+timex::Time At(int64_t ms) { return kT0.Add(std::chrono::milliseconds(ms)); }
+
+LogLine Line(int64_t id, std::string uid = "u1", std::string engine = "apache") {
+  LogLine l;
+  l.Engine = std::move(engine);
+  l.Client = *ipx::ParseAddr("198.51.100.7");
+  l.UniqueID = std::move(uid);
+  l.Host = "shop.test";
+  l.URI = "/index.php";
+  l.Hit.ID = id;
+  l.Hit.Msg = "rule " + std::to_string(id);
+  return l;
+}
+
+LogLine Denied(int64_t id, int status, int phase) {
+  LogLine l = Line(id);
+  l.Blocked = true;
+  l.Status = status;
+  l.Phase = phase;
+  l.Score = 5;
+  return l;
+}
+
+struct Sink {
+  std::vector<Tx> got;
+  std::function<void(const Tx&)> fn() {
+    return [this](const Tx& tx) { got.push_back(tx); };
+  }
+};
+
+TEST(Collector, ReportingRuleFinishes) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  c.Add(At(0), Line(942100));
+  c.Add(At(1), Denied(949110, 403, 2));
+  EXPECT_TRUE(s.got.empty());
+  c.Add(At(2), Line(980170));
+  ASSERT_EQ(s.got.size(), 1u);
+  const Tx& tx = s.got[0];
+  EXPECT_EQ(tx.Outcome, "blocked");
+  EXPECT_EQ(tx.Status, 403);
+  EXPECT_EQ(tx.Phase, 2);
+  EXPECT_EQ(tx.Rule, 949110);
+  EXPECT_EQ(tx.Score, 5);
+  ASSERT_EQ(tx.Hits.size(), 1u);
+  EXPECT_EQ(tx.Hits[0].ID, 942100);
+  EXPECT_EQ(tx.Time, At(2));
+  EXPECT_TRUE(tx.Inbound());
+  EXPECT_EQ(c.Open(), 0u);
+}
+
+TEST(Collector, FlushAfterWait) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  c.Add(At(0), Line(942100));
+  c.Add(At(1000), Denied(949110, 403, 2));
+  c.Flush(At(3999));
+  EXPECT_TRUE(s.got.empty());
+  c.Flush(At(4000));
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Outcome, "blocked");
+}
+
+TEST(Collector, Outcomes) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  c.Add(At(0), Line(942100, "a"));
+  c.Add(At(0), Line(1950090, "a"));
+  c.Add(At(10), Line(942100, "b"));
+  c.Flush(At(3010));
+  ASSERT_EQ(s.got.size(), 2u);
+  // Oldest first.
+  EXPECT_EQ(s.got[0].ID, "a");
+  EXPECT_EQ(s.got[0].Outcome, "detected");
+  EXPECT_EQ(s.got[0].Hits.size(), 1u);  // 1950090 is never a hit
+  EXPECT_EQ(s.got[1].ID, "b");
+  EXPECT_EQ(s.got[1].Outcome, "warning");
+}
+
+TEST(Collector, NginxLinesFinishAtOnce) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  LogLine l = Line(942100, "same", "nginx");
+  l.Method = "POST";
+  c.Add(At(0), l);
+  c.Add(At(0), l);
+  ASSERT_EQ(s.got.size(), 2u);
+  EXPECT_EQ(s.got[1].Method, "POST");
+  EXPECT_EQ(c.Open(), 0u);
+}
+
+TEST(Collector, HitCapAndNeverHits) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  for (int64_t id : {901100, 949200, 959050, 1950010}) c.Add(At(0), Line(id));
+  for (int i = 0; i < 20; ++i) c.Add(At(0), Line(942100 + i));
+  LogLine last = Denied(949110, 403, 1);
+  last.Score = 40;
+  c.Add(At(0), last);
+  c.Flush(At(60000));
+  ASSERT_EQ(s.got.size(), 1u);
+  ASSERT_EQ(s.got[0].Hits.size(), 16u);
+  EXPECT_EQ(s.got[0].Hits.front().ID, 942100);
+  EXPECT_EQ(s.got[0].Hits.back().ID, 942115);
+  EXPECT_EQ(s.got[0].Score, 40);
+  EXPECT_EQ(s.got[0].Phase, 1);
+}
+
+TEST(Collector, OpenCapDropsOnlyNewKeys) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  for (size_t i = 0; i < Collector::kMaxOpen; ++i) c.Add(At(0), Line(942100, "k" + std::to_string(i)));
+  c.Add(At(0), Line(942100, "new"));
+  EXPECT_EQ(c.Open(), Collector::kMaxOpen);
+  c.Add(At(5), Line(941100, "k7"));
+  c.Flush(At(60000));
+  ASSERT_EQ(s.got.size(), Collector::kMaxOpen);
+  bool seen = false;
+  for (const Tx& tx : s.got) {
+    EXPECT_NE(tx.ID, "new");
+    if (tx.ID == "k7") {
+      seen = true;
+      EXPECT_EQ(tx.Hits.size(), 2u);
+    }
+  }
+  EXPECT_TRUE(seen);
+  // The newest (k7, touched last) finishes last.
+  EXPECT_EQ(s.got.back().ID, "k7");
+}
+
+TEST(Collector, LinesWithoutUniqueIDJoinByInstant) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  c.Add(At(250), Line(942100, ""));
+  c.Add(At(250), Line(941100, ""));
+  c.Add(At(251), Line(932100, ""));
+  c.Flush(At(60000));
+  ASSERT_EQ(s.got.size(), 2u);
+  EXPECT_EQ(s.got[0].Hits.size(), 2u);
+  EXPECT_EQ(s.got[0].ID, "");
+
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  LogLine l = Line(1, "");
+  EXPECT_EQ(lineKey(timex::Time::FromUnixMillis(1741338301250), l),  // 2025-03-07 09:05:01.250 UTC
+            "198.51.100.7|shop.test|/index.php|Mar  7 09:05:01.250000");
+}
+
+TEST(Tx, Inbound) {
+  Tx tx;
+  tx.Outcome = "blocked";
+  tx.Phase = 2;
+  tx.Rule = 949110;
+  EXPECT_TRUE(tx.Inbound());
+  tx.Rule = 9500001;
+  EXPECT_TRUE(tx.Inbound());
+  tx.Phase = 3;
+  EXPECT_FALSE(tx.Inbound());
+  tx.Phase = 2;
+  for (int64_t rule : {1950012, 400000}) {
+    tx.Rule = rule;
+    EXPECT_FALSE(tx.Inbound()) << rule;
+  }
+  tx.Rule = 949110;
+  tx.Outcome = "detected";
+  EXPECT_FALSE(tx.Inbound());
+}
+
+TEST(Tx, JSON) {
+  ::setenv("TZ", "Europe/Belgrade", 1);
+  ::tzset();
+  Tx tx;
+  tx.ID = "u";
+  tx.Time = timex::Time::FromUnixMillis(1765862450250);
+  tx.Engine = "apache";
+  tx.Client = *ipx::ParseAddr("2001:db8::1");
+  tx.Outcome = "warning";
+  EXPECT_EQ(*jsonw::Encode(tx),
+            R"({"id":"u","time":"2025-12-16T06:20:50.25+01:00","engine":"apache","client":"2001:db8::1",)"
+            R"("host":"","uri":"","outcome":"warning","hits":null})");
+  tx.Method = "GET";
+  tx.Status = 403;
+  tx.Rule = 949110;
+  tx.Hits.push_back(Hit{.ID = 942100});
+  tx.Proxied = true;
+  EXPECT_EQ(*jsonw::Encode(tx),
+            R"({"id":"u","time":"2025-12-16T06:20:50.25+01:00","engine":"apache","client":"2001:db8::1",)"
+            R"("host":"","uri":"","method":"GET","outcome":"warning","status":403,"rule":949110,)"
+            R"("hits":[{"id":942100}],"proxied":true})");
+}
+
+}  // namespace
+}  // namespace kelbo::waf

@@ -1,0 +1,149 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "files/files.h"
+#include "quote/quote.h"
+#include "strs/strs.h"
+#include "waf/internal.h"
+#include "waf/waf.h"
+
+namespace kelbo::waf {
+namespace {
+
+constexpr std::chrono::minutes kImunifyKept{10};
+
+bool Exists(const Host& host, const std::string& path) {
+  struct stat st;
+  return ::stat((host.root + path).c_str(), &st) == 0;
+}
+
+bool unitExists(const Host& host, const std::string& name) {
+  for (const char* dir : {"/usr/lib/systemd/system/", "/lib/systemd/system/", "/etc/systemd/system/"}) {
+    if (Exists(host, dir + name)) return true;
+  }
+  return false;
+}
+
+Ran RunOutput(const Host& host, const std::vector<std::string>& argv) {
+  return host.run_output ? host.run_output(argv) : runOutput(argv);
+}
+
+}  // namespace
+
+Installed installed(const Host& host, const std::string& pkg) {
+  Installed rpm_says;
+  const std::string rpm = firstExisting({"/usr/bin/rpm", "/bin/rpm"}, host);
+  if (!rpm.empty()) {
+    const Ran r = RunOutput(host, {rpm, "-q", "--qf", "%{NAME}\n", pkg});
+    if (r.ok()) {
+      std::string_view rest = r.out;
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        if (strs::Trim(rest.substr(0, nl)) == pkg) return {.yes = true, .known = true};
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      rpm_says.known = true;
+    } else if (r.out.find("not installed") != std::string::npos || r.status == 1) {
+      rpm_says.known = true;
+    }
+  }
+  const std::string dpkg = firstExisting({"/usr/bin/dpkg-query", "/bin/dpkg-query"}, host);
+  if (dpkg.empty()) return rpm_says;
+  const Ran d = RunOutput(host, {dpkg, "-W", "-f=${Status}", pkg});
+  if (!d.ok() && d.status != 1) return rpm_says;
+  return {.yes = d.out.find("ok installed") != std::string::npos, .known = true};
+}
+
+ImunifyFlags detectImunify(const Host& host) {
+  const Installed fw = installed(host, "imunify360-firewall");
+  const bool av = installed(host, "imunify-antivirus").yes || Exists(host, "/usr/bin/imunify-antivirus") ||
+                  unitExists(host, "imunify-antivirus.service");
+  bool i360 = false;
+  if (fw.known) {
+    i360 = fw.yes;
+  } else if (unitExists(host, "imunify360-webshield.service") || Exists(host, "/etc/imunify360-webshield")) {
+    i360 = true;
+  } else {
+    i360 = Exists(host, "/usr/bin/imunify360-agent") && !av;
+  }
+  return {.imunify360 = i360, .av = !i360 && av};
+}
+
+ImunifyFlags ImunifyCache::Get(const Host& host, timex::Time now) {
+  sync::MutexLock lock(mu_);
+  const std::chrono::nanoseconds age = now.Sub(at_);
+  if (!at_.IsZero() && age >= std::chrono::nanoseconds::zero() && age < kImunifyKept) return flags_;
+  flags_ = detectImunify(host);
+  at_ = now;
+  return flags_;
+}
+
+ImunifyFlags Imunify() {
+  static ImunifyCache cache;
+  return cache.Get({}, timex::Time::Now());
+}
+
+std::vector<std::string> Conflicts(const Host& host) {
+  std::vector<std::string> out;
+  // Only the real host has Imunify's packages to ask.
+  if (host.root.empty() && Imunify().imunify360) {
+    out.emplace_back(
+        "Imunify360 je instaliran i ima svoja ModSecurity pravila: ne pokreći oba (ukloni Imunify360 pre uključivanja "
+        "kelbo WAF-a)");
+  }
+  if (Result<std::string> text = files::Read(host.root + "/etc/apache2/conf.d/modsec/modsec2.cpanel.conf")) {
+    static const RE2 kVendor(R"((?m)^\s*Include\s+"?/etc/apache2/conf\.d/modsec_vendor_configs/([^/"]+)/)");
+    std::set<std::string> seen;
+    re2::StringPiece in(*text);
+    std::string vendor;
+    while (RE2::FindAndConsume(&in, kVendor, &vendor)) {
+      if (!seen.insert(vendor).second) continue;
+      out.push_back(fmt::format("aktivan ModSecurity vendor {}: isključi ga u WHM » ModSecurity Vendors (kelbo donosi CRS 4)",
+                                quote::Quote(vendor)));
+    }
+  }
+  for (const char* p : {"/etc/httpd/modsecurity.d/activated_rules", "/etc/modsecurity/crs",
+                        "/usr/share/modsecurity-crs/owasp-crs.load"}) {
+    if (!Exists(host, p)) continue;
+    out.push_back(std::string("pronađen drugi OWASP CRS (") + p +
+                  "): ukloni paket sa pravilima (mod_security_crs / modsecurity-crs) da se ne bi učitala dva puta");
+  }
+  return out;
+}
+
+std::string ModuleLoaded(const Runner& run, const Server& server) {
+  if (server.kind != "apache" && server.kind != "litespeed") return "";
+  if (server.test.empty() || server.test.back() != "-t") return "";
+  std::vector<std::string> argv = server.test;
+  argv.back() = "-M";
+  const Ran r = run ? run(argv) : runCmd(argv);
+  if (!r.ok()) return "";
+  return r.out.find("security2_module") != std::string::npos ? "da" : "ne";
+}
+
+RuleEngine ServerRuleEngine(const Host& host) {
+  static const RE2 kEngine(R"re((?i)^\s*SecRuleEngine\s+"?(On|Off|DetectionOnly)"?)re");
+  RuleEngine found;
+  for (const char* file : {"/etc/apache2/conf.d/modsec2.conf", "/etc/apache2/conf.d/modsec/modsec2.cpanel.conf",
+                           "/etc/httpd/conf.d/mod_security.conf", "/etc/modsecurity/modsecurity.conf",
+                           "/etc/nginx/conf.d/modsec30.conf"}) {
+    std::ifstream in(host.root + file);
+    if (!in) continue;
+    std::string line;
+    while (std::getline(in, line)) {
+      // A line this long is no configuration: the rest of the file is not read.
+      if (line.size() > 64 * 1024) break;
+      std::string value;
+      if (RE2::PartialMatch(line, kEngine, &value)) found = {value, file};
+    }
+  }
+  return found;
+}
+
+}  // namespace kelbo::waf

@@ -1,0 +1,362 @@
+// Server detection and the environment probes over fixture trees: a host
+// root holding the layout's files and a process table of the test's own.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jsonw/encode.h"
+#include "testkit/testkit.h"
+#include "waf/internal.h"
+#include "waf/waf.h"
+
+namespace kelbo::waf {
+namespace {
+
+using namespace std::chrono_literals;
+using Words = std::vector<std::string>;
+
+constexpr const char* kConf = "/etc/kelbo/waf/kelbo-modsec.conf";
+
+// A host: files under root, processes under proc, commands answered from a
+// table by their words joined with blanks (anything else fails as missing).
+struct Fixture {
+  testkit::TempDir dir{"waf-host"};
+  std::map<std::string, Ran> answers;
+  std::vector<std::string> ran;
+
+  Host host() {
+    return {.root = dir.Path("root"), .proc = dir.Path("proc"), .run_output = [this](const Words& argv) {
+              std::string key;
+              for (const std::string& w : argv) key += (key.empty() ? "" : " ") + w;
+              ran.push_back(key);
+              auto it = answers.find(key);
+              return it != answers.end() ? it->second : Ran{.error = "pokretanje: No such file or directory"};
+            }};
+  }
+  void File(const std::string& path, const std::string& text = "") {
+    const std::string full = dir.Path("root") + path;
+    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
+    std::ofstream(full) << text;
+  }
+  void Process(int pid, const std::string& comm) {
+    std::filesystem::create_directories(dir.Path("proc/" + std::to_string(pid)));
+    std::ofstream(dir.Path("proc/" + std::to_string(pid) + "/comm")) << comm << "\n";
+  }
+};
+
+const std::string kStagedApache = std::string("<IfDefine KELBO_WAF_TEST>\nIncludeOptional ") + kConf +
+                                  ".new\n</IfDefine>\n<IfDefine !KELBO_WAF_TEST>\nIncludeOptional " + kConf +
+                                  "\n</IfDefine>\n";
+
+TEST(DetectServer, Layouts) {
+  struct Row {
+    std::string what;
+    std::function<void(Fixture&)> setup;
+    std::string kind;  // requested
+    std::string include_setting;
+    Server want;
+  };
+  const std::vector<Row> rows = {
+      {"cPanel: staged include in conf.d, httpd and the httpd unit",
+       [](Fixture& f) {
+         f.File("/etc/apache2/conf.d/modsec_kelbo.conf", kStagedApache);
+         f.File("/usr/sbin/httpd");
+         f.File("/usr/sbin/apachectl");
+         f.File("/usr/lib/systemd/system/httpd.service");
+         f.File("/etc/apache2/logs/error_log");
+         f.File("/var/log/apache2/error.log");
+       },
+       "auto", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/httpd", "-t"},
+        .reload = {"systemctl", "reload", "httpd"},
+        .include = "/etc/apache2/conf.d/modsec_kelbo.conf",
+        .staged = true,
+        .procs = {"httpd", "apache2"},
+        .error_logs = {"/etc/apache2/logs/error_log"}}},
+      {"Debian: enabled link's place, apache2ctl graceful without a unit",
+       [](Fixture& f) {
+         f.File("/etc/apache2/conf-enabled/kelbo-modsec.conf", kStagedApache);
+         f.File("/usr/sbin/apache2");
+         f.File("/usr/sbin/apache2ctl");
+       },
+       "", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/apache2ctl", "-t"},
+        .reload = {"/usr/sbin/apache2ctl", "graceful"},
+        .include = "/etc/apache2/conf-enabled/kelbo-modsec.conf",
+        .staged = true,
+        .procs = {"httpd", "apache2"}}},
+      {"Red Hat: the define without the .new path is not staged",
+       [](Fixture& f) {
+         f.File("/etc/httpd/conf.d/modsec_kelbo.conf",
+                std::string("# KELBO_WAF_TEST\nIncludeOptional ") + kConf + "\n");
+         f.File("/usr/sbin/httpd");
+         f.File("/etc/systemd/system/httpd.service");
+         f.File("/var/log/httpd/error_log");
+       },
+       "auto", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/httpd", "-t"},
+        .reload = {"systemctl", "reload", "httpd"},
+        .include = "/etc/httpd/conf.d/modsec_kelbo.conf",
+        .procs = {"httpd", "apache2"},
+        .error_logs = {"/var/log/httpd/error_log"}}},
+      {"an include under /etc/nginx wins over Apache's programs and is never staged",
+       [](Fixture& f) {
+         f.File("/etc/nginx/conf.d/kelbo-modsec.conf", kStagedApache);
+         f.File("/usr/sbin/httpd");
+         f.File("/usr/sbin/nginx");
+         f.File("/lib/systemd/system/nginx.service");
+       },
+       "auto", "",
+       {.kind = "nginx",
+        .test = {"/usr/sbin/nginx", "-t"},
+        .reload = {"systemctl", "reload", "nginx"},
+        .include = "/etc/nginx/conf.d/kelbo-modsec.conf",
+        .procs = {"nginx"}}},
+      {"nginx without a unit reloads by signal",
+       [](Fixture& f) { f.File("/usr/sbin/nginx"); }, "auto", "",
+       {.kind = "nginx", .test = {"/usr/sbin/nginx", "-t"}, .reload = {"/usr/sbin/nginx", "-s", "reload"}, .procs = {"nginx"}}},
+      {"LiteSpeed: its process and lswsctrl, Apache's test, never staged",
+       [](Fixture& f) {
+         f.Process(40, "lshttpd");
+         f.File("/usr/local/lsws/bin/lswsctrl");
+         f.File("/usr/sbin/httpd");
+         f.File("/usr/local/lsws/conf/kelbo-modsec.conf", kStagedApache);
+         f.File("/usr/local/lsws/logs/error.log");
+       },
+       "auto", "",
+       {.kind = "litespeed",
+        .test = {"/usr/sbin/httpd", "-t"},
+        .reload = {"/usr/local/lsws/bin/lswsctrl", "restart"},
+        .include = "/usr/local/lsws/conf/kelbo-modsec.conf",
+        .procs = {"litespeed", "lshttpd"},
+        .error_logs = {"/usr/local/lsws/logs/error.log"}}},
+      {"LiteSpeed's process without lswsctrl is Apache",
+       [](Fixture& f) {
+         f.Process(40, "litespeed");
+         f.File("/usr/sbin/apachectl");
+       },
+       "auto", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/apachectl", "-t"},
+        .reload = {"/usr/sbin/apachectl", "graceful"},
+        .procs = {"httpd", "apache2"}}},
+      {"nothing installed: the requested kind stays, no commands", [](Fixture&) {}, "auto", "", {.kind = "auto"}},
+      {"an explicit kind is kept; the include setting alone is searched",
+       [](Fixture& f) {
+         f.File("/etc/apache2/conf.d/modsec_kelbo.conf", kStagedApache);
+         f.File("/srv/mine.conf", std::string("IncludeOptional ") + kConf + "\n");
+         f.File("/usr/lib/systemd/system/lsws.service");
+       },
+       "litespeed", "/srv/mine.conf",
+       {.kind = "litespeed",
+        .reload = {"systemctl", "reload", "lsws"},
+        .include = "/srv/mine.conf",
+        .procs = {"litespeed", "lshttpd"}}},
+      {"an include that does not name the file does not count",
+       [](Fixture& f) { f.File("/etc/apache2/conf.d/modsec_kelbo.conf", "IncludeOptional /other.conf\n"); },
+       "apache", "", {.kind = "apache", .procs = {"httpd", "apache2"}}},
+      {"a kind outside the table gets nothing", [](Fixture& f) { f.File("/usr/sbin/httpd"); }, "caddy", "",
+       {.kind = "caddy"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Fixture f;
+    r.setup(f);
+    const Server got = DetectServer(r.kind, kConf, r.include_setting, f.host());
+    EXPECT_EQ(*jsonw::Encode(got), *jsonw::Encode(r.want));
+    EXPECT_EQ(got.procs, r.want.procs);
+  }
+}
+
+TEST(DetectServer, EmptyConfigPathTakesTheFirstReadableCandidate) {
+  Fixture f;
+  f.File("/etc/httpd/conf.d/modsec_kelbo.conf", "anything\n");
+  f.File("/etc/nginx/conf.d/kelbo-modsec.conf", "modsecurity on;\n");
+  EXPECT_EQ(DetectServer("apache", "", "", f.host()).include, "/etc/httpd/conf.d/modsec_kelbo.conf");
+}
+
+TEST(DetectServer, JsonLeavesOutEmptyMembersAndProcs) {
+  EXPECT_EQ(*jsonw::Encode(Server{.kind = "nginx", .procs = {"nginx"}}), R"({"kind":"nginx"})");
+}
+
+TEST(Running, NamesMatchByPrefixOfTheTrimmedComm) {
+  Fixture f;
+  f.Process(10, "httpd-worker");
+  f.Process(11, "xnginx");
+  std::filesystem::create_directories(f.dir.Path("proc/self"));
+  std::ofstream(f.dir.Path("proc/self/comm")) << "lshttpd\n";  // no process directory
+  std::filesystem::create_directories(f.dir.Path("proc/12"));     // ended: no comm
+  const Host h = f.host();
+  EXPECT_TRUE(Running({"httpd"}, h));
+  EXPECT_FALSE(Running({"nginx"}, h));
+  EXPECT_FALSE(Running({"lshttpd"}, h));
+  EXPECT_FALSE(Running({"httpd"}, {.proc = f.dir.Path("none")}));
+}
+
+TEST(Conflicts, VendorsOnceEachInFileOrderAndOtherRuleSets) {
+  Fixture f;
+  f.File("/etc/apache2/conf.d/modsec/modsec2.cpanel.conf",
+         "Include \"/etc/apache2/conf.d/modsec_vendor_configs/comodo_apache/00_Init.conf\"\n"
+         "  Include /etc/apache2/conf.d/modsec_vendor_configs/OWASP3/rules/a.conf\n"
+         "Include \"/etc/apache2/conf.d/modsec_vendor_configs/comodo_apache/01_Global.conf\"\n"
+         "# Include /etc/apache2/conf.d/modsec_vendor_configs/commented/x.conf\n");
+  f.File("/etc/modsecurity/crs/crs-setup.conf");
+  EXPECT_EQ(Conflicts(f.host()),
+            (Words{"aktivan ModSecurity vendor \"comodo_apache\": isključi ga u WHM » ModSecurity Vendors (kelbo "
+                   "donosi CRS 4)",
+                   "aktivan ModSecurity vendor \"OWASP3\": isključi ga u WHM » ModSecurity Vendors (kelbo donosi CRS 4)",
+                   "pronađen drugi OWASP CRS (/etc/modsecurity/crs): ukloni paket sa pravilima (mod_security_crs / "
+                   "modsecurity-crs) da se ne bi učitala dva puta"}));
+  Fixture none;
+  EXPECT_TRUE(Conflicts(none.host()).empty());
+}
+
+TEST(ModuleLoaded, OnlyApacheTestsEndingInDashT) {
+  struct Row {
+    Server server;
+    Ran answer;
+    std::string want;
+    Words probe;  // the command run; empty: none
+  };
+  const std::vector<Row> rows = {
+      {{.kind = "apache", .test = {"/usr/sbin/httpd", "-t"}}, {.out = " security2_module (shared)\n", .status = 0},
+       "da", {"/usr/sbin/httpd", "-M"}},
+      {{.kind = "litespeed", .test = {"/usr/sbin/apachectl", "-t"}}, {.out = " rewrite_module (shared)\n", .status = 0},
+       "ne", {"/usr/sbin/apachectl", "-M"}},
+      {{.kind = "apache", .test = {"/usr/sbin/httpd", "-t"}}, {.out = "security2_module", .status = 1, .error = "x"}, "",
+       {"/usr/sbin/httpd", "-M"}},
+      {{.kind = "apache", .test = {"/usr/local/bin/check", "-t", "-f", "x"}}, {.status = 0}, "", {}},
+      {{.kind = "nginx", .test = {"/usr/sbin/nginx", "-t"}}, {.status = 0}, "", {}},
+      {{.kind = "apache"}, {.status = 0}, "", {}},
+  };
+  for (const Row& r : rows) {
+    Words probed;
+    const std::string got = ModuleLoaded(
+        [&](const Words& argv) {
+          probed = argv;
+          return r.answer;
+        },
+        r.server);
+    EXPECT_EQ(got, r.want) << r.server.kind;
+    EXPECT_EQ(probed, r.probe) << r.server.kind;
+  }
+}
+
+TEST(ServerRuleEngine, LastLineOfTheLastFileWinsCaseInsensitively) {
+  Fixture f;
+  EXPECT_EQ(ServerRuleEngine(f.host()).value, "");
+  f.File("/etc/apache2/conf.d/modsec2.conf", "SecRuleEngine DetectionOnly\n# SecRuleEngine Off\n  SecRuleEngine \"On\"\n");
+  RuleEngine e = ServerRuleEngine(f.host());
+  EXPECT_EQ(e.value, "On");
+  EXPECT_EQ(e.file, "/etc/apache2/conf.d/modsec2.conf");
+  f.File("/etc/modsecurity/modsecurity.conf", "secruleengine off\n");
+  f.File("/etc/nginx/conf.d/modsec30.conf", std::string(70 * 1024, 'x') + "\nSecRuleEngine On\n");
+  e = ServerRuleEngine(f.host());
+  EXPECT_EQ(e.value, "off");
+  EXPECT_EQ(e.file, "/etc/modsecurity/modsecurity.conf") << "a line over 64 KiB ends its file";
+}
+
+TEST(Imunify, PackageAnswersAndSignsOnDisk) {
+  const std::string kRpmQ = "/usr/bin/rpm -q --qf %{NAME}\n ";
+  const std::string kDpkgQ = "/usr/bin/dpkg-query -W -f=${Status} ";
+  struct Row {
+    std::string what;
+    std::vector<std::string> files;
+    std::map<std::string, Ran> answers;
+    ImunifyFlags want;
+  };
+  const std::vector<Row> rows = {
+      {"rpm names the package",
+       {"/usr/bin/rpm"},
+       {{kRpmQ + "imunify360-firewall", {.out = "imunify360-firewall\n", .status = 0}}},
+       {.imunify360 = true}},
+      {"rpm: not installed, exit 1, is certain: webshield is not looked at",
+       {"/usr/bin/rpm", "/etc/imunify360-webshield"},
+       {{kRpmQ + "imunify360-firewall",
+         {.out = "package imunify360-firewall is not installed\n", .status = 1, .error = "izlazni status 1"}}},
+       {}},
+      {"rpm fails otherwise, dpkg-query exit 1 is certain",
+       {"/usr/bin/rpm", "/usr/bin/dpkg-query", "/etc/imunify360-webshield"},
+       {{kRpmQ + "imunify360-firewall", {.status = 2, .error = "izlazni status 2"}},
+        {kDpkgQ + "imunify360-firewall", {.status = 1, .error = "izlazni status 1"}}},
+       {}},
+      {"dpkg-query says ok installed",
+       {"/usr/bin/dpkg-query"},
+       {{kDpkgQ + "imunify360-firewall", {.out = "install ok installed", .status = 0}}},
+       {.imunify360 = true}},
+      {"dpkg-query failing otherwise keeps rpm's uncertainty: the signs decide",
+       {"/usr/bin/dpkg-query", "/etc/imunify360-webshield"},
+       {{kDpkgQ + "imunify360-firewall", {.status = 2, .error = "izlazni status 2"}}},
+       {.imunify360 = true}},
+      {"no package managers: agent and antivirus give only ImunifyAV",
+       {"/usr/bin/imunify360-agent", "/usr/bin/imunify-antivirus"},
+       {},
+       {.av = true}},
+      {"no package managers: the agent alone is Imunify360", {"/usr/bin/imunify360-agent"}, {}, {.imunify360 = true}},
+      {"webshield unit, antivirus unit: Imunify360 only",
+       {"/etc/systemd/system/imunify360-webshield.service", "/lib/systemd/system/imunify-antivirus.service"},
+       {},
+       {.imunify360 = true}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Fixture f;
+    for (const std::string& p : r.files) f.File(p);
+    f.answers = r.answers;
+    const ImunifyFlags got = detectImunify(f.host());
+    EXPECT_EQ(got.imunify360, r.want.imunify360);
+    EXPECT_EQ(got.av, r.want.av);
+  }
+}
+
+TEST(Imunify, RealDpkgQueryAnswersNotInstalled) {
+  if (::access("/usr/bin/dpkg-query", X_OK) != 0) GTEST_SKIP() << "no dpkg-query on this host";
+  Fixture f;
+  f.File("/usr/bin/dpkg-query");
+  Host h = f.host();
+  h.run_output = nullptr;  // the real runner: the host's own dpkg-query
+  const Installed got = installed(h, "kelbo-no-such-package");
+  EXPECT_FALSE(got.yes);
+  EXPECT_TRUE(got.known);
+}
+
+TEST(Imunify, CachedForTenMinutes) {
+  Fixture f;
+  f.File("/usr/bin/rpm");
+  f.answers = {{"/usr/bin/rpm -q --qf %{NAME}\n imunify360-firewall", {.out = "imunify360-firewall\n", .status = 0}}};
+  ImunifyCache cache;
+  const timex::Time t0 = timex::Time::FromUnix(1'800'000'000);
+  EXPECT_TRUE(cache.Get(f.host(), t0).imunify360);
+  const size_t runs = f.ran.size();
+  ASSERT_GT(runs, 0u);
+  f.answers.clear();
+  EXPECT_TRUE(cache.Get(f.host(), t0.Add(9min + 59s)).imunify360);
+  EXPECT_EQ(f.ran.size(), runs) << "a second call within 10 minutes runs no command";
+  EXPECT_FALSE(cache.Get(f.host(), t0.Add(10min)).imunify360);
+  EXPECT_GT(f.ran.size(), runs);
+}
+
+TEST(WAFServer, ConfiguredCommandsReplaceTheDetected) {
+  Fixture f;
+  f.File("/usr/sbin/nginx");
+  config::Config cfg;
+  cfg.waf.server = "nginx";
+  cfg.waf.test_command = {"/opt/check"};
+  cfg.waf.error_logs = {"/var/log/mine.log"};
+  const Server s = WAFServer(cfg, f.host());
+  EXPECT_EQ(s.test, Words{"/opt/check"});
+  EXPECT_EQ(s.reload, (Words{"/usr/sbin/nginx", "-s", "reload"}));
+  EXPECT_EQ(s.error_logs, Words{"/var/log/mine.log"});
+}
+
+}  // namespace
+}  // namespace kelbo::waf
