@@ -161,20 +161,19 @@ void Batcher::Loop(std::stop_token stop) {
       pending.insert(pending.end(), std::make_move_iterator(req.ops.begin()),
                      std::make_move_iterator(req.ops.end()));
       ++pending_reqs;
-      // A caller waits on a full queue: everything taken goes in one call.
-      if (rush) continue;
-      if (pending.size() >= kMaxBatch) {
-        flush(taken.size() - i - 1, 0);
-      } else if (!armed) {
+      if (!armed) {
         // Not restarted by later changes: the first change of a batch waits
         // at most kEvery.
         armed = true;
         deadline = Clock::now() + kEvery;
       }
     }
-    // Requests taken together with the tick join the batch it flushes; with
-    // both ready, either may go first.
-    if (rush || expired()) flush(0, 0);
+    // Everything taken at once goes in one call, however many changes it
+    // holds: each write costs the kernel time in proportion to the whole
+    // set, so while the firewall is behind, the writes grow with the
+    // backlog instead of their number. Requests taken together with the
+    // tick join the batch it flushes; with both ready, either may go first.
+    if (rush || pending.size() >= kMaxBatch || expired()) flush(0, 0);
   }
   Flush(pending, armed);
   Release(0, pending_reqs);

@@ -36,8 +36,14 @@ namespace kelbo::fw {
 
 class Batcher {
  public:
-  static constexpr size_t kQueueSize = 4096;  // requests, not changes
-  static constexpr size_t kMaxBatch = 1000;   // changes applied at once
+  // Requests, not changes: a flood of 100,000 decisions a second fills it
+  // only when the firewall is more than half a second behind, so the
+  // callers (under the engine lock) do not wait on a write in a flood.
+  static constexpr size_t kQueueSize = 65536;
+  // Changes after which a batch goes without waiting for kEvery; what the
+  // batch thread finds waiting when it comes back from a write goes in one
+  // call, however many that is.
+  static constexpr size_t kMaxBatch = 1000;
   static constexpr std::chrono::milliseconds kEvery{200};
 
   // Starts the batch thread. backend and log must outlive the batcher; log

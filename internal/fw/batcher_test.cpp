@@ -133,15 +133,21 @@ TEST(Batcher, ThousandSubmitsAtOnceArriveInOrderAndCoalesced) {
 
 TEST(Batcher, FullBatchGoesAtOnceSmallerWaitsForTimer) {
   {
-    // 1000 changes in one request are applied without the timer, so the
-    // next change starts a batch of its own.
+    // What waits while a write runs goes in one call when the thread comes
+    // back, however many changes that is: a backlog is not cut into writes
+    // of 1000, each of which would cost the kernel the whole set.
     Recorder rec;
     Batcher b(rec, nullptr);
-    b.Submit(Range(0, 1000));
-    b.Submit({N(1000)});
-    ASSERT_TRUE(rec.WaitOps(1001));
-    EXPECT_EQ(rec.sizes(), (std::vector<size_t>{1000, 1}));
-    EXPECT_EQ(rec.ids(), Iota(0, 1001));
+    auto gated = std::async(std::launch::async, [&] { return b.Do({N(0, "gate")}); });
+    ASSERT_TRUE(rec.WaitCalls(1));
+    b.Submit(Range(1, 1000));
+    b.Submit(Range(1001, 1000));
+    b.Submit({N(2001)});
+    rec.Open();
+    EXPECT_TRUE(gated.get().has_value());
+    ASSERT_TRUE(rec.WaitOps(2002));
+    EXPECT_EQ(rec.sizes(), (std::vector<size_t>{1, 2001}));
+    EXPECT_EQ(rec.ids(), Iota(0, 2002));
   }
   {
     // 999 wait for the timer; one more makes 1000 and flushes them.
@@ -317,7 +323,8 @@ TEST(Batcher, FullQueueWritesEverythingQueuedInOneCall) {
   EXPECT_EQ(Id(calls[2].ops.at(0)), 6000u);
   auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=ERROR msg=firewall ops=4097 err=kvar"), std::string::npos) << lines[0];
+  const std::string want = "level=ERROR msg=firewall ops=" + std::to_string(Batcher::kQueueSize + 1) + " err=kvar";
+  EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
 }
 
 TEST(Batcher, CloseDrainsThenRefuses) {
