@@ -10,9 +10,9 @@
 # For each rate it reports whether a record was lost (logpipe's "#drops"
 # reports and the daemon's count of lines against what was sent), whether
 # every offender was decided, how long after the last record the daemon had
-# counted and decided everything, and whether the kernel's block set held
-# every offender one batch window (200 ms) after that. At the end: the
-# highest rate without a lost record.
+# decided everything, and how long after the last record the kernel's block
+# set held every offender (kernel-ms, listed from outside the daemon). At
+# the end: the highest rate without a lost record.
 #
 #   scripts/bench-flood.sh [path/to/kelbo]   (default build/release/cmd/kelbo/kelbo)
 #
@@ -93,7 +93,7 @@ for k, i in enumerate(range(0, len(lines), per)):
 sys.stderr.write("%.3f\n" % (time.monotonic() - start))
 EOF
 
-printf '%-8s %8s %9s %9s %8s %9s %10s %10s %9s %8s\n' rate sent counted drops lost decided "after-ms" "in-kernel" "cpu-us" "rss-kB"
+printf '%-8s %8s %9s %9s %8s %9s %10s %10s %10s %9s %8s\n' rate sent counted drops lost decided "after-ms" "in-kernel" "kernel-ms" "cpu-us" "rss-kB"
 for rate in $RATES; do
   run=$dir/run-$rate
   mkdir -p "$run"
@@ -127,43 +127,57 @@ EOF
     kill -0 "$daemon_pid" 2>/dev/null || { cat "$run/daemon.log" >&2; die "the daemon did not start"; }
     sleep 0.1
   done
-  counted() { status | jq '[.web.sources[] | select(.name == "apache") | .lines, .dropped] | @tsv' -r; }
-  decided() { status | jq '.engine.decisions'; }
   c0=$(awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat")
   [ -n "${PERF:-}" ] && { perf record -g -o "$run/perf.data" -p "$daemon_pid" 2>/dev/null & perf_pid=$!; }
 
   python3 "$dir/pace.py" "$dir/flood.txt" "$rate" 2>"$run/pace.txt" | "$KELBO" -c "$conf" logpipe 2>"$run/logpipe.log"
   t_end=$(date +%s%N)
   [ -n "${PERF:-}" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
-  # Wait until every record is counted (or reported dropped) and every
-  # offender decided, or nothing moves for two seconds.
+  # Wait until every offender is decided, or nothing moves for two seconds.
+  # Decisions are counted in the events file and the kernel's set is listed
+  # from outside: a status request would wait for the backend's lock and
+  # slow down the writes being measured.
+  decided() { grep -c '"action":"block"' "$run/events.log" 2>/dev/null || true; }
+  in_set() {
+    local total=0 n
+    for set in block4 block6; do
+      n=$(nsenter -t "$daemon_pid" -n nft -j list set inet kelbo "$set" | jq '[.nftables[] | select(.set) | .set.elem // [] | length] | add')
+      total=$((total + ${n:-0}))
+    done
+    echo "$total"
+  }
   prev= still=0
   while :; do
-    read -r got drops < <(counted)
     dec=$(decided)
-    [ $((got + drops)) -ge "$records" ] && [ "$dec" -ge "$OFFENDERS" ] && break
-    if [ "$got $dec" = "$prev" ]; then still=$((still + 1)); else still=0; fi
+    dec=${dec:-0}
+    [ "$dec" -ge "$OFFENDERS" ] && break
+    if [ "$dec" = "$prev" ]; then still=$((still + 1)); else still=0; fi
     [ "$still" -ge 40 ] && break
-    prev="$got $dec"
+    prev=$dec
     sleep 0.05
   done
   t_done=$(date +%s%N)
-  # One batch window after the last decision, the kernel holds every block.
-  sleep 0.2
-  in_kernel=-
-  [ "$FIREWALL" = nft ] && in_kernel=0
-  [ "$FIREWALL" = nft ] && for set in block4 block6; do
-    n=$(nsenter -t "$daemon_pid" -n nft -j list set inet kelbo "$set" | jq '[.nftables[] | select(.set) | .set.elem // [] | length] | add')
-    in_kernel=$((in_kernel + n))
-  done
+  # Until the kernel's set holds every offender, or for 10 s.
+  in_kernel=- kernel_ms=-
+  if [ "$FIREWALL" = nft ]; then
+    while :; do
+      in_kernel=$(in_set)
+      t_k=$(date +%s%N)
+      [ "$in_kernel" -ge "$OFFENDERS" ] && { kernel_ms=$(( (t_k - t_end) / 1000000 )); break; }
+      [ $(( (t_k - t_end) / 1000000 )) -ge 10000 ] && break
+    done
+  fi
   c1=$(awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat")
+  # Counted and dropped records, once everything has settled.
+  read -r got drops < <(status | jq '[.web.sources[] | select(.name == "apache") | .lines, .dropped] | @tsv' -r) || true
+  got=${got:-0} drops=${drops:-0}
   rss=$(awk '/^VmHWM/ { print $2 }' "/proc/$daemon_pid/status")
   kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=
   lost=$((records - got))
   after=$(( (t_done - t_end) / 1000000 ))
   us=$(awk -v c=$((c1 - c0)) -v t="$(getconf CLK_TCK)" -v n="$got" 'BEGIN { printf "%.2f", (n > 0 ? c * 1e6 / t / n : 0) }')
   sent_rate=$(awk -v n="$records" -v s="$(cat "$run/pace.txt")" 'BEGIN { printf "%d", n / s }')
-  printf '%-8s %8s %9s %9s %8s %9s %10s %10s %9s %8s\n' "$rate" "$records" "$got" "$drops" "$lost" "$dec" "$after" "$in_kernel" "$us" "$rss"
+  printf '%-8s %8s %9s %9s %8s %9s %10s %10s %10s %9s %8s\n' "$rate" "$records" "$got" "$drops" "$lost" "$dec" "$after" "$in_kernel" "$kernel_ms" "$us" "$rss"
   echo "  (sent at $sent_rate records/s)"
   echo "$rate $lost $dec $in_kernel" >>"$dir/runs.txt"
 done

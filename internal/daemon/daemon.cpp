@@ -123,6 +123,7 @@ std::unique_ptr<fw::Backend> NewBackend(const config::Config& c, logx::Logger* l
   o.binary = c.firewall.nft_binary;
   o.table = c.firewall.table;
   o.priority = static_cast<int>(c.firewall.priority);
+  o.netlink_writes = true;
   return std::make_unique<nft::Nft>(o);
 }
 

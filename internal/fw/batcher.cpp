@@ -18,25 +18,24 @@ void Batcher::Submit(std::vector<Op> ops) {
   if (ops.empty()) return;
   sync::MutexLock lock(mu_);
   if (closing_) return;
-  if (!FullLocked()) {
-    queued_ops_ += ops.size();
-    queue_.push_back(Req{std::move(ops), std::nullopt});
+  const bool full = FullLocked();
+  queued_ops_ += ops.size();
+  queue_.push_back(Req{std::move(ops), std::nullopt});
+  const uint64_t mine = ++pushed_;
+  if (!full) {
     const bool wake = sleeping_ && queued_ops_ >= wake_ops_;
     if (wake) sleeping_ = false;  // one wake-up is enough
     lock.Unlock();
     if (wake) ready_.Signal();
     return;
   }
-  // A full queue means the firewall is far behind; the caller pays rather
-  // than the changes being lost.
-  ++inside_;
-  lock.Unlock();
-  if (auto r = backend_.Apply(ops); !r) {
-    failures_.fetch_add(1, std::memory_order_relaxed);
-    if (log_ != nullptr) log_->Error("firewall", {{"err", r.error()}});
-  }
-  lock.Lock();
-  if (--inside_ == 0 && closing_) quiet_.SignalAll();
+  // A full queue means the firewall is far behind. The changes are not
+  // dropped and do not overtake the queued ones: the batch thread writes
+  // everything queued in one call, and the caller waits for that.
+  ++queued_rush_;
+  sleeping_ = false;
+  ready_.Signal();
+  while (dealt_ < mine) dealt_cv_.Wait(mu_);
 }
 
 Result<void> Batcher::Do(std::vector<Op> ops) {
@@ -55,6 +54,7 @@ Result<void> Batcher::Do(std::vector<Op> ops) {
     }
     ++queued_dos_;
     queue_.push_back(Req{std::move(ops), std::move(done)});
+    ++pushed_;
     const bool wake = sleeping_;
     sleeping_ = false;
     if (wake) ready_.Signal();
@@ -75,10 +75,12 @@ void Batcher::Close() {
   thread_.join();
 }
 
-void Batcher::Release(size_t unprocessed) {
+void Batcher::Release(size_t unprocessed, size_t dealt) {
   sync::MutexLock lock(mu_);
   held_ = unprocessed;
   if (room_waiters_ > 0) room_.SignalAll();
+  dealt_ += dealt;
+  if (dealt > 0) dealt_cv_.SignalAll();
 }
 
 Result<void> Batcher::ApplyLogged(const std::vector<Op>& ops) {
@@ -100,19 +102,22 @@ void Batcher::Loop(std::stop_token stop) {
   std::vector<Op> pending;
   std::vector<Req> taken;
   bool armed = false;  // a batch is pending and its deadline runs
+  size_t pending_reqs = 0;  // requests whose changes are in pending
   Clock::time_point deadline;
   auto expired = [&] { return armed && Clock::now() >= deadline; };
 
   for (;;) {
     // While a batch waits for its deadline, queued changes need not be
     // looked at one by one: they join the batch when the deadline comes,
-    // unless they fill it first or a Do needs the order settled now. So a
-    // flood costs one wake-up per full batch, not one per change.
+    // unless they fill it first or a Do or a caller that found the queue
+    // full needs them now. So a flood costs one wake-up per full batch, not
+    // one per change.
     const size_t wake_ops = armed ? kMaxBatch - pending.size() : 1;
     auto ready = [&]() KELBO_REQUIRES(mu_) {
-      return queued_dos_ > 0 || queued_ops_ >= wake_ops || stop.stop_requested() || expired();
+      return queued_dos_ > 0 || queued_rush_ > 0 || queued_ops_ >= wake_ops || stop.stop_requested() || expired();
     };
     taken.clear();
+    bool rush = false;
     {
       sync::MutexLock lock(mu_);
       held_ = 0;
@@ -132,40 +137,46 @@ void Batcher::Loop(std::stop_token stop) {
       // only briefly; the taken requests keep their slots until dealt with.
       taken.swap(queue_);
       held_ = taken.size();
+      rush = queued_rush_ > 0;
       queued_ops_ = 0;
       queued_dos_ = 0;
+      queued_rush_ = 0;
     }
 
+    auto flush = [&](size_t unprocessed, size_t also_dealt) {
+      Flush(pending, armed);
+      Release(unprocessed, pending_reqs + also_dealt);
+      pending_reqs = 0;
+    };
     for (size_t i = 0; i < taken.size(); ++i) {
       Req& req = taken[i];
       if (req.done) {
         // Everything queued before a Do goes first, in its own call, so the
         // Do learns only about its own changes.
-        Release(taken.size() - i - 1);
-        Flush(pending, armed);
+        flush(taken.size() - i - 1, 0);
         req.done->set_value(req.ops.empty() ? Ok() : ApplyLogged(req.ops));
+        Release(taken.size() - i - 1, 1);
         continue;
       }
       pending.insert(pending.end(), std::make_move_iterator(req.ops.begin()),
                      std::make_move_iterator(req.ops.end()));
-      if (pending.size() >= kMaxBatch) {
-        Release(taken.size() - i - 1);
-        Flush(pending, armed);
-      } else if (!armed) {
+      ++pending_reqs;
+      if (!armed) {
         // Not restarted by later changes: the first change of a batch waits
         // at most kEvery.
         armed = true;
         deadline = Clock::now() + kEvery;
       }
     }
-    // Requests taken together with the tick join the batch it flushes; with
-    // both ready, either may go first.
-    if (expired()) {
-      Release(0);
-      Flush(pending, armed);
-    }
+    // Everything taken at once goes in one call, however many changes it
+    // holds: each write costs the kernel time in proportion to the whole
+    // set, so while the firewall is behind, the writes grow with the
+    // backlog instead of their number. Requests taken together with the
+    // tick join the batch it flushes; with both ready, either may go first.
+    if (rush || pending.size() >= kMaxBatch || expired()) flush(0, 0);
   }
   Flush(pending, armed);
+  Release(0, pending_reqs);
 }
 
 }  // namespace kelbo::fw

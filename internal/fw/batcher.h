@@ -11,10 +11,10 @@
 //
 // Safe for concurrent use: any number of threads may call Submit and Do at
 // once. Queued changes reach the backend in the order of their Submit and Do
-// calls, except a Submit that finds the queue full: it applies its changes
-// on the caller's thread and may overtake changes still queued. The batcher
-// never calls back into its callers, so Submit may be called with the
-// caller's own lock held; it blocks only when the queue is full.
+// calls, and only the batch thread applies them. The batcher never calls
+// back into its callers, so Submit may be called with the caller's own lock
+// held; it blocks only when the queue is full, until the batch thread has
+// written everything queued.
 #pragma once
 
 #include <atomic>
@@ -36,8 +36,14 @@ namespace kelbo::fw {
 
 class Batcher {
  public:
-  static constexpr size_t kQueueSize = 4096;  // requests, not changes
-  static constexpr size_t kMaxBatch = 1000;   // changes applied at once
+  // Requests, not changes: a flood of 100,000 decisions a second fills it
+  // only when the firewall is more than half a second behind, so the
+  // callers (under the engine lock) do not wait on a write in a flood.
+  static constexpr size_t kQueueSize = 65536;
+  // Changes after which a batch goes without waiting for kEvery; what the
+  // batch thread finds waiting when it comes back from a write goes in one
+  // call, however many that is.
+  static constexpr size_t kMaxBatch = 1000;
   static constexpr std::chrono::milliseconds kEvery{200};
 
   // Starts the batch thread. backend and log must outlive the batcher; log
@@ -50,9 +56,10 @@ class Batcher {
   Batcher& operator=(const Batcher&) = delete;
 
   // Queues the changes without waiting. When the queue already holds
-  // kQueueSize requests, applies them at once on the caller's thread (a
-  // failure is logged) and returns after that call. After Close the changes
-  // are dropped silently. No changes: nothing happens.
+  // kQueueSize requests, queues them all the same, has the batch thread
+  // write everything queued in one Apply (a failure is logged) and returns
+  // once that is done. After Close the changes are dropped silently. No
+  // changes: nothing happens.
   void Submit(std::vector<Op> ops) KELBO_EXCLUDES(mu_);
 
   // Applies the changes after everything queued before them and returns the
@@ -82,8 +89,9 @@ class Batcher {
   bool FullLocked() const KELBO_REQUIRES(mu_) { return queue_.size() + held_ >= kQueueSize; }
   void Loop(std::stop_token stop);
   // Tells the queue that only `unprocessed` of the requests the loop took are
-  // still waiting, so their slots count as free again.
-  void Release(size_t unprocessed) KELBO_EXCLUDES(mu_);
+  // still waiting, so their slots count as free again,
+  // and that `dealt` more requests have been applied, in queue order.
+  void Release(size_t unprocessed, size_t dealt) KELBO_EXCLUDES(mu_);
   void Flush(std::vector<Op>& pending, bool& armed);
   Result<void> ApplyLogged(const std::vector<Op>& ops);
 
@@ -106,6 +114,14 @@ class Batcher {
   size_t wake_ops_ KELBO_GUARDED_BY(mu_) = 1;
   bool sleeping_ KELBO_GUARDED_BY(mu_) = false;
   size_t room_waiters_ KELBO_GUARDED_BY(mu_) = 0;
+  // Submit calls that found the queue full and whose requests the loop has
+  // not taken yet; they want everything queued written at once.
+  size_t queued_rush_ KELBO_GUARDED_BY(mu_) = 0;
+  // Requests ever queued, and how many of them the loop has applied; a
+  // Submit that found the queue full waits until its own is applied.
+  uint64_t pushed_ KELBO_GUARDED_BY(mu_) = 0;
+  uint64_t dealt_ KELBO_GUARDED_BY(mu_) = 0;
+  sync::CondVar dealt_cv_;
   // Do calls waiting for room plus Submit calls applying on their own
   // thread; Close waits until none is left.
   size_t inside_ KELBO_GUARDED_BY(mu_) = 0;

@@ -133,15 +133,21 @@ TEST(Batcher, ThousandSubmitsAtOnceArriveInOrderAndCoalesced) {
 
 TEST(Batcher, FullBatchGoesAtOnceSmallerWaitsForTimer) {
   {
-    // 1000 changes in one request are applied without the timer, so the
-    // next change starts a batch of its own.
+    // What waits while a write runs goes in one call when the thread comes
+    // back, however many changes that is: a backlog is not cut into writes
+    // of 1000, each of which would cost the kernel the whole set.
     Recorder rec;
     Batcher b(rec, nullptr);
-    b.Submit(Range(0, 1000));
-    b.Submit({N(1000)});
-    ASSERT_TRUE(rec.WaitOps(1001));
-    EXPECT_EQ(rec.sizes(), (std::vector<size_t>{1000, 1}));
-    EXPECT_EQ(rec.ids(), Iota(0, 1001));
+    auto gated = std::async(std::launch::async, [&] { return b.Do({N(0, "gate")}); });
+    ASSERT_TRUE(rec.WaitCalls(1));
+    b.Submit(Range(1, 1000));
+    b.Submit(Range(1001, 1000));
+    b.Submit({N(2001)});
+    rec.Open();
+    EXPECT_TRUE(gated.get().has_value());
+    ASSERT_TRUE(rec.WaitOps(2002));
+    EXPECT_EQ(rec.sizes(), (std::vector<size_t>{1, 2001}));
+    EXPECT_EQ(rec.ids(), Iota(0, 2002));
   }
   {
     // 999 wait for the timer; one more makes 1000 and flushes them.
@@ -261,16 +267,13 @@ TEST(Batcher, OrderHoldsPerCallerAcrossThreads) {
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_TRUE(r.has_value());
 
-  // Changes applied by the batch thread keep each caller's order, and each
-  // caller's Do comes after all of its queued changes. (A Submit that found
-  // the queue full may have gone ahead on its own thread.)
+  // Only the batch thread applies, even when the queue was full; each
+  // caller's changes keep their order, and its Do comes after all of them.
   std::vector<std::vector<uint32_t>> seen(kThreads);
   size_t total = 0;
   for (const auto& call : rec.calls()) {
     total += call.ops.size();
-    bool direct = false;
-    for (auto id : callers) direct |= call.thread == id;
-    if (direct) continue;
+    for (auto id : callers) EXPECT_NE(call.thread, id);
     for (const Op& op : call.ops) seen[Id(op) >> 16].push_back(Id(op) & 0xffff);
   }
   EXPECT_EQ(total, kThreads * (kEach + 1));
@@ -282,7 +285,7 @@ TEST(Batcher, OrderHoldsPerCallerAcrossThreads) {
   }
 }
 
-TEST(Batcher, FullQueueAppliesOnCallersThread) {
+TEST(Batcher, FullQueueWritesEverythingQueuedInOneCall) {
   testkit::CapturedLog log(logx::Level::kInfo);
   Recorder rec;
   Batcher b(rec, &log.logger());
@@ -293,30 +296,35 @@ TEST(Batcher, FullQueueAppliesOnCallersThread) {
   for (uint32_t i = 1; i <= Batcher::kQueueSize; ++i) b.Submit({N(i)});
   EXPECT_EQ(rec.calls().size(), 1u) << "a request did not fit in the queue";
 
-  // The queue is full: this one goes to the backend on our thread, and a
-  // failure there is logged without the batch size.
-  b.Submit({N(5000, "bad")});
-  auto calls = rec.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1].thread, std::this_thread::get_id());
-  EXPECT_EQ(Id(calls[1].ops.at(0)), 5000u);
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("level=ERROR msg=firewall err=kvar"), std::string::npos) << lines[0];
-
-  // A Do waits for room instead.
+  // The queue is full: this Submit waits until the batch thread has written
+  // everything queued, itself included, and a failure of that write is
+  // logged with the batch size.
+  const std::thread::id caller = std::this_thread::get_id();
+  auto full = std::async(std::launch::async, [&] {
+    b.Submit({N(5000, "bad")});
+    return std::this_thread::get_id();
+  });
+  EXPECT_EQ(full.wait_for(100ms), std::future_status::timeout) << "returned before the write";
+  // A Do waits for room meanwhile, and comes after it.
   auto waiting = std::async(std::launch::async, [&] { return b.Do({N(6000)}); });
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
 
   rec.Open();
   EXPECT_TRUE(gated.get().has_value());
+  EXPECT_NE(full.get(), caller);
   EXPECT_TRUE(waiting.get().has_value());
-  auto ids = rec.ids();
-  ASSERT_EQ(ids.size(), Batcher::kQueueSize + 3);
-  EXPECT_EQ(ids[0], 0u);
-  EXPECT_EQ(ids[1], 5000u);  // overtook the queued ones
-  EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 2, ids.end() - 1), Iota(1, Batcher::kQueueSize));
-  EXPECT_EQ(ids.back(), 6000u);
+  auto calls = rec.calls();
+  ASSERT_EQ(calls.size(), 3u) << "one write of the gate, one of everything queued, one of the Do";
+  EXPECT_EQ(calls[1].thread, calls[0].thread);
+  std::vector<uint32_t> queued = Iota(1, Batcher::kQueueSize);
+  queued.push_back(5000);
+  std::vector<uint32_t> got;
+  for (const Op& op : calls[1].ops) got.push_back(Id(op));
+  EXPECT_EQ(got, queued) << "in the order of the Submit calls";
+  EXPECT_EQ(Id(calls[2].ops.at(0)), 6000u);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string want = "level=ERROR msg=firewall ops=" + std::to_string(Batcher::kQueueSize + 1) + " err=kvar";
+  EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
 }
 
 TEST(Batcher, CloseDrainsThenRefuses) {

@@ -275,7 +275,8 @@ Result<std::string> Nft::Exec(const std::string& script, const std::vector<std::
   return std::move(res->out);
 }
 
-std::string Nft::OpsScript(const std::vector<fw::Op>& ops, Clock::time_point now) const {
+std::string Nft::OpsScript(const std::vector<fw::Op>& ops, Clock::time_point now, std::vector<ElemChange>* nl,
+                           bool all) const {
   struct SetOps {
     std::string name;
     std::vector<std::string> del;          // plain texts of deletions that may be needed
@@ -292,6 +293,11 @@ std::string Nft::OpsScript(const std::vector<fw::Op>& ops, Clock::time_point now
       it = sets.end() - 1;
     }
     bool may = presence_.MayHold(Presence::Key(set, op->Prefix.Masked()), now);
+    if (nl != nullptr && (may || (all && !op->Del))) {
+      nl->push_back({.set = set, .prefix = op->Prefix.Masked(), .del = op->Del,
+                     .timeout = op->Del ? std::chrono::seconds(0) : WrittenTimeout(*op), .fresh = !may});
+      continue;
+    }
     std::string plain = ipx::String(op->Prefix);
     if (op->Del) {
       // Deleting what cannot be there already succeeds.
@@ -328,7 +334,10 @@ std::string Nft::OpsScript(const std::vector<fw::Op>& ops, Clock::time_point now
 
 std::string Nft::ScriptFor(const std::vector<fw::Op>& ops) {
   sync::MutexLock lock(mu_);
-  return OpsScript(ops, Clock::now());
+  std::vector<ElemChange> nl;
+  std::string script = OpsScript(ops, Clock::now(), opt_.netlink_writes ? &nl : nullptr, false);
+  // With any change over netlink, the whole batch goes that way.
+  return nl.empty() ? script : std::string();
 }
 
 Result<void> Nft::Apply(const std::vector<fw::Op>& ops) {
@@ -343,21 +352,35 @@ Result<void> Nft::ApplyLocked(const std::vector<fw::Op>& ops) {
   }
   Clock::time_point now = Clock::now();
   presence_.Prune(now);
-  std::string script = OpsScript(ops, now);
-  if (script.empty()) return Ok();
+  std::vector<ElemChange> nl;
+  std::string script = OpsScript(ops, now, opt_.netlink_writes ? &nl : nullptr, false);
+  // One transaction per batch, as with a script alone: the kernel rebuilds an
+  // interval set's lookup structure at every commit, in time proportional to
+  // the whole set (Linux 6.18: 40-100 ms at 200,000 elements), and the
+  // halving below relies on a refused batch having changed nothing.
+  const bool all_nl = !nl.empty() && !script.empty();
+  if (all_nl) {
+    nl.clear();
+    script = OpsScript(ops, now, &nl, true);
+  }
+  if (script.empty() && nl.empty()) return Ok();
+  Result<std::string> res = std::string();
   bool uncertain = false;
-  auto res = Exec(script, {"-f", "-"}, &uncertain);
-  if (res || uncertain) {
-    Clock::time_point after = Clock::now();
-    for (const fw::Op* op : Counting(ops)) {
-      std::string key = Presence::Key(SetName(*op), op->Prefix.Masked());
-      if (res && op->Del) {
-        presence_.Deleted(key);
-      } else if (res) {
-        presence_.Added(key, WrittenTimeout(*op), after);
-      } else if (!op->Del) {
-        presence_.MaybeAdded(key, WrittenTimeout(*op), after);
-      }
+  if (!nl.empty()) {
+    if (auto w = WriteElements(opt_.table, nl); !w) res = Fail(w.error());
+  } else {
+    res = Exec(script, {"-f", "-"}, &uncertain);
+  }
+  Clock::time_point after = Clock::now();
+  for (const fw::Op* op : Counting(ops)) {
+    std::string key = Presence::Key(SetName(*op), op->Prefix.Masked());
+    const bool committed = res.has_value();
+    if (committed && op->Del) {
+      presence_.Deleted(key);
+    } else if (committed) {
+      presence_.Added(key, WrittenTimeout(*op), after);
+    } else if (uncertain && !op->Del) {
+      presence_.MaybeAdded(key, WrittenTimeout(*op), after);
     }
   }
   if (res) return Ok();

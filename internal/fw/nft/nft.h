@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fw/backend.h"
+#include "nft/netlink.h"
 #include "logx/log.h"
 #include "nft/kread.h"
 #include "sync/mutex.h"
@@ -39,7 +40,9 @@ namespace kelbo::nft {
 //  - a deletion of such an element needs nothing at all;
 //  - only an element that may be there takes the full form: add, delete and
 //    add with the time-out for an addition (so it is replaced and its
-//    time-out starts afresh), add and delete for a deletion.
+//    time-out starts afresh), add and delete for a deletion; with
+//    netlink_writes these go to the kernel directly (netlink.h), since nft
+//    has no command for them that does not read the set.
 // Until the backend has written the table itself, anything may be there. A
 // run that was killed may have committed: its additions may be there.
 class Presence {
@@ -81,6 +84,12 @@ class Nft : public fw::Backend {
     int priority = -10;                    // firewall.priority
     // A run of nft that takes longer is killed.
     std::chrono::nanoseconds run_limit = std::chrono::seconds(30);
+    // Replacements and deletions of elements that may be in a timed set go
+    // to the kernel over netlink (netlink.h) instead of through nft, which
+    // would read the whole set first. Additions of elements that cannot be
+    // there stay nft scripts either way. Off: everything is an nft script,
+    // so a stand-in program sees every change.
+    bool netlink_writes = false;
     // Counters, Exists and Offenders read the kernel over netlink; false:
     // through nft's listings (a stand-in nft in tests, the old path in the
     // benchmark). They also fall back to the listings, for good, when
@@ -137,8 +146,9 @@ class Nft : public fw::Backend {
   // Whether the readings go over netlink (they may fall back for good).
   bool ReadsOverNetlink() const { return netlink_.load(); }
 
-  // The script that Apply would run now for ops (empty: nothing to run).
-  // For tests and the benchmark.
+  // The script that Apply would run now for ops (empty: nothing to run);
+  // with netlink_writes, only the part that goes through nft. For tests and
+  // the benchmark.
   std::string ScriptFor(const std::vector<fw::Op>& ops);
 
  private:
@@ -147,7 +157,11 @@ class Nft : public fw::Backend {
   Result<std::string> Exec(const std::string& script, const std::vector<std::string>& args,
                            bool* uncertain = nullptr) KELBO_REQUIRES(mu_);
   Result<void> ApplyLocked(const std::vector<fw::Op>& ops) KELBO_REQUIRES(mu_);
-  std::string OpsScript(const std::vector<fw::Op>& ops, Presence::Clock::time_point now) const KELBO_REQUIRES(mu_);
+  // The script of ops; with nl given, the changes of elements that may be
+  // there go to *nl instead, and with all also the additions of those that
+  // cannot be.
+  std::string OpsScript(const std::vector<fw::Op>& ops, Presence::Clock::time_point now,
+                        std::vector<ElemChange>* nl, bool all) const KELBO_REQUIRES(mu_);
   Result<std::vector<std::string>> InitLocked(const fw::Spec& spec) KELBO_REQUIRES(mu_);
   // The readings through nft's listings.
   Result<fw::CounterMap> ListedCounters() KELBO_EXCLUDES(mu_);

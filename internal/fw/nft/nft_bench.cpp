@@ -194,6 +194,61 @@ void BM_Apply100ReaddsInto20000(benchmark::State& state) {
 }
 BENCHMARK(BM_Apply100ReaddsInto20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Replacements and deletions of elements that are in a block set of
+// 200,000, through nft (argument 0: "add element", "delete element", which
+// read the set) and over netlink (1). Iterations of the nft form take tens
+// of seconds each.
+constexpr size_t kBig = 200000;
+
+Nft MakeWriter(bool netlink) {
+  return Nft(Nft::Options{.binary = "/usr/sbin/nft", .table = "kelbo", .priority = -10, .netlink_writes = netlink});
+}
+
+void BM_Readd100Into200000(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = MakeWriter(state.range(0) == 1);
+  fw::Spec s;
+  s.Entries = BlockEntries(kBig);
+  auto w = n.Init(s);
+  if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
+  std::vector<fw::Op> ops;
+  for (uint32_t i = 0; i < 100; ++i) ops.push_back({.List = "block", .Prefix = Host(i * 1999, 4), .TTL = 2h});
+  double cpu = 0;
+  for (auto _ : state) {
+    Timed t(state, &cpu);
+    Must(state, n.Apply(ops));
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_Readd100Into200000)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Readd100Into200000)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Delete1000From200000(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = MakeWriter(state.range(0) == 1);
+  fw::Spec s;
+  s.Entries = BlockEntries(kBig);
+  auto w = n.Init(s);
+  if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
+  std::vector<fw::Op> dels, back;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    dels.push_back({.Del = true, .List = "block", .Prefix = Host(i * 197, 4)});
+    back.push_back({.List = "block", .Prefix = Host(i * 197, 4), .TTL = 1h});
+  }
+  Nft refill = MakeWriter(true);  // puts them back between iterations, untimed
+  double cpu = 0;
+  for (auto _ : state) {
+    {
+      Timed t(state, &cpu);
+      Must(state, n.Apply(dels));
+    }
+    Must(state, refill.Apply(back));
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_Delete1000From200000)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delete1000From200000)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // Init with 20,000 block entries and 100,000 feed prefixes, the full table.
 void BM_InitFull(benchmark::State& state) {
   if (Skip(state)) return;
