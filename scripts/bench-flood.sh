@@ -133,6 +133,9 @@ EOF
   python3 "$dir/pace.py" "$dir/flood.txt" "$rate" 2>"$run/pace.txt" | "$KELBO" -c "$conf" logpipe 2>"$run/logpipe.log"
   t_end=$(date +%s%N)
   [ -n "${PERF:-}" ] && { kill -INT "$perf_pid"; wait "$perf_pid" || true; }
+  # The watching below runs at the lowest priority, so that on a small host
+  # it takes no CPU from the daemon it watches.
+  renice -n 19 -p $$ >/dev/null
   # Wait until every offender is decided, or nothing moves for two seconds.
   # Decisions are counted in the events file and the kernel's set is listed
   # from outside: a status request would wait for the backend's lock and
@@ -157,16 +160,35 @@ EOF
     sleep 0.05
   done
   t_done=$(date +%s%N)
-  # Until the kernel's set holds every offender, or for 10 s.
+  # Until the kernel's set holds every offender, or for 10 s. A listing of
+  # the set costs nft a second of CPU at 200,000 elements, which would be
+  # taken from the writes being measured: the set is listed only once the
+  # daemon (with its finished nft runs) has used no CPU for 100 ms, and the
+  # time counted is when that quiet began.
   in_kernel=- kernel_ms=-
   if [ "$FIREWALL" = nft ]; then
+    busy() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$daemon_pid/stat"; }
+    last=$(busy) quiet=0 t_quiet=
     while :; do
-      in_kernel=$(in_set)
+      sleep 0.05
+      now=$(busy)
       t_k=$(date +%s%N)
-      [ "$in_kernel" -ge "$OFFENDERS" ] && { kernel_ms=$(( (t_k - t_end) / 1000000 )); break; }
-      [ $(( (t_k - t_end) / 1000000 )) -ge 10000 ] && break
+      if [ "$now" = "$last" ]; then
+        [ "$quiet" = 0 ] && t_quiet=$t_k
+        quiet=$((quiet + 1))
+      else
+        quiet=0
+      fi
+      last=$now
+      if [ "$quiet" -ge 2 ]; then
+        in_kernel=$(in_set)
+        [ "$in_kernel" -ge "$OFFENDERS" ] && { kernel_ms=$(( (t_quiet - t_end) / 1000000 )); break; }
+        quiet=0 last=$(busy)
+      fi
+      [ $(( (t_k - t_end) / 1000000 )) -ge 10000 ] && { in_kernel=$(in_set); break; }
     done
   fi
+  renice -n 0 -p $$ >/dev/null
   c1=$(awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat")
   # Counted and dropped records, once everything has settled.
   read -r got drops < <(status | jq '[.web.sources[] | select(.name == "apache") | .lines, .dropped] | @tsv' -r) || true

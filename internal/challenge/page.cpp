@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <kainjow/mustache.hpp>
 
@@ -119,28 +122,92 @@ var TOKEN={{{token_js}}},DIFFICULTY={{{difficulty}}},ATTEMPT={{{attempt}}};
 </html>
 )html";
 
-// Parsed once; rendering only reads the parsed tree (the template has no
-// partials or lambdas, the only parts that write to it), so any number of
-// threads may render at once.
-mustache::mustache& Template() {
-  static mustache::mustache* tmpl = [] {
-    // The scripts are constant text: spliced in before parsing, so they are
-    // neither copied into every answer's data nor read as tags.
-    std::string text(kTemplate);
-    const std::string script = std::string(kHashScript) + std::string(kSolverScript);
-    if (script.find("{{") != std::string::npos) {
-      std::fprintf(stderr, "kelbo: skripta stranice provere sadrži \"{{\"\n");
+// The template's fields, in the order of PageData's values below.
+constexpr const char* kFields[] = {"host",  "ip",      "token", "token_js",   "ref",     "nonce",
+                                   "ret",   "contact", "error", "difficulty", "attempt", "time"};
+constexpr size_t kFieldCount = std::size(kFields);
+
+// The template split once into constant text and fields, for each of the
+// four combinations of its two sections, so an answer is a few appends
+// instead of a walk of the mustache tree through a string stream. The
+// split is made by mustache itself, rendering markers in place of the
+// values: the answers are the ones it gives, byte for byte.
+struct Compiled {
+  struct Part {
+    std::string text;    // constant text in front of the field
+    int field = -1;      // index in kFields; -1 after the last field
+    bool raw = false;    // {{{...}}}: not escaped as HTML
+  };
+  std::vector<Part> parts[4];  // by has_contact + 2 * has_error
+  size_t size[4] = {};         // constant bytes
+};
+
+// A marker for field i: a byte the template never holds, the field, and an
+// ampersand that tells an escaped field (&amp;) from a raw one.
+std::string Marker(size_t i) { return std::string("\x01") + static_cast<char>('A' + i) + "&\x02"; }
+
+std::string TemplateText() {
+  // The scripts are constant text: spliced in before parsing, so they are
+  // neither copied into every answer's data nor read as tags.
+  std::string text(kTemplate);
+  const std::string script = std::string(kHashScript) + std::string(kSolverScript);
+  if (script.find("{{") != std::string::npos) {
+    std::fprintf(stderr, "kelbo: skripta stranice provere sadrži \"{{\"\n");
+    std::abort();
+  }
+  text.replace(text.find("@SCRIPT@"), 8, script);
+  if (text.find('\x01') != std::string::npos) {
+    std::fprintf(stderr, "kelbo: šablon stranice provere sadrži bajt 0x01\n");
+    std::abort();
+  }
+  return text;
+}
+
+const Compiled& Template() {
+  static const Compiled* compiled = [] {
+    mustache::mustache tmpl(TemplateText());
+    if (!tmpl.is_valid()) {
+      std::fprintf(stderr, "kelbo: šablon stranice provere je neispravan: %s\n", tmpl.error_message().c_str());
       std::abort();
     }
-    text.replace(text.find("@SCRIPT@"), 8, script);
-    auto* t = new mustache::mustache(text);
-    if (!t->is_valid()) {
-      std::fprintf(stderr, "kelbo: šablon stranice provere je neispravan: %s\n", t->error_message().c_str());
-      std::abort();
+    auto* c = new Compiled;
+    for (int v = 0; v < 4; ++v) {
+      mustache::data data;
+      for (size_t i = 0; i < kFieldCount; ++i) data.set(kFields[i], Marker(i));
+      data.set("has_contact", mustache::data((v & 1) != 0));
+      data.set("has_error", mustache::data((v & 2) != 0));
+      const std::string out = tmpl.render(data);
+      std::vector<Compiled::Part>& parts = c->parts[v];
+      size_t at = 0;
+      for (size_t m = out.find('\x01'); m != std::string::npos; m = out.find('\x01', at)) {
+        Compiled::Part part{.text = out.substr(at, m - at)};
+        part.field = out[m + 1] - 'A';
+        const std::string_view rest = std::string_view(out).substr(m + 2);
+        part.raw = rest.substr(0, 2) == "&\x02";
+        at = m + 2 + (part.raw ? 2 : 6);
+        c->size[v] += part.text.size();
+        parts.push_back(std::move(part));
+      }
+      parts.push_back(Compiled::Part{.text = out.substr(at)});
+      c->size[v] += parts.back().text.size();
     }
-    return t;
+    return c;
   }();
-  return *tmpl;
+  return *compiled;
+}
+
+// As mustache escapes a {{field}}.
+void AppendEscaped(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += ch;
+    }
+  }
 }
 
 void AppendHex4(std::string& out, unsigned v) {
@@ -186,6 +253,33 @@ std::string JsString(std::string_view s) {
 std::string_view HashScriptForTest() { return kHashScript; }
 
 std::string RenderPage(const PageData& d) {
+  const std::string token_js = JsString(d.token);
+  const std::string difficulty = std::to_string(d.difficulty);
+  const std::string attempt = std::to_string(d.attempt);
+  const std::string_view values[kFieldCount] = {d.host, d.ip,    d.token, token_js,   d.ref,   d.nonce,
+                                                d.ret,  d.contact, d.error, difficulty, attempt, d.time};
+  const Compiled& c = Template();
+  const int v = (d.contact.empty() ? 0 : 1) + (d.error.empty() ? 0 : 2);
+  size_t size = c.size[v];
+  for (const Compiled::Part& p : c.parts[v]) {
+    if (p.field >= 0) size += values[p.field].size() * (p.raw ? 1 : 2);
+  }
+  std::string out;
+  out.reserve(size);
+  for (const Compiled::Part& p : c.parts[v]) {
+    out += p.text;
+    if (p.field < 0) continue;
+    if (p.raw) {
+      out += values[p.field];
+    } else {
+      AppendEscaped(out, values[p.field]);
+    }
+  }
+  return out;
+}
+
+std::string RenderPageByTemplateForTest(const PageData& d) {
+  mustache::mustache tmpl(TemplateText());
   mustache::data data;
   data.set("host", d.host);
   data.set("ip", d.ip);
@@ -201,7 +295,7 @@ std::string RenderPage(const PageData& d) {
   data.set("difficulty", std::to_string(d.difficulty));
   data.set("attempt", std::to_string(d.attempt));
   data.set("time", d.time);
-  return Template().render(data);
+  return tmpl.render(data);
 }
 
 }  // namespace kelbo::challenge

@@ -37,4 +37,8 @@ std::string JsString(std::string_view s);
 // the browser test that checks them against the server's count.
 std::string_view HashScriptForTest();
 
+// The document as the mustache template renders it directly, walking its
+// tree; RenderPage must give the same bytes. For tests.
+std::string RenderPageByTemplateForTest(const PageData& d);
+
 }  // namespace kelbo::challenge

@@ -208,6 +208,46 @@ TEST(PageTest, NumbersAsIntegers) {
   EXPECT_TRUE(Has(RenderPage(d), "name=\"a\" value=\"101\""));
 }
 
+// The answer is assembled from the template split once; it must be the
+// document that walking the template gives, whatever the values hold: each
+// section on and off, every character that either escaping changes, and
+// the bytes the split itself looks for.
+TEST(PageTest, SameBytesAsTheTemplateWalk) {
+  struct Case {
+    const char* name;
+    void (*edit)(PageData&);
+  } cases[] = {
+      {"plain", [](PageData&) {}},
+      {"contact", [](PageData& d) { d.contact = "admin@primer.rs"; }},
+      {"error", [](PageData& d) { d.error = "provera nije rešena"; }},
+      {"both", [](PageData& d) {
+         d.contact = "<b>\"'&'</b>";
+         d.error = "a & b";
+       }},
+      {"markup everywhere", [](PageData& d) {
+         d.host = "<script>\"x\"</script>";
+         d.ip = "&amp;";
+         d.token = "</script>'\"\\\u2028";
+         d.ref = "'";
+         d.nonce = "\"";
+         d.ret = "/a?b=<c>&d='e'";
+         d.time = ">";
+       }},
+      {"split bytes", [](PageData& d) {
+         d.host = "\x01A&\x02";
+         d.contact = "\x01B&amp;\x02";
+         d.error = std::string("\x01\0\x02", 3);
+       }},
+      {"empty", [](PageData& d) { d = PageData{}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageData d = Sample();
+    c.edit(d);
+    EXPECT_EQ(RenderPage(d), RenderPageByTemplateForTest(d));
+  }
+}
+
 // Answers are rendered on many request threads from the one parsed
 // template.
 TEST(PageTest, ConcurrentRenders) {

@@ -36,10 +36,14 @@ namespace kelbo::fw {
 
 class Batcher {
  public:
-  // Requests, not changes: a flood of 100,000 decisions a second fills it
-  // only when the firewall is more than half a second behind, so the
-  // callers (under the engine lock) do not wait on a write in a flood.
-  static constexpr size_t kQueueSize = 65536;
+  // Requests, not changes. nft takes about 45 us of CPU per new element,
+  // so 200,000 new offenders cost it about nine seconds: a flood of 100,000
+  // decisions a second puts the firewall seconds behind, and a full queue
+  // would stop the socket readers (under the engine lock) for a whole
+  // write. This holds such a flood's decisions: about 200 bytes each with
+  // the queue's two vectors, some 50 MB when full, against the kilobyte the
+  // engine keeps per subject.
+  static constexpr size_t kQueueSize = 262144;
   // Changes after which a batch goes without waiting for kEvery; what the
   // batch thread finds waiting when it comes back from a write goes in one
   // call, however many that is.

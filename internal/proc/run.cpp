@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "strs/strs.h"
 #include "sync/mutex.h"
@@ -112,6 +116,117 @@ void KillGroup(pid_t pid) {
   ::kill(pid, SIGKILL);  // in case it left its group
 }
 
+// What the child needs, prepared by the parent: the child shares the
+// parent's memory until it execs and may only read this and make system
+// calls.
+struct Child {
+  std::vector<char*> argv;  // null-terminated
+  char** envp = nullptr;
+  // Where to look for the program, in order, as execvp would.
+  std::vector<std::string> paths;
+  // Raw views of the above, set by Spawn: the child calls no library code.
+  std::vector<const char*> path_ptrs;
+  const char* const* path_list = nullptr;
+  size_t path_count = 0;
+  char* const* args = nullptr;
+  int in = -1, out = -1, err = -1, report = -1;
+  pid_t parent = 0;
+};
+
+// The program as given when it names a path, else the program in each
+// directory of PATH (glibc's default when PATH is unset).
+std::vector<std::string> Candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* env = ::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    // An empty element is the current directory.
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+// The child between clone and exec. It runs on its own stack in the
+// parent's memory with every signal blocked, so it makes raw system calls
+// only: no library state of the parent (errno aside, whose thread waits)
+// may change, and sanitizer wrappers must not record anything.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(void* arg) {
+  const Child& c = *static_cast<const Child*>(arg);
+  // A child of a killed daemon must not go on changing the firewall on its
+  // own.
+  long err = 0;
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) err = errno;
+  if (err == 0 && ::syscall(SYS_getppid) != c.parent) ::syscall(SYS_exit_group, 127);
+  // The daemon blocks and ignores some signals; the child starts clean.
+  // All zeros is SIG_DFL with no flags and an empty mask, whatever the
+  // architecture's layout of the kernel's sigaction.
+  const unsigned long dfl[8] = {};
+  for (int sig = 1; err == 0 && sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, NSIG / 8);
+  }
+  if (err == 0 && ::syscall(SYS_setpgid, 0, 0) != 0) err = errno;
+  if (err == 0 && (::syscall(SYS_dup3, c.in, 0, 0) < 0 || ::syscall(SYS_dup3, c.out, 1, 0) < 0 ||
+                   ::syscall(SYS_dup3, c.err, 2, 0) < 0)) {
+    err = errno;
+  }
+  if (err == 0) {
+    // Descriptors that other code opened without O_CLOEXEC stay out as
+    // well; the report pipe is kept (it closes at exec).
+    const unsigned report = static_cast<unsigned>(c.report);
+    if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
+    ::syscall(SYS_close_range, report + 1, ~0u, 0u);
+    const unsigned long none = 0;
+    if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8) != 0) err = errno;
+  }
+  // As execvp: the first candidate that can be run; EACCES when one was
+  // there but not allowed and none could be run, else the last error.
+  bool denied = false;
+  for (size_t i = 0; err == 0 && i < c.path_count; ++i) {
+    ::syscall(SYS_execve, c.path_list[i], c.args, c.envp);
+    const int e = errno;
+    if (e == EACCES) denied = true;
+    if (e != ENOENT && e != ENOTDIR && e != EACCES) err = e;
+  }
+  if (err == 0) err = denied ? EACCES : ENOENT;
+  const int code = static_cast<int>(err);
+  if (::syscall(SYS_write, c.report, &code, sizeof code) < 0) {
+  }
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Starts the child as vfork does: sharing the parent's memory until it
+// execs, with the calling thread suspended meanwhile. A fork would copy the
+// page tables of the whole daemon (hundreds of megabytes while it holds a
+// flood's decisions) and make every thread fault again on each page it
+// writes afterwards. The child's pid, or -1 with errno.
+pid_t Spawn(Child& c) {
+  c.path_ptrs.clear();
+  for (const std::string& p : c.paths) c.path_ptrs.push_back(p.c_str());
+  c.path_list = c.path_ptrs.data();
+  c.path_count = c.path_ptrs.size();
+  c.args = c.argv.data();
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No handler of the parent may run on the child's stack: everything is
+  // blocked, glibc's own signals too, until the child has reset them.
+  const unsigned long all = ~0ul;
+  unsigned long old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, NSIG / 8);
+  const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+  const int e = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, NSIG / 8);
+  ::munmap(stack, kStack);
+  errno = e;
+  return pid;
+}
+
 int Wait(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -207,52 +322,26 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     if (auto a = Above2(in_r); !a) return Fail(a.error());
   }
 
-  sigset_t none;
-  sigemptyset(&none);
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
   // The child reports a failed exec here; a successful one closes it.
   Fd exec_r, exec_w;
   if (auto p = Pipe(exec_r, exec_w); !p) return Fail(p.error());
 
-  // Taken before the fork: the child compares it with its parent after
+  Child c;
+  c.argv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) c.argv.push_back(const_cast<char*>(a.c_str()));
+  c.argv.push_back(nullptr);
+  c.envp = environ;
+  c.paths = Candidates(argv[0]);
+  c.in = in_r.get();
+  c.out = out_w.get();
+  c.err = opt.combined ? out_w.get() : err_w.get();
+  c.report = exec_w.get();
+  // Taken before the clone: the child compares it with its parent after
   // asking for the death signal, so a parent already gone is noticed.
-  const pid_t parent = ::getpid();
+  c.parent = ::getpid();
+
   const Clock::time_point start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec. A child of a killed
-    // daemon must not go on changing the firewall on its own.
-    int err = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
-    if (err == 0 && ::getppid() != parent) ::_exit(127);
-    // The daemon blocks and ignores some signals; the child starts clean.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; err == 0 && sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    if (err == 0 && ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) err = errno;
-    if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
-    const int err_to = opt.combined ? out_w.get() : err_w.get();
-    if (err == 0 && (::dup2(in_r.get(), 0) < 0 || ::dup2(out_w.get(), 1) < 0 || ::dup2(err_to, 2) < 0)) {
-      err = errno;
-    }
-    if (err == 0) {
-      // Descriptors that other code opened without O_CLOEXEC stay out as
-      // well; the report pipe is kept (it closes at exec).
-      const unsigned report = static_cast<unsigned>(exec_w.get());
-      if (report > 3) ::syscall(SYS_close_range, 3u, report - 1, 0u);
-      ::syscall(SYS_close_range, report + 1, ~0u, 0u);
-      ::execvp(cargv[0], cargv.data());
-      err = errno;
-    }
-    if (::write(exec_w.get(), &err, sizeof err) < 0) {
-    }
-    ::_exit(127);
-  }
+  const pid_t pid = Spawn(c);
   int rc = pid < 0 ? errno : 0;
   exec_w.Reset();
   in_r.Reset();

@@ -205,6 +205,46 @@ TEST(Run, MissingProgram) {
 }
 
 // Detail follows the failure only when there is one: no text ends in ": ".
+// A bare name is looked for along PATH as execvp does: a file there that
+// may not be run is passed over for a later one, and is the error when no
+// other is found.
+TEST(Run, SearchesPathLikeExecvp) {
+  const testkit::TempDir tmp("kelbo-proc");
+  const std::string locked = tmp.path() + "/locked", open = tmp.path() + "/open";
+  std::filesystem::create_directory(locked);
+  std::filesystem::create_directory(open);
+  for (const std::string& dir : {locked, open}) {
+    std::ofstream(dir + "/kelbo-prog") << "#!/bin/sh\necho " << dir << "\n";
+  }
+  std::filesystem::permissions(open + "/kelbo-prog", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(locked + "/kelbo-prog", std::filesystem::perms::owner_read);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  struct Case {
+    std::string path;
+    std::string out;    // what the program printed
+    std::string error;  // or the error of the run
+  } cases[] = {
+      {tmp.path() + "/none:" + locked + ":" + open, open + "\n", ""},
+      {open + ":" + locked, open + "\n", ""},
+      {locked + ":" + tmp.path() + "/none", "", "pokretanje kelbo-prog: Permission denied"},
+      {tmp.path() + "/none", "", "pokretanje kelbo-prog: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto res = proc::Run({"kelbo-prog"});
+    ::setenv("PATH", saved.c_str(), 1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.has_value()) << res.error().message();
+      EXPECT_EQ(res->out, c.out);
+    } else {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Output, ErrorTextsOfFailedRuns) {
   struct Row {
     std::vector<std::string> argv;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -42,14 +43,33 @@ std::chrono::seconds WrittenTimeout(const fw::Op& op) {
   return std::chrono::seconds(std::clamp(secs, 1LL, kMaxTimeoutSeconds));
 }
 
-// The operations that count: the last one of each set and prefix, in list
-// order.
+// Hashes a prefix as given (family, bits and both address words).
+size_t PrefixHash(const ipx::Prefix& p) {
+  uint64_t h = p.hi() * 0x9E3779B97F4A7C15ull;
+  h ^= p.lo() + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
+  h ^= (static_cast<uint64_t>(p.bits()) << 8 | static_cast<uint64_t>(p.family())) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// The operations that count: the last one of each list and prefix, in list
+// order. A flood's batch holds a hundred thousand of them: no text is
+// made per operation.
 std::vector<const fw::Op*> Counting(const std::vector<fw::Op>& ops) {
-  std::map<std::pair<std::string, std::string>, size_t> last;
-  for (size_t i = 0; i < ops.size(); ++i) last[{SetName(ops[i]), ops[i].Prefix.String()}] = i;
+  struct Key {
+    std::string_view list;
+    ipx::Prefix prefix;
+    bool operator==(const Key&) const = default;
+  };
+  struct Hash {
+    size_t operator()(const Key& k) const noexcept { return PrefixHash(k.prefix) ^ std::hash<std::string_view>()(k.list); }
+  };
+  std::unordered_map<Key, size_t, Hash> last;
+  last.reserve(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) last[Key{ops[i].List, ops[i].Prefix}] = i;
   std::vector<const fw::Op*> out;
+  out.reserve(last.size());
   for (size_t i = 0; i < ops.size(); ++i) {
-    if (last[{SetName(ops[i]), ops[i].Prefix.String()}] == i) out.push_back(&ops[i]);
+    if (last[Key{ops[i].List, ops[i].Prefix}] == i) out.push_back(&ops[i]);
   }
   return out;
 }
@@ -161,14 +181,11 @@ Result<void> AddRuleCounters(const std::string& listing, fw::CounterMap* counts)
 
 // --- Presence ---------------------------------------------------------------
 
-std::string Presence::Key(std::string_view set, const ipx::Prefix& masked) {
-  std::string k(set);
-  k += ' ';
-  k += masked.String();
-  return k;
+size_t Presence::KeyHash::operator()(const Key& k) const noexcept {
+  return PrefixHash(k.prefix) ^ std::hash<std::string>()(k.set);
 }
 
-bool Presence::MayHold(const std::string& key, Clock::time_point now) const {
+bool Presence::MayHold(const Key& key, Clock::time_point now) const {
   if (!known_) return true;
   auto it = until_.find(key);
   return it != until_.end() && it->second > now;
@@ -184,19 +201,19 @@ void Presence::Forget() {
   until_.clear();
 }
 
-void Presence::Added(const std::string& key, std::chrono::seconds timeout, Clock::time_point now) {
+void Presence::Added(const Key& key, std::chrono::seconds timeout, Clock::time_point now) {
   if (!known_) return;
   until_[key] = timeout.count() > 0 ? now + timeout + kExpirySlack : Clock::time_point::max();
 }
 
-void Presence::MaybeAdded(const std::string& key, std::chrono::seconds timeout, Clock::time_point now) {
+void Presence::MaybeAdded(const Key& key, std::chrono::seconds timeout, Clock::time_point now) {
   if (!known_) return;
   Clock::time_point t = timeout.count() > 0 ? now + timeout + kExpirySlack : Clock::time_point::max();
   auto [it, fresh] = until_.try_emplace(key, t);
   if (!fresh) it->second = std::max(it->second, t);
 }
 
-void Presence::Deleted(const std::string& key) {
+void Presence::Deleted(const Key& key) {
   if (known_) until_.erase(key);
 }
 
@@ -292,7 +309,7 @@ std::string Nft::OpsScript(const std::vector<fw::Op>& ops, Clock::time_point now
       sets.push_back({set, {}, {}, {}, {}});
       it = sets.end() - 1;
     }
-    bool may = presence_.MayHold(Presence::Key(set, op->Prefix.Masked()), now);
+    bool may = presence_.MayHold(Presence::Key{set, op->Prefix.Masked()}, now);
     if (nl != nullptr && (may || (all && !op->Del))) {
       nl->push_back({.set = set, .prefix = op->Prefix.Masked(), .del = op->Del,
                      .timeout = op->Del ? std::chrono::seconds(0) : WrittenTimeout(*op), .fresh = !may});
@@ -373,7 +390,7 @@ Result<void> Nft::ApplyLocked(const std::vector<fw::Op>& ops) {
   }
   Clock::time_point after = Clock::now();
   for (const fw::Op* op : Counting(ops)) {
-    std::string key = Presence::Key(SetName(*op), op->Prefix.Masked());
+    Presence::Key key{SetName(*op), op->Prefix.Masked()};
     const bool committed = res.has_value();
     if (committed && op->Del) {
       presence_.Deleted(key);
@@ -415,7 +432,7 @@ Result<std::vector<std::string>> Nft::InitLocked(const fw::Spec& spec) {
     for (std::string_view n : kTimedSets) {
       for (bool v4 : {true, false}) {
         for (const fw::Op& e : CleanEntries(spec.Entries, n, v4)) {
-          presence_.Added(Presence::Key(SetName(e), e.Prefix), WrittenTimeout(e), after);
+          presence_.Added(Presence::Key{SetName(e), e.Prefix}, WrittenTimeout(e), after);
         }
       }
     }

@@ -49,30 +49,39 @@ class Presence {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Whether set (with its family suffix) may hold prefix (masked) at now.
-  bool MayHold(const std::string& key, Clock::time_point now) const;
+  // One element: the set with its family suffix ("block4") and the masked
+  // prefix.
+  struct Key {
+    std::string set;
+    ipx::Prefix prefix;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
+
+  // Whether the key's set may hold its prefix at now.
+  bool MayHold(const Key& key, Clock::time_point now) const;
   // The table was just written with empty timed sets.
   void Reset();
   // The kernel's content is unknown again.
   void Forget();
   // An addition with the given element time-out (zero: none) was committed
   // at or before now.
-  void Added(const std::string& key, std::chrono::seconds timeout, Clock::time_point now);
+  void Added(const Key& key, std::chrono::seconds timeout, Clock::time_point now);
   // An addition may or may not have been committed.
-  void MaybeAdded(const std::string& key, std::chrono::seconds timeout, Clock::time_point now);
-  void Deleted(const std::string& key);
+  void MaybeAdded(const Key& key, std::chrono::seconds timeout, Clock::time_point now);
+  void Deleted(const Key& key);
   // Drops elements that have expired (at most once a minute).
   void Prune(Clock::time_point now);
 
   bool known() const { return known_; }
   size_t size() const { return until_.size(); }
 
-  // The key of one element: "block4 192.0.2.0/24".
-  static std::string Key(std::string_view set, const ipx::Prefix& masked);
 
  private:
   bool known_ = false;
-  std::unordered_map<std::string, Clock::time_point> until_;
+  std::unordered_map<Key, Clock::time_point, KeyHash> until_;
   Clock::time_point last_prune_{};
 };
 

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "nft/netlink.h"
 #include "nft/nft.h"
 #include "nft/render.h"
 #include "proc/run.h"
@@ -222,6 +223,45 @@ void BM_Readd100Into200000(benchmark::State& state) {
 }
 BENCHMARK(BM_Readd100Into200000)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Readd100Into200000)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A flood's write: 50,000 new elements into an empty block set, in one
+// call. Argument 0: the backend's path, an nft script in the
+// set-declaration form; 1: the same additions as one netlink transaction
+// (what the kernel itself costs). cpu_s is nft's CPU time for 0, this
+// thread's for 1.
+void BM_Write50000New(benchmark::State& state) {
+  if (Skip(state)) return;
+  Nft n = Make();
+  std::vector<fw::Op> ops;
+  std::vector<ElemChange> changes;
+  for (uint32_t i = 0; i < 50000; ++i) {
+    ops.push_back({.List = "block", .Prefix = Host(i, 4), .TTL = 1h});
+    changes.push_back({.set = "block4", .prefix = Host(i, 4), .timeout = 3600s, .fresh = true});
+  }
+  auto thread_cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double cpu = 0;
+  for (auto _ : state) {
+    auto w = n.Init(fw::Spec{});
+    if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
+    if (state.range(0) == 0) {
+      Timed t(state, &cpu);
+      Must(state, n.Apply(ops));
+    } else {
+      const double c0 = thread_cpu();
+      const auto start = Clock::now();
+      Must(state, WriteElements("kelbo", changes));
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      cpu += thread_cpu() - c0;
+    }
+  }
+  state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Write50000New)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Delete1000From200000(benchmark::State& state) {
   if (Skip(state)) return;
