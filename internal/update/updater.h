@@ -20,14 +20,9 @@
 #include "jsonw/encode.h"
 #include "service/service.h"
 #include "timex/time.h"
+#include "update/source.h"
 
 namespace kelbo::update {
-
-// A release offered at update.url.
-struct Release {
-  std::string version;
-};
-BOOST_DESCRIBE_STRUCT(Release, (), (version))
 
 // One update run.
 struct Run {
