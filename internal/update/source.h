@@ -101,6 +101,13 @@ class Source {
   // Reads and parses "version.txt" (at most 64 KiB; an HTML page refused).
   Result<Release> Latest(const Context& ctx) const;
 
+  // Fetches the release's package ("kelbo.tar.gz", else "kelbo.zip") into
+  // dir (made with mode 0700) as "kelbo-" + version + its extension, through
+  // a ".part" file of mode 0600, and returns that path. Only a not-found
+  // answer moves on to the next name. At most kMaxPackage bytes, counted
+  // as they arrive; a failed copy leaves no ".part" file. (package.cpp)
+  Result<std::string> Download(const Context& ctx, const std::string& dir, const Release& release) const;
+
   const std::string& base() const { return base_; }
   const Client& client() const { return client_; }
 
