@@ -2,6 +2,8 @@
 // tool, as an operator and the release script make them.
 #include "update/sign.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "files/files.h"
 #include "strs/strs.h"
 #include "testkit/testkit.h"
+#include "update/package.h"
 
 namespace kelbo::update {
 namespace {
@@ -86,6 +89,37 @@ TEST_F(SignTest, Refusals) {
     auto r = Verify(c.keys);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+// The release script's directory, fetched, checked and unpacked as the
+// installation does it; the tests run in this package's source directory.
+TEST_F(SignTest, ReleaseScriptDirectory) {
+  const std::string prog = dir_.path() + "/prog", out = dir_.path() + "/release";
+  std::ofstream(prog) << "#!/bin/sh\necho 'kelbo 0.9.4'\n";
+  chmod(prog.c_str(), 0755);
+  std::ofstream(dir_.path() + "/notes") << "brže provere\n";
+  const std::string cmd = "../../scripts/release.sh '" + prog + "' '" + dir_.path() + "/good.pem' '" + out + "' '" +
+                          dir_.path() + "/notes' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Source src("file://" + out);
+  auto rel = src.Latest({});
+  ASSERT_TRUE(rel) << rel.error().message();
+  EXPECT_EQ(rel->version, "0.9.4");
+  EXPECT_EQ(rel->notes, "brže provere");
+  const std::string updates = dir_.path() + "/state/updates";
+  auto pkg = src.Download({}, updates, *rel);
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  auto ok = VerifyPackage({}, src, PackageNameOf(*pkg), *pkg, {other_, good_});
+  ASSERT_TRUE(ok) << ok.error().message();
+  auto wrong = VerifyPackage({}, src, PackageNameOf(*pkg), *pkg, {other_});
+  EXPECT_FALSE(wrong);
+  auto dir = Extract(*pkg, updates + "/kelbo-0.9.4");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(*dir, updates + "/kelbo-0.9.4/kelbo-0.9.4");
+  for (const char* f : {"/kelbo", "/install.sh", "/systemd/kelbo.service", "/systemd/kelbo-update.service",
+                        "/systemd/kelbo-master.service"}) {
+    EXPECT_TRUE(files::Read(*dir + f)) << f;
   }
 }
 
