@@ -7,7 +7,7 @@ packages=(
   build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libre2-dev libcurl4-openssl-dev libarchive-dev libfmt-dev
+  libssl-dev libre2-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libfmt-dev
   libsystemd-dev libexpected-dev libkainjow-mustache-dev libnftnl-dev libmnl-dev
   nftables iproute2 util-linux systemd
   nginx apache2-bin wrk jq chromium openssl curl

@@ -16,6 +16,7 @@
 #include "probe/probe.h"
 #include "quote/quote.h"
 #include "replay/replay.h"
+#include "update/cli.h"
 #include "usage.h"
 #include "waf/generate.h"
 
@@ -31,6 +32,11 @@ Result<int> NotBuilt(const Invocation& inv) {
 
 Result<int> Client(const Invocation& inv) {
   if (Result<void> r = RunClient(inv.config_path, inv.word, inv.args, inv.json); !r) return r.error();
+  return 0;
+}
+
+Result<int> Update(const Invocation& inv) {
+  if (Result<void> r = update::RunCLI(inv.config_path, inv.args, inv.json, stdout); !r) return r.error();
   return 0;
 }
 
@@ -153,7 +159,7 @@ constexpr std::array kTable = {
     Command{"modules",        Module,    nullptr,               "modules"},
     Command{"mode",           Mode,      nullptr,               "module_set"},
     Command{"waf",            Waf},
-    Command{"update",         NotBuilt},
+    Command{"update",         Update},
     Command{"master",         NotBuilt},
     Command{"master-node",    NotBuilt},
     Command{"config-test",    ConfigTest},

@@ -139,7 +139,7 @@ class DispatchTest : public ::testing::Test {
   modules::Modules mods_{host_};
   overview::Part overview_{{.host = &host_, .started = timex::Time::Now(), .last_reload_ok_ns = &d_.last_reload_ok_ns}};
   waf::Manager waf_{[this] { return d_.Config(); }};
-  update::Updater updater_{"0.9.3"};
+  update::Updater updater_{{.version = "0.9.3", .config = [this] { return d_.Config(); }, .log = &log_}};
 };
 
 TEST_F(DispatchTest, Refusals) {
@@ -183,7 +183,7 @@ TEST_F(DispatchTest, Refusals) {
       {"case matters", Req("Block", "192.0.2.7"), "nepoznata komanda \"Block\""},
       {"waf while off", Req("waf_status"), "WAF nije uključen (Podešavanja u web interfejsu ili kelbo module waf on)"},
       {"unknown waf word reaches the waf owner", Req("waf_bla"), "nepoznata komanda \"waf_bla\""},
-      {"update", Req("update_status"), "komanda \"update_status\"" + notBuilt},
+      {"update_install with nothing newer", Req("update_install"), "nema novije verzije (proveri ponovo)"},
       {"unknown update word", Req("update_"), "nepoznata komanda \"update_\""},
       {"events", Req("events"), "komanda \"events\"" + notBuilt},
       {"stats without a store", Req("stats"), "statistika nije pokrenuta"},

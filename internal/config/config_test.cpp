@@ -433,6 +433,13 @@ TEST(Validate, Messages) {
       {"update.url file and empty", [](Config& c) { c.update.url = "file:///srv/rel"; }, ""},
       {"update.url empty", [](Config& c) { c.update.url = ""; }, ""},
       {"update.interval", [](Config& c) { c.update.interval = minutes(9); }, "update.interval najmanje 10m"},
+      {"update.public_keys: 32 bytes",
+       [](Config& c) { c.update.public_keys = {"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="}; },
+       "update.public_keys: \"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\" nije javni Ed25519 "
+       "ključ (base64 od 32 bajta)"},
+      {"update.public_keys raw key", [](Config& c) { c.update.public_keys = {std::string(43, 'A') + "="}; }, ""},
+      {"update.public_keys not base64", [](Config& c) { c.update.public_keys = {"ključ"}; },
+       "update.public_keys: \"ključ\" nije javni Ed25519 ključ (base64 od 32 bajta)"},
       {"update.interval without url",
        [](Config& c) {
          c.update.url = "";

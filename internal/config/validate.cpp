@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "quote/quote.h"
+#include "strs/strs.h"
 
 namespace kelbo::config {
 
@@ -360,6 +361,14 @@ void Update::Validate(ProblemList& p) const {
     add(Error("update.url mora biti https:// (ili file://); \"\" isključuje proveru"));
   }
   if (interval < Duration(std::chrono::minutes(10))) add(Error("update.interval najmanje 10m"));
+  // A key is the base64 of a raw Ed25519 public key; anything else would
+  // only show up as a refused package at the next installation.
+  for (const std::string& key : public_keys) {
+    std::string raw;
+    if (!strs::DecodeBase64(key, raw) || raw.size() != 32) {
+      add(Errorf("update.public_keys: {} nije javni Ed25519 ključ (base64 od 32 bajta)", quote::Quote(key)));
+    }
+  }
 }
 
 void Firewall::Validate(ProblemList& p) {

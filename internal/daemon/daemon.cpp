@@ -336,12 +336,16 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   auto config = [&d] { return d.Config(); };
   Core core(d);
   modules::Modules mods(host);
-  overview::Part overview({.host = &host, .started = d.started, .sts = d.sts, .last_reload_ok_ns = &d.last_reload_ok_ns});
+  update::Updater updater({.version = std::string(kVersion), .config = config, .log = &log});
+  overview::Part overview({.host = &host,
+                           .started = d.started,
+                           .sts = d.sts,
+                           .last_reload_ok_ns = &d.last_reload_ok_ns,
+                           .updater = &updater});
   webin::WebInputs web({.reporter = reporter, .config = config, .log = &log});
   logwatch::Watchers logs({.reporter = reporter, .log = &log});
   feedsched::Manager feeds({.eng = &eng, .config = config, .log = &log, .user_agent = "kelbo/" + std::string(kVersion)});
   waf::Manager waf(config);
-  update::Updater updater{std::string(kVersion)};
   ControlSocket control(d);
   panel::Panel panel(OriginHandler(d, "web/"));
   master::Link master;

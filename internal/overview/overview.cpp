@@ -70,14 +70,18 @@ OverviewData Overview(const Sources& d) {
   if (cfg) {
     o.mode = cfg->mode;
     o.firewall = cfg->firewall.enabled;
-    o.update.auto_ = cfg->update.auto_;
-    o.update.url = cfg->update.url;
+    if (d.updater != nullptr) {
+      o.update = d.updater->StatusOf(*cfg);
+    } else {
+      o.update.auto_ = cfg->update.auto_;
+      o.update.url = update::MaskURL(cfg->update.url);
+    }
   }
   // One look at the host for the cards and the service rows both.
   const integrate::Env env = d.host->Environment(false);
   o.modules = modules::Cards(*d.host, env);
   if (d.sts != nullptr) o.stats = daystats::StatsReport(*d.sts);
-  o.update.current = std::string(kVersion);
+  if (o.update.current.empty()) o.update.current = std::string(kVersion);
   o.config = d.host->cfg_path;
   if (const int64_t ns = d.last_reload_ok_ns != nullptr ? d.last_reload_ok_ns->load() : 0; ns != 0) {
     o.reloaded = timex::Time::FromUnixNanos(ns);

@@ -24,6 +24,7 @@
 #include "service/service.h"
 #include "overview/services.h"
 #include "timex/time.h"
+#include "update/updater.h"
 
 namespace kelbo::overview {
 
@@ -36,21 +37,6 @@ struct Alert {
 };
 BOOST_DESCRIBE_STRUCT(Alert, (), (module, name, level, text, detail))
 KELBO_JSON_OMIT_EMPTY(Alert, detail)
-
-// The updater's status record. The updater is not part of this build: the
-// daemon reports the idle record of a program that has not checked yet.
-struct UpdateStatus {
-  std::string current;
-  bool available = false;
-  timex::Time checked;
-  timex::Time next;
-  std::string error;
-  bool auto_ = false;
-  std::string url;
-  bool running = false;
-};
-BOOST_DESCRIBE_STRUCT(UpdateStatus, (), (current, available, checked, next, error, auto_, url, running))
-KELBO_JSON_OMIT_EMPTY(UpdateStatus, error)
 
 struct OverviewData {
   std::string version;
@@ -66,7 +52,7 @@ struct OverviewData {
   std::vector<modules::ModuleInfo> modules;
   std::vector<ServiceInfo> services;
   daystats::StatsData stats;
-  UpdateStatus update;
+  update::Status update;  // the updater's own status
   std::string config;
   timex::Time reloaded;  // zero until a reload succeeded
 };
@@ -87,6 +73,7 @@ struct Sources {
   timex::Time started;
   daystats::Store* sts = nullptr;  // absent: no statistics
   const std::atomic<int64_t>* last_reload_ok_ns = nullptr;  // Unix ns of the last good reload, 0 until one
+  const update::Updater* updater = nullptr;  // absent: the idle record of a program that has not checked
 
   std::shared_ptr<const config::Config> Config() const { return host->Config(); }
 };

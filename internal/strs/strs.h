@@ -33,4 +33,8 @@ std::string Lower(std::string_view s);
 // Whether `a` and `b` are equal when A-Z and a-z count as the same letter.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The bytes of standard base64 ("A-Z a-z 0-9 + /", "=" padding to a
+// multiple of four); false for any other text, also one with white space.
+bool DecodeBase64(std::string_view text, std::string& out);
+
 }  // namespace kelbo::strs

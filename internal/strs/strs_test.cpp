@@ -96,3 +96,30 @@ TEST(Strs, EqualFold) {
 
 }  // namespace
 }  // namespace kelbo::strs
+
+namespace kelbo::strs {
+namespace {
+
+TEST(Strs, DecodeBase64) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},          {"Zg==", true, "f"},     {"Zm8=", true, "fo"},   {"Zm9v", true, "foo"},
+      {"Zm9vYg==", true, "foob"}, {"+/+/", true, "\xfb\xff\xbf"},
+      {"Zg", false, ""},       {"Zg=", false, ""},      {"Z===", false, ""},    {"Zg==Zg==", false, ""},
+      {"Zm9v\n", false, ""},   {"Zm-v", false, ""},     {"Z=9v", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(DecodeBase64(c.text, out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelbo::strs

@@ -243,13 +243,14 @@ inline bool ConnectsTo(const char* ip, int port) {
 // The real nginx serving dir/www over HTTPS on 127.0.0.1:8443 (run it in a
 // private network namespace), with its own configuration, logs and
 // temporary files under dir. Static files come with ETag and Last-Modified,
-// and nginx answers conditional requests with 304 itself.
+// and nginx answers conditional requests with 304 itself. `server_extra`
+// goes inside the server block (locations of a test's own).
 class Nginx {
  public:
   static constexpr int kPort = 8443;
   static constexpr const char* kBinary = "/usr/sbin/nginx";
 
-  Nginx(const std::string& dir, const Certs& certs) : dir_(dir) {
+  Nginx(const std::string& dir, const Certs& certs, const std::string& server_extra = "") : dir_(dir) {
     std::filesystem::create_directories(dir + "/www");
     std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process off;\npid " << dir << "/nginx.pid;\n"
                                        << "error_log " << dir << "/error.log;\nevents {}\nhttp {\n"
@@ -262,7 +263,7 @@ class Nginx {
                                        << "  server {\n    listen 127.0.0.1:" << kPort << " ssl;\n"
                                        << "    ssl_certificate " << certs.cert << ";\n"
                                        << "    ssl_certificate_key " << certs.key << ";\n"
-                                       << "    root " << dir << "/www;\n  }\n}\n";
+                                       << "    root " << dir << "/www;\n" << server_extra << "  }\n}\n";
     const std::string conf = dir + "/nginx.conf", err = dir + "/error.log";
     std::vector<std::string> args = {kBinary, "-p", dir, "-e", err, "-c", conf};
     std::vector<char*> argv;
