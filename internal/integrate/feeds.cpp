@@ -1,8 +1,11 @@
 #include "integrate/feeds.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <filesystem>
 
 #include "files/files.h"
@@ -63,6 +66,53 @@ std::string ReplaceFirst(std::string_view text, std::string_view from, std::stri
   std::string out(text);
   if (const size_t at = out.find(from); at != std::string::npos) out.replace(at, from.size(), to);
   return out;
+}
+
+constexpr std::string_view kNginxHTTP = "/etc/nginx/conf.d/kelbo.conf";
+constexpr std::string_view kNginxServerIncludes = "/etc/nginx/conf.d/server-includes";
+constexpr std::string_view kNginxEA = "/etc/nginx/conf.d/server-includes/kelbo.conf";
+constexpr std::string_view kNginxManual = "/etc/nginx/kelbo-server.conf";
+
+// The first `user NAME` directive at a line start of nginx -T's dump
+// (blanks and line feeds may stand before and after the word); "" when none.
+std::string WorkerUser(std::string_view dump) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  auto name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-'; };
+  for (size_t line = 0; line < dump.size();) {
+    size_t i = line;
+    while (i < dump.size() && blank(dump[i])) ++i;
+    if (dump.substr(i).starts_with("user")) {
+      size_t j = i + 4;
+      const size_t gap = j;
+      while (j < dump.size() && blank(dump[j])) ++j;
+      size_t end = j;
+      while (end < dump.size() && name(dump[end])) ++end;
+      if (j > gap && end > j) return std::string(dump.substr(j, end - j));
+    }
+    const size_t nl = dump.find('\n', line);
+    if (nl == std::string_view::npos) break;
+    line = nl + 1;
+  }
+  return "";
+}
+
+// Writes data over path in place with mode 0644.
+Result<void> WriteInPlace(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return Fail(errs::SysError("open", path, errno));
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(errs::SysError("write", path, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  (void)::fchmod(fd, 0644);
+  if (::close(fd) != 0) return Fail(errs::SysError("close", path, errno));
+  return Ok();
 }
 
 }  // namespace
@@ -157,6 +207,55 @@ Removed System::DisconnectApache() const {
   Removed out;
   for (const Gone& g : *gone) out.paths.push_back(g.path);
   if (Result<bool> r = Reload("apache"); !r) out.error = r.error();
+  return out;
+}
+
+Connected System::ConnectNginx(const std::string& socket) const {
+  if (Result<void> r = CheckDirectivePath("nginx_socket", socket); !r) return {.error = r.error()};
+  struct stat st;
+  const bool manual = !(::stat((root + std::string(kNginxServerIncludes)).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  std::vector<File> list{{.path = std::string(kNginxHTTP)},
+                         {.path = std::string(manual ? kNginxManual : kNginxEA)}};
+  const std::string http = NginxHTTPInclude(socket);
+  const std::string server = NginxServerInclude(socket);
+  auto content = [&](const File& f) { return f.path == kNginxHTTP ? http : server; };
+  if (Result<void> w = WriteFiles(list, content); !w) {
+    Restore(list);
+    return {.error = w.error(), .manual = manual};
+  }
+  if (Result<void> t = Test("nginx"); !t) {
+    Restore(list);
+    return {.error = t.error(), .manual = manual};
+  }
+  Connected out{.paths = {list[0].path, list[1].path}, .manual = manual};
+  if (const waf::Ran dump = Run({"/usr/sbin/nginx", "-T"}); dump.ok()) out.user = WorkerUser(dump.out);
+  if (out.user.empty()) out.user = "nobody";
+  if (Result<bool> r = Reload("nginx"); !r) out.error = r.error();
+  return out;
+}
+
+Removed System::DisconnectNginx() const {
+  Result<std::vector<Gone>> gone = Remove({std::string(kNginxEA), std::string(kNginxHTTP)});
+  if (!gone) return {.error = gone.error()};
+  Removed out;
+  for (const Gone& g : *gone) out.paths.push_back(g.path);
+  // Server blocks include the hand-included file, and nginx refuses an
+  // include of a missing file: it stays, emptied to the marker line.
+  const std::string manual = root + std::string(kNginxManual);
+  if (Result<std::string> old = files::Read(manual); old && *old != kNginxMarker) {
+    if (Result<void> w = WriteInPlace(manual, kNginxMarker); !w) {
+      PutBack(*gone);
+      return {.error = w.error()};
+    }
+    gone->push_back({.path = std::string(kNginxManual), .data = std::move(*old)});
+    out.paths.push_back(std::string(kNginxManual) + " (ispražnjen)");
+  }
+  if (gone->empty()) return {};
+  if (Result<void> t = Test("nginx"); !t) {
+    PutBack(*gone);
+    return {.error = Error(t.error().message() + "; fajlovi su vraćeni")};
+  }
+  if (Result<bool> r = Reload("nginx"); !r) out.error = r.error();
   return out;
 }
 

@@ -195,13 +195,16 @@ TEST(DirectivePaths, RefusedBeforeAnythingIsWritten) {
        "putanja konfiguracije \"/srv/k.conf\\\" kelbo\\nGlobalLog \\\"|/bin/sh\"" + tail},
       {"/opt/k/kelbo", "/srv/k#.conf", "", "putanja konfiguracije \"/srv/k#.conf\"" + tail},
       {"/opt/k\\kelbo", "", "", "putanja programa \"/opt/k\\\\kelbo\"" + tail},
+      {"", "", "/run/kelbo/n.sock;\n  include /tmp/x", "nginx_socket \"/run/kelbo/n.sock;\\n  include /tmp/x\"" + tail},
+      {"", "", "/run/kelbo/n.sock,tag=x", "nginx_socket \"/run/kelbo/n.sock,tag=x\"" + tail},
+      {"", "", "/run/kelbo/n sock", "nginx_socket \"/run/kelbo/n sock\"" + tail},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.err);
     FeedHost h;
     h.Dir("/etc/apache2/conf.d");
     h.Dir("/etc/nginx/conf.d");
-    const Connected c = h.sys().ConnectApache(r.program, r.cfg);
+    const Connected c = r.socket.empty() ? h.sys().ConnectApache(r.program, r.cfg) : h.sys().ConnectNginx(r.socket);
     ASSERT_TRUE(c.error);
     EXPECT_EQ(c.error->message(), r.err);
     EXPECT_FALSE(h.Present("/etc/apache2/conf.d/kelbo.conf"));
@@ -298,6 +301,121 @@ TEST(DisconnectApache, LinkBeforeFileAndUndo) {
       EXPECT_EQ(h.LinkOf("/etc/apache2/conf-enabled/kelbo.conf"), "../conf-available/kelbo.conf");
       EXPECT_EQ(h.Read("/etc/apache2/conf-available/kelbo.conf"), text);
       EXPECT_EQ(h.ran, std::vector<std::string>{"apachectl -t"});
+    }
+  }
+}
+
+TEST(NginxIncludes, TextsWithTheSocket) {
+  const std::string line = "access_log syslog:server=unix:/run/x/n.sock,tag=kelbo,nohostname kelbo;";
+  const std::vector<std::string> http = SplitLines(NginxHTTPInclude("/run/x/n.sock"));
+  ASSERT_EQ(http.size(), 12u);
+  EXPECT_EQ(http[0], "# kelbo: format zapisa koji nginx šalje kelbo-u (http kontekst).");
+  EXPECT_EQ(http[6],
+            R"(log_format kelbo escape=default '$msec\t$realip_remote_addr\t$remote_addr\t$server_name\t$request_method\t$request_uri\t$status\t$http_user_agent';)");
+  EXPECT_EQ(http[11], line);
+  const std::vector<std::string> server = SplitLines(NginxServerInclude("/run/x/n.sock"));
+  ASSERT_EQ(server.size(), 9u);
+  EXPECT_EQ(server[2], "# Drugi nginx: include /etc/nginx/kelbo-server.conf; u svaki server blok.");
+  EXPECT_EQ(server[8], line);
+  EXPECT_EQ(NginxServerInclude("/run/kelbo/nginx.sock").find("/run/x"), std::string::npos);
+  EXPECT_EQ(kNginxMarker.size(), 74u);
+}
+
+TEST(ConnectNginx, PlaceUserAndUndo) {
+  struct Row {
+    std::string what;
+    bool ea;
+    std::string dump;
+    bool dump_fails;
+    std::string user;
+  };
+  const std::vector<Row> rows = {
+      {"ea-nginx, user after blanks", true, "# user x;\nevents {}\n   user   www-data  adm;\nuser nginx;\n", false,
+       "www-data"},
+      {"manual, no user line", false, "worker_processes 1;\nusername x;\n", false, "nobody"},
+      {"manual, nginx -T fails", false, "user www-data;\n", true, "nobody"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FeedHost h;
+    h.Dir("/etc/nginx/conf.d");
+    if (r.ea) h.Dir("/etc/nginx/conf.d/server-includes");
+    h.dump = r.dump;
+    if (r.dump_fails) h.failing["/usr/sbin/nginx -T"] = kFails;
+    const std::string place = r.ea ? "/etc/nginx/conf.d/server-includes/kelbo.conf" : "/etc/nginx/kelbo-server.conf";
+    const Connected c = h.sys().ConnectNginx("/run/x/n.sock");
+    ASSERT_FALSE(c.error) << c.error->message();
+    EXPECT_EQ(c.manual, !r.ea);
+    EXPECT_EQ(c.user, r.user);
+    EXPECT_EQ(c.paths, (std::vector<std::string>{"/etc/nginx/conf.d/kelbo.conf", place}));
+    EXPECT_EQ(h.Read("/etc/nginx/conf.d/kelbo.conf"), NginxHTTPInclude("/run/x/n.sock"));
+    EXPECT_EQ(h.Read(place), NginxServerInclude("/run/x/n.sock"));
+    EXPECT_EQ(h.ran, (std::vector<std::string>{"nginx -t", "/usr/sbin/nginx -T", "nginx -s reload"}));
+  }
+  // A refused test puts both places back as they were.
+  FeedHost h;
+  h.Dir("/etc/nginx/conf.d");
+  h.Put("/etc/nginx/kelbo-server.conf", std::string(kNginxMarker));
+  h.failing["nginx -t"] = kFails;
+  const Connected c = h.sys().ConnectNginx("/run/x/n.sock");
+  ASSERT_TRUE(c.error);
+  EXPECT_EQ(c.error->message(), "nginx -t ne prihvata konfiguraciju: b | c | Syntax error on line 12");
+  EXPECT_TRUE(c.manual);
+  EXPECT_EQ(c.user, "");
+  EXPECT_TRUE(c.paths.empty());
+  EXPECT_FALSE(h.Present("/etc/nginx/conf.d/kelbo.conf"));
+  EXPECT_EQ(h.Read("/etc/nginx/kelbo-server.conf"), kNginxMarker);
+  EXPECT_EQ(h.ran, std::vector<std::string>{"nginx -t"});
+}
+
+TEST(DisconnectNginx, EmptiesTheHandIncludedFileAndUndoes) {
+  const std::string text = NginxServerInclude("/run/kelbo/nginx.sock");
+  struct Row {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool refused;
+    std::vector<std::string> reported;
+    std::vector<std::string> ran;
+  };
+  const std::vector<Row> rows = {
+      {"ea-nginx: both removed, server part first",
+       {{"/etc/nginx/conf.d/kelbo.conf", "h"}, {"/etc/nginx/conf.d/server-includes/kelbo.conf", "s"}},
+       false,
+       {"/etc/nginx/conf.d/server-includes/kelbo.conf", "/etc/nginx/conf.d/kelbo.conf"},
+       {"nginx -t", "nginx -s reload"}},
+      {"manual: emptied, not removed",
+       {{"/etc/nginx/conf.d/kelbo.conf", "h"}, {"/etc/nginx/kelbo-server.conf", text}},
+       false,
+       {"/etc/nginx/conf.d/kelbo.conf", "/etc/nginx/kelbo-server.conf (ispražnjen)"},
+       {"nginx -t", "nginx -s reload"}},
+      {"manual, refused: everything back",
+       {{"/etc/nginx/conf.d/kelbo.conf", "h"}, {"/etc/nginx/kelbo-server.conf", text}},
+       true,
+       {},
+       {"nginx -t"}},
+      {"already disconnected: nothing done", {{"/etc/nginx/kelbo-server.conf", std::string(kNginxMarker)}}, false, {}, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FeedHost h;
+    for (const auto& [path, data] : r.files) h.Put(path, data);
+    if (r.refused) h.failing["nginx -t"] = kFails;
+    const Removed out = h.sys().DisconnectNginx();
+    EXPECT_EQ(out.paths, r.reported);
+    EXPECT_EQ(h.ran, r.ran);
+    if (r.refused) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->message(),
+                "nginx -t ne prihvata konfiguraciju: b | c | Syntax error on line 12; fajlovi su vraćeni");
+      for (const auto& [path, data] : r.files) EXPECT_EQ(h.Read(path), data) << path;
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->message();
+    EXPECT_FALSE(h.Present("/etc/nginx/conf.d/kelbo.conf"));
+    EXPECT_FALSE(h.Present("/etc/nginx/conf.d/server-includes/kelbo.conf"));
+    if (h.Present("/etc/nginx/kelbo-server.conf")) {
+      EXPECT_EQ(h.Read("/etc/nginx/kelbo-server.conf"), kNginxMarker);
+      EXPECT_EQ(h.sys().ConnectedInputs(), std::vector<std::string>{}) << "an emptied file feeds nothing";
     }
   }
 }
