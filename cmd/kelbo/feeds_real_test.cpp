@@ -155,6 +155,19 @@ struct FeedsHost {
   }
 
   std::string SystemctlLog() const { return testbin::Slurp(Path("systemctl.log")); }
+
+  // The detected commands and this test's own servers as the running ones:
+  // other tests' servers share the process table.
+  integrate::System Sys() const {
+    return {.running = [this](const std::vector<std::string>& names) {
+      for (const std::string& n : names) {
+        Result<std::string> pid = files::Read(Path(n.find("nginx") != std::string::npos ? "nginx.pid" : "apache.pid"));
+        const pid_t p = pid ? std::atoi(pid->c_str()) : 0;
+        if (p > 0 && ::kill(p, 0) == 0) return true;
+      }
+      return false;
+    }};
+  }
 };
 
 std::string Link(const std::string& path) {
@@ -247,7 +260,7 @@ TEST(RealFeeds, ApacheIncludeRefreshedAtStartFeedsTheDaemon) {
 TEST(RealFeeds, RefusedTestPutsFilesAndLinksBack) {
   FEEDS_IN_NAMESPACES();
   FeedsHost h;
-  const integrate::System sys;
+  const integrate::System sys = h.Sys();
   const std::string broken = "/etc/apache2/conf-enabled/zz-broken.conf";
   std::ofstream(broken) << "NoSuchDirective here\n";
   integrate::Connected c = sys.ConnectApache("/usr/local/kelbo/kelbo", "");
@@ -284,7 +297,7 @@ TEST(RealFeeds, RefusedTestPutsFilesAndLinksBack) {
 TEST(RealFeeds, NginxSyslogDatagramsFromTheDetectedWorkerUser) {
   FEEDS_IN_NAMESPACES();
   FeedsHost h;
-  const integrate::System sys;
+  const integrate::System sys = h.Sys();
   const std::string socket = h.Path("run/nginx.sock");
   const integrate::Connected c = sys.ConnectNginx(socket);
   ASSERT_FALSE(c.error) << c.error->message();
