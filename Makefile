@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-flood bench-nft soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft soak demo clean
 
 all: release
 
@@ -75,6 +75,9 @@ bench-web: release
 
 # A botnet flood through the HTTP socket (logpipe, queue limit 512, real nft
 # in a private namespace): the highest rate without a lost record (root).
+bench-feeds: release
+	scripts/bench-feeds.sh build/release/cmd/kelbo/kelbo
+
 bench-flood: release
 	scripts/bench-flood.sh build/release/cmd/kelbo/kelbo
 

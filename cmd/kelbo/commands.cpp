@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "version/version.h"
 #include "module.h"
+#include "modules/migrate.h"
 #include "overview/overview.h"
 #include "httpin/logpipe.h"
 #include "probe/probe.h"
@@ -82,6 +83,13 @@ Result<int> Mode(const Invocation& inv) {
 Result<int> ConfigTest(const Invocation& inv) {
   std::string out;
   if (Result<void> r = configtest::Run(inv.config_path, &out); !r) return r.error();
+  Print(stdout, out);
+  return 0;
+}
+
+Result<int> ConfigMigrate(const Invocation& inv) {
+  std::string out;
+  if (Result<void> r = modules::ConfigMigrate(inv.config_path, &out); !r) return r.error();
   Print(stdout, out);
   return 0;
 }
@@ -163,7 +171,7 @@ constexpr std::array kTable = {
     Command{"master",         NotBuilt},
     Command{"master-node",    NotBuilt},
     Command{"config-test",    ConfigTest},
-    Command{"config-migrate", NotBuilt},
+    Command{"config-migrate", ConfigMigrate},
     Command{"probe",          Probe},
     Command{"replay",         Replay},
     Command{"fw-off",         FwOffCmd},

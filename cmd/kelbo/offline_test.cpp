@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -346,6 +347,80 @@ TEST(ConfigTestCommand, ExitStatusAndStreams) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(o.out.starts_with("Konfiguracija je ispravna: " + good + "\n  režim: enforce, firewall: nft")) << o.out;
   EXPECT_EQ(o.out.find("NAPOMENA"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace kelbo::cli
+
+namespace kelbo::cli {
+namespace {
+
+// The shipped default text with old shipped values put back, one at a time
+// and all together: each run refreshes exactly those, a second run nothing.
+TEST(ConfigMigrateCommand, ShippedDefaultsWithOldValuesPutBack) {
+  struct Old {
+    std::string now, then, label;
+  };
+  const std::vector<Old> olds = {
+      {R"j((?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* ))j",
+       R"j((?:Failed \\S+ for .* from |Connection closed by (?:authenticating|invalid) user .* ))j",
+       "ssh (prijave ključem se ne broje, ista prijava se ne broji dvaput)"},
+      {R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$)")j",
+       R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$|/phpinfo\\.php$)")j", "probe_sensitive (bez phpinfo.php)"},
+      {"\"name\": \"page_hammer\",\n      \"methods\": [\"GET\", \"HEAD\"],\n", "\"name\": \"page_hammer\",\n",
+       "page_hammer (samo GET/HEAD)"},
+      {"\"url\": \"https://kelbo.rs/releases/\"", "\"url\": \"https://kelbo.rs/downloads/\"",
+       "adresa za nove verzije (https://kelbo.rs/releases/)"},
+      {"\"conn_limit\": 1000", "\"conn_limit\": 500", "conn_limit 1000 (mobilni operateri dele adrese)"},
+  };
+  const testkit::TempDir tmp("kelbo-migrate");
+  std::ofstream(tmp.Path("cloudflare.txt")) << "173.245.48.0/20\n";
+  std::string shipped = testbin::Slurp(std::string(KELBO_SOURCE_DIR) + "/internal/defconf/kelbo.conf");
+  auto put = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  shipped = put(shipped, "\"/etc/kelbo/proxies/cloudflare.txt\"", "\"" + tmp.Path("cloudflare.txt") + "\"");
+
+  for (size_t only = 0; only <= olds.size(); ++only) {
+    SCOPED_TRACE(only < olds.size() ? olds[only].label : "all five");
+    const std::string dir = tmp.Path("c" + std::to_string(only));
+    std::filesystem::create_directories(dir);
+    std::string text = shipped;
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < olds.size(); ++i) {
+      if (only < olds.size() && i != only) continue;
+      text = put(text, olds[i].now, olds[i].then);
+      labels.push_back(olds[i].label);
+    }
+    const std::string conf = dir + "/kelbo.conf";
+    std::ofstream(conf) << text;
+    Outcome o = Kelbo({"-c", conf, "config-migrate"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    std::string joined;
+    for (const std::string& l : labels) joined += (joined.empty() ? "" : "; ") + l;
+    EXPECT_TRUE(o.out.starts_with("osvežena podrazumevana pravila (nisu bila menjana): " + joined +
+                                  "\nprethodna konfiguracija: " + dir + "/backup/kelbo.conf."))
+        << o.out;
+    EXPECT_NE(testbin::Slurp(conf), text);
+    o = Kelbo({"-c", conf, "config-test"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    o = Kelbo({"config-migrate", "-c", conf});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "") << "nothing left to refresh";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/backup"), {}), 1);
+  }
+  // The shipped text itself needs nothing; a missing file is an error.
+  std::ofstream(tmp.Path("kelbo.conf")) << shipped;
+  Outcome o = Kelbo({"-c", tmp.Path("kelbo.conf"), "config-migrate"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path("backup")));
+  o = Kelbo({"-c", tmp.Path("nema.conf"), "config-migrate"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.starts_with("greška: ")) << o.err;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "fw/dry.h"
 #include "guard/guard.h"
 #include "integrate/env.h"
+#include "integrate/feeds.h"
 #include "master/link.h"
 #include "modules/host.h"
 #include "modules/modules.h"
@@ -134,6 +135,35 @@ void LogRunning(logx::Logger& log, const config::Config& c, std::string_view msg
                  {"log_pravila", c.log_rules.size()},
                  {"nginx", !c.nginx_socket.empty()},
                  {"access_logs", c.access_logs.mode}});
+}
+
+// Once, 5 s after start unless the daemon stops first: an Apache include of
+// the earlier eight-field form becomes the current one. Under the module
+// lock, so it never meets a module change of the web input.
+std::jthread RefreshApacheLater(modules::Host& host, logx::Logger& log) {
+  return std::jthread([&host, &log](std::stop_token stop) {
+    sync::Mutex mu;
+    sync::CondVar cv;
+    bool stopped = false;
+    std::stop_callback wake(stop, [&] {
+      sync::MutexLock lock(mu);
+      stopped = true;
+      cv.SignalAll();
+    });
+    {
+      sync::MutexLock lock(mu);
+      const auto at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!stopped && cv.WaitUntil(mu, at)) {
+      }
+      if (stopped) return;
+    }
+    sync::MutexLock lock(host.mod_mu);
+    const std::shared_ptr<const config::Config> cfg = host.Config();
+    const integrate::System sys = cfg ? integrate::SystemFor(*cfg) : integrate::System{};
+    const integrate::Connected done = sys.RefreshApache(integrate::ExeFile(), host.cfg_path);
+    if (!done.paths.empty()) log.Info("Apache include osvežen na novi format", {{"fajl", done.paths[0]}});
+    if (done.error) log.Warn("Apache include nije osvežen (ostaje stari format)", {{"err", *done.error}});
+  });
 }
 
 }  // namespace
@@ -382,6 +412,9 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   }
   // A stop from here on comes to the main loop through the queue.
   (*start_runs)->End();
+
+  // Dropped before the parts stop, when the daemon stops first.
+  std::jthread refresh_apache = RefreshApacheLater(host, log);
 
   LogRunning(log, *cfg, "kelbo radi");
   sys::Notify("READY=1");

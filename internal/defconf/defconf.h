@@ -19,4 +19,9 @@ std::string_view Text();
 // default's own constant; a test checks the text holds it).
 inline constexpr std::string_view kUpdateURL = config::kDefaultUpdateURL;
 
+// The release directory that earlier releases shipped as `update.url`; the
+// configuration migration replaces it by kUpdateURL while a file still
+// holds it exactly.
+inline constexpr std::string_view kFormerUpdateURL = "https://kelbo.rs/downloads/";
+
 }  // namespace kelbo::defconf

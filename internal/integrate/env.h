@@ -92,6 +92,17 @@ struct [[nodiscard]] Removed {
   std::optional<Error> error;
 };
 
+// What a connect or refresh wrote, or a disconnect reported, and the error
+// beside it: a failed reload leaves the change in place, every other
+// error undid it. manual and user only for nginx: the server-context file
+// is the hand-included one; the worker user ("nobody" when not found).
+struct [[nodiscard]] Connected {
+  std::vector<std::string> paths;
+  std::optional<Error> error;
+  bool manual = false;
+  std::string user;
+};
+
 // The WAF include for a server kind and the generated rules path. Apache
 // (and any other kind) loads the rules' ".new" copy instead of the rules
 // when tested with -D KELBO_WAF_TEST; LiteSpeed and nginx have no staging.
@@ -156,6 +167,29 @@ struct System {
   // Where an Apache include of the base name goes: conf.d of cPanel, of
   // Red Hat, or Debian's conf-available with its conf-enabled link.
   Result<File> ApacheFiles(const std::string& base) const;
+
+  // The request feeds (feeds.cpp). Program and configuration paths and
+  // the socket path are refused before anything is written when they hold
+  // a character that could split or break out of the directive.
+
+  // Writes the Apache include (ApacheInclude) where ApacheFiles("kelbo")
+  // says, tests and reloads; a refused test restores the earlier state.
+  Connected ConnectApache(const std::string& program, const std::string& cfg_path) const;
+  // ConnectApache, only when the include in place is byte for byte
+  // OldApacheInclude of the same paths (and, in the Debian place, its
+  // enabled link is there). Nothing done: no path, no error.
+  Connected RefreshApache(const std::string& program, const std::string& cfg_path) const;
+  // Removes the Apache include (the link before its file), tests and
+  // reloads; a refused test puts it back ("...; include je vraćen").
+  // Nothing there: no test, no reload.
+  Removed DisconnectApache() const;
+  // Writes the nginx http-context and server-context files with the
+  // socket, tests, finds the worker user (nginx -T) and reloads.
+  Connected ConnectNginx(const std::string& socket) const;
+  // Removes the nginx files but for the hand-included one, which is
+  // emptied to NginxMarker ("... (ispražnjen)"); tests and reloads; a
+  // refused test puts all back ("...; fajlovi su vraćeni").
+  Removed DisconnectNginx() const;
 
   // Writes the WAF include for the kind (no test, no reload: the caller
   // applies the rules next) and returns its path. A rules path with a

@@ -123,7 +123,22 @@ Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<c
   if (::rename(temp.c_str(), d.cfg_path.c_str()) != 0) return Fail(errs::SysError("rename", temp, errno));
 
   if (Result<void> r = d.Reload(); !r) {
-    if (WriteFile(temp, *old, mode)) (void)::rename(temp.c_str(), d.cfg_path.c_str());
+    std::optional<Error> back;
+    if (Result<void> w = WriteFile(temp, *old, mode); !w) {
+      back = w.error();
+    } else if (::rename(temp.c_str(), d.cfg_path.c_str()) != 0) {
+      back = errs::SysError("rename", temp, errno);
+    }
+    if (back) {
+      // The file holds the refused text: the operator must know, and where
+      // the previous one is kept.
+      if (d.log != nullptr) {
+        d.log->Error("prethodna konfiguracija nije vraćena", {{"err", *back}, {"reload", r.error()}});
+      }
+      return Errorf(
+          "daemon ne prihvata novu konfiguraciju ({}), a prethodna nije vraćena: {}; vrati je ručno iz {}",
+          r.error().message(), back->message(), *backup);
+    }
     if (Result<void> again = d.Reload(); !again && d.log != nullptr) {
       d.log->Error("vraćena konfiguracija se ne učitava", {{"err", again.error()}});
     }

@@ -1,0 +1,203 @@
+#include "modules/migrate.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "confedit/edit.h"
+#include "defconf/defconf.h"
+#include "files/files.h"
+#include "strs/strs.h"
+#include "testkit/testkit.h"
+
+namespace kelbo::modules {
+namespace {
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+const std::string kNewSSH =
+    R"j("sshd(?:-session)?\\[\\d+\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>)j";
+const std::string kOldSSH =
+    R"j("sshd(?:-session)?\\[\\d+\\]: (?:Failed \\S+ for .* from |Connection closed by (?:authenticating|invalid) user .* )(?P<ip>)j";
+const std::string kNewProbe = R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$)")j";
+const std::string kOldProbe = R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$|/phpinfo\\.php$)")j";
+const std::string kHammerMethods = "\"name\": \"page_hammer\",\n      \"methods\": [\"GET\", \"HEAD\"],\n";
+
+// The shipped text with every value that earlier releases shipped put back.
+std::string OldDefaults() {
+  std::string t(defconf::Text());
+  t = Replaced(t, kNewSSH, kOldSSH);
+  t = Replaced(t, kNewProbe, kOldProbe);
+  t = Replaced(t, kHammerMethods, "\"name\": \"page_hammer\",\n");
+  t = Replaced(t, "\"url\": \"" + std::string(defconf::kUpdateURL) + "\"",
+               "\"url\": \"" + std::string(defconf::kFormerUpdateURL) + "\"");
+  t = Replaced(t, "\"conn_limit\": 1000", "\"conn_limit\": 500");
+  return t;
+}
+
+const std::vector<std::string> kAllLabels = {
+    "ssh (prijave ključem se ne broje, ista prijava se ne broji dvaput)",
+    "probe_sensitive (bez phpinfo.php)",
+    "page_hammer (samo GET/HEAD)",
+    "adresa za nove verzije (" + std::string(defconf::kUpdateURL) + ")",
+    "conn_limit 1000 (mobilni operateri dele adrese)",
+};
+
+TEST(SameValue, GenericJSON) {
+  struct Row {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Row> rows = {
+      {"500", "500.0", true},
+      {"500", " 5e2 ", true},
+      {"500", "501", false},
+      {"500", "\"500\"", false},
+      {R"j({"a": 1, "b": [1, "x"]})j", R"j({"b": [1.0, "x"], "a": 1})j", true},
+      {R"j({"a": 1})j", R"j({"a": 1, "b": null})j", false},
+      {"[1, 2]", "[2, 1]", false},
+      {"\"a\\\\b\"", "\"a\\u005cb\"", true},
+      {"500", "500,", false},
+      {"", "", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(SameValue(r.a, r.b), r.same) << r.a << " vs " << r.b;
+}
+
+TEST(MigrateConfig, EveryOldShippedValueRefreshed) {
+  Result<Migrated> m = MigrateConfig(OldDefaults());
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->labels, kAllLabels);
+  const std::vector<confedit::Path> paths = {
+      {confedit::K("log_rules"), confedit::Where("name", "ssh"), confedit::K("pattern")},
+      {confedit::K("http_rules"), confedit::Where("name", "probe_sensitive"), confedit::K("path")},
+      {confedit::K("http_rules"), confedit::Where("name", "page_hammer")},
+      confedit::P("update", "url"),
+      confedit::P("network", "conn_limit"),
+  };
+  for (const confedit::Path& p : paths) {
+    Result<std::optional<std::string>> got = confedit::Get(m->text, p);
+    Result<std::optional<std::string>> want = confedit::Get(defconf::Text(), p);
+    ASSERT_TRUE(got && *got && want && *want) << confedit::String(p);
+    EXPECT_TRUE(SameValue(**got, **want)) << confedit::String(p) << ": " << **got;
+  }
+  // The comments stay, and a second run finds nothing to do.
+  EXPECT_NE(m->text.find("# Isti URL (sa upitom) iznova i iznova."), std::string::npos);
+  Result<Migrated> again = MigrateConfig(m->text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->labels.empty());
+  EXPECT_EQ(again->text, m->text);
+}
+
+TEST(MigrateConfig, OnlyValuesNeverChanged) {
+  const std::string old = OldDefaults();
+  struct Row {
+    std::string what;
+    std::string text;
+    std::vector<std::string> labels;  // beside the four untouched old values
+  };
+  std::vector<std::string> but_hammer = kAllLabels;
+  but_hammer.erase(but_hammer.begin() + 2);
+  std::vector<std::string> but_limit(kAllLabels.begin(), kAllLabels.end() - 1);
+  std::vector<std::string> but_ssh(kAllLabels.begin() + 1, kAllLabels.end());
+  const std::vector<Row> rows = {
+      {"another number", Replaced(old, "\"conn_limit\": 500", "\"conn_limit\": 600"), but_limit},
+      {"the same number written otherwise", Replaced(old, "\"conn_limit\": 500", "\"conn_limit\": 500.0"),
+       kAllLabels},
+      {"page_hammer with another member",
+       Replaced(old, "\"name\": \"page_hammer\",\n", "\"name\": \"page_hammer\",\n      \"enabled\": true,\n"),
+       but_hammer},
+      {"page_hammer's members in another order",
+       Replaced(old, "\"name\": \"page_hammer\",\n      \"key\": \"ip_uri\",", "\"key\": \"ip_uri\", \"name\": \"page_hammer\","),
+       kAllLabels},
+      {"page_hammer with another limit",
+       Replaced(old, "\"limit\": 30, \"window\": \"10s\",\n      \"action\": \"grey\", \"duration\": \"10m\"\n    },\n    # Pogađanje",
+                "\"limit\": 31, \"window\": \"10s\",\n      \"action\": \"grey\", \"duration\": \"10m\"\n    },\n    # Pogađanje"),
+       but_hammer},
+      {"the ssh rule deleted by its name", Replaced(old, "\"name\": \"ssh\",", "\"name\": \"ssh-moj\","), but_ssh},
+      {"a text that does not parse", old + "}", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Result<Migrated> m = MigrateConfig(r.text);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->labels, r.labels);
+    if (r.labels.empty()) {
+      EXPECT_EQ(m->text, r.text);
+    }
+  }
+  Result<Migrated> none = MigrateConfig(defconf::Text());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->labels.empty());
+  EXPECT_EQ(none->text, defconf::Text());
+}
+
+std::vector<std::string> BackupNames(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(dir + "/backup")) return names;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/backup")) names.push_back(e.path().filename());
+  return names;
+}
+
+// The old defaults as a file that loads here: its proxy list in the
+// temporary directory rather than in /etc.
+std::string LoadableOldDefaults(const testkit::TempDir& tmp) {
+  std::ofstream(tmp.Path("cloudflare.txt")) << "173.245.48.0/20\n";
+  return Replaced(OldDefaults(), "\"/etc/kelbo/proxies/cloudflare.txt\"", "\"" + tmp.Path("cloudflare.txt") + "\"");
+}
+
+TEST(ConfigMigrate, OneBackupTheFileBitsAndTheReport) {
+  testkit::TempDir tmp;
+  const std::string path = tmp.Path("kelbo.conf");
+  const std::string old = LoadableOldDefaults(tmp);
+  std::ofstream(path) << old;
+  ::chmod(path.c_str(), 0640);
+  std::string out;
+  Result<void> r = ConfigMigrate(path, &out);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const std::vector<std::string> names = BackupNames(tmp.path());
+  ASSERT_EQ(names.size(), 1u);
+  const std::string backup = tmp.Path("backup/" + names[0]);
+  EXPECT_EQ(out, "osvežena podrazumevana pravila (nisu bila menjana): " + strs::Join(kAllLabels, "; ") +
+                     "\nprethodna konfiguracija: " + backup + "\n");
+  EXPECT_EQ(*files::Read(backup), old);
+  EXPECT_EQ(*files::Read(path), MigrateConfig(old)->text);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path(".kelbo.conf.migrate")));
+
+  // Nothing left to do: nothing written, nothing said.
+  out.clear();
+  ASSERT_TRUE(ConfigMigrate(path, &out).has_value());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(BackupNames(tmp.path()).size(), 1u);
+}
+
+TEST(ConfigMigrate, ResultThatDoesNotValidateChangesNothing) {
+  testkit::TempDir tmp;
+  const std::string path = tmp.Path("moja.conf");
+  const std::string old = Replaced(LoadableOldDefaults(tmp), "\"mode\": \"log\"", "\"mode\": \"svašta\"");
+  std::ofstream(path) << old;
+  std::string out;
+  Result<void> r = ConfigMigrate(path, &out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("nova pravila ne prolaze proveru, ništa nije promenjeno: " +
+                                              tmp.Path(".kelbo.conf.migrate")))
+      << r.error().message();
+  EXPECT_EQ(*files::Read(path), old);
+  EXPECT_TRUE(BackupNames(tmp.path()).empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.Path(".kelbo.conf.migrate")));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(ConfigMigrate(tmp.Path("nema.conf"), &out).has_value());
+}
+
+}  // namespace
+}  // namespace kelbo::modules
