@@ -37,6 +37,7 @@ std::string EncodeExclusions(const std::vector<waf::Exclusion>& list) {
 
 void Manager::loadExclusions() {
   const std::shared_ptr<const config::Config> cfg = opts_.config();
+  if (!cfg) return;  // a daemon record still without configuration
   Result<std::string> text = files::Read(ExclusionsPath(*cfg));
   if (!text) return;
   Result<std::vector<waf::Exclusion>> list = waf::DecodeExclusions(*text);
