@@ -198,7 +198,7 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
   if (e.network) {
     t += fmt::format("Mreža:\t{} prijava (SYN flood, konekcije, skeniranje portova)\n", e.net_reports);
   }
-  if (const std::optional<waf::Status>& waf = s.waf) {
+  if (const std::optional<wafmanager::WafStatus>& waf = s.waf) {
     const std::string_view label = waf->engine == "block" ? "blokira" : waf->engine == "detect" ? "samo beleži" : "";
     std::string tail;
     if (!waf->apply_error.empty()) {

@@ -19,6 +19,7 @@
 #include "replay/replay.h"
 #include "update/cli.h"
 #include "usage.h"
+#include "waf.h"
 #include "waf/generate.h"
 
 namespace kelbo::cli {
@@ -103,19 +104,8 @@ Result<int> Probe(const Invocation& inv) {
   return 0;
 }
 
-// Of the waf command the offline generator and the apply are in this build.
 Result<int> Waf(const Invocation& inv) {
-  if (!inv.args.empty() && inv.args[0] == "apply") {
-    const bool force = std::find(inv.args.begin() + 1, inv.args.end(), "--force") != inv.args.end();
-    Result<std::string> out = WafApplyOutput(inv.config_path, force, inv.json);
-    if (!out) return out.error();
-    Print(stdout, *out);
-    return 0;
-  }
-  if (inv.args.empty() || inv.args[0] != "generate") return NotBuilt(inv);
-  Result<std::string> text = waf::GenerateText(inv.config_path);
-  if (!text) return text.error();
-  Print(stdout, *text);
+  if (Result<void> r = RunWaf(inv.config_path, inv.args, inv.json); !r) return r.error();
   return 0;
 }
 

@@ -8,7 +8,7 @@
 #include "modules/modules.h"
 #include "overview/overview.h"
 #include "update/updater.h"
-#include "waf/manager.h"
+#include "wafmanager/manager.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -138,7 +138,7 @@ class DispatchTest : public ::testing::Test {
   Core core_{d_};
   modules::Modules mods_{host_};
   overview::Part overview_{{.host = &host_, .started = timex::Time::Now(), .last_reload_ok_ns = &d_.last_reload_ok_ns}};
-  waf::Manager waf_{[this] { return d_.Config(); }};
+  wafmanager::Manager waf_{{.config = [this] { return d_.Config(); }, .log = &log_}};
   update::Updater updater_{{.version = "0.9.3", .config = [this] { return d_.Config(); }, .log = &log_}};
 };
 
@@ -181,7 +181,7 @@ TEST_F(DispatchTest, Refusals) {
       {"unknown word", Req("bla"), "nepoznata komanda \"bla\""},
       {"empty word", Req(""), "nepoznata komanda \"\""},
       {"case matters", Req("Block", "192.0.2.7"), "nepoznata komanda \"Block\""},
-      {"waf while off", Req("waf_status"), "WAF nije uključen (Podešavanja u web interfejsu ili kelbo module waf on)"},
+      {"waf change while off", Req("waf_apply"), "WAF nije uključen (Podešavanja u web interfejsu ili kelbo module waf on)"},
       {"unknown waf word reaches the waf owner", Req("waf_bla"), "nepoznata komanda \"waf_bla\""},
       {"update_install with nothing newer", Req("update_install"), "nema novije verzije (proveri ponovo)"},
       {"unknown update word", Req("update_"), "nepoznata komanda \"update_\""},
@@ -233,11 +233,18 @@ TEST_F(DispatchTest, ModuleSetRepliesOkWithTheChangesOwnFailure) {
   EXPECT_EQ(cards[11].at("options").at("client"), "2001:db8:1:2::/64");
 }
 
-TEST_F(DispatchTest, WafWordsWhileOnAreNotInThisBuild) {
+TEST_F(DispatchTest, WafWordsReachTheManager) {
+  // The readers answer while the WAF is off.
+  Reply r = Run(Req("waf_status"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(Parse(r.data).at("enabled"), false);
   auto c = std::make_shared<config::Config>(*d_.Config());
   c->waf.enabled = true;
   d_.cfg.store(c);
-  EXPECT_EQ(Run(Req("waf_status")).error, "komanda \"waf_status\" još nije dostupna u ovoj verziji programa");
+  r = Run(Req("waf_events"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, "[]");
+  EXPECT_EQ(Run(Req("waf_unexclude")).error, "izuzetak ne postoji (izuzeci iz kelbo.conf se menjaju tamo)");
   EXPECT_EQ(Run(Req("waf_bla")).error, "nepoznata komanda \"waf_bla\"");
 }
 

@@ -75,10 +75,10 @@ TEST(WafGenerate, Errors) {
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(o.err.starts_with("greška: open " + tmp.path() + "/none.conf: ")) << o.err;
 
-  // The rest of the command is not in this build yet.
-  o = Kelbo({"-c", conf, "waf", "status"});
+  // Without a subcommand: the usage text as the error.
+  o = Kelbo({"-c", conf, "waf"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "greška: komanda \"waf\" još nije dostupna u ovoj verziji programa\n");
+  EXPECT_TRUE(o.err.starts_with("greška: upotreba: kelbo waf <komanda>\n  status ")) << o.err;
 }
 
 // `kelbo waf apply` without a daemon applies offline: the server's test

@@ -36,7 +36,8 @@
 #include "sys/systemd.h"
 #include "update/updater.h"
 #include "version/version.h"
-#include "waf/manager.h"
+#include "httpin/processor.h"
+#include "wafmanager/manager.h"
 #include "webin/inputs.h"
 
 namespace kelbo::daemon {
@@ -375,7 +376,18 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   webin::WebInputs web({.reporter = reporter, .config = config, .log = &log});
   logwatch::Watchers logs({.reporter = reporter, .log = &log});
   feedsched::Manager feeds({.eng = &eng, .config = config, .log = &log, .user_agent = "kelbo/" + std::string(kVersion)});
-  waf::Manager waf(config);
+  // Its apply tasks run the web server's commands; it is destroyed before
+  // the inputs and the engine it reports to.
+  wafmanager::Manager waf({.config = config,
+                           .log = &log,
+                           .rep = &eng,
+                           .sts = d.sts,
+                           .seen_via_proxy =
+                               [&web](const ipx::Addr& addr, int64_t now_ms) {
+                                 std::shared_ptr<httpin::Processor> p = web.Processor();
+                                 return p != nullptr && p->SeenViaProxy(addr, now_ms);
+                               },
+                           .blockers = [&d] { return Environment(d, false).waf_blockers; }});
   ControlSocket control(d);
   panel::Panel panel(OriginHandler(d, "web/"));
   master::Link master;

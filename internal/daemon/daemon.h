@@ -50,7 +50,7 @@ class Panel;
 namespace kelbo::update {
 class Updater;
 }
-namespace kelbo::waf {
+namespace kelbo::wafmanager {
 class Manager;
 }
 
@@ -66,7 +66,7 @@ struct Daemon {
   logwatch::Watchers* logs = nullptr;
   daystats::Store* sts = nullptr;  // day statistics
   guard::Guard* grd = nullptr;     // network guard, challenge server holder
-  waf::Manager* waf = nullptr;
+  wafmanager::Manager* waf = nullptr;
   panel::Panel* panel = nullptr;
   update::Updater* updater = nullptr;
   master::Link* master = nullptr;

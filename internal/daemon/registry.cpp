@@ -7,14 +7,14 @@
 #include "overview/overview.h"
 #include "quote/quote.h"
 #include "update/updater.h"
-#include "waf/manager.h"
+#include "wafmanager/manager.h"
 
 namespace kelbo::daemon {
 
 std::vector<control::Word> ServedWords() {
   std::vector<control::Word> words;
   for (std::span<const control::Word> part : {Core::Words(), modules::Modules::Words(), overview::Part::Words(),
-                                              waf::Manager::Words(), update::Updater::Words()}) {
+                                              wafmanager::Manager::Words(), update::Updater::Words()}) {
     words.insert(words.end(), part.begin(), part.end());
   }
   return words;

@@ -27,7 +27,7 @@
 #include "logwatch/watchers.h"
 #include "master/link.h"
 #include "update/updater.h"
-#include "waf/manager.h"
+#include "wafmanager/manager.h"
 #include "webin/inputs.h"
 
 namespace kelbo::status {
@@ -45,7 +45,7 @@ struct Data {
   std::vector<httpin::RuleStat> http_rules;
   std::optional<std::vector<logwatch::RuleStat>> log_rules;
   std::optional<guard::ChallengeStatus> challenge;
-  std::optional<waf::Status> waf;
+  std::optional<wafmanager::WafStatus> waf;
   std::optional<update::Status> update;
   std::optional<master::Status> master;
   std::string config;  // the daemon's configuration file

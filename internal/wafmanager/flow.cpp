@@ -1,0 +1,172 @@
+// The path of a ModSecurity message from an error-log line to the
+// manager's counts, its ring and the ban rule.
+#include <algorithm>
+#include <cctype>
+
+#include "waf/logline.h"
+#include "wafmanager/manager.h"
+
+namespace kelbo::wafmanager {
+
+namespace {
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void ToJson(jsonw::Writer& w, const TxList& l) {
+  w.BeginArray();
+  for (const std::shared_ptr<const waf::Tx>& tx : l.txs) waf::ToJson(w, *tx);
+  w.EndArray();
+}
+
+bool TxMatches(const waf::Tx& tx, std::string_view text) {
+  const std::string t = Lower(text);
+  if (Contains(tx.Client.String(), t) || Contains(tx.Host, t) || Contains(Lower(tx.URI), t)) return true;
+  for (const waf::Hit& h : tx.Hits) {
+    if (std::to_string(h.ID) == t) return true;
+  }
+  return false;
+}
+
+void Manager::Line(std::string_view line, int64_t read_ms) {
+  if (!Contains(line, "ModSecurity") && !Contains(line, "MODSEC")) return;
+  waf::LogLine parsed;
+  if (waf::ParseLine(line, &parsed)) {
+    {
+      sync::MutexLock l(mu_);
+      ++lines_;
+    }
+    coll_.Add(timex::Time::FromUnixMillis(read_ms), parsed);
+    return;
+  }
+  if (Contains(line, "[id \"") &&
+      (Contains(line, "] [security2:") || Contains(line, "] [:") || Contains(line, "[MODSEC]"))) {
+    sync::MutexLock l(mu_);
+    ++unparsed_;
+  }
+}
+
+void Manager::Emit(const waf::Tx& finished) {
+  const timex::Time now = timex::Time::Now();
+  const int64_t now_ms = now.UnixMillis();
+  const std::shared_ptr<const config::Config> cfg = opts_.config();
+  auto tx = std::make_shared<waf::Tx>(finished);
+  if (opts_.seen_via_proxy) tx->Proxied = opts_.seen_via_proxy(tx->Client, now_ms);
+  if (tx->Outcome != "warning" && opts_.sts != nullptr) opts_.sts->Add("waf:" + tx->Outcome, 1);
+
+  window::HitResult fired;
+  {
+    sync::MutexLock l(mu_);
+    ++counts_[tx->Outcome];
+    for (const waf::Hit& h : tx->Hits) {
+      auto it = rules_.find(h.ID);
+      if (it == rules_.end()) {
+        if (rules_.size() >= kMaxRules) continue;
+        it = rules_.emplace(h.ID, RuleStat{.id = h.ID}).first;
+      }
+      RuleStat& r = it->second;
+      r.msg = h.Msg;
+      r.last = now;
+      if (tx->Outcome == "blocked") {
+        ++r.blocked;
+      } else if (tx->Outcome == "detected") {
+        ++r.detected;
+      } else {
+        ++r.warning;
+      }
+      if (auto host = r.hosts.find(tx->Host); host != r.hosts.end()) {
+        ++host->second;
+      } else if (r.hosts.size() < kMaxRuleHosts) {
+        r.hosts.emplace(tx->Host, 1);
+      }
+    }
+    if (tx->Outcome != "warning") {
+      ring_.push_back(tx);
+      if (ring_.size() > kRingSize) ring_.pop_front();
+    }
+    if (tx->Inbound() && ban_ && cfg->waf.ban.blocked >= 1) {
+      fired = ban_->Hit(window::Key{.Subject = ipx::Subject(tx->Client, static_cast<int>(cfg->ipv6_prefix))}, now_ms, 1);
+    }
+  }
+  if (!fired.fired || opts_.rep == nullptr) return;
+
+  std::string line = "ModSecurity pravila ";
+  for (size_t i = 0; i < tx->Hits.size() && i < 4; ++i) {
+    if (i > 0) line += ", ";
+    line += std::to_string(tx->Hits[i].ID);
+  }
+  opts_.rep->Report(report::Event{.source = "waf",
+                                  .rule = "waf",
+                                  .addr = tx->Client,
+                                  .proxied = tx->Proxied,
+                                  .action = report::ListNamed(cfg->waf.ban.action),
+                                  .duration = cfg->waf.ban.duration.D(),
+                                  .count = fired.estimate,
+                                  .vhost = tx->Host,
+                                  .method = tx->Method,
+                                  .uri = tx->URI,
+                                  .status = tx->Status,
+                                  .line = std::move(line)});
+}
+
+void Manager::Tick(timex::Time now, bool prune) {
+  coll_.Flush(now);
+  if (!prune) return;
+  sync::MutexLock l(mu_);
+  if (ban_) ban_->GC(now.UnixMillis());
+}
+
+TxList Manager::Events(std::string_view filter, std::string_view outcome, int64_t limit) const {
+  const size_t n = limit >= 1 && limit <= static_cast<int64_t>(kRingSize) ? static_cast<size_t>(limit) : 200;
+  TxList out;
+  sync::MutexLock l(mu_);
+  for (auto it = ring_.rbegin(); it != ring_.rend() && out.txs.size() < n; ++it) {
+    const waf::Tx& tx = **it;
+    if (!outcome.empty() && tx.Outcome != outcome) continue;
+    if (!filter.empty() && !TxMatches(tx, filter)) continue;
+    out.txs.push_back(*it);
+  }
+  return out;
+}
+
+std::vector<RuleOut> Manager::RuleStats(int64_t limit) const {
+  std::vector<RuleOut> rows;
+  {
+    sync::MutexLock l(mu_);
+    rows.reserve(rules_.size());
+    for (const auto& [id, r] : rules_) {
+      RuleOut o{.id = r.id,
+                .msg = r.msg,
+                .blocked = r.blocked,
+                .detected = r.detected,
+                .warning = r.warning,
+                .last = r.last,
+                .total = r.blocked + r.detected + r.warning};
+      o.top_hosts.reserve(r.hosts.size());
+      for (const auto& [host, count] : r.hosts) o.top_hosts.push_back({host, count});
+      rows.push_back(std::move(o));
+    }
+  }
+  for (RuleOut& o : rows) {
+    const size_t top = std::min<size_t>(5, o.top_hosts.size());
+    std::partial_sort(o.top_hosts.begin(), o.top_hosts.begin() + static_cast<ptrdiff_t>(top), o.top_hosts.end(),
+                      [](const HostCount& a, const HostCount& b) { return a.count > b.count; });
+    o.top_hosts.resize(top);
+  }
+  std::sort(rows.begin(), rows.end(), [](const RuleOut& a, const RuleOut& b) {
+    const uint64_t sa = a.blocked + a.detected, sb = b.blocked + b.detected;
+    if (sa != sb) return sa > sb;
+    return a.total > b.total;
+  });
+  if (limit > 0 && static_cast<size_t>(limit) < rows.size()) rows.resize(static_cast<size_t>(limit));
+  return rows;
+}
+
+}  // namespace kelbo::wafmanager

@@ -1,0 +1,101 @@
+// A manager over a temporary state directory for the tests: a recording
+// reporter, in-memory day statistics, a captured log, web-server commands
+// that always succeed and detection under an empty host tree.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daystats/store.h"
+#include "ipx/addr.h"
+#include "report/report.h"
+#include "testkit/testkit.h"
+#include "waf/collector.h"
+#include "wafmanager/manager.h"
+
+namespace kelbo::wafmanager::testing {
+
+class Recorder : public report::Reporter {
+ public:
+  void Report(report::Event ev) override {
+    std::lock_guard l(mu_);
+    got_.push_back(std::move(ev));
+  }
+  std::vector<report::Event> Events() const {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<report::Event> got_;
+};
+
+// An inbound CRS block of client on shop.test with the hits' ids.
+inline waf::Tx Blocked(const std::string& client, std::initializer_list<int64_t> ids) {
+  waf::Tx tx;
+  tx.Engine = "apache";
+  tx.Client = *ipx::ParseAddr(client);
+  tx.Host = "shop.test";
+  tx.URI = "/index.php";
+  tx.Outcome = "blocked";
+  tx.Phase = 2;
+  tx.Rule = 949110;
+  tx.Status = 403;
+  for (int64_t id : ids) tx.Hits.push_back({.ID = id, .Msg = "rule " + std::to_string(id)});
+  return tx;
+}
+
+struct Rig {
+  // edit changes the enabled WAF's configuration before the start.
+  explicit Rig(const std::function<void(config::Config&)>& edit = {}) {
+    auto c = std::make_shared<config::Config>();
+    c->state_dir = tmp.Path("state");
+    c->waf.enabled = true;
+    c->waf.engine = "block";
+    c->waf.server = "apache";
+    c->waf.config_file = tmp.Path("waf/kelbo-modsec.conf");
+    c->waf.crs_dir = tmp.Path("none/crs");
+    if (edit) edit(*c);
+    cfg = c;
+    mgr = std::make_unique<Manager>(Manager::Options{
+        .config = [this] {
+          std::lock_guard l(cfg_mu);
+          return cfg;
+        },
+        .log = &log.logger(),
+        .rep = &rep,
+        .sts = sts.get(),
+        .run = [this](const std::vector<std::string>& argv) {
+          std::lock_guard l(cfg_mu);
+          ran.push_back(argv);
+          return waf::Ran{.status = 0};
+        },
+        .host = {.root = tmp.Path("root"), .proc = tmp.Path("proc")}});
+    (void)mgr->Start(*cfg);
+  }
+  ~Rig() { mgr.reset(); }
+
+  Manager& m() { return *mgr; }
+  void Set(const std::function<void(config::Config&)>& edit) {
+    std::lock_guard l(cfg_mu);
+    auto c = std::make_shared<config::Config>(*cfg);
+    edit(*c);
+    cfg = c;
+  }
+
+  testkit::TempDir tmp{"wafmanager"};
+  testkit::CapturedLog log;
+  Recorder rep;
+  std::unique_ptr<daystats::Store> sts = daystats::Store::Open("");
+  std::mutex cfg_mu;
+  std::shared_ptr<const config::Config> cfg;
+  std::vector<std::vector<std::string>> ran;
+  std::unique_ptr<Manager> mgr;
+};
+
+}  // namespace kelbo::wafmanager::testing
