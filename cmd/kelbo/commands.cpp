@@ -21,6 +21,7 @@
 #include "usage.h"
 #include "waf.h"
 #include "waf/generate.h"
+#include "webcmd/webcmd.h"
 
 namespace kelbo::cli {
 namespace {
@@ -122,6 +123,21 @@ Result<int> FwOffCmd(const Invocation& inv) {
   return 0;
 }
 
+Result<int> SetupLink(const Invocation& inv) {
+  if (Result<void> r = webcmd::SetupLink(inv.config_path, inv.args, stdout, stderr); !r) return r.error();
+  return 0;
+}
+
+Result<int> WebUser(const Invocation& inv) {
+  if (Result<void> r = webcmd::WebUser(inv.config_path, inv.args, stdin, stdout, stderr); !r) return r.error();
+  return 0;
+}
+
+Result<int> WebInfo(const Invocation& inv) {
+  webcmd::WebInfo(inv.config_path, stdout, stderr);
+  return 0;
+}
+
 Result<int> Version(const Invocation&) {
   Print(stdout, VersionLine());
   return 0;
@@ -149,10 +165,10 @@ constexpr std::array kTable = {
     Command{"reload",         Client,    PrintReloadReply,      "reload"},
     Command{"events",         NotBuilt,  nullptr,               "events"},
     Command{"stats",          Stats,     PrintStatsReply,       "stats"},
-    Command{"setup-link",     NotBuilt},
+    Command{"setup-link",     SetupLink},
     Command{"setup-done",     NotBuilt},
-    Command{"web-user",       NotBuilt},
-    Command{"web-info",       NotBuilt},
+    Command{"web-user",       WebUser},
+    Command{"web-info",       WebInfo},
     Command{"module",         Module,    nullptr,               "module_set"},
     Command{"modules",        Module,    nullptr,               "modules"},
     Command{"mode",           Mode,      nullptr,               "module_set"},

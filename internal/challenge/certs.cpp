@@ -22,6 +22,7 @@
 #include "files/files.h"
 #include "strs/strs.h"
 #include "sync/mutex.h"
+#include "tlscert/tlscert.h"
 
 namespace kelbo::challenge {
 namespace {
@@ -177,53 +178,12 @@ std::vector<std::string> CertNames(X509* x) {
   return out;
 }
 
-// Encrypted keys are not ours to unlock; without this OpenSSL would ask
-// on the terminal.
-int NoPassword(char*, int, int, void*) { return -1; }
-
-// The certificates of certPem (leaf first) with the key of keyPem, when
-// they all parse and the key belongs to the leaf.
-Result<std::shared_ptr<const CertPair>> BuildPair(const std::string& certPath, std::string_view certPem,
-                                                  const std::string& keyPath, std::string_view keyPem) {
-  auto pair = std::make_shared<CertPair>();
-  bool bad = false;
-  ForEachCertBlock(certPem, [&](const unsigned char* der, long len) {
-    X509* x = ParseDer(der, len);
-    if (x == nullptr) {
-      bad = true;
-      return false;
-    }
-    if (pair->leaf == nullptr) {
-      pair->leaf = x;
-      return true;
-    }
-    if (pair->chain == nullptr) pair->chain = sk_X509_new_null();
-    if (pair->chain == nullptr || sk_X509_push(pair->chain, x) == 0) {
-      X509_free(x);
-      bad = true;
-      return false;
-    }
-    return true;
-  });
-  if (bad) return Fail(errs::Errorf("{}: sertifikat se ne može pročitati", certPath));
-  if (pair->leaf == nullptr) return Fail(errs::Errorf("{}: fajl ne sadrži sertifikat", certPath));
-  BioPtr bio = MemBio(keyPem);
-  if (bio) pair->key = PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr);
-  ERR_clear_error();
-  if (pair->key == nullptr) return Fail(errs::Errorf("{}: privatni ključ se ne može pročitati", keyPath));
-  if (X509_check_private_key(pair->leaf, pair->key) != 1) {
-    ERR_clear_error();
-    return Fail(errs::Errorf("{}: ključ ne odgovara sertifikatu {}", keyPath, certPath));
-  }
-  return std::shared_ptr<const CertPair>(std::move(pair));
-}
-
 // The certificate file with its key: in the same file when it holds one,
 // else the first of site.key, privkey.pem and key.pem beside it that fits.
 Result<std::shared_ptr<const CertPair>> LoadPair(const std::string& path) {
   auto pem = ReadSmall(path);
   if (!pem) return Fail(pem.error());
-  if (pem->find("PRIVATE KEY") != std::string::npos) return BuildPair(path, *pem, path, *pem);
+  if (pem->find("PRIVATE KEY") != std::string::npos) return tlscert::BuildPair(path, *pem, path, *pem);
   const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -237,50 +197,18 @@ Result<std::shared_ptr<const CertPair>> LoadPair(const std::string& path) {
       last = key.error();
       continue;
     }
-    auto pair = BuildPair(path, *pem, keyPath, *key);
+    auto pair = tlscert::BuildPair(path, *pem, keyPath, *key);
     if (pair) return pair;
     last = pair.error();
   }
   return Fail(last);
 }
 
-// A fresh self-signed ECDSA P-256 certificate for names nothing covers.
+// A fresh self-signed certificate for names nothing covers; null when
+// OpenSSL cannot make one.
 std::shared_ptr<const CertPair> SelfSigned() {
-  auto pair = std::make_shared<CertPair>();
-  pair->key = EVP_EC_gen("P-256");
-  pair->leaf = X509_new();
-  bool ok = pair->key != nullptr && pair->leaf != nullptr;
-  X509* x = pair->leaf;
-  if (ok) {
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    // One moment for both ends: two clock reads may fall in two seconds.
-    time_t made = static_cast<time_t>(ns / 1'000'000'000);
-    X509_NAME* name = X509_get_subject_name(x);
-    const auto* kelbo = reinterpret_cast<const unsigned char*>("kelbo");
-    ok = X509_set_version(x, X509_VERSION_3) == 1 && ASN1_INTEGER_set_int64(X509_get_serialNumber(x), ns) == 1 &&
-         X509_time_adj_ex(X509_getm_notBefore(x), 0, -3600, &made) != nullptr &&
-         X509_time_adj_ex(X509_getm_notAfter(x), 365, 0, &made) != nullptr &&
-         X509_NAME_add_entry_by_NID(name, NID_organizationName, MBSTRING_ASC, kelbo, -1, -1, 0) == 1 &&
-         X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_ASC, kelbo, -1, -1, 0) == 1 &&
-         X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, pair->key) == 1;
-  }
-  if (ok) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature"},
-                              std::pair{NID_ext_key_usage, "serverAuth"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      ok = ok && ext != nullptr && X509_add_ext(x, ext, -1) == 1;
-      X509_EXTENSION_free(ext);
-    }
-  }
-  ok = ok && X509_sign(x, pair->key, EVP_sha256()) > 0;
-  ERR_clear_error();
-  if (!ok) return nullptr;
-  return pair;
+  auto p = tlscert::MakeSelfSigned({.common_name = "kelbo", .organization = "kelbo", .days = 365});
+  return p ? *p : nullptr;
 }
 
 struct Indexed {
@@ -289,12 +217,6 @@ struct Indexed {
 };
 
 }  // namespace
-
-CertPair::~CertPair() {
-  X509_free(leaf);
-  if (chain != nullptr) sk_X509_pop_free(chain, X509_free);
-  EVP_PKEY_free(key);
-}
 
 struct CertStore::Impl {
   const std::shared_ptr<const CertPair> fallback = SelfSigned();

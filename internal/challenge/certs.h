@@ -12,28 +12,17 @@
 // and files are read outside it.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tlscert/tlscert.h"
+
 namespace kelbo::challenge {
 
 // One certificate with its chain and private key, ready for a handshake.
-// Immutable once built; shared between handshakes and the cache.
-struct CertPair {
-  CertPair() = default;
-  CertPair(const CertPair&) = delete;
-  CertPair& operator=(const CertPair&) = delete;
-  ~CertPair();
-
-  X509* leaf = nullptr;             // owned
-  STACK_OF(X509)* chain = nullptr;  // owned; the certificates after the leaf, may be null
-  EVP_PKEY* key = nullptr;          // owned
-};
+using CertPair = tlscert::Pair;
 
 class CertStore {
  public:

@@ -45,6 +45,8 @@
 #include "challenge/pow.h"
 #include "challenge/token.h"
 #include "sync/mutex.h"
+#include "tlscert/tlscert.h"
+#include "tlsserve/conn.h"
 
 namespace kelbo::challenge {
 
@@ -56,7 +58,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-using Clock = std::chrono::steady_clock;
+using Clock = tlsserve::Clock;
 using Response = http::response<http::string_body>;
 using RequestHead = http::request<http::string_body>;
 
@@ -66,23 +68,6 @@ constexpr std::string_view kNotRecorded =
     "provera nije mogla da bude zabeležena, pokušajte ponovo za nekoliko trenutaka / "
     "the check could not be recorded, please try again shortly";
 constexpr std::string_view kTooMany = "Previše zahteva. / Too many requests.";
-
-// Accept errors after which the listener still works.
-bool Transient(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  int e = ec.value();
-  return e == ECONNABORTED || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO;
-}
-
-ipx::Addr ToAddr(const asio::ip::address& a) {
-  if (a.is_v4()) return ipx::Addr::V4(a.to_v4().to_uint());
-  if (!a.is_v6()) return {};
-  const auto b = a.to_v6().to_bytes();
-  uint64_t hi = 0, lo = 0;
-  for (int i = 0; i < 8; ++i) hi = (hi << 8) | b[i];
-  for (int i = 8; i < 16; ++i) lo = (lo << 8) | b[i];
-  return ipx::Addr::V6(hi, lo).Unmap();
-}
 
 std::string LocalTime(int64_t now) {
   const time_t t = static_cast<time_t>(now);
@@ -119,76 +104,17 @@ bool FormBody(const RequestHead& r) {
   return true;
 }
 
-struct SubjectHash {
-  size_t operator()(const ipx::Prefix& p) const noexcept {
-    uint64_t h = (p.hi() ^ (p.lo() * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
-    return static_cast<size_t>(h ^ (h >> 29) ^ static_cast<uint64_t>(p.bits()));
-  }
-};
-
-int DefaultConnections() {
-  struct rlimit rl {};
-  rlim_t cur = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) cur = rl.rlim_cur == RLIM_INFINITY ? 16384 : rl.rlim_cur;
-  return static_cast<int>(std::clamp<rlim_t>(cur / 2, 64, 8192));
-}
-
 }  // namespace
 
 namespace {
 
+using tlsserve::ConnState;
+using tlsserve::Disarm;
+using tlsserve::SetDeadline;
+using tlsserve::ToAddr;
+using tlsserve::Transient;
+
 class Impl;
-
-// One connection's part that Close may reach from another thread: it is
-// touched only on the connection's strand.
-struct ConnState {
-  explicit ConnState(const asio::any_io_executor& e) : ex(e), timer(e) {}
-  asio::any_io_executor ex;
-  ipx::Prefix subject;           // whose share it takes
-  tcp::socket* sock = nullptr;   // null once the connection is done
-  // Waiting on the client (for its request, or for its close after the
-  // answer): Close may end it at once.
-  bool waiting = true;
-  // The connection's one timer. Each phase only moves the deadline; the
-  // timer is armed again when it fires before the deadline or when a
-  // deadline comes earlier, so a page costs one timer wait, not one per
-  // read and write.
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool armed = false;
-  bool timed_out = false;  // the deadline closed the socket
-};
-
-void Arm(const std::shared_ptr<ConnState>& st) {
-  st->armed = true;
-  st->timer.expires_at(st->deadline);
-  st->timer.async_wait([st](const boost::system::error_code&) {
-    st->armed = false;
-    if (st->sock == nullptr) return;
-    if (Clock::now() < st->deadline) return Arm(st);
-    // Ends the read or write waiting on it.
-    st->timed_out = true;
-    boost::system::error_code ignored;
-    st->sock->close(ignored);
-  });
-}
-
-// On the connection's strand.
-void SetDeadline(const std::shared_ptr<ConnState>& st, Clock::time_point t) {
-  const bool earlier = t < st->deadline;
-  st->deadline = t;
-  if (!st->armed) {
-    Arm(st);
-  } else if (earlier) {
-    st->timer.cancel();  // its handler arms it for the new deadline
-  }
-}
-
-// The connection is done: the socket goes with its coroutine.
-void Disarm(const std::shared_ptr<ConnState>& st) {
-  st->sock = nullptr;
-  if (st->armed) st->timer.cancel();
-}
 
 struct Listener {
   Listener(asio::io_context& io, bool t, int64_t p) : acceptor(std::in_place, asio::make_strand(io)), tls(t), port(p) {}
@@ -203,9 +129,9 @@ class Impl final : public Server {
   Impl(Options o, Tuning t)
       : tuning_(std::move(t)), http_port_(o.http_port), https_port_(o.https_port), tls_(asio::ssl::context::tls_server) {
     opts_.store(std::make_shared<const Options>(std::move(o)));
-    if (tuning_.max_connections <= 0) tuning_.max_connections = DefaultConnections();
-    if (tuning_.max_per_client <= 0) tuning_.max_per_client = std::clamp(tuning_.max_connections / 8, 4, 128);
-    if (tuning_.threads <= 0) tuning_.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    if (tuning_.max_connections <= 0) tuning_.max_connections = tlsserve::DefaultConnections();
+    if (tuning_.max_per_client <= 0) tuning_.max_per_client = tlsserve::DefaultPerClient(tuning_.max_connections);
+    if (tuning_.threads <= 0) tuning_.threads = tlsserve::DefaultThreads();
   }
   ~Impl() override { Close(); }
 
@@ -230,8 +156,6 @@ class Impl final : public Server {
   static int CertCallback(SSL* ssl, void* arg);
   asio::awaitable<void> Accept(Listener& l);
   asio::awaitable<void> Serve(Listener& l, tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st);
-  // Takes a slot of the client's share, or false when it holds its share.
-  bool Track(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
   template <class Stream>
   asio::awaitable<void> Exchange(Stream& s, tcp::socket& sock, const std::shared_ptr<ConnState>& st,
                                  Clock::time_point start, const ipx::Addr& client);
@@ -241,7 +165,6 @@ class Impl final : public Server {
   void Page(Response& res, const Options& o, const RequestHead& req, const ipx::Addr& client, std::string_view ret,
             std::string_view error, int64_t attempt);
   void Janitor(std::stop_token stop);
-  void Untrack(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
 
   Tuning tuning_;
   const int64_t http_port_;
@@ -264,37 +187,12 @@ class Impl final : public Server {
   std::jthread janitor_;
   std::once_flag closed_;
 
-  sync::Mutex mu_;  // the open connections, for Close and the shares
-  sync::CondVar ended_;
-  std::set<std::shared_ptr<ConnState>> conns_ KELBO_GUARDED_BY(mu_);
-  std::unordered_map<ipx::Prefix, int, SubjectHash> per_subject_ KELBO_GUARDED_BY(mu_);
+  tlsserve::ConnTable conns_;  // the open connections, for Close and the shares
 };
 
 Result<void> Impl::Listen(Listener& l, bool v6) {
-  boost::system::error_code ec;
-  tcp::acceptor& a = *l.acceptor;
   const tcp::endpoint ep(v6 ? tcp::v6() : tcp::v4(), static_cast<unsigned short>(l.port));
-  auto fail = [&](const boost::system::error_code& e) -> Result<void> {
-    boost::system::error_code ignored;
-    a.close(ignored);
-    return Fail(Error(e.message()));
-  };
-  if (a.open(ep.protocol(), ec)) return fail(ec);
-  if (a.set_option(asio::socket_base::reuse_address(true), ec)) return fail(ec);
-  if (v6 && a.set_option(asio::ip::v6_only(true), ec)) return fail(ec);
-  const auto opts = opts_.load();
-  if (opts->transparent) {
-    const int one = 1;
-    const int rc = v6 ? ::setsockopt(a.native_handle(), IPPROTO_IPV6, IPV6_TRANSPARENT, &one, sizeof one)
-                      : ::setsockopt(a.native_handle(), SOL_IP, IP_TRANSPARENT, &one, sizeof one);
-    if (rc != 0) return fail(boost::system::error_code(errno, boost::system::system_category()));
-  }
-  // Accepted sockets inherit it: an answer's last segment must not wait
-  // for the client's delayed acknowledgement (40 ms in every TLS exchange).
-  if (a.set_option(tcp::no_delay(true), ec)) return fail(ec);
-  if (a.bind(ep, ec)) return fail(ec);
-  if (a.listen(asio::socket_base::max_listen_connections, ec)) return fail(ec);
-  return Ok();
+  return tlsserve::OpenAcceptor(*l.acceptor, ep, opts_.load()->transparent);
 }
 
 Result<void> Impl::Open() {
@@ -331,9 +229,7 @@ Result<void> Impl::Open() {
 int Impl::CertCallback(SSL* ssl, void* arg) {
   auto* self = static_cast<Impl*>(arg);
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  std::shared_ptr<const CertPair> pair = self->certs_.Get(name != nullptr ? name : "");
-  if (pair == nullptr || pair->leaf == nullptr || pair->key == nullptr) return 0;
-  return SSL_use_cert_and_key(ssl, pair->leaf, pair->key, pair->chain, 1) == 1 ? 1 : 0;
+  return tlscert::UsePair(ssl, self->certs_.Get(name != nullptr ? name : ""));
 }
 
 asio::awaitable<void> Impl::Accept(Listener& l) {
@@ -364,7 +260,7 @@ asio::awaitable<void> Impl::Accept(Listener& l) {
     st->subject = ipx::Subject(client, 64);
     // Nor may one client take them all: past its share a new connection
     // is closed unanswered and the client counts as flooding.
-    if (!Track(st)) {
+    if (!conns_.Track(st, tuning_.max_per_client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       const auto o = opts_.load();
@@ -381,23 +277,6 @@ asio::awaitable<void> Impl::Accept(Listener& l) {
   }
 }
 
-bool Impl::Track(const std::shared_ptr<ConnState>& st) {
-  sync::MutexLock lock(mu_);
-  int& n = per_subject_[st->subject];
-  if (n >= tuning_.max_per_client) return false;
-  ++n;
-  conns_.insert(st);
-  return true;
-}
-
-void Impl::Untrack(const std::shared_ptr<ConnState>& st) {
-  sync::MutexLock lock(mu_);
-  conns_.erase(st);
-  auto it = per_subject_.find(st->subject);
-  if (it != per_subject_.end() && --it->second <= 0) per_subject_.erase(it);
-  ended_.SignalAll();
-}
-
 asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st) {
   const Clock::time_point start = Clock::now();
   // Runs however the coroutine ends, also when the io_context drops it.
@@ -409,7 +288,7 @@ asio::awaitable<void> Impl::Serve(Listener& l, tcp::socket socket, ipx::Addr cli
       Disarm(st);
       self->active_.fetch_sub(1);
       l.active.fetch_sub(1);
-      self->Untrack(st);
+      self->conns_.Untrack(st);
     }
   } done{this, l, st};
 
@@ -688,19 +567,8 @@ void Impl::Close() {
       });
       if (!threads_.empty()) closed.get_future().wait();
     }
-    {
-      sync::MutexLock lock(mu_);
-      for (const auto& st : conns_) {
-        asio::post(st->ex, [st] {
-          if (st->sock != nullptr && st->waiting) st->sock->close();
-        });
-      }
-    }
-    for (auto& l : listeners_) {
-      const auto deadline = Clock::now() + std::chrono::seconds(2);
-      sync::MutexLock lock(mu_);
-      while (l->active.load() > 0 && Clock::now() < deadline) ended_.WaitUntil(mu_, deadline);
-    }
+    conns_.EndWaiting();
+    for (auto& l : listeners_) conns_.WaitEnded(l->active, Clock::now() + std::chrono::seconds(2));
     work_.reset();
     io_->stop();
     threads_.clear();  // joins

@@ -389,7 +389,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                                },
                            .blockers = [&d] { return Environment(d, false).waf_blockers; }});
   ControlSocket control(d);
-  panel::Panel panel(OriginHandler(d, "web/"));
+  panel::Panel panel(OriginHandler(d, "web/"), {.log = &log, .reporter = reporter, .version = std::string(kVersion)});
   master::Link master;
   const std::pair<service::Service*, PartOptions> parts[] = {
       {&core, {}},
@@ -438,6 +438,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
       // The housekeeping tick.
       eng.Sweep();
       save_stats();
+      panel.RefreshCert(*d.Config());
       next_tick = std::chrono::steady_clock::now() + kTick;
       continue;
     }

@@ -1,39 +1,95 @@
-// The control panel as this build holds it: its outer shape only. It is
-// given the one handler through which it reaches the daemon (the
-// dispatcher, which marks every request "web/" before the user's name;
-// the panel never sees the daemon itself), applies
-// web.listen at start-up and after every accepted reload and closes at
-// teardown. The panel's HTTPS server is not part of this build, so it
-// serves nothing yet. Its failures are logged, never returned.
+// The control panel in the daemon: the holder of the running HTTPS panel
+// (webui::Server). It builds the panel's options from the configuration,
+// starts the panel at start-up, swaps its options after every accepted
+// reload (a new web.listen closes the old server before the new one
+// listens; an empty one stops it), re-reads the certificate from the
+// daemon's 10 s tick (at most every 10 minutes), and bridges the panel's
+// requests to the daemon through the one handler it is given (the
+// dispatcher, which marks every request "web/" before the user's name; the
+// panel never sees the daemon itself). Addresses that fail the login too
+// often are reported to the engine as a one-hour block. Its failures are
+// logged, never returned.
 //
-// Start, Reload and Stop come from the daemon's one thread.
+// Start, Reload, Stop and RefreshCert come from the daemon's one thread
+// (or a reload under the daemon's reload lock) and take the holder's lock;
+// Ask and LoginAbuse come from the panel's worker threads and take none.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "control/handler.h"
 #include "control/message.h"
+#include "ipx/addr.h"
+#include "logx/log.h"
+#include "report/report.h"
 #include "service/service.h"
+#include "sync/mutex.h"
+#include "webui/server.h"
 
 namespace kelbo::panel {
+
+struct Deps {
+  logx::Logger* log = nullptr;  // not owned; null: the default logger
+  std::shared_ptr<report::Reporter> reporter;  // may be null
+  std::string version;
+  webui::Tuning tuning;  // the server's; tests shorten it
+};
 
 class Panel : public service::Service {
  public:
   // `daemon` is called for every request the panel makes of the daemon,
   // from the panel's own threads.
-  explicit Panel(control::Handler daemon) : daemon_(std::move(daemon)) {}
+  explicit Panel(control::Handler daemon, Deps deps = {}) : daemon_(std::move(daemon)), deps_(std::move(deps)) {}
+  ~Panel() override { Stop(); }
 
   std::string_view Name() const override { return "panel"; }
+  Result<void> Start(const config::Config& cfg) override {
+    Apply(cfg);
+    return Ok();
+  }
+  void Reload(const config::Config& cfg) override { Apply(cfg); }
+  void Stop() override KELBO_EXCLUDES(mu_);
+
+  // From the daemon's tick: loads the certificate again when the last
+  // check is 10 minutes old and hands a changed one to the server.
+  void RefreshCert(const config::Config& cfg) KELBO_EXCLUDES(mu_);
 
   // One request of the panel's user `user` to the daemon, whatever origin
   // it claimed: its `by` is the user's name, which the daemon's handler
-  // marks as the panel's.
+  // marks as the panel's; the reason of a decision names the user.
   Result<control::Value> Ask(const std::string& user, control::Request req) const;
+  // Reports a locked-out address to the engine.
+  void LoginAbuse(const ipx::Addr& a) const;
+
+  // The running server's port, 0 when none runs (for tests).
+  int port() KELBO_EXCLUDES(mu_);
 
  private:
-  control::Handler daemon_;
+  void Apply(const config::Config& cfg) KELBO_EXCLUDES(mu_);
+  Result<webui::Options> OptionsFor(const config::Config& cfg) KELBO_REQUIRES(mu_);
+  logx::Logger& Log() const { return deps_.log != nullptr ? *deps_.log : logx::Default(); }
+
+  const control::Handler daemon_;
+  const Deps deps_;
+  sync::Mutex mu_;
+  std::unique_ptr<webui::Server> srv_ KELBO_GUARDED_BY(mu_);
+  std::string listen_ KELBO_GUARDED_BY(mu_);
+  std::shared_ptr<webui::Users> users_ KELBO_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point cert_check_ KELBO_GUARDED_BY(mu_);
 };
+
+// The listen address for display: a port alone (":8540") gets the host
+// name in front.
+std::string DisplayAddr(std::string_view listen, std::string_view hostname);
+// The machine's host name, empty when it cannot be read.
+std::string Hostname();
+// Whether the first-run setup was finished or skipped: setup.json in the
+// state directory.
+bool SetupDone(const std::string& state_dir);
 
 }  // namespace kelbo::panel

@@ -1,6 +1,12 @@
 #include "panel/panel.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
 
 namespace kelbo::panel {
 namespace {
@@ -26,6 +32,113 @@ TEST(Panel, AsksTheDaemonAsItsUser) {
   EXPECT_EQ(seen[0].by, "ana") << "a request never carries another origin";
   EXPECT_EQ(seen[1].by, "ana");
   EXPECT_EQ(seen[1].subject, "192.0.2.0/24");
+}
+
+}  // namespace
+}  // namespace kelbo::panel
+
+namespace kelbo::panel {
+namespace {
+
+TEST(Panel, ReasonNamesTheUserAndChangesAreLogged) {
+  testkit::CapturedLog log;
+  std::vector<control::Request> seen;
+  Panel p(
+      [&](const control::Request& req) -> Result<control::Value> {
+        seen.push_back(req);
+        if (req.subject == "0.0.0.0/0") return Error("preširoko");
+        return control::Value();
+      },
+      {.log = &log.logger()});
+  struct Row {
+    std::string cmd, subject, reason, want_reason;
+    bool logged;
+  } rows[] = {
+      {"block", "192.0.2.1", " sken ", "web/ana: sken", true},
+      {"grey", "192.0.2.2", "", "web/ana", true},
+      {"allow", "192.0.2.3", "moj ip", "web/ana: moj ip", true},
+      {"unblock", "192.0.2.4", " ostaje ", " ostaje ", true},
+      {"status", "", "", "", false},
+      {"block", "0.0.0.0/0", "", "web/ana", false},  // failed: not an action
+  };
+  for (const Row& r : rows) {
+    log.Clear();
+    seen.clear();
+    (void)p.Ask("ana", {.cmd = r.cmd, .subject = r.subject, .reason = r.reason});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].reason, r.want_reason) << r.cmd;
+    EXPECT_EQ(seen[0].by, "ana");
+    const auto lines = log.Lines();
+    const bool logged = !lines.empty() && lines[0].find("web: akcija") != std::string::npos;
+    EXPECT_EQ(logged, r.logged) << r.cmd << " " << r.subject;
+    if (logged) {
+      EXPECT_NE(lines[0].find(r.subject), std::string::npos) << lines[0];
+    }
+  }
+}
+
+struct Recorder : report::Reporter {
+  void Report(report::Event ev) override { events.push_back(std::move(ev)); }
+  std::vector<report::Event> events;
+};
+
+TEST(Panel, LoginAbuseIsAnHourBlock) {
+  auto rec = std::make_shared<Recorder>();
+  Panel p([](const control::Request&) -> Result<control::Value> { return control::Value(); }, {.reporter = rec});
+  p.LoginAbuse(*ipx::ParseAddr("2001:db8::7"));
+  ASSERT_EQ(rec->events.size(), 1u);
+  const report::Event& e = rec->events[0];
+  EXPECT_EQ(e.source, "web");
+  EXPECT_EQ(e.rule, "web_login");
+  EXPECT_EQ(e.addr.String(), "2001:db8::7");  // the full address, not its /64
+  EXPECT_FALSE(e.subject.valid());
+  EXPECT_EQ(e.action, report::List::block);
+  EXPECT_EQ(e.duration, std::chrono::hours(1));
+}
+
+TEST(Panel, ApplyKeepsRestartsAndStops) {
+  testkit::TempDir dir("panel");
+  testkit::CapturedLog log;
+  Panel p([](const control::Request&) -> Result<control::Value> { return control::Value(); },
+          {.log = &log.logger(), .version = "0.9.3"});
+  config::Config cfg;
+  cfg.state_dir = dir.path();
+  cfg.web.users_file = dir.Path("users");
+  cfg.web.listen = "127.0.0.1:0";
+  std::ofstream(dir.Path("setup-token")) << "{}";
+  ASSERT_TRUE(p.Start(cfg));
+  const int first = p.port();
+  ASSERT_GT(first, 0);
+  EXPECT_TRUE(log.WaitForLine("web interfejs čeka prvo podešavanje"));
+  EXPECT_TRUE(log.WaitForLine("sertifikat="));
+
+  // A user exists: the setup code goes; the same listen keeps the server.
+  ASSERT_TRUE(webui::SetUser(cfg.web.users_file, "ana", "anina-lozinka-1"));
+  p.Reload(cfg);
+  EXPECT_EQ(p.port(), first);
+  struct stat st {};
+  EXPECT_NE(stat(dir.Path("setup-token").c_str(), &st), 0);
+
+  cfg.web.listen = "127.0.0.2:0";
+  p.Reload(cfg);
+  EXPECT_GT(p.port(), 0);
+  cfg.web.listen = "";
+  p.Reload(cfg);
+  EXPECT_EQ(p.port(), 0);
+  cfg.web.listen = "127.0.0.1:0";
+  p.Reload(cfg);
+  EXPECT_GT(p.port(), 0);
+  p.Stop();
+  EXPECT_EQ(p.port(), 0);
+}
+
+TEST(Panel, DisplayAddrAndSetupDone) {
+  EXPECT_EQ(DisplayAddr(":8540", "srv1"), "srv1:8540");
+  EXPECT_EQ(DisplayAddr("192.0.2.1:8540", "srv1"), "192.0.2.1:8540");
+  testkit::TempDir dir("panel");
+  EXPECT_FALSE(SetupDone(dir.path()));
+  std::ofstream(dir.Path("setup.json")) << "{}";
+  EXPECT_TRUE(SetupDone(dir.path()));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// The connection side of the program's HTTP(S) servers on Asio (the
+// challenge server, the control panel, the master): listening sockets, the
+// bound on open connections in all and per client key, one deadline timer
+// per connection that closes its socket when a stage runs out of time, and
+// the table Close uses to end waiting connections and to wait for the rest
+// up to a deadline. The request handling stays with each server.
+//
+// Thread safety: a ConnState is touched only on its connection's strand;
+// ConnTable may be used from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "errs/error.h"
+#include "ipx/addr.h"
+#include "sync/mutex.h"
+
+namespace kelbo::tlsserve {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// How long each stage of a connection may take and how many connections
+// may be open.
+struct Limits {
+  std::chrono::milliseconds header_time{std::chrono::seconds(10)};  // until the whole request head
+  std::chrono::milliseconds read_time{std::chrono::seconds(20)};    // until the whole request
+  std::chrono::milliseconds write_time{std::chrono::seconds(20)};   // for one answer
+  std::chrono::milliseconds idle_time{std::chrono::seconds(30)};    // waiting for the next request or the close
+  size_t header_bytes = 16384;
+  size_t body_bytes = 4096;
+  int max_connections = 0;  // 0: DefaultConnections()
+  int max_per_client = 0;   // 0: DefaultPerClient(max_connections)
+  int threads = 0;          // 0: DefaultThreads()
+};
+
+// The control panel's: connections stay open between requests for 120 s,
+// an answer (a module change's may take 20 minutes to come) has 20 minutes
+// to be written, request heads up to 32 KiB, bodies up to 1 MiB.
+Limits PanelLimits();
+
+// Half the descriptor limit, between 64 and 8192.
+int DefaultConnections();
+// An eighth of max_connections, between 4 and 128.
+int DefaultPerClient(int max_connections);
+// One per CPU, at most 4.
+int DefaultThreads();
+
+// Accept errors after which the listener still works.
+bool Transient(const boost::system::error_code& ec);
+
+// The peer's address, an IPv4-mapped IPv6 address as plain IPv4.
+ipx::Addr ToAddr(const asio::ip::address& a);
+
+// Opens, binds and listens: address reuse, IPv6 only on an IPv6 endpoint
+// (so that IPv4 has its own listener), no delay on accepted sockets,
+// transparent when asked (diverted traffic). On failure a is closed again
+// and the error is the system's message.
+[[nodiscard]] Result<void> OpenAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool transparent = false,
+                                        bool v6_only = true);
+
+// One connection's part that Close may reach from another thread.
+struct ConnState {
+  explicit ConnState(const asio::any_io_executor& e) : ex(e), timer(e) {}
+  asio::any_io_executor ex;
+  ipx::Prefix subject;          // whose share it takes
+  tcp::socket* sock = nullptr;  // null once the connection is done
+  // Waiting on the client (for its request, or for its close after the
+  // answer): Close may end it at once.
+  bool waiting = true;
+  // The connection's one timer. Each stage only moves the deadline; the
+  // timer is armed again when it fires before the deadline or when a
+  // deadline comes earlier, so an exchange costs one timer wait, not one
+  // per read and write.
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool armed = false;
+  bool timed_out = false;  // the deadline closed the socket
+};
+
+// On the connection's strand: the socket is closed at t.
+void SetDeadline(const std::shared_ptr<ConnState>& st, Clock::time_point t);
+// On the connection's strand: the connection is done, its socket goes
+// with its coroutine.
+void Disarm(const std::shared_ptr<ConnState>& st);
+
+// The open connections, for the per-client bound and for Close.
+class ConnTable {
+ public:
+  // Takes a slot of the client's share, or false when it holds max.
+  bool Track(const std::shared_ptr<ConnState>& st, int max) KELBO_EXCLUDES(mu_);
+  void Untrack(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
+  // Closes, each on its strand, the connections that wait on their client.
+  void EndWaiting() KELBO_EXCLUDES(mu_);
+  // Waits until active is 0 (counted down before Untrack) or the deadline.
+  void WaitEnded(const std::atomic<int>& active, Clock::time_point deadline) KELBO_EXCLUDES(mu_);
+
+ private:
+  struct SubjectHash {
+    size_t operator()(const ipx::Prefix& p) const noexcept {
+      uint64_t h = (p.hi() ^ (p.lo() * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+      return static_cast<size_t>(h ^ (h >> 29) ^ static_cast<uint64_t>(p.bits()));
+    }
+  };
+  sync::Mutex mu_;
+  sync::CondVar ended_;
+  std::set<std::shared_ptr<ConnState>> conns_ KELBO_GUARDED_BY(mu_);
+  std::unordered_map<ipx::Prefix, int, SubjectHash> per_subject_ KELBO_GUARDED_BY(mu_);
+};
+
+}  // namespace kelbo::tlsserve

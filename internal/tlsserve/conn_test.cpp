@@ -1,0 +1,61 @@
+#include "tlsserve/conn.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <gtest/gtest.h>
+
+namespace kelbo::tlsserve {
+namespace {
+
+TEST(ToAddr, MappedBecomesV4) {
+  struct Row {
+    const char* in;
+    const char* want;
+  } rows[] = {{"192.0.2.9", "192.0.2.9"}, {"::ffff:192.0.2.9", "192.0.2.9"}, {"2001:db8::1", "2001:db8::1"}};
+  for (const Row& r : rows) EXPECT_EQ(ToAddr(asio::ip::make_address(r.in)).String(), r.want) << r.in;
+}
+
+TEST(ConnTable, PerClientShare) {
+  asio::io_context io;
+  ConnTable t;
+  auto conn = [&](const char* ip) {
+    auto st = std::make_shared<ConnState>(io.get_executor());
+    st->subject = ipx::Subject(ToAddr(asio::ip::make_address(ip)), 64);
+    return st;
+  };
+  auto a1 = conn("192.0.2.1"), a2 = conn("192.0.2.1"), a3 = conn("192.0.2.1"), b = conn("192.0.2.2");
+  EXPECT_TRUE(t.Track(a1, 2));
+  EXPECT_TRUE(t.Track(a2, 2));
+  EXPECT_FALSE(t.Track(a3, 2));
+  EXPECT_TRUE(t.Track(b, 2));  // another client has its own share
+  t.Untrack(a1);
+  EXPECT_TRUE(t.Track(a3, 2));
+  // One /64 is one client.
+  auto v6a = conn("2001:db8::1"), v6b = conn("2001:db8::2");
+  EXPECT_TRUE(t.Track(v6a, 1));
+  EXPECT_FALSE(t.Track(v6b, 1));
+}
+
+TEST(ConnTable, WaitEndedReturnsAtDeadline) {
+  ConnTable t;
+  std::atomic<int> active{1};
+  const auto start = Clock::now();
+  t.WaitEnded(active, start + std::chrono::milliseconds(50));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
+  active = 0;
+  t.WaitEnded(active, Clock::now() + std::chrono::hours(1));  // returns at once
+}
+
+TEST(OpenAcceptor, BusyPortFailsClosed) {
+  asio::io_context io;
+  tcp::acceptor a(io), b(io);
+  ASSERT_TRUE(OpenAcceptor(a, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  const auto ep = a.local_endpoint();
+  auto r = OpenAcceptor(b, ep);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(b.is_open());
+  EXPECT_NE(r.error().message().find("in use"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace kelbo::tlsserve

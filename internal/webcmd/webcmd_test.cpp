@@ -1,0 +1,215 @@
+#include "webcmd/webcmd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/load.h"
+#include "testkit/testkit.h"
+#include "webui/users.h"
+
+namespace kelbo::webcmd {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class WebUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = dir.Path("kelbo.conf");
+    std::ofstream(cfg) << "{\"state_dir\": \"" << dir.Path("state") << "\", \"control_socket\": \"" << dir.Path("nema.sock")
+                       << "\", \"web\": {\"users_file\": \"" << dir.Path("web-users") << "\"}}\n";
+    // A configuration that does not load would send the commands to the
+    // host's own files.
+    auto loaded = config::Load(cfg);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(loaded->web.users_file, dir.Path("web-users"));
+  }
+  // Runs web-user with `input` on a pipe; the output in *out.
+  Result<void> Run(std::vector<std::string> args, const std::string& input, std::string* out) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    EXPECT_EQ(write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(p[1]);
+    FILE* in = fdopen(p[0], "r");
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* o = open_memstream(&buf, &len);
+    FILE* e = fopen("/dev/null", "w");
+    Result<void> r = WebUser(cfg, args, in, o, e);
+    fclose(in);
+    fclose(o);
+    fclose(e);
+    *out = std::string(buf, len);
+    free(buf);
+    return r;
+  }
+  testkit::TempDir dir{"webcmd"};
+  std::string cfg;
+};
+
+TEST_F(WebUserTest, PipeGivesOneLineWithoutPrompts) {
+  ASSERT_EQ(mkdir(dir.Path("state").c_str(), 0700), 0);
+  std::ofstream(dir.Path("state/setup-token")) << "{}";
+  std::string out;
+  ASSERT_TRUE(Run({"add", "ana"}, "lozinka-preko-cevi\r\n", &out));
+  EXPECT_EQ(out, "Korisnik ana je sačuvan u " + dir.Path("web-users") + ".\n");  // no prompt, no daemon
+  auto users = webui::ReadUsers(dir.Path("web-users"));
+  ASSERT_TRUE(users);
+  EXPECT_TRUE(webui::CheckPassword(users->at("ana"), "lozinka-preko-cevi"));
+  struct stat st {};
+  EXPECT_NE(stat(dir.Path("state/setup-token").c_str(), &st), 0);
+
+  ASSERT_TRUE(Run({"ls"}, "", &out));
+  EXPECT_EQ(out, "ana\n");
+  ASSERT_TRUE(Run({"rm", "ana"}, "", &out));
+  EXPECT_EQ(out, "Korisnik ana je obrisan; njegove sesije su odmah nevažeće.\n");
+  ASSERT_TRUE(Run({"list"}, "", &out));
+  EXPECT_EQ(out, "Nema korisnika. Dodaj: kelbo web-user add admin\n");
+}
+
+TEST_F(WebUserTest, Refusals) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string input, want;
+  } rows[] = {
+      {{}, "", "upotreba: kelbo web-user add <ime> | del <ime> | list"},
+      {{"add"}, "", "upotreba: kelbo web-user add <ime>"},
+      {{"passwd"}, "", "upotreba: kelbo web-user add <ime>"},
+      {{"del"}, "", "upotreba: kelbo web-user del <ime>"},
+      {{"frob"}, "", "nepoznata podkomanda \"frob\""},
+      {{"add", "ana"}, "", "lozinka nije prosleđena na stdin"},
+      {{"add", "ana"}, "kratka\n", "lozinka mora imati bar 12 znakova"},
+  };
+  for (const Row& r : rows) {
+    std::string out;
+    auto got = Run(r.args, r.input, &out);
+    ASSERT_FALSE(got) << r.want;
+    EXPECT_EQ(got.error().message(), r.want);
+  }
+}
+
+// Entry points run through `script`, on a terminal of their own.
+TEST(WebUserHelper, Add) {
+  // Only ever on a test's own configuration, never the host's defaults.
+  const char* cfg = getenv("KELBO_WEBCMD_CFG");
+  if (cfg == nullptr || !config::Load(cfg)) exit(2);
+  Result<void> r = WebUser(cfg, {"add", "ana"}, stdin, stdout, stderr);
+  if (!r) fprintf(stderr, "greška: %s\n", r.error().message().c_str());
+  exit(r ? 0 : 1);
+}
+
+// `script` on a pipe: what the test writes goes to the terminal; the
+// transcript is read back.
+class Pty {
+ public:
+  Pty(const std::string& command, const std::string& transcript) : transcript_(transcript) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[0], 0);
+      close(p[1]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execlp("script", "script", "-qfec", command.c_str(), transcript.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(p[0]);
+    in_ = p[1];
+  }
+  ~Pty() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool WaitFor(const std::string& text) {
+    return testkit::WaitFor([&] { return Slurp(transcript_).find(text) != std::string::npos; });
+  }
+  void Type(const std::string& s) { EXPECT_EQ(write(in_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  std::string Finish() {
+    close(in_);
+    in_ = -1;
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return Slurp(transcript_);
+  }
+
+ private:
+  std::string transcript_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+std::string Self() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+TEST_F(WebUserTest, TerminalAsksTwiceAndNeverShowsThePassword) {
+  setenv("KELBO_WEBCMD_CFG", cfg.c_str(), 1);
+  Pty pty(Self() + " --gtest_filter=WebUserHelper.Add", dir.Path("transcript"));
+  ASSERT_TRUE(pty.WaitFor("Lozinka (bar 12 znakova): "));
+  pty.Type("tajna-sa-terminala\n");
+  ASSERT_TRUE(pty.WaitFor("Ponovi lozinku: "));
+  pty.Type("tajna-sa-terminala\n");
+  const std::string t = pty.Finish();
+  EXPECT_NE(t.find("Korisnik ana je sačuvan"), std::string::npos) << t;
+  EXPECT_EQ(t.find("tajna-sa-terminala"), std::string::npos) << t;
+  auto users = webui::ReadUsers(dir.Path("web-users"));
+  ASSERT_TRUE(users);
+  EXPECT_TRUE(webui::CheckPassword(users->at("ana"), "tajna-sa-terminala"));
+  unsetenv("KELBO_WEBCMD_CFG");
+}
+
+TEST_F(WebUserTest, EchoComesBackAfterCtrlC) {
+  setenv("KELBO_WEBCMD_CFG", cfg.c_str(), 1);
+  // The shell ignores the interrupt and lives on to show the terminal's
+  // settings; the prompt sets its own handler.
+  Pty pty("trap '' INT; " + Self() + " --gtest_filter=WebUserHelper.Add; stty -a", dir.Path("transcript"));
+  ASSERT_TRUE(pty.WaitFor("Lozinka (bar 12 znakova): "));
+  pty.Type("\x03");
+  ASSERT_TRUE(pty.WaitFor("speed"));
+  const std::string t = pty.Finish();
+  std::istringstream words(t.substr(t.find("speed")));
+  bool echo = false, off = false;
+  for (std::string w; words >> w;) {
+    echo = echo || w == "echo";
+    off = off || w == "-echo";
+  }
+  EXPECT_TRUE(echo) << t;
+  EXPECT_FALSE(off) << t;
+  struct stat st {};
+  EXPECT_NE(stat(dir.Path("web-users").c_str(), &st), 0);  // nothing written
+  unsetenv("KELBO_WEBCMD_CFG");
+}
+
+TEST(UrlHosts, AGivenHostIsAlone) {
+  EXPECT_EQ(UrlHosts("10.0.0.5"), std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(UrlHosts("2001:db8::1"), std::vector<std::string>{"2001:db8::1"});
+  for (const char* every : {"", "0.0.0.0", "::"}) {
+    const auto hosts = UrlHosts(every);
+    ASSERT_FALSE(hosts.empty());
+    if (hosts == std::vector<std::string>{"127.0.0.1"}) continue;  // a host with loopback only
+    for (const std::string& h : hosts) {
+      EXPECT_NE(h.rfind("127.", 0), 0u) << "loopback listed beside others: " << h;
+      EXPECT_EQ(h.find(':'), std::string::npos) << h;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelbo::webcmd

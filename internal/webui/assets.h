@@ -1,0 +1,14 @@
+// The panel's files built into the program: the page templates (".html",
+// drawn by the server, never served as files), the scripts, the style
+// sheet and the icon.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kelbo::webui {
+
+// The bytes of assets/<name>, or none.
+std::optional<std::string_view> EmbeddedFile(std::string_view name);
+
+}  // namespace kelbo::webui

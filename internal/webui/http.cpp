@@ -1,0 +1,322 @@
+#include "webui/http.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "i18n/i18n.h"
+#include "jsonw/writer.h"
+#include "strs/strs.h"
+#include "webui/assets.h"
+
+namespace kelbo::webui {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::string_view kAllowed[] = {
+    "overview",   "status",      "list",        "check",         "events",       "allowlist",
+    "block",      "grey",        "unblock",     "allow",         "unallow",      "reload",
+    "waf_status", "waf_events",  "waf_rules",   "waf_exclude",   "waf_unexclude", "modules",
+    "module_set", "setup_state", "setup_apply", "update_status", "update_check", "update_install"};
+
+bool ConstEq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "/" + name with ".", ".." and repeated "/" resolved, without the leading "/".
+std::string CleanName(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  const std::string_view p = name;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    const std::string_view seg = p.substr(start, slash - start);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string JsonAnswer(bool ok, std::string_view error, std::string_view raw) {
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("ok");
+  w.Bool(ok);
+  if (!error.empty()) {
+    w.Key("error");
+    w.String(error);
+  }
+  if (!raw.empty()) {
+    w.Key("data");
+    w.Raw(raw);
+  }
+  w.EndObject();
+  return w.str() + "\n";
+}
+
+Response Json(http::status status, std::string body) {
+  Response r;
+  r.status = static_cast<int>(status);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (strs::EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool Request::Has(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& kv) { return strs::EqualFold(kv.first, name); });
+}
+
+std::string Request::CookieValue(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (!strs::EqualFold(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string_view part = strs::Trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      const size_t eq = part.find('=');
+      if (eq == std::string_view::npos || strs::Trim(part.substr(0, eq)) != name) continue;
+      std::string_view val = strs::Trim(part.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
+      return std::string(val);
+    }
+  }
+  return {};
+}
+
+std::string Request::Query(std::string_view name) const {
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = part.find('=');
+    if (Unescape(part.substr(0, eq)) != name) continue;
+    return eq == std::string_view::npos ? std::string() : Unescape(part.substr(eq + 1));
+  }
+  return {};
+}
+
+void Response::Set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& kv) { return strs::EqualFold(kv.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+Request FromBeast(http::request<http::string_body>&& r, const ipx::Addr& client) {
+  Request out;
+  out.method = r.method();
+  out.target = std::string(r.target());
+  const size_t q = out.target.find('?');
+  out.path = out.target.substr(0, q);
+  if (q != std::string::npos) out.query = out.target.substr(q + 1);
+  for (const auto& f : r) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(r.body());
+  out.client = client;
+  out.keep_alive = r.keep_alive();
+  return out;
+}
+
+http::response<http::string_body> ToBeast(Response&& r, bool head) {
+  http::response<http::string_body> out;
+  out.version(11);
+  out.result(static_cast<unsigned>(r.status == 0 ? 200 : r.status));
+  for (auto& [k, v] : r.headers) out.insert(k, v);
+  const size_t n = r.body.size();
+  if (!head) out.body() = std::move(r.body);
+  out.content_length(n);
+  out.keep_alive(r.keep);
+  return out;
+}
+
+Response PlainText(http::status status, std::string_view text) {
+  Response r;
+  r.status = static_cast<int>(status);
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
+Response Redirect(std::string_view location) {
+  Response r;
+  r.status = 303;
+  r.headers.emplace_back("Location", std::string(location));
+  return r;
+}
+
+Response JsonError(http::status status, std::string_view text) { return Json(status, JsonAnswer(false, text, "")); }
+
+Response JsonOk(const control::Value& data) {
+  if (!data.has_value()) return Json(http::status::ok, JsonAnswer(true, "", ""));
+  auto text = data.Encode();
+  if (!text) return Json(http::status::ok, JsonAnswer(false, text.error().message(), ""));
+  return Json(http::status::ok, JsonAnswer(true, "", *text));
+}
+
+Response JsonOkRaw(std::string_view data) { return Json(http::status::ok, JsonAnswer(true, "", data)); }
+
+void SecurityHeaders(Response& r, bool whm) {
+  r.Set("Content-Security-Policy",
+        fmt::format("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+                    "connect-src 'self'; form-action 'self'; frame-ancestors {}; base-uri 'none'",
+                    whm ? "'self'" : "'none'"));
+  r.Set("X-Content-Type-Options", "nosniff");
+  r.Set("X-Frame-Options", whm ? "SAMEORIGIN" : "DENY");
+  r.Set("Referrer-Policy", "same-origin");
+}
+
+std::string LangOf(const Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (!strs::EqualFold(k, "Cookie")) continue;
+    if (v.find("kelbo_lang=") != std::string::npos) return i18n::Norm(req.CookieValue("kelbo_lang"));
+  }
+  return strs::Lower(strs::Trim(req.Header("Accept-Language"))).starts_with("en") ? "en" : "sr";
+}
+
+std::pair<std::string, std::string> Prefs(const Request& req) {
+  return {LangOf(req), req.CookieValue("kelbo_theme") == "light" ? "light" : "dark"};
+}
+
+std::optional<Response> SetLang(const Request& req) {
+  const std::string lang = req.Query("lang");
+  if (lang.empty()) return std::nullopt;
+  Response r = Redirect(req.path);
+  r.headers.emplace_back("Set-Cookie",
+                         fmt::format("kelbo_lang={}; Path=/; Max-Age=31536000; Secure; SameSite=Strict",
+                                     i18n::Norm(lang)));
+  return r;
+}
+
+Response ServeAsset(std::string_view name, bool immutable, std::string_view base) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
+      {".woff2", "font/woff2"},            {".png", "image/png"},                      {".txt", "text/plain; charset=utf-8"}};
+  const std::string clean = CleanName(name);
+  const size_t slash = clean.rfind('/');
+  const size_t dot = clean.rfind('.');
+  std::string_view type;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    const std::string_view ext = std::string_view(clean).substr(dot);
+    for (const auto& [e, t] : kTypes) {
+      if (e == ext) type = t;
+    }
+  }
+  auto data = type.empty() || clean.find("..") != std::string::npos ? std::nullopt : EmbeddedFile(clean);
+  if (!data) return PlainText(http::status::not_found, "404 page not found");
+  Response r;
+  r.status = 200;
+  r.body = std::string(*data);
+  if (clean == "app.css" && !base.empty()) {
+    std::string out;
+    const std::string from = "url(fonts/", to = "url(" + std::string(base) + "?a=fonts/";
+    size_t at = 0;
+    for (size_t hit; (hit = r.body.find(from, at)) != std::string::npos; at = hit + from.size()) {
+      out.append(r.body, at, hit - at);
+      out += to;
+    }
+    out.append(r.body, at);
+    r.body = std::move(out);
+  }
+  r.headers.emplace_back("Content-Type", std::string(type));
+  r.headers.emplace_back("Cache-Control", immutable || clean.starts_with("fonts/")
+                                              ? "private, max-age=31536000, immutable"
+                                              : "no-cache");
+  return r;
+}
+
+std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!body.empty()) {
+    const size_t amp = body.find('&');
+    const std::string_view part = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+    const size_t eq = part.find('=');
+    std::string key = Unescape(part.substr(0, eq));
+    if (key.empty()) continue;
+    out.emplace(std::move(key), eq == std::string_view::npos ? std::string() : Unescape(part.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::string_view FormValue(const std::map<std::string, std::string, std::less<>>& form, std::string_view key) {
+  auto it = form.find(key);
+  return it == form.end() ? std::string_view() : std::string_view(it->second);
+}
+
+Response RunAPI(const Request& req, std::string_view cmd, const std::string& user, std::string_view csrf,
+                const std::string& client, const UserHandler& handler) {
+  const std::string lang = LangOf(req);
+  if (csrf.empty() || !req.Has("X-CSRF-Token") || !ConstEq(req.Header("X-CSRF-Token"), csrf)) {
+    return JsonError(http::status::forbidden, i18n::T(lang, "Neispravan CSRF token. Osveži stranicu."));
+  }
+  if (std::find(std::begin(kAllowed), std::end(kAllowed), cmd) == std::end(kAllowed)) {
+    return JsonError(http::status::not_found, i18n::T(lang, "Nepoznata komanda."));
+  }
+  control::Request r;
+  if (req.body.size() > 65536) return JsonError(http::status::bad_request, i18n::T(lang, "Zahtev je prevelik."));
+  if (!req.body.empty()) {
+    auto d = control::DecodeRequest(req.body);
+    if (!d) return JsonError(http::status::bad_request, i18n::T(lang, "Neispravan JSON."));
+    r = std::move(*d);
+  }
+  r.cmd = std::string(cmd);
+  r.by.clear();  // the handler names the actor, never the browser
+  r.client = client;
+  r.lang = lang;
+  if (!handler) return JsonError(http::status::ok, i18n::Text(lang, "panel nije povezan sa servisom"));
+  Result<control::Value> v = handler(user, r);
+  if (!v) return JsonError(http::status::ok, i18n::Text(lang, v.error().message()));
+  if (lang == "en" && v->has_value()) {
+    auto text = v->Encode();
+    if (text) return JsonOkRaw(i18n::JSON(lang, *text));
+  }
+  return JsonOk(*v);
+}
+
+}  // namespace kelbo::webui

@@ -1,0 +1,96 @@
+// The panel's requests and answers as its handlers see them, and the
+// pieces the panel and the WHM plug-in share: security headers, language
+// and theme, the static files, forms and the JSON bridge to the daemon.
+//
+// Thread safety: plain values and pure functions.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "control/handler.h"
+#include "ipx/addr.h"
+
+namespace kelbo::webui {
+
+// Runs one allowed control command for a logged-in user.
+using UserHandler = std::function<Result<control::Value>(const std::string& user, const control::Request& req)>;
+
+struct Request {
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string target;  // as sent
+  std::string path;    // target before "?"
+  std::string query;   // after "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  ipx::Addr client;  // the connection's peer; forwarding headers are never read
+  bool keep_alive = false;
+
+  // The first value of a header (names without regard to case).
+  std::string_view Header(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // The first cookie of that name, or empty.
+  std::string CookieValue(std::string_view name) const;
+  // A query parameter (decoded), or empty.
+  std::string Query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 0;  // 0: not set yet
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool keep = true;
+  void keep_alive(bool k) { keep = k; }
+  // Replaces every earlier value.
+  void Set(std::string_view name, std::string value);
+};
+
+Request FromBeast(boost::beast::http::request<boost::beast::http::string_body>&& r, const ipx::Addr& client);
+// head: the length of the body is sent, not the body.
+boost::beast::http::response<boost::beast::http::string_body> ToBeast(Response&& r, bool head);
+
+// Content type "text/plain; charset=utf-8", nosniff, text and a newline.
+Response PlainText(boost::beast::http::status status, std::string_view text);
+// 303 to location.
+Response Redirect(std::string_view location);
+// {"ok":false,"error":text}, never cached.
+Response JsonError(boost::beast::http::status status, std::string_view text);
+// {"ok":true,"data":...} (data left out when there is none), status 200.
+Response JsonOk(const control::Value& data);
+// {"ok":true,"data":<raw JSON>}.
+Response JsonOkRaw(std::string_view data);
+
+// The panel's security headers; whm: framing by the same origin allowed.
+void SecurityHeaders(Response& r, bool whm);
+
+// "sr" or "en": the kelbo_lang cookie, else Accept-Language.
+std::string LangOf(const Request& req);
+// Language and theme ("dark", or "light" by its cookie).
+std::pair<std::string, std::string> Prefs(const Request& req);
+// With a non-empty `lang` in the query: the cookie set and a 303 to the
+// path without the query.
+std::optional<Response> SetLang(const Request& req);
+
+// One static file of the built-in folder; ".html" and other unlisted
+// extensions and ".." are never served. base: the WHM plug-in's URL for
+// the style sheet's font links.
+Response ServeAsset(std::string_view name, bool immutable, std::string_view base);
+
+// An application/x-www-form-urlencoded body, the first value of each key.
+std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body);
+std::string_view FormValue(const std::map<std::string, std::string, std::less<>>& form, std::string_view key);
+
+// The JSON bridge: CSRF, the allow list, the body as a Request with `cmd`,
+// `by` (empty: the handler marks the actor), `client` and `lang` set here,
+// the handler's answer. Runs the handler on the calling thread.
+Response RunAPI(const Request& req, std::string_view cmd, const std::string& user, std::string_view csrf,
+                const std::string& client, const UserHandler& handler);
+
+}  // namespace kelbo::webui

@@ -1,0 +1,969 @@
+#include "webui/server.h"
+
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/describe/class.hpp>
+#include <fmt/format.h>
+#include <kainjow/mustache.hpp>
+
+#include "files/files.h"
+#include "i18n/i18n.h"
+#include "jsonr/decode.h"
+#include "jsonw/encode.h"
+#include "strs/strs.h"
+#include "sync/mutex.h"
+#include "tlscert/tlscert.h"
+#include "webui/assets.h"
+#include "webui/b64.h"
+#include "webui/http.h"
+
+namespace kelbo::webui {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace mustache = kainjow::mustache;
+using tcp = asio::ip::tcp;
+using SysClock = std::chrono::system_clock;
+using tlsserve::Clock;
+using tlsserve::ConnState;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::hours kDefaultTTL{12};
+constexpr std::chrono::hours kIdle{2};
+constexpr std::chrono::minutes kFailWindow{10};
+constexpr int kFailsToLock = 5;
+constexpr std::chrono::minutes kLockTime{15};
+constexpr std::chrono::seconds kBusyWait{60};
+constexpr size_t kFormBytes = 4096;
+constexpr size_t kApiBytes = 65536;
+
+struct Session {
+  std::string user;
+  std::string csrf;
+  std::string stamp;
+  SysClock::time_point created;
+  SysClock::time_point seen;
+};
+
+struct SavedSession {
+  std::string user;
+  std::string csrf;
+  std::string stamp;
+  timex::Time created;
+  timex::Time seen;
+};
+BOOST_DESCRIBE_STRUCT(SavedSession, (), (user, csrf, stamp, created, seen))
+
+struct FailRec {
+  std::vector<SysClock::time_point> times;
+  SysClock::time_point locked_until;
+  int inflight = 0;
+};
+
+struct PrefixLess {
+  bool operator()(const ipx::Prefix& a, const ipx::Prefix& b) const {
+    return std::tuple(a.is4(), a.hi(), a.lo(), a.bits()) < std::tuple(b.is4(), b.hi(), b.lo(), b.bits());
+  }
+};
+
+struct SetupReq {
+  std::string token;
+  std::string user;
+  std::string password;
+};
+BOOST_DESCRIBE_STRUCT(SetupReq, (), (token, user, password))
+
+struct SetupAnswer {
+  std::string csrf;
+  std::string user;
+};
+BOOST_DESCRIBE_STRUCT(SetupAnswer, (), (csrf, user))
+
+bool ConstEq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string SessionKey(std::string_view token) { return Sha256Hex(token); }
+
+std::string Cookie(std::string_view name, std::string_view value, int64_t max_age, bool http_only) {
+  return fmt::format("{}={}; Path=/; Max-Age={}; Secure;{} SameSite=Strict", name, value, max_age,
+                     http_only ? " HttpOnly;" : "");
+}
+
+// The page templates, parsed once.
+struct Templates {
+  std::map<std::string, std::unique_ptr<mustache::mustache>, std::less<>> pages;
+};
+
+Result<std::shared_ptr<const Templates>> ParseTemplates() {
+  auto t = std::make_shared<Templates>();
+  for (const char* name : {"index.html", "login.html", "setup.html"}) {
+    auto text = EmbeddedFile(name);
+    if (!text) return Fail(errs::Errorf("šablon {} nedostaje", name));
+    auto m = std::make_unique<mustache::mustache>(std::string(*text));
+    if (!m->is_valid()) return Fail(errs::Errorf("šablon {}: {}", name, m->error_message()));
+    t->pages.emplace(name, std::move(m));
+  }
+  return std::shared_ptr<const Templates>(std::move(t));
+}
+
+// What every page gets.
+struct PageData {
+  std::string user, csrf, hostname, version, error, lang, theme, mode;
+};
+
+class Impl;
+
+}  // namespace
+
+ipx::Prefix LoginKey(const ipx::Addr& a) {
+  if (!a.valid() || a.is4()) return ipx::Prefix(a, a.valid() ? 32 : 0);
+  if ((a.hi() == 0 && (a.lo() >> 32) == 0xffff)) return ipx::Prefix(a, 128);
+  return ipx::Subject(a, 64);
+}
+
+std::string RoundMinutes(std::chrono::milliseconds d) {
+  const double minutes = static_cast<double>(d.count()) / 60000.0;
+  const int64_t n = static_cast<int64_t>(minutes + 0.999);
+  const bool one = n % 10 == 1 && n % 100 != 11;
+  return fmt::format("{} {}", n, one ? "minut" : "minuta");
+}
+
+bool SameOrigin(std::string_view origin, bool has_origin, std::string_view fetch_site, std::string_view host) {
+  if (!has_origin || origin.empty()) return fetch_site != "cross-site" && fetch_site != "same-site";
+  if (origin == "null") return fetch_site == "same-origin";
+  return origin.size() == 8 + host.size() && origin.starts_with("https://") && origin.substr(8) == host;
+}
+
+namespace {
+
+// The routes that wait for slow work.
+enum class Slow { kNone, kLogin, kApi, kSetupApi };
+
+class Impl final : public Server {
+ public:
+  Impl(Options o, Tuning t, std::shared_ptr<const Templates> tpl)
+      : tuning_(std::move(t)), tpl_(std::move(tpl)), tls_(asio::ssl::context::tls_server),
+        workers_(static_cast<size_t>(std::max(1, tuning_.workers))), checks_(2) {
+    Fix(o);
+    opts_.store(std::make_shared<const Options>(std::move(o)));
+    auto& l = tuning_.limits;
+    if (l.max_connections <= 0) l.max_connections = tlsserve::DefaultConnections();
+    if (l.max_per_client <= 0) l.max_per_client = tlsserve::DefaultPerClient(l.max_connections);
+    if (l.threads <= 0) l.threads = tlsserve::DefaultThreads();
+  }
+  ~Impl() override { Close(); }
+
+  Result<void> Open();
+  void Update(Options o) override {
+    Fix(o);
+    opts_.store(std::make_shared<const Options>(std::move(o)));
+  }
+  CertPtr Certificate() const override { return opts_.load()->cert; }
+  void SetCertificate(CertPtr cert) override {
+    auto next = std::make_shared<Options>(*opts_.load());
+    next->cert = std::move(cert);
+    opts_.store(std::move(next));
+  }
+  void Close() override;
+  int port() const override { return port_; }
+
+ private:
+  static void Fix(Options& o) {
+    if (o.session_ttl.count() <= 0) o.session_ttl = kDefaultTTL;
+  }
+  std::shared_ptr<const Options> O() const { return opts_.load(); }
+  logx::Logger& Log(const Options& o) const { return o.log != nullptr ? *o.log : logx::Default(); }
+  SysClock::time_point Now() const { return tuning_.now ? tuning_.now() : SysClock::now(); }
+
+  static int CertCallback(SSL* ssl, void* arg) {
+    return tlscert::UsePair(ssl, static_cast<Impl*>(arg)->opts_.load()->cert);
+  }
+  asio::awaitable<void> Accept(tcp::acceptor& a);
+  asio::awaitable<void> Serve(tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st);
+  asio::awaitable<Response> Handle(Request& req);
+  Response Route(const Request& req, Slow* slow, std::string* arg);
+
+  // Runs f on a thread of pool and resumes on the caller's strand: a
+  // plain hand-off, no coroutine on the pool's threads. Not a coroutine
+  // itself, and the coroutines that call it capture only references:
+  // g++ 12 miscompiles lambdas that copy into a coroutine's frame.
+  template <typename F>
+  static auto OffThread(asio::thread_pool& pool, F f) {
+    using R = std::invoke_result_t<F>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [&pool](auto handler, F job) {
+          asio::post(pool, [job = std::move(job), handler = std::move(handler)]() mutable {
+            R r = job();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
+  asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    co_await t.async_wait(kAwait);
+  }
+
+  // Handlers.
+  Response Index(const Request& req);
+  Response LoginPage(const Request& req);
+  asio::awaitable<Response> LoginSubmit(const Request& req);
+  Response Logout(const Request& req);
+  asio::awaitable<Response> Api(const Request& req, std::string_view cmd);
+  Response SetupPage(const Request& req);
+  asio::awaitable<Response> SetupApi(const Request& req, std::string_view step);
+
+  Response Page(const Request& req, std::string_view name, PageData d, http::status status = http::status::ok);
+  Response LoginView(const Request& req, http::status status, std::string_view error, std::string_view user = "");
+
+  // Sessions.
+  std::optional<std::pair<std::string, Session>> Lookup(const Request& req) KELBO_EXCLUDES(mu_);
+  Result<std::string> NewSession(const std::string& user, std::string* csrf) KELBO_EXCLUDES(mu_, save_mu_);
+  void LoadSessions() KELBO_EXCLUDES(mu_);
+  void SaveSessions() KELBO_EXCLUDES(mu_, save_mu_);
+  void Janitor(std::stop_token stop) KELBO_EXCLUDES(mu_, save_mu_);
+  bool Valid(const Options& o, const Session& s, SysClock::time_point now) const;
+
+  // Login failures.
+  std::chrono::milliseconds Locked(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  std::optional<std::chrono::milliseconds> BeginLogin(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  void EndLogin(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  bool RecordFail(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  void ForgetFails(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  // Verify for a password slot; none when no slot came free in time.
+  std::function<std::optional<bool>()> SlotJob(std::shared_ptr<Users> users, std::string user,
+                                               std::string password) const;
+
+  Tuning tuning_;
+  std::shared_ptr<const Templates> tpl_;
+  std::atomic<std::shared_ptr<const Options>> opts_;
+  asio::ssl::context tls_;
+  std::optional<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  asio::thread_pool workers_;
+  asio::thread_pool checks_;  // the two password-check slots
+  std::vector<std::jthread> threads_;
+  std::jthread janitor_;
+  int port_ = 0;
+  std::atomic<int> active_{0};
+  std::atomic<bool> closing_{false};
+  tlsserve::ConnTable conns_;
+  std::once_flag closed_;
+
+  sync::Mutex save_mu_;  // before mu_
+  std::string saved_json_ KELBO_GUARDED_BY(save_mu_);
+  sync::Mutex mu_;
+  std::map<std::string, Session> sessions_ KELBO_GUARDED_BY(mu_);
+  std::map<ipx::Prefix, FailRec, PrefixLess> fails_ KELBO_GUARDED_BY(mu_);
+  sync::Mutex setup_mu_;  // before mu_
+};
+
+// host:port into the endpoints to listen on: an empty host is every
+// address (one IPv6 socket that takes IPv4 too).
+Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return Fail(errs::Errorf("adresa {}: nedostaje port", listen));
+  std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  int p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return Fail(errs::Errorf("adresa {}: neispravan port", listen));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
+  boost::system::error_code bec;
+  const auto addr = asio::ip::make_address(host, bec);
+  if (bec) return Fail(errs::Errorf("adresa {}: {} nije IP adresa", listen, host));
+  return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
+}
+
+Result<void> Impl::Open() {
+  const auto o = O();
+  auto ep = ListenEndpoint(o->listen);
+  if (!ep) return Fail(ep.error());
+  SSL_CTX* ctx = tls_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
+
+  LoadSessions();
+  io_.emplace(tuning_.limits.threads);
+  work_.emplace(asio::make_work_guard(*io_));
+  auto a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
+  Result<void> r = tlsserve::OpenAcceptor(*a, ep->first, false, !ep->second);
+  if (!r && ep->second) {
+    // No IPv6 on this host: every IPv4 address.
+    a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
+    r = tlsserve::OpenAcceptor(*a, tcp::endpoint(tcp::v4(), ep->first.port()));
+  }
+  if (!r) {
+    work_.reset();
+    io_.reset();
+    return Fail(errs::Wrap(fmt::format("listen tcp {}", o->listen), r.error()));
+  }
+  port_ = a->local_endpoint().port();
+  acceptors_.push_back(std::move(a));
+  for (auto& acc : acceptors_) asio::co_spawn(acc->get_executor(), Accept(*acc), asio::detached);
+  for (int i = 0; i < tuning_.limits.threads; ++i) threads_.emplace_back([this] { io_->run(); });
+  janitor_ = std::jthread([this](std::stop_token stop) { Janitor(std::move(stop)); });
+  return Ok();
+}
+
+asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
+  asio::steady_timer pause(a.get_executor());
+  for (;;) {
+    tcp::endpoint remote;
+    auto [ec, socket] = co_await a.async_accept(asio::make_strand(*io_), remote, kAwait);
+    if (closing_) co_return;
+    if (ec) {
+      if (!tlsserve::Transient(ec)) co_return;
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    if (active_.load() >= tuning_.limits.max_connections) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const ipx::Addr client = tlsserve::ToAddr(remote.address());
+    auto st = std::make_shared<ConnState>(socket.get_executor());
+    st->subject = ipx::Subject(client, 64);
+    if (!conns_.Track(st, tuning_.limits.max_per_client)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    active_.fetch_add(1);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, Serve(std::move(socket), client, std::move(st)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st) {
+  struct Done {
+    Impl* self;
+    std::shared_ptr<ConnState> st;
+    ~Done() {
+      tlsserve::Disarm(st);
+      self->active_.fetch_sub(1);
+      self->conns_.Untrack(st);
+    }
+  } done{this, st};
+  const auto& lim = tuning_.limits;
+  beast::ssl_stream<tcp::socket> s(std::move(socket), tls_);
+  tcp::socket& low = beast::get_lowest_layer(s);
+  st->sock = &low;
+  if (closing_) co_return;
+  tlsserve::SetDeadline(st, Clock::now() + lim.header_time);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kAwait);
+  if (hec) {
+    const auto o = O();
+    if (Log(*o).Enabled(logx::Level::kDebug))
+      Log(*o).Debug("web: TLS rukovanje", {{"ip", client.String()}, {"err", hec.message()}});
+    co_return;
+  }
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    st->waiting = true;
+    if (closing_) break;
+    http::request_parser<http::string_body> p;
+    p.header_limit(static_cast<uint32_t>(lim.header_bytes));
+    p.body_limit(lim.body_bytes);
+    // The first request has the head's time from accept; the next ones may
+    // wait the idle time for their first byte.
+    tlsserve::SetDeadline(st, Clock::now() + (first ? lim.header_time : lim.idle_time + lim.header_time));
+    first = false;
+    auto [ec, n] = co_await http::async_read_header(s, buf, p, kAwait);
+    (void)n;
+    Response res;
+    bool keep = false;
+    Request req;
+    if (ec == http::error::header_limit) {
+      res = PlainText(http::status::request_header_fields_too_large, "Zaglavlja zahteva su prevelika.");
+    } else if (ec) {
+      break;
+    } else {
+      st->waiting = false;
+      tlsserve::SetDeadline(st, Clock::now() + lim.read_time);
+      boost::system::error_code bec;
+      if (!p.is_done()) std::tie(bec, n) = co_await http::async_read(s, buf, p, kAwait);
+      if (bec == http::error::body_limit) {
+        res = PlainText(http::status::payload_too_large, "Zahtev je prevelik.");
+      } else if (bec) {
+        break;
+      } else {
+        req = FromBeast(p.release(), client);
+        keep = req.keep_alive;
+        tlsserve::SetDeadline(st, Clock::now() + lim.write_time);
+        try {
+          res = co_await Handle(req);
+        } catch (const std::exception& e) {
+          Log(*O()).Error("web: greška u obradi zahteva", {{"err", e.what()}});
+          res = PlainText(http::status::internal_server_error, "Interna greška.");
+        }
+      }
+    }
+    st->waiting = false;
+    res.keep_alive(keep && !closing_);
+    auto beastRes = ToBeast(std::move(res), req.method == http::verb::head);
+    tlsserve::SetDeadline(st, Clock::now() + lim.write_time);
+    auto [wec, wn] = co_await http::async_write(s, beastRes, kAwait);
+    (void)wn;
+    if (wec || !beastRes.keep_alive()) break;
+  }
+  st->waiting = true;
+  tlsserve::SetDeadline(st, Clock::now() + std::chrono::seconds(1));
+  auto [sec] = co_await s.async_shutdown(kAwait);
+  (void)sec;
+}
+
+// The guard and the routes that answer at once; `slow` names the others,
+// `arg` their path segment.
+Response Impl::Route(const Request& req, Slow* slow, std::string* arg) {
+  const auto o = O();
+  const std::string lang = LangOf(req);
+  *slow = Slow::kNone;
+  if (!o->allow.empty()) {
+    bool in = false;
+    for (const ipx::Prefix& p : o->allow) in = in || (req.client.valid() && p.Contains(req.client));
+    if (!in) return PlainText(http::status::forbidden, i18n::T(lang, "Pristup nije dozvoljen sa ove adrese."));
+  }
+  if (req.method == http::verb::post &&
+      !SameOrigin(req.Header("Origin"), req.Has("Origin"), req.Header("Sec-Fetch-Site"), req.Header("Host"))) {
+    return PlainText(http::status::forbidden, i18n::T(lang, "Zahtev sa drugog sajta je odbijen."));
+  }
+  const std::string_view path = req.path;
+  const bool get = req.method == http::verb::get || req.method == http::verb::head;
+  const bool post = req.method == http::verb::post;
+  auto segment = [&](std::string_view prefix) -> std::optional<std::string_view> {
+    if (!path.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = path.substr(prefix.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) return std::nullopt;
+    return rest;
+  };
+  auto wrong = [&](std::string_view allow) {
+    Response r = PlainText(http::status::method_not_allowed, "Method Not Allowed");
+    r.headers.emplace_back("Allow", std::string(allow));
+    return r;
+  };
+  if (path.starts_with("/assets/")) {
+    if (!get) return wrong("GET, HEAD");
+    return ServeAsset(path.substr(8), !req.Query("v").empty(), "");
+  }
+  if (path == "/favicon.ico") {
+    if (!get) return wrong("GET, HEAD");
+    Response r;
+    r.status = 301;
+    r.headers.emplace_back("Location", "/assets/icon.svg");
+    return r;
+  }
+  if (path == "/setup") {
+    if (!get) return wrong("GET, HEAD");
+    return SetupPage(req);
+  }
+  if (auto step = segment("/setup/api/")) {
+    if (!post) return wrong("POST");
+    *slow = Slow::kSetupApi;
+    *arg = std::string(*step);
+    return {};
+  }
+  if (path == "/login") {
+    if (get) return LoginPage(req);
+    if (!post) return wrong("GET, HEAD, POST");
+    *slow = Slow::kLogin;
+    return {};
+  }
+  if (path == "/logout") {
+    if (!post) return wrong("POST");
+    return Logout(req);
+  }
+  if (path == "/") {
+    if (!get) return wrong("GET, HEAD");
+    return Index(req);
+  }
+  if (auto cmd = segment("/api/")) {
+    if (!post) return wrong("POST");
+    *slow = Slow::kApi;
+    *arg = std::string(*cmd);
+    return {};
+  }
+  return PlainText(http::status::not_found, "404 page not found");
+}
+
+asio::awaitable<Response> Impl::Handle(Request& req) {
+  Slow slow = Slow::kNone;
+  std::string arg;
+  Response res = Route(req, &slow, &arg);
+  // One plain statement per wait: g++ 12 mishandles temporaries of
+  // conditional expressions around co_await.
+  if (slow == Slow::kLogin) res = co_await LoginSubmit(req);
+  if (slow == Slow::kApi) res = co_await Api(req, arg);
+  if (slow == Slow::kSetupApi) res = co_await SetupApi(req, arg);
+  SecurityHeaders(res, false);
+  co_return res;
+}
+
+// Pages and files.
+
+Response Impl::Page(const Request& req, std::string_view name, PageData d, http::status status) {
+  const auto [lang, theme] = Prefs(req);
+  d.lang = lang;
+  d.theme = theme;
+  d.error = i18n::Text(lang, d.error);
+  const auto o = O();
+  auto asset = [&](std::string_view f) { return fmt::format("/assets/{}?v={}", f, o->version); };
+  mustache::data v;
+  v.set("User", d.user);
+  v.set("CSRF", d.csrf);
+  v.set("Hostname", d.hostname);
+  v.set("Version", d.version);
+  v.set("Lang", d.lang);
+  v.set("Theme", d.theme);
+  v.set("Mode", d.mode);
+  v.set("API", "/api/");
+  if (d.error.empty()) {
+    v.set("Error", mustache::data(false));
+  } else {
+    v.set("Error", d.error);
+  }
+  v.set("TokenMode", d.mode == "token" ? mustache::data(true) : mustache::data(false));
+  v.set("CSSURL", asset("app.css"));
+  v.set("AppURL", asset("app.js"));
+  v.set("SetupURL", asset("setup.js"));
+  v.set("I18nURL", asset("i18n.js"));
+  v.set("IconURL", asset("icon.svg"));
+  v.set("LoginText", i18n::T(lang, "Prijava"));
+  v.set("LogoutText", i18n::T(lang, "Odjava"));
+  v.set("SetupText", i18n::T(lang, "Napravi nalog"));
+  Response res;
+  res.status = static_cast<int>(status);
+  res.headers.emplace_back("Cache-Control", "no-store");
+  res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  auto it = tpl_->pages.find(name);
+  if (it != tpl_->pages.end()) res.body = it->second->render(v);
+  return res;
+}
+
+Response Impl::Index(const Request& req) {
+  const auto o = O();
+  auto s = Lookup(req);
+  if (s) {
+    if (o->setup_done && !o->setup_done()) return Redirect("/setup");
+    return Page(req, "index.html",
+                {.user = s->second.user, .csrf = s->second.csrf, .hostname = o->hostname, .version = o->version});
+  }
+  return Redirect(o->users && o->users->Count() > 0 ? "/login" : "/setup");
+}
+
+Response Impl::LoginView(const Request& req, http::status status, std::string_view error, std::string_view user) {
+  const auto o = O();
+  return Page(req, "login.html",
+              {.user = std::string(user), .hostname = o->hostname, .version = o->version, .error = std::string(error)},
+              status);
+}
+
+Response Impl::LoginPage(const Request& req) {
+  if (auto r = SetLang(req)) return *r;
+  const auto o = O();
+  if (!o->users || o->users->Count() == 0) return Redirect("/setup");
+  if (Lookup(req)) return Redirect("/");
+  return LoginView(req, http::status::ok, "");
+}
+
+asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
+  const auto o = O();
+  const ipx::Addr ip = req.client;
+  const std::string lang = LangOf(req);
+  if (req.body.size() > kFormBytes) co_return LoginView(req, http::status::bad_request, "Neispravan zahtev.");
+  const auto form = ParseForm(req.body);
+  const std::string user(strs::Trim(FormValue(form, "user")));
+  const std::string typed = user.size() <= 64 ? user : "";
+  if (auto wait = BeginLogin(ip)) {
+    co_return LoginView(req, http::status::too_many_requests,
+                        "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za " + RoundMinutes(*wait) + ".",
+                        typed);
+  }
+  struct End {
+    Impl* self;
+    ipx::Addr ip;
+    ~End() { self->EndLogin(ip); }
+  } end{this, ip};
+  const std::string password(FormValue(form, "password"));
+  bool ok = false;
+  if (!user.empty() && !password.empty() && o->users) {
+    auto r = co_await OffThread(checks_, SlotJob(o->users, user, password));
+    if (!r) {
+      co_return LoginView(req, http::status::service_unavailable,
+                          "Server je trenutno zauzet prijavama. Pokušaj ponovo za minut.", typed);
+    }
+    ok = *r;
+  }
+  if (ok) {
+    ForgetFails(ip);
+    std::string csrf;
+    auto token = co_await OffThread(workers_, [&] { return NewSession(user, &csrf); });
+    if (!token) co_return LoginView(req, http::status::internal_server_error, token.error().message(), typed);
+    Log(*o).Info("web: prijava", {{"ip", ip.String()}, {"korisnik", user}});
+    Response res = Redirect("/");
+    res.headers.emplace_back("Set-Cookie", Cookie("kelbo_s", *token, o->session_ttl.count(), true));
+    co_return res;
+  }
+  Log(*o).Warn("web: neuspešna prijava", {{"ip", ip.String()}, {"korisnik", user}});
+  co_await Sleep(tuning_.fail_delay);
+  if (RecordFail(ip)) {
+    Log(*o).Warn("web: previše neuspešnih prijava, adresa zaključana", {{"ip", ip.String()}});
+    if (o->login_abuse && ip.valid()) {
+      co_await OffThread(workers_, [&] {
+        o->login_abuse(ip);
+        return 0;
+      });
+    }
+    co_return LoginView(req, http::status::too_many_requests,
+                        "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za " +
+                            RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime)) + ".",
+                        typed);
+  }
+  co_return LoginView(req, http::status::unauthorized, "Pogrešno ime ili lozinka.", typed);
+}
+
+Response Impl::Logout(const Request& req) {
+  if (auto s = Lookup(req)) {
+    const auto form = ParseForm(req.body.size() <= kFormBytes ? req.body : std::string());
+    if (!ConstEq(FormValue(form, "csrf"), s->second.csrf)) {
+      return PlainText(http::status::forbidden, i18n::T(LangOf(req), "Neispravan CSRF token."));
+    }
+    {
+      sync::MutexLock lock(mu_);
+      sessions_.erase(s->first);
+    }
+    SaveSessions();
+  }
+  Response res = Redirect("/login");
+  res.headers.emplace_back("Set-Cookie", Cookie("kelbo_s", "", 0, true));
+  return res;
+}
+
+asio::awaitable<Response> Impl::Api(const Request& req, std::string_view cmd) {
+  const auto o = O();
+  const std::string lang = LangOf(req);
+  auto s = Lookup(req);
+  if (!s) co_return JsonError(http::status::unauthorized, i18n::T(lang, "Sesija je istekla. Prijavi se ponovo."));
+  const std::string user = s->second.user;
+  const std::string csrf = s->second.csrf;
+  const std::string client = req.client.valid() ? req.client.String() : "";
+  co_return co_await OffThread(workers_, [&] { return RunAPI(req, cmd, user, csrf, client, o->handler); });
+}
+
+Response Impl::SetupPage(const Request& req) {
+  if (auto r = SetLang(req)) return *r;
+  const auto o = O();
+  if (o->users && o->users->Count() > 0) {
+    auto s = Lookup(req);
+    if (!s) return Redirect("/login");
+    return Page(req, "setup.html",
+                {.user = s->second.user,
+                 .csrf = s->second.csrf,
+                 .hostname = o->hostname,
+                 .version = o->version,
+                 .mode = "session"});
+  }
+  return Page(req, "setup.html", {.hostname = o->hostname, .version = o->version, .mode = "token"});
+}
+
+asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view step) {
+  const auto o = O();
+  const std::string lang = LangOf(req);
+  const ipx::Addr ip = req.client;
+  if (auto left = Locked(ip); left.count() > 0) {
+    co_return JsonError(http::status::too_many_requests,
+                        i18n::Text(lang, "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za " +
+                                             RoundMinutes(left) + "."));
+  }
+  SetupReq in;
+  bool parsed = false;
+  if (req.body.size() <= kFormBytes) {
+    auto tree = jsonr::ReadWhole(req.body);
+    if (tree) {
+      auto d = jsonr::Decode<SetupReq>(tree->root());
+      if (d) {
+        in = std::move(*d);
+        parsed = true;
+      }
+    }
+  }
+  if (!parsed) co_return JsonError(http::status::bad_request, i18n::T(lang, "Neispravan zahtev."));
+  const std::string st(step);
+  co_return co_await OffThread(workers_, [&]() -> Response {
+    sync::MutexLock setup(setup_mu_);
+    if (o->users && o->users->Count() > 0) {
+      if (o->setup) o->setup->Remove();
+      return JsonError(http::status::conflict, i18n::T(lang, "Nalog je već napravljen. Prijavi se."));
+    }
+    if (!o->setup || !o->setup->Check(strs::Trim(in.token))) {
+      Log(*o).Warn("web: pogrešan kod za podešavanje", {{"ip", ip.String()}});
+      if (RecordFail(ip) && o->login_abuse && ip.valid()) o->login_abuse(ip);
+      std::this_thread::sleep_for(tuning_.fail_delay);
+      return JsonError(http::status::unauthorized,
+                       i18n::T(lang, "Kod nije ispravan ili je istekao. Na serveru: kelbo setup-link"));
+    }
+    if (st == "check") return JsonOk(control::Value());
+    if (st != "user") return JsonError(http::status::not_found, i18n::T(lang, "Nepoznat korak."));
+    const std::string name(strs::Trim(in.user));
+    Result<void> r = o->users ? SetUser(o->users->path(), name, in.password) : Fail(Error("nema fajla korisnika"));
+    if (!r) return JsonError(http::status::ok, i18n::Text(lang, r.error().message()));
+    if (o->setup) o->setup->Remove();
+    ForgetFails(ip);
+    std::string csrf;
+    auto token = NewSession(name, &csrf);
+    if (!token) return JsonError(http::status::ok, i18n::Text(lang, token.error().message()));
+    Log(*o).Info("web: prvi korisnik napravljen u čarobnjaku", {{"ip", ip.String()}, {"korisnik", name}});
+    Response res = JsonOk(control::Value(SetupAnswer{csrf, name}));
+    res.headers.emplace_back("Set-Cookie", Cookie("kelbo_s", *token, o->session_ttl.count(), true));
+    return res;
+  });
+}
+
+// Sessions.
+
+bool Impl::Valid(const Options& o, const Session& s, SysClock::time_point now) const {
+  if (now - s.created > o.session_ttl || now - s.seen > kIdle) return false;
+  return o.users && o.users->Stamp(s.user) == s.stamp;
+}
+
+std::optional<std::pair<std::string, Session>> Impl::Lookup(const Request& req) {
+  const std::string token = req.CookieValue("kelbo_s");
+  if (token.empty()) return std::nullopt;
+  const std::string key = SessionKey(token);
+  const auto o = O();
+  const auto now = Now();
+  sync::MutexLock lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;
+  if (!Valid(*o, it->second, now)) {
+    sessions_.erase(it);
+    return std::nullopt;
+  }
+  it->second.seen = now;
+  return std::pair{key, it->second};
+}
+
+Result<std::string> Impl::NewSession(const std::string& user, std::string* csrf) {
+  auto token = RandomToken();
+  if (!token) return Fail(token.error());
+  auto c = RandomToken();
+  if (!c) return Fail(c.error());
+  const auto o = O();
+  const std::string stamp = o->users ? o->users->Stamp(user) : "";
+  const auto now = Now();
+  {
+    sync::MutexLock lock(mu_);
+    sessions_[SessionKey(*token)] = Session{user, *c, stamp, now, now};
+  }
+  SaveSessions();
+  *csrf = *c;
+  return *token;
+}
+
+void Impl::LoadSessions() {
+  const auto o = O();
+  if (o->session_file.empty()) return;
+  auto text = files::Read(o->session_file);
+  if (!text) return;
+  auto tree = jsonr::ReadWhole(*text);
+  if (!tree) return;
+  auto saved = jsonr::Decode<std::map<std::string, SavedSession>>(tree->root());
+  if (!saved) return;
+  const auto now = Now();
+  std::vector<std::pair<std::string, Session>> keep;
+  for (auto& [key, s] : *saved) {
+    if (key.size() != 64 || s.user.empty() || s.csrf.empty() || s.stamp.empty()) continue;
+    Session v{s.user, s.csrf, s.stamp, s.created.ToTimePoint(), s.seen.ToTimePoint()};
+    if (!Valid(*o, v, now)) continue;
+    keep.emplace_back(key, std::move(v));
+  }
+  sync::MutexLock lock(mu_);
+  for (auto& [k, v] : keep) sessions_[k] = std::move(v);
+}
+
+void Impl::SaveSessions() {
+  const auto o = O();
+  if (o->session_file.empty()) return;
+  sync::MutexLock save(save_mu_);
+  std::map<std::string, SavedSession> out;
+  {
+    sync::MutexLock lock(mu_);
+    for (const auto& [k, s] : sessions_) {
+      const auto seen = std::chrono::floor<std::chrono::minutes>(s.seen);
+      out[k] = SavedSession{s.user, s.csrf, s.stamp, timex::Time::FromTimePoint(s.created),
+                            timex::Time::FromTimePoint(seen)};
+    }
+  }
+  auto text = jsonw::Encode(out);
+  if (!text || *text == saved_json_) return;
+  Result<void> w = files::WriteAtomic(o->session_file, *text, {.mode = 0600, .temp_path = o->session_file + ".tmp"});
+  if (!w) {
+    Log(*o).Warn("web: sesije nisu sačuvane", {{"err", w.error()}});
+    return;
+  }
+  saved_json_ = std::move(*text);
+}
+
+void Impl::Janitor(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, tuning_.janitor_period, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    const auto o = O();
+    const auto now = Now();
+    {
+      sync::MutexLock lock(mu_);
+      std::erase_if(sessions_, [&](const auto& kv) {
+        return now - kv.second.created > o->session_ttl || now - kv.second.seen > kIdle;
+      });
+      std::erase_if(fails_, [&](const auto& kv) {
+        const FailRec& f = kv.second;
+        return f.inflight == 0 && now > f.locked_until && (f.times.empty() || now - f.times.back() > kFailWindow);
+      });
+    }
+    SaveSessions();
+  }
+}
+
+// Login failures.
+
+std::chrono::milliseconds Impl::Locked(const ipx::Addr& a) {
+  const auto now = Now();
+  sync::MutexLock lock(mu_);
+  auto it = fails_.find(LoginKey(a));
+  if (it == fails_.end() || now >= it->second.locked_until) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(it->second.locked_until - now);
+}
+
+std::optional<std::chrono::milliseconds> Impl::BeginLogin(const ipx::Addr& a) {
+  const auto now = Now();
+  sync::MutexLock lock(mu_);
+  FailRec& f = fails_[LoginKey(a)];
+  if (now < f.locked_until) return std::chrono::duration_cast<std::chrono::milliseconds>(f.locked_until - now);
+  int recent = 0;
+  for (const auto& t : f.times) recent += now - t < kFailWindow ? 1 : 0;
+  if (recent + f.inflight >= kFailsToLock) return std::chrono::duration_cast<std::chrono::milliseconds>(kBusyWait);
+  ++f.inflight;
+  return std::nullopt;
+}
+
+void Impl::EndLogin(const ipx::Addr& a) {
+  sync::MutexLock lock(mu_);
+  auto it = fails_.find(LoginKey(a));
+  if (it != fails_.end() && it->second.inflight > 0) --it->second.inflight;
+}
+
+bool Impl::RecordFail(const ipx::Addr& a) {
+  const auto now = Now();
+  sync::MutexLock lock(mu_);
+  FailRec& f = fails_[LoginKey(a)];
+  std::erase_if(f.times, [&](const auto& t) { return now - t >= kFailWindow; });
+  f.times.push_back(now);
+  if (static_cast<int>(f.times.size()) < kFailsToLock) return false;
+  f.locked_until = now + kLockTime;
+  f.times.clear();
+  return true;
+}
+
+void Impl::ForgetFails(const ipx::Addr& a) {
+  sync::MutexLock lock(mu_);
+  fails_.erase(LoginKey(a));
+}
+
+std::function<std::optional<bool>()> Impl::SlotJob(std::shared_ptr<Users> users, std::string user,
+                                                   std::string password) const {
+  const auto queued = Clock::now();
+  const auto wait = tuning_.slot_wait;
+  return [=]() -> std::optional<bool> {
+    // The slot came too late: the client has been told to come back.
+    if (Clock::now() - queued > wait) return std::nullopt;
+    return users->Verify(user, password);
+  };
+}
+
+void Impl::Close() {
+  std::call_once(closed_, [this] {
+    janitor_.request_stop();
+    if (janitor_.joinable()) janitor_.join();
+    if (!io_) return;
+    closing_ = true;
+    for (auto& a : acceptors_) {
+      std::promise<void> closed;
+      asio::post(a->get_executor(), [&] {
+        boost::system::error_code ignored;
+        a->close(ignored);
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    conns_.EndWaiting();
+    conns_.WaitEnded(active_, Clock::now() + std::chrono::seconds(3));
+    work_.reset();
+    io_->stop();
+    threads_.clear();  // joins
+    // A dispatcher call still running finishes first: its answer goes to
+    // the stopped context, which drops it with the connection.
+    workers_.stop();
+    checks_.stop();
+    workers_.join();
+    checks_.join();
+    acceptors_.clear();
+    io_.reset();
+    SaveSessions();
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(Options opts, Tuning tuning) {
+  auto tpl = ParseTemplates();
+  if (!tpl) return Fail(tpl.error());
+  auto s = std::make_unique<Impl>(std::move(opts), std::move(tuning), std::move(*tpl));
+  Result<void> r = s->Open();
+  if (!r) return Fail(r.error());
+  return std::unique_ptr<Server>(std::move(s));
+}
+
+}  // namespace kelbo::webui

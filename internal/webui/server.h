@@ -1,0 +1,97 @@
+// Server: the HTTPS control panel. TLS 1.2 and later with the certificate
+// of the current options (swapped for new handshakes, open connections keep
+// theirs), connections kept alive between requests, a guard before every
+// route (security headers, the address allow list on the connection's own
+// address, same-origin for POST), the pages, the static files, sessions
+// kept in web-sessions.json by the SHA-256 of their token, login with
+// throttling per client (an IPv4 address, an IPv6 /64), the JSON bridge to
+// the daemon's dispatcher and the setup code's endpoints.
+//
+// Password checks (at most two at once), the delay after a failure and
+// the dispatcher's calls (a module change may take 20 minutes) run off the
+// I/O threads.
+//
+// Lock order: the sessions-file lock, then the lock over sessions and
+// login failures, then the users cache's lock; the setup lock comes before
+// the sessions lock.
+//
+// Thread safety: Update, SetCertificate, Certificate and Close may be
+// called from any thread; the daemon's panel holder serialises Start,
+// Update and Close. The options' callbacks run on the panel's worker
+// threads with none of its locks held.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/handler.h"
+#include "control/message.h"
+#include "errs/error.h"
+#include "ipx/addr.h"
+#include "logx/log.h"
+#include "tlsserve/conn.h"
+#include "webui/cert.h"
+#include "webui/http.h"
+#include "webui/setup.h"
+#include "webui/users.h"
+
+namespace kelbo::webui {
+
+// The panel's settings, one immutable record per configuration.
+struct Options {
+  std::string listen;               // host:port; ":8540" every address, IPv4 and IPv6
+  std::vector<ipx::Prefix> allow;   // empty: every address
+  std::chrono::seconds session_ttl{0};  // zero or less: 12 hours
+  CertPtr cert;
+  std::shared_ptr<Users> users;
+  UserHandler handler;
+  // Told of an address just locked for failed logins or setup codes; may
+  // be empty.
+  std::function<void(const ipx::Addr&)> login_abuse;
+  std::shared_ptr<const SetupToken> setup;  // may be null
+  std::function<bool()> setup_done;         // empty counts as finished
+  std::string session_file;                 // empty: sessions in memory only
+  logx::Logger* log = nullptr;              // not owned; null: the default logger
+  std::string version;
+  std::string hostname;
+};
+
+// The server's clocks and limits; the defaults are the production values.
+struct Tuning {
+  tlsserve::Limits limits = tlsserve::PanelLimits();
+  std::chrono::milliseconds janitor_period{std::chrono::seconds(60)};
+  std::chrono::milliseconds fail_delay{300};
+  std::chrono::milliseconds slot_wait{std::chrono::seconds(5)};
+  int workers = 16;  // threads for the dispatcher's calls
+  std::function<std::chrono::system_clock::time_point()> now;  // empty: the system clock
+};
+
+class Server {
+ public:
+  // Parses the templates, loads the sessions file, listens and serves.
+  // A listening error is returned as the system gives it.
+  [[nodiscard]] static Result<std::unique_ptr<Server>> Start(Options opts, Tuning tuning = {});
+  virtual ~Server() = default;
+
+  // New options for the requests that follow; the listening address stays.
+  virtual void Update(Options opts) = 0;
+  virtual CertPtr Certificate() const = 0;
+  virtual void SetCertificate(CertPtr cert) = 0;
+  // Stops accepting, lets open requests finish for up to 3 s, writes the
+  // sessions file. Once; later calls do nothing.
+  virtual void Close() = 0;
+  // The port it listens on (for ":0").
+  virtual int port() const = 0;
+};
+
+// The throttling key of an address: IPv4 itself, IPv6 its /64.
+ipx::Prefix LoginKey(const ipx::Addr& a);
+// "1 minut", "15 minuta", "21 minut", "11 minuta": whole minutes, rounded up.
+std::string RoundMinutes(std::chrono::milliseconds d);
+// Whether a POST with these headers comes from the panel's own pages.
+bool SameOrigin(std::string_view origin, bool has_origin, std::string_view fetch_site, std::string_view host);
+
+}  // namespace kelbo::webui

@@ -1,0 +1,342 @@
+#include "webui/server.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+#include "webui/b64.h"
+
+namespace kelbo::webui {
+namespace {
+
+// A hash at the lowest accepted cost, so that a test of many logins runs
+// in seconds.
+std::string QuickHash(std::string_view password) {
+  const std::string salt = "sol-za-test-1234";
+  std::string key(32, '\0');
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 10000,
+                    EVP_sha256(), 32, reinterpret_cast<unsigned char*>(key.data()));
+  return "pbkdf2-sha256$10000$" + B64(salt) + "$" + B64(key);
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  std::string headers;  // lower-cased names as curl prints them
+  std::string body;
+};
+
+class Panel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir.Path("users")) << "# test\nana:" << QuickHash("anina-lozinka-1") << "\n";
+    auto cert = LoadCertificate("", "", dir.Path("state"));
+    ASSERT_TRUE(cert) << cert.error().message();
+    opts.listen = "127.0.0.1:0";
+    opts.cert = *cert;
+    opts.users = std::make_shared<Users>(dir.Path("users"));
+    opts.session_file = dir.Path("web-sessions.json");
+    opts.log = &log.logger();
+    opts.version = "0.9.3";
+    opts.hostname = "srv1";
+    opts.handler = [this](const std::string& user, const control::Request& r) -> Result<control::Value> {
+      calls.fetch_add(1);
+      seen_by = r.by;
+      seen_user = user;
+      seen_cmd = r.cmd;
+      if (r.cmd == "block") return Fail(Error("neispravna adresa"));
+      return control::Value(std::string("radi"));
+    };
+    opts.login_abuse = [this](const ipx::Addr& a) {
+      abuse.fetch_add(1);
+      abused = a.String();
+    };
+  }
+  void TearDown() override {
+    if (srv) srv->Close();
+  }
+  void Start(Tuning t = {}) {
+    auto s = Server::Start(opts, std::move(t));
+    ASSERT_TRUE(s) << s.error().message();
+    srv = std::move(*s);
+    base = "https://127.0.0.1:" + std::to_string(srv->port());
+  }
+  // One request through curl; extra holds curl's options.
+  Answer Curl(const std::string& path, const std::string& extra = "") {
+    const std::string h = dir.Path("h.txt");
+    const std::string out = Shell("curl -sk --max-time 20 -D " + h + " -o " + dir.Path("b.txt") +
+                                  " -b " + dir.Path("jar") + " -c " + dir.Path("jar") + " -w '%{http_code}' " +
+                                  extra + " '" + base + path + "' 2>/dev/null");
+    Answer a;
+    a.status = atoi(out.c_str());
+    std::ifstream hin(h), bin(dir.Path("b.txt"));
+    std::stringstream hs, bs;
+    hs << hin.rdbuf();
+    bs << bin.rdbuf();
+    a.headers = hs.str();
+    a.body = bs.str();
+    return a;
+  }
+  std::string Csrf() {
+    // The panel page holds the session's token.
+    Answer a = Curl("/");
+    const size_t at = a.body.find("data-csrf=\"");
+    if (at == std::string::npos) return "";
+    return a.body.substr(at + 11, 43);
+  }
+  Answer Login(const std::string& user, const std::string& pw) {
+    return Curl("/login", "--data-urlencode user=" + user + " --data-urlencode password=" + pw);
+  }
+
+  testkit::TempDir dir{"webui-srv"};
+  testkit::CapturedLog log;
+  Options opts;
+  std::unique_ptr<Server> srv;
+  std::string base;
+  std::atomic<int> calls{0}, abuse{0};
+  std::string seen_by = "unset", seen_user, seen_cmd, abused;
+};
+
+TEST_F(Panel, GuardHeadersRoutesAndMethods) {
+  Start();
+  Answer a = Curl("/nema");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body, "404 page not found\n");
+  EXPECT_NE(a.headers.find("X-Frame-Options: DENY"), std::string::npos) << a.headers;
+  EXPECT_NE(a.headers.find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_NE(a.headers.find("Referrer-Policy: same-origin"), std::string::npos);
+  struct Row {
+    std::string path, extra;
+    int status;
+    std::string header;
+  } rows[] = {
+      {"/api/status", "", 405, "Allow: POST"},
+      {"/login", "-X PUT", 405, "Allow: GET, HEAD, POST"},
+      {"/favicon.ico", "", 301, "Location: /assets/icon.svg"},
+      {"/", "", 303, "Location: /login"},
+      {"/assets/app.js?v=0.9.3", "", 200, "Cache-Control: private, max-age=31536000, immutable"},
+      {"/assets/app.js", "", 200, "Cache-Control: no-cache"},
+      {"/assets/./app.css", "", 200, "Content-Type: text/css; charset=utf-8"},
+      {"/assets/index.html", "", 404, ""},
+      {"/assets/../assets/app.js", "", 200, "text/javascript"},
+      {"/login?lang=EN-us", "", 303, "kelbo_lang=en; Path=/; Max-Age=31536000; Secure; SameSite=Strict"},
+      {"/assets/app.js", "-I", 200, "Content-Length: "},
+  };
+  for (const Row& r : rows) {
+    Answer got = Curl(r.path, r.extra);
+    EXPECT_EQ(got.status, r.status) << r.path << " " << r.extra;
+    EXPECT_NE(got.headers.find(r.header), std::string::npos) << r.path << ":\n" << got.headers;
+  }
+}
+
+TEST_F(Panel, SameOriginForPost) {
+  struct Row {
+    std::string origin, site, host;
+    bool want;
+  } rows[] = {
+      {"https://203.0.113.10:8540", "", "203.0.113.10:8540", true},
+      {"https://203.0.113.10:8540", "", "203.0.113.10", false},
+      {"null", "same-origin", "h", true},
+      {"null", "", "h", false},
+      {"", "same-site", "h", false},
+      {"", "cross-site", "h", false},
+      {"", "", "h", true},
+      {"", "same-origin", "h", true},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(SameOrigin(r.origin, !r.origin.empty(), r.site, r.host), r.want) << r.origin << " " << r.site;
+  }
+  Start();
+  Answer a = Curl("/login", "-H 'Origin: https://evil.example' -d user=ana");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "Zahtev sa drugog sajta je odbijen.\n");
+}
+
+TEST_F(Panel, AllowListOnTheConnectionsAddress) {
+  opts.allow = {*ipx::ParsePrefix("192.0.2.0/24")};
+  Start();
+  for (const char* path : {"/", "/assets/app.css", "/login"}) {
+    Answer a = Curl(path, "-H 'X-Forwarded-For: 192.0.2.9'");
+    EXPECT_EQ(a.status, 403) << path;
+    EXPECT_EQ(a.body, "Pristup nije dozvoljen sa ove adrese.\n");
+  }
+  opts.allow = {*ipx::ParsePrefix("127.0.0.0/8")};
+  srv->Update(opts);
+  EXPECT_EQ(Curl("/assets/app.css").status, 200);
+}
+
+TEST_F(Panel, LoginSessionAndBridge) {
+  Start();
+  Answer bad = Login("ana", "pogresna-lozinka");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_NE(bad.body.find("Pogrešno ime ili lozinka."), std::string::npos);
+  EXPECT_NE(bad.body.find("value=\"ana\""), std::string::npos);  // the name refilled
+
+  Answer ok = Login("ana", "anina-lozinka-1");
+  ASSERT_EQ(ok.status, 303) << ok.body;
+  EXPECT_NE(ok.headers.find("Location: /\r"), std::string::npos);
+  EXPECT_NE(ok.headers.find("Path=/; Max-Age=43200; Secure; HttpOnly; SameSite=Strict"), std::string::npos)
+      << ok.headers;
+  EXPECT_TRUE(log.WaitForLine("web: prijava"));
+
+  // The file holds the token's digest, never the token.
+  std::ifstream jar(dir.Path("jar"));
+  std::string line, token;
+  while (std::getline(jar, line)) {
+    const size_t at = line.find("kelbo_s\t");
+    if (at != std::string::npos) token = line.substr(at + 8);
+  }
+  ASSERT_EQ(token.size(), 43u);
+  std::ifstream sf(dir.Path("web-sessions.json"));
+  std::stringstream ss;
+  ss << sf.rdbuf();
+  EXPECT_EQ(ss.str().find(token), std::string::npos);
+  EXPECT_NE(ss.str().find(Sha256Hex(token)), std::string::npos) << ss.str();
+  struct stat st {};
+  ASSERT_EQ(stat(dir.Path("web-sessions.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string csrf = Csrf();
+  ASSERT_EQ(csrf.size(), 43u);
+  // The body's cmd and by are not the browser's to set.
+  Answer api = Curl("/api/status", "-H 'X-CSRF-Token: " + csrf + "' -d '{\"cmd\":\"reload\",\"by\":\"cli\"}'");
+  EXPECT_EQ(api.status, 200);
+  EXPECT_EQ(api.body, "{\"ok\":true,\"data\":\"radi\"}\n");
+  EXPECT_EQ(seen_cmd, "status");
+  EXPECT_EQ(seen_by, "");
+  EXPECT_EQ(seen_user, "ana");
+  struct Row {
+    std::string path, extra;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"/api/status", "-d '{}'", 403, "{\"ok\":false,\"error\":\"Neispravan CSRF token. Osveži stranicu.\"}\n"},
+      {"/api/stats", "-H 'X-CSRF-Token: " + csrf + "' -d '{}'", 404, "{\"ok\":false,\"error\":\"Nepoznata komanda.\"}\n"},
+      {"/api/status", "-H 'X-CSRF-Token: " + csrf + "' -d '[1]'", 400, "{\"ok\":false,\"error\":\"Neispravan JSON.\"}\n"},
+      {"/api/block", "-H 'X-CSRF-Token: " + csrf + "' -d '{}'", 200, "{\"ok\":false,\"error\":\"neispravna adresa\"}\n"},
+      {"/api/status", "-H 'X-CSRF-Token: " + csrf + "' --data-binary @" + dir.Path("big"), 400,
+       "{\"ok\":false,\"error\":\"Zahtev je prevelik.\"}\n"},
+  };
+  std::ofstream(dir.Path("big")) << std::string(70000, ' ');
+  for (const Row& r : rows) {
+    Answer got = Curl(r.path, r.extra);
+    EXPECT_EQ(got.status, r.status) << r.path << " " << r.extra;
+    EXPECT_EQ(got.body, r.body) << r.path;
+    EXPECT_NE(got.headers.find("Cache-Control: no-store"), std::string::npos);
+  }
+
+  // A new password ends the session.
+  ASSERT_TRUE(SetUser(dir.Path("users"), "ana", "nova-lozinka-22"));
+  Answer gone = Curl("/api/status", "-H 'X-CSRF-Token: " + csrf + "' -d '{}'");
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.body, "{\"ok\":false,\"error\":\"Sesija je istekla. Prijavi se ponovo.\"}\n");
+}
+
+TEST_F(Panel, LogoutNeedsTheTokenOfItsSession) {
+  Start();
+  ASSERT_EQ(Login("ana", "anina-lozinka-1").status, 303);
+  const std::string csrf = Csrf();
+  EXPECT_EQ(Curl("/logout", "-d csrf=pogresan").status, 403);
+  EXPECT_EQ(Curl("/").status, 200);  // still logged in
+  Answer out = Curl("/logout", "-d csrf=" + csrf);
+  EXPECT_EQ(out.status, 303);
+  EXPECT_NE(out.headers.find("kelbo_s=; Path=/; Max-Age=0; Secure; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(out.headers.find("Location: /login"), std::string::npos);
+  EXPECT_EQ(Curl("/").status, 303);
+}
+
+TEST_F(Panel, FiveFailuresLockTheAddressAndReportIt) {
+  Start();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login("ana", "pogresna-lozinka").status, 401) << i;
+  Answer fifth = Login("ana", "pogresna-lozinka");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_NE(fifth.body.find("Pokušaj ponovo za 15 minuta."), std::string::npos) << fifth.body;
+  EXPECT_TRUE(log.WaitForLine("web: previše neuspešnih prijava, adresa zaključana"));
+  EXPECT_EQ(abuse.load(), 1);
+  EXPECT_EQ(abused, "127.0.0.1");
+  // The right password during the lock is not even checked.
+  Answer locked = Login("ana", "anina-lozinka-1");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_NE(locked.body.find("15 minuta"), std::string::npos);
+  // The setup endpoints share the lock.
+  Answer setup = Curl("/setup/api/check", "-d '{\"token\":\"x\"}'");
+  EXPECT_EQ(setup.status, 429);
+}
+
+TEST_F(Panel, SetupCodeMakesTheFirstAccount) {
+  ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
+  auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
+  auto code = token->Ensure();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->token.size(), 43u);
+  opts.setup = token;
+  Start();
+  EXPECT_EQ(Curl("/login").status, 303);  // to /setup
+  EXPECT_EQ(Curl("/setup").status, 200);
+  Answer wrong = Curl("/setup/api/check", "-d '{\"token\":\"pogresan\"}'");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body,
+            "{\"ok\":false,\"error\":\"Kod nije ispravan ili je istekao. Na serveru: kelbo setup-link\"}\n");
+  const std::string good = "\"token\":\"" + code->token + "\\n\"";
+  EXPECT_EQ(Curl("/setup/api/check", "-d '{" + good + "}'").body, "{\"ok\":true}\n");
+  Answer shortpw = Curl("/setup/api/user", "-d '{" + good + ",\"user\":\"ana\",\"password\":\"kratka\"}'");
+  EXPECT_EQ(shortpw.body, "{\"ok\":false,\"error\":\"lozinka mora imati bar 12 znakova\"}\n");
+  Answer made = Curl("/setup/api/user", "-d '{" + good + ",\"user\":\" ana \",\"password\":\"anina-lozinka-1\"}'");
+  EXPECT_EQ(made.status, 200);
+  EXPECT_NE(made.body.find("\"user\":\"ana\""), std::string::npos) << made.body;
+  EXPECT_TRUE(log.WaitForLine("web: prvi korisnik napravljen u čarobnjaku"));
+  struct stat st {};
+  EXPECT_NE(stat(dir.Path("state/setup-token").c_str(), &st), 0);
+  EXPECT_EQ(Curl("/").status, 200);  // logged in by the wizard
+  Answer again = Curl("/setup/api/user", "-d '{" + good + ",\"user\":\"zoran\",\"password\":\"zoranova-lozinka\"}'");
+  EXPECT_EQ(again.status, 409);
+}
+
+TEST_F(Panel, NewCertificateForNewConnections) {
+  Start();
+  auto fp = [&] {
+    return Shell("openssl s_client -connect 127.0.0.1:" + std::to_string(srv->port()) +
+                 " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+  };
+  EXPECT_NE(fp().find(Fingerprint(opts.cert)), std::string::npos);
+  ASSERT_TRUE(GenerateSelfSigned(dir.Path("n/web.crt"), dir.Path("n/web.key"), "novi"));
+  auto next = LoadPinnedCertificate("", "", dir.Path("n"));
+  ASSERT_TRUE(next);
+  srv->SetCertificate(*next);
+  EXPECT_EQ(Fingerprint(srv->Certificate()), Fingerprint(*next));
+  EXPECT_NE(fp().find(Fingerprint(*next)), std::string::npos);
+  srv->Close();
+  srv->Close();  // once
+}
+
+TEST(Throttle, KeysAndMinutes) {
+  EXPECT_EQ(LoginKey(*ipx::ParseAddr("192.0.2.10")), *ipx::ParsePrefix("192.0.2.10/32"));
+  EXPECT_EQ(LoginKey(*ipx::ParseAddr("2001:db8:1:2:3::9")), *ipx::ParsePrefix("2001:db8:1:2::/64"));
+  struct Row {
+    int64_t ms;
+    const char* want;
+  } rows[] = {{60000, "1 minut"}, {61000, "2 minuta"}, {15 * 60000, "15 minuta"}, {21 * 60000, "21 minut"},
+              {11 * 60000, "11 minuta"}, {0, "0 minuta"}};
+  for (const Row& r : rows) EXPECT_EQ(RoundMinutes(std::chrono::milliseconds(r.ms)), r.want) << r.ms;
+}
+
+}  // namespace
+}  // namespace kelbo::webui

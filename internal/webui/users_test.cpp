@@ -1,0 +1,187 @@
+#include "webui/users.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+#include "webui/b64.h"
+
+namespace kelbo::webui {
+namespace {
+
+// A hash in the file's format as another tool would make it.
+std::string Made(int iterations, std::string_view salt, std::string_view password, size_t keylen = 32) {
+  std::string key(keylen, '\0');
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                    EVP_sha256(), static_cast<int>(keylen), reinterpret_cast<unsigned char*>(key.data()));
+  return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + B64(salt) + "$" + (keylen ? B64(key) : "");
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+
+TEST(Password, HashFormatAndCheck) {
+  auto h = HashPassword("tačna-lozinka-1");
+  ASSERT_TRUE(h) << h.error().message();
+  // scheme, 600000, 22 characters of salt, 43 of key
+  ASSERT_EQ(h->size(), std::string("pbkdf2-sha256$600000$").size() + 22 + 1 + 43) << *h;
+  EXPECT_EQ(h->rfind("pbkdf2-sha256$600000$", 0), 0u);
+  EXPECT_TRUE(CheckPassword(*h, "tačna-lozinka-1"));
+  EXPECT_FALSE(CheckPassword(*h, "tačna-lozinka-2"));
+  EXPECT_NE(*HashPassword("tačna-lozinka-1"), *h);  // a new salt each time
+}
+
+TEST(Password, ForeignHashes) {
+  const std::string pw = "druga-lozinka";
+  struct Row {
+    std::string name, hash;
+    bool want;
+  } rows[] = {
+      {"10000 rounds", Made(10000, "sol-sol-sol-sol!", pw), true},
+      {"9999 rounds", Made(9999, "sol-sol-sol-sol!", pw), false},
+      {"10000001 rounds", "pbkdf2-sha256$10000001$c29s$AAAA", false},
+      {"empty salt", Made(10000, "", pw), true},
+      {"empty key", Made(10000, "sol", pw, 0), false},
+      {"short key", Made(10000, "sol", pw, 7), true},
+      {"other scheme", "pbkdf2-sha1" + Made(10000, "sol", pw).substr(13), false},
+      {"three fields", "pbkdf2-sha256$10000$c29s", false},
+      {"five fields", Made(10000, "sol", pw) + "$", false},
+      {"padded key", Made(10000, "sol", pw) + "=", false},
+      {"sign in rounds", "pbkdf2-sha256$+10000$c29s$AAAA", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(CheckPassword(r.hash, pw), r.want) << r.name << ": " << r.hash;
+}
+
+TEST(UsersFile, ReadSkipsWhatIsNoUser) {
+  testkit::TempDir dir("webui");
+  const std::string path = dir.Path("users");
+  Put(path,
+      "# komentar\n"
+      "\n"
+      "   ana:pbkdf2-sha256$1$a$b  \n"
+      "bez-dvotacke\n"
+      "ime sa razmakom:x\n"
+      "ime/kosa:x\n"
+      "marko:prvi\n"
+      "marko:drugi\n"
+      "\tpera.p_1-x:h:sa:dvotackama\n");
+  auto m = ReadUsers(path);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, (UserMap{{"ana", "pbkdf2-sha256$1$a$b"}, {"marko", "drugi"}, {"pera.p_1-x", "h:sa:dvotackama"}}));
+
+  Put(path, "ana:x\n" + std::string(64 * 1024 + 1, 'a') + "\n");
+  EXPECT_FALSE(ReadUsers(path));
+  auto missing = ReadUsers(dir.Path("nema"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(errs::kNotExist));
+}
+
+TEST(UsersFile, SetDeleteList) {
+  testkit::TempDir dir("webui");
+  const std::string path = dir.Path("etc/kelbo/web-users");
+  auto empty = ListUsers(path);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(DeleteUser(path, "ana"));  // a missing file is the reading error
+
+  struct Bad {
+    std::string name, password, want;
+  } bad[] = {
+      {"ana/x", "dovoljno-duga-lozinka", "ime korisnika: slova, cifre, . _ - (do 32 znaka)"},
+      {"", "dovoljno-duga-lozinka", "ime korisnika: slova, cifre, . _ - (do 32 znaka)"},
+      {std::string(33, 'a'), "dovoljno-duga-lozinka", "ime korisnika: slova, cifre, . _ - (do 32 znaka)"},
+      {"ana", "11-bajtova!", "lozinka mora imati bar 12 znakova"},
+  };
+  for (const Bad& b : bad) {
+    auto r = SetUser(path, b.name, b.password);
+    ASSERT_FALSE(r) << b.name;
+    EXPECT_EQ(r.error().message(), b.want);
+  }
+  struct stat st {};
+  EXPECT_NE(stat(path.c_str(), &st), 0);  // nothing written
+
+  ASSERT_TRUE(SetUser(path, "zoran", "lozinka-zorana"));
+  ASSERT_TRUE(SetUser(path, "ana", "lozinka-anina-1"));
+  ASSERT_TRUE(SetUser(path, "ana", "lozinka-anina-2"));
+  const std::string text = Slurp(path);
+  EXPECT_EQ(text.rfind("# kelbo web korisnici — menja se komandom `kelbo web-user`\nana:pbkdf2-sha256$", 0), 0u) << text;
+  EXPECT_NE(text.find("\nzoran:pbkdf2-sha256$"), std::string::npos);
+  EXPECT_EQ(text.find("ana:", text.find("ana:") + 1), std::string::npos);  // one line for ana
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(dir.Path("etc/kelbo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(CheckPassword(ReadUsers(path)->at("ana"), "lozinka-anina-2"));
+
+  auto gone = DeleteUser(path, "pera");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "korisnik \"pera\" ne postoji");
+  ASSERT_TRUE(DeleteUser(path, "zoran"));
+  EXPECT_EQ(*ListUsers(path), std::vector<std::string>{"ana"});
+}
+
+TEST(UsersCache, PasswordChangeWithinOneTickIsSeen) {
+  testkit::TempDir dir("webui");
+  const std::string path = dir.Path("users");
+  ASSERT_TRUE(SetUser(path, "ana", "stara-lozinka-1"));
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  Users users(path);
+  EXPECT_TRUE(users.Verify("ana", "stara-lozinka-1"));
+  const std::string old_stamp = users.Stamp("ana");
+  EXPECT_EQ(old_stamp.size(), 16u);
+
+  // The same size, and the clock set back to the first write's moment.
+  ASSERT_TRUE(SetUser(path, "ana", "nova-lozinka-22"));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+
+  EXPECT_TRUE(users.Verify("ana", "nova-lozinka-22"));
+  EXPECT_FALSE(users.Verify("ana", "stara-lozinka-1"));
+  EXPECT_NE(users.Stamp("ana"), old_stamp);  // the old sessions end
+}
+
+TEST(UsersCache, TouchKeepsStampsAndMissingFileHasNoUsers) {
+  testkit::TempDir dir("webui");
+  const std::string path = dir.Path("users");
+  Users users(path);
+  EXPECT_FALSE(users.Load());
+  EXPECT_FALSE(users.Verify("ana", "bilo-koja-lozinka"));  // the dummy check
+  ASSERT_TRUE(SetUser(path, "ana", "lozinka-anina-1"));
+  EXPECT_EQ(users.Count(), 1u);
+  const std::string stamp = users.Stamp("ana");
+  const timespec later[2] = {{.tv_sec = 2000000000, .tv_nsec = 0}, {.tv_sec = 2000000000, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_EQ(users.Stamp("ana"), stamp);
+  EXPECT_EQ(users.Stamp("pera"), "");
+  EXPECT_FALSE(users.Exists("pera"));
+
+  // An unreadable file keeps what was read; a missing one has no users.
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  if (access(path.c_str(), R_OK) != 0) {  // root reads it anyway
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+    EXPECT_TRUE(users.Exists("ana"));
+  }
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_FALSE(users.Exists("ana"));
+  EXPECT_EQ(users.Count(), 0u);
+}
+
+}  // namespace
+}  // namespace kelbo::webui
