@@ -63,7 +63,6 @@ constexpr int kFailsToLock = 5;
 constexpr std::chrono::minutes kLockTime{15};
 constexpr std::chrono::seconds kBusyWait{60};
 constexpr size_t kFormBytes = 4096;
-constexpr size_t kApiBytes = 65536;
 
 struct Session {
   std::string user;
