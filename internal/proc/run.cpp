@@ -151,6 +151,17 @@ std::vector<std::string> Candidates(const std::string& name) {
   return out;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define KELBO_PROC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELBO_PROC_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef KELBO_PROC_THREAD_SANITIZER
+#define KELBO_PROC_THREAD_SANITIZER 0
+#endif
+
 // The child between clone and exec. It runs on its own stack in the
 // parent's memory with every signal blocked, so it makes raw system calls
 // only: no library state of the parent (errno aside, whose thread waits)
@@ -219,7 +230,15 @@ pid_t Spawn(Child& c) {
   const unsigned long all = ~0ul;
   unsigned long old = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, NSIG / 8);
+#if KELBO_PROC_THREAD_SANITIZER
+  // ThreadSanitizer's wrapper of clone takes every clone for a fork and, in
+  // the memory the child shares, forgets the parent's other threads and the
+  // locks they hold. Under it the child is a copy made past the wrapper.
+  const pid_t pid = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (pid == 0) ChildMain(&c);  // execs or exits, never returns
+#else
   const pid_t pid = ::clone(ChildMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+#endif
   const int e = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, NSIG / 8);
   ::munmap(stack, kStack);

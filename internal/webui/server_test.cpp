@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,9 @@ class Panel : public ::testing::Test {
     opts.hostname = "srv1";
     opts.handler = [this](const std::string& user, const control::Request& r) -> Result<control::Value> {
       calls.fetch_add(1);
+      // The test reads these after the answer came back over the socket, an
+      // order the thread checker cannot see.
+      std::lock_guard<std::mutex> g(seen_mu);
       seen_by = r.by;
       seen_user = user;
       seen_cmd = r.cmd;
@@ -67,6 +71,7 @@ class Panel : public ::testing::Test {
     };
     opts.login_abuse = [this](const ipx::Addr& a) {
       abuse.fetch_add(1);
+      std::lock_guard<std::mutex> g(seen_mu);
       abused = a.String();
     };
   }
@@ -112,7 +117,8 @@ class Panel : public ::testing::Test {
   std::unique_ptr<Server> srv;
   std::string base;
   std::atomic<int> calls{0}, abuse{0};
-  std::string seen_by = "unset", seen_user, seen_cmd, abused;
+  std::mutex seen_mu;
+  std::string seen_by = "unset", seen_user, seen_cmd, abused;  // under seen_mu
 };
 
 TEST_F(Panel, GuardHeadersRoutesAndMethods) {
@@ -220,9 +226,12 @@ TEST_F(Panel, LoginSessionAndBridge) {
   Answer api = Curl("/api/status", "-H 'X-CSRF-Token: " + csrf + "' -d '{\"cmd\":\"reload\",\"by\":\"cli\"}'");
   EXPECT_EQ(api.status, 200);
   EXPECT_EQ(api.body, "{\"ok\":true,\"data\":\"radi\"}\n");
-  EXPECT_EQ(seen_cmd, "status");
-  EXPECT_EQ(seen_by, "");
-  EXPECT_EQ(seen_user, "ana");
+  {
+    std::lock_guard<std::mutex> g(seen_mu);
+    EXPECT_EQ(seen_cmd, "status");
+    EXPECT_EQ(seen_by, "");
+    EXPECT_EQ(seen_user, "ana");
+  }
   struct Row {
     std::string path, extra;
     int status;
@@ -271,7 +280,10 @@ TEST_F(Panel, FiveFailuresLockTheAddressAndReportIt) {
   EXPECT_NE(fifth.body.find("Pokušaj ponovo za 15 minuta."), std::string::npos) << fifth.body;
   EXPECT_TRUE(log.WaitForLine("web: previše neuspešnih prijava, adresa zaključana"));
   EXPECT_EQ(abuse.load(), 1);
-  EXPECT_EQ(abused, "127.0.0.1");
+  {
+    std::lock_guard<std::mutex> g(seen_mu);
+    EXPECT_EQ(abused, "127.0.0.1");
+  }
   // The right password during the lock is not even checked.
   Answer locked = Login("ana", "anina-lozinka-1");
   EXPECT_EQ(locked.status, 429);
