@@ -300,7 +300,9 @@ TEST(RealNginx, InPlaceApplyWithUndoAndTheModuleFromTheDump) {
   Result<std::string> live = files::Read(h.rules);
   EXPECT_EQ(live ? *live : "", deny);
   EXPECT_EQ(h.SystemctlLog(), "reload nginx\n");
-  EXPECT_EQ(Status(8081, "/blocked"), 403);
+  // No second reload ran, but a worker of the configuration before the first
+  // may still take a new connection until it has seen its own shutdown.
+  EXPECT_TRUE(testkit::WaitFor([] { return Status(8081, "/blocked") == 403; }));
 }
 
 }  // namespace
