@@ -224,7 +224,8 @@ struct WafHost {
   }
 
   // The daemon's `waf` member and the firewall.
-  std::string WafConfig(int ban_blocked) const {
+  // `exclusions`: more members of `waf`, each beginning with ", ".
+  std::string WafConfig(int ban_blocked, const std::string& more = "") const {
     const std::string unit = kind == "nginx" ? "nginx" : "apache2";
     return "  \"waf\": {\"enabled\": true, \"engine\": \"block\", \"crs_dir\": \"" + crs.crs +
            "\", \"plugin_dir\": \"" + crs.plugins + "\", \"plugins\": [], \"server\": \"" + kind +
@@ -232,7 +233,7 @@ struct WafHost {
            "\", \"test_command\": " + testweb::JsonList(TestCommand()) +
            ", \"reload_command\": [\"systemctl\", \"reload\", \"" + unit + "\"], \"error_logs\": [\"" + error_log +
            "\"], \"ban\": {\"blocked\": " + std::to_string(ban_blocked) +
-           ", \"window\": \"10m\", \"action\": \"grey\", \"duration\": \"30m\"}},\n";
+           ", \"window\": \"10m\", \"action\": \"grey\", \"duration\": \"30m\"}" + more + "},\n";
   }
 
   std::string SystemctlLog() const { return testbin::Slurp(Path("systemctl.log")); }
@@ -353,6 +354,80 @@ void BlocksBecomeAWafDecision(const std::string& kind) {
             std::string::npos)
       << probe.out << testbin::Slurp(h.error_log);
   EXPECT_EQ(d.Stop(), 0) << d.Log();
+}
+
+// The runtime exclusions and the applies change what the real Apache
+// denies, each through the server's test and a reload by the stand-in; a
+// runtime file that is not a list is reported at start and replaced by
+// the first exclusion.
+TEST(RealWaf, ExclusionsAndAppliesChangeWhatApacheDenies) {
+  WAF_IN_NAMESPACES();
+  WafHost h("apache");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Result<void> up = h.StartServer();
+  ASSERT_TRUE(up) << up.error().message();
+  fs::create_directories(h.Path("state"));
+  fs::permissions(h.Path("state"), fs::perms::owner_all);
+  const std::string runtime = h.Path("state/waf-exclusions.json");
+  std::ofstream(runtime) << "{}";
+
+  testweb::Daemon d;
+  testweb::DaemonSetup setup{.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(0)};
+  Result<void> started = d.Start(h.dir.path(), setup);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(testkit::WaitFor([&] { return d.Log().find("msg=\"waf izuzeci nisu učitani\"") != std::string::npos; }))
+      << d.Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.SystemctlLog() == "reload apache2\n"; }, std::chrono::seconds(30)))
+      << d.Log() << h.SystemctlLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 403; })) << testbin::Slurp(h.error_log);
+
+  testbin::Outcome o = testbin::Kelbo({"-c", d.conf, "waf", "exclude", "shop.test", "942100", "pretraga", "proizvoda"});
+  ASSERT_EQ(o.status, 0) << o.err << d.Log();
+  EXPECT_TRUE(o.out.starts_with("Izuzetak ")) << o.out;
+  EXPECT_TRUE(o.out.ends_with(" dodat i primenjen: shop.test  pravila 942100\n")) << o.out;
+  EXPECT_EQ(h.SystemctlLog(), "reload apache2\nreload apache2\n");
+  EXPECT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 200; })) << testbin::Slurp(h.rules);
+  EXPECT_EQ(Status(h.Local(), kSqli, "other.test"), 403) << "only the excluded site";
+  std::string id;
+  const json::value status = KelboJson(d, {"waf", "status"});
+  if (const json::value* list = status.as_object().if_contains("exclusions"); list != nullptr && list->is_array()) {
+    for (const json::value& row : list->as_array()) {
+      if (row.as_object().contains("id")) id = std::string(row.at("id").as_string());
+    }
+  }
+  ASSERT_EQ(id.size(), 8u) << json::serialize(status);
+  Result<std::string> saved = files::Read(runtime);
+  EXPECT_TRUE(saved && saved->starts_with("[\n  {") && saved->find("\"" + id + "\"") != std::string::npos)
+      << (saved ? *saved : "");
+
+  o = testbin::Kelbo({"-c", d.conf, "waf", "unexclude", id});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Izuzetak uklonjen i konfiguracija primenjena.\n");
+  EXPECT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 403; })) << testbin::Slurp(h.rules);
+  saved = files::Read(runtime);
+  EXPECT_EQ(saved ? *saved : "", "[]");
+
+  // Through the daemon: the unchanged text only when forced.
+  o = testbin::Kelbo({"-c", d.conf, "waf", "apply"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "WAF konfiguracija je već aktuelna.\n");
+  o = testbin::Kelbo({"-c", d.conf, "waf", "apply", "--force"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "WAF konfiguracija (CRS ) upisana; provera: true, reload web server: true\n");
+  EXPECT_EQ(h.SystemctlLog(), std::string("reload apache2\n") + "reload apache2\n" + "reload apache2\n" +
+                                  "reload apache2\n");
+  ASSERT_EQ(d.Stop(), 0) << d.Log();
+
+  // With the daemon stopped the command applies by itself: kelbo.conf's own
+  // exclusion reaches Apache.
+  setup.extra = h.WafConfig(0, R"(, "exclusions": [{"host": "shop.test", "rules": [942100]}])");
+  d.WriteConfig(setup);
+  o = testbin::Kelbo({"-c", d.conf, "waf", "apply"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "WAF konfiguracija (CRS 4.7.0) upisana; provera: true, reload apache: true\n");
+  EXPECT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 200; })) << testbin::Slurp(h.rules);
+  EXPECT_EQ(Status(h.Local(), kSqli, "other.test"), 403);
+  EXPECT_EQ(testweb::Occurrences(h.SystemctlLog(), "reload apache2\n"), 5u) << h.SystemctlLog();
 }
 
 TEST(RealWaf, ApacheBlocksBecomeAWafDecisionInTheKernel) {
