@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -322,6 +323,14 @@ void BlocksBecomeAWafDecision(const std::string& kind) {
   const uint64_t local_blocked = WafCount(d, "blocked");
 
   for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(h.Client(), kSqli), 403) << i;
+  const auto last_denial = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; }));
+  // A figure, not a limit: the watcher's poll and, without the 980 report
+  // line, the collector's wait come before the ban.
+  ::testing::Test::RecordProperty(
+      "ms_from_403_to_kernel",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_denial)
+                           .count()));
   EXPECT_TRUE(testkit::WaitFor([&] { return WafCount(d, "blocked") >= local_blocked + kBan; })) << d.Log();
   EXPECT_EQ(WafCount(d, "blocked"), local_blocked + kBan);
   EXPECT_EQ(BlockedEvents(d, kClientAddr), static_cast<size_t>(kBan));
@@ -332,7 +341,6 @@ void BlocksBecomeAWafDecision(const std::string& kind) {
   EXPECT_EQ(decision.at("rule"), "waf") << json::serialize(decision);
   EXPECT_EQ(decision.at("list"), "grey");
   EXPECT_EQ(decision.at("enforced"), true);
-  EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; }));
   EXPECT_TRUE(Listed(d, "127.0.0.1").is_null()) << "loopback is never banned";
 
   std::vector<json::object> events;
