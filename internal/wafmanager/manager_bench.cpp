@@ -213,13 +213,12 @@ void Fill(Manager& m) {
   }
 }
 
+// Shared by the readers; ends, with its directory, at exit.
 Rig* FullRig() {
-  static Rig* rig = [] {
-    auto* r = new Rig([](config::Config& c) { c.waf.ban.blocked = 0; });
-    Fill(*r->mgr);
-    return r;
-  }();
-  return rig;
+  static Rig rig([](config::Config& c) { c.waf.ban.blocked = 0; });
+  static const bool filled = (Fill(*rig.mgr), true);
+  (void)filled;
+  return &rig;
 }
 
 void BM_EventsFiltered(benchmark::State& state) {
