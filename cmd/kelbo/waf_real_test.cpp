@@ -1,0 +1,454 @@
+// The WAF end to end on the real servers: the real daemon (nft backend,
+// enforce) generates the ModSecurity configuration from the fixture CRS,
+// applies it through the staged include with the server's own test and a
+// reload through a systemctl stand-in, follows the error log the real
+// server writes, and turns repeated blocked requests of one client into a
+// "waf" decision in the kernel.
+//
+// Each test runs itself again inside private mount and network namespaces
+// (unshare, as root). The client sits in a namespace of its own behind a
+// veth pair: loopback and the server's own addresses are never banned.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "files/files.h"
+#include "integrate/env.h"
+#include "testkit/crs.h"
+#include "testkit/nftset.h"
+#include "testkit/testbin.h"
+#include "testkit/testkit.h"
+#include "testkit/webservers.h"
+
+namespace kelbo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr const char* kMods = "/usr/lib/apache2/modules";
+constexpr const char* kNginxModSecurity = "/usr/lib/nginx/modules/ngx_http_modsecurity_module.so";
+constexpr const char* kServerAddr = "198.51.100.1";
+constexpr const char* kClientAddr = "198.51.100.2";
+// Rule 942100 of the fixture CRS scores it; 949110 denies.
+constexpr const char* kSqli = "/index.html?id=1%20union%20select%20password";
+
+bool InNamespaceChild() { return std::getenv("KELBO_WAF_NS_CHILD") != nullptr; }
+
+std::string WhyNotHere() {
+  if (std::string why = testweb::WhyNot(true, true); !why.empty()) return why;
+  for (const char* m : {"mod_security2.so", "mod_unique_id.so"}) {
+    if (access((std::string(kMods) + "/" + m).c_str(), R_OK) != 0) {
+      return std::string("Apache module missing: ") + m + " (libapache2-mod-security2)";
+    }
+  }
+  if (access(kNginxModSecurity, R_OK) != 0) {
+    return "ModSecurity v3 for nginx is not installed (libnginx-mod-http-modsecurity)";
+  }
+  if (access("/usr/sbin/nft", X_OK) != 0) return "nft is not installed";
+  if (std::system("command -v nsenter >/dev/null 2>&1") != 0) return "needs nsenter for the client's namespace";
+  return "";
+}
+
+void RunInNamespaces() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  testkit::TempDir tmp("kelbo-waf-ns");
+  const std::string log = tmp.Path("out.log");
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string cmd = "KELBO_WAF_NS_CHILD=1 unshare -m -n --propagation private " + self +
+                          " --gtest_filter=" + filter + " >" + log + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << testbin::Slurp(log);
+}
+
+#define WAF_IN_NAMESPACES()                                 \
+  do {                                                      \
+    if (!InNamespaceChild()) {                              \
+      if (std::string why = WhyNotHere(); !why.empty()) {   \
+        GTEST_SKIP() << why;                                \
+      }                                                     \
+      RunInNamespaces();                                    \
+      return;                                               \
+    }                                                       \
+  } while (0)
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The status code of one request on a connection of its own; 0 when none
+// came.
+int Status(const testweb::Endpoint& ep, const std::string& target, const std::string& host = "shop.test") {
+  const int fd = testweb::Connect(ep);
+  if (fd < 0) return 0;
+  const std::string req = testweb::Request("GET", target, host, {"Connection: close"});
+  std::string buf;
+  int status = 0;
+  if (testweb::SendAll(fd, req)) {
+    char tmp[4096];
+    for (ssize_t n; buf.find("\r\n") == std::string::npos && (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) {
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    if (buf.starts_with("HTTP/1.1 ") && buf.size() > 12) status = std::atoi(buf.c_str() + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+// The host of the test: the web server of `kind` ("apache" with
+// mod_security2, "nginx" with ModSecurity v3) in this namespace on port
+// 80, the client's namespace at the other end of a veth pair, the
+// systemctl stand-in first on PATH and the fixture CRS.
+struct WafHost {
+  std::string kind;
+  testweb::ScratchDir dir{"kelbo-waf"};
+  testkit::CRSTree crs;
+  testweb::Child client_ns;  // a sleeper that holds the client's namespace
+  testweb::Child server;
+  std::string rules, include, server_conf, error_log;
+
+  std::string Path(const std::string& p) const { return dir.path() + "/" + p; }
+
+  explicit WafHost(std::string server_kind) : kind(std::move(server_kind)) {
+    rules = Path("waf/kelbo-modsec.conf");
+    include = Path("modsec-include.conf");
+    server_conf = Path(kind + ".conf");
+    error_log = Path(kind + "-error.log");
+    crs = testkit::WriteCRS(Path("fixture"));
+    if (Sh("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
+    Network();
+    fs::create_directories(Path("bin"));
+    std::ofstream(Path("bin/systemctl")) << "#!/bin/sh\n"
+                                         << "echo \"$*\" >> " << Path("systemctl.log") << "\n"
+                                         << "case \"$*\" in\n"
+                                         << "  'reload apache2') kill -USR1 $(cat " << Path("apache.pid") << ") ;;\n"
+                                         << "  'reload nginx') kill -HUP $(cat " << Path("nginx.pid") << ") ;;\n"
+                                         << "  *) exit 1 ;;\n"
+                                         << "esac\n";
+    fs::permissions(Path("bin/systemctl"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    ::setenv("PATH", (Path("bin") + ":" + std::getenv("PATH")).c_str(), 1);
+    std::ofstream(include) << integrate::WAFInclude(kind, rules);
+    // nginx refuses a rules file that is not there; Apache's include is optional.
+    fs::create_directories(Path("waf"));
+    if (kind == "nginx") std::ofstream(rules) << "# empty\n";
+    fs::create_directories(Path("htdocs"));
+    std::ofstream(Path("htdocs/index.html")) << "ok\n";
+  }
+
+  // The veth pair: this end is the server's address, the other the
+  // client's, in the sleeper's network namespace.
+  void Network() {
+    client_ns = testweb::Spawn({"unshare", "-n", "sleep", "600"}, Path("client-ns.log"));
+    const std::string proc = "/proc/" + std::to_string(client_ns.pid());
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      const std::string ns = testweb::NetnsLink(proc);
+      return !ns.empty() && ns != testweb::NetnsLink("/proc/self");
+    }));
+    const std::string pid = std::to_string(client_ns.pid());
+    const std::string in = "nsenter -t " + pid + " -n ";
+    ASSERT_EQ(Sh("ip link add kwaf0 type veth peer name kwaf1"), 0);
+    ASSERT_EQ(Sh("ip link set kwaf1 netns " + pid), 0);
+    ASSERT_EQ(Sh(std::string("ip addr add ") + kServerAddr + "/24 dev kwaf0 && ip link set kwaf0 up"), 0);
+    ASSERT_EQ(Sh(in + "ip link set lo up && " + in + "ip addr add " + kClientAddr + "/24 dev kwaf1 && " + in +
+                 "ip link set kwaf1 up"),
+              0);
+  }
+
+  testweb::Endpoint Client() const { return {.host = kServerAddr, .port = 80, .netns_pid = client_ns.pid()}; }
+  testweb::Endpoint Local() const { return {.host = "127.0.0.1", .port = 80}; }
+
+  // Apache's configuration: mod_security2 with the engine on, as cPanel's
+  // modsec2.conf sets it, and the include that the daemon's file goes into.
+  void WriteApache() {
+    const std::string m = kMods;
+    fs::create_directories(Path("apache-run"));
+    fs::create_directories(Path("modsec-data"));
+    std::ofstream(server_conf) << "ServerRoot " << dir.path() << "\nDefaultRuntimeDir " << Path("apache-run")
+                               << "\nPidFile " << Path("apache.pid") << "\nMutex file:" << Path("apache-run")
+                               << " default\n"
+                               << "LoadModule mpm_event_module " << m << "/mod_mpm_event.so\n"
+                               << "LoadModule authz_core_module " << m << "/mod_authz_core.so\n"
+                               << "LoadModule unique_id_module " << m << "/mod_unique_id.so\n"
+                               << "LoadModule security2_module " << m << "/mod_security2.so\n"
+                               << "User www-data\nGroup www-data\nServerName shop.test\nListen 80\n"
+                               << "ErrorLog " << error_log << "\nLogLevel notice\n"
+                               << "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
+                               << "DocumentRoot " << Path("htdocs") << "\n<Directory />\n  Require all granted\n"
+                               << "</Directory>\n"
+                               << "<IfModule security2_module>\n  SecRuleEngine On\n  SecDataDir "
+                               << Path("modsec-data") << "\n  SecAuditEngine Off\n</IfModule>\n"
+                               << "Include " << include << "\n";
+  }
+
+  // nginx's configuration: the engine on before the include, which
+  // switches the module on and names the daemon's file.
+  void WriteNginx() {
+    std::ofstream(server_conf) << "load_module " << kNginxModSecurity << ";\nuser www-data;\nworker_processes 1;\n"
+                               << "pid " << Path("nginx.pid") << ";\nerror_log " << error_log << ";\nevents {}\n"
+                               << "http {\n  access_log off;\n"
+                               << "  client_body_temp_path " << Path("nb") << ";\n  proxy_temp_path " << Path("np")
+                               << ";\n  fastcgi_temp_path " << Path("nf") << ";\n  uwsgi_temp_path " << Path("nu")
+                               << ";\n  scgi_temp_path " << Path("ns") << ";\n"
+                               << "  modsecurity_rules 'SecRuleEngine On';\n  include " << include << ";\n"
+                               << "  server {\n    listen 80;\n    server_name shop.test;\n    root " << Path("htdocs")
+                               << ";\n  }\n}\n";
+  }
+
+  std::vector<std::string> TestCommand() const {
+    if (kind == "nginx") return {"/usr/sbin/nginx", "-t", "-p", dir.path() + "/", "-c", server_conf, "-e", error_log};
+    return {"/usr/sbin/apache2", "-d", dir.path(), "-f", server_conf, "-t"};
+  }
+
+  Result<void> StartServer() {
+    std::vector<std::string> argv;
+    if (kind == "nginx") {
+      WriteNginx();
+      argv = {"/usr/sbin/nginx", "-p", dir.path() + "/", "-c", server_conf, "-e", error_log, "-g", "daemon off;"};
+    } else {
+      WriteApache();
+      argv = {"/usr/sbin/apache2", "-d", dir.path(), "-f", server_conf, "-DFOREGROUND"};
+    }
+    server = testweb::Spawn(argv, Path(kind + ".out"));
+    if (server.pid() <= 0) return Error(kind + " se nije pokrenuo");
+    if (!testkit::WaitFor([&] { return Status(Local(), "/index.html") == 200; })) {
+      return Error(kind + " ne odgovara: " + testbin::Slurp(Path(kind + ".out")) + testbin::Slurp(error_log));
+    }
+    return Ok();
+  }
+
+  // The daemon's `waf` member and the firewall.
+  // `exclusions`: more members of `waf`, each beginning with ", ".
+  std::string WafConfig(int ban_blocked, const std::string& more = "") const {
+    const std::string unit = kind == "nginx" ? "nginx" : "apache2";
+    return "  \"waf\": {\"enabled\": true, \"engine\": \"block\", \"crs_dir\": \"" + crs.crs +
+           "\", \"plugin_dir\": \"" + crs.plugins + "\", \"plugins\": [], \"server\": \"" + kind +
+           "\", \"config_file\": \"" + rules + "\", \"include_file\": \"" + include +
+           "\", \"test_command\": " + testweb::JsonList(TestCommand()) +
+           ", \"reload_command\": [\"systemctl\", \"reload\", \"" + unit + "\"], \"error_logs\": [\"" + error_log +
+           "\"], \"ban\": {\"blocked\": " + std::to_string(ban_blocked) +
+           ", \"window\": \"10m\", \"action\": \"grey\", \"duration\": \"30m\"}" + more + "},\n";
+  }
+
+  std::string SystemctlLog() const { return testbin::Slurp(Path("systemctl.log")); }
+
+  ~WafHost() { server.Stop(); }
+};
+
+// `kelbo -c conf <args> --json`, parsed; null on failure (which fails the test).
+json::value KelboJson(const testweb::Daemon& d, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"-c", d.conf};
+  full.insert(full.end(), args.begin(), args.end());
+  full.push_back("--json");
+  testbin::Outcome o = testbin::Kelbo(full);
+  EXPECT_EQ(o.status, 0) << o.err;
+  boost::system::error_code ec;
+  json::value v = json::parse(o.out, ec);
+  EXPECT_FALSE(ec) << o.out;
+  return ec ? json::value() : v;
+}
+
+uint64_t WafCount(const testweb::Daemon& d, const std::string& outcome) {
+  json::value s = KelboJson(d, {"waf", "status"});
+  const json::object* o = s.if_object();
+  if (o == nullptr || !o->contains("counts")) return 0;
+  const json::value* n = o->at("counts").as_object().if_contains(outcome);
+  return n != nullptr && n->is_number() ? n->to_number<uint64_t>() : 0;
+}
+
+// The blocked transactions `kelbo waf events --blocked` lists for a client.
+size_t BlockedEvents(const testweb::Daemon& d, const std::string& ip) {
+  json::value v = KelboJson(d, {"waf", "events", ip, "--blocked"});
+  if (!v.is_array()) return 0;
+  size_t n = 0;
+  for (const json::value& tx : v.as_array()) {
+    if (json::serialize(tx).find("\"" + ip + "\"") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// The decision `kelbo list --json` holds for ip, or null.
+json::value Listed(const testweb::Daemon& d, const std::string& ip) {
+  json::value v = KelboJson(d, {"list"});
+  if (!v.is_array()) return nullptr;
+  for (const json::value& e : v.as_array()) {
+    std::string subject(e.at("subject").as_string());
+    if (subject == ip || subject == ip + "/32") return e;
+  }
+  return nullptr;
+}
+
+uint64_t StatsBlocked(const testweb::Daemon& d) {
+  json::value v = KelboJson(d, {"stats"});
+  if (!v.is_object()) return 0;
+  for (const json::value& row : v.at("main").as_array()) {
+    if (row.at("key") == json::value("waf_blocked")) return row.at("values").at(0).to_number<uint64_t>();
+  }
+  return 0;
+}
+
+// The server's denials reach the daemon through its error log and become
+// a "waf" decision in the kernel's grey set once ban.blocked of them came
+// from one client; the probe of the same log counts the same requests.
+void BlocksBecomeAWafDecision(const std::string& kind) {
+  WafHost h(kind);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Result<void> up = h.StartServer();
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(Status(h.Client(), kSqli), 200) << "no rules before the daemon applies them";
+
+  constexpr int kBan = 3;
+  testweb::Daemon d;
+  Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(kBan)});
+  ASSERT_TRUE(started) << started.error().message();
+
+  // The start's apply: generated, tested with the staged copy, reloaded
+  // through the stand-in. Apache's graceful restart takes a moment; a
+  // request from loopback (never banned) shows when the rules are live.
+  const std::string reload = kind == "nginx" ? "reload nginx\n" : "reload apache2\n";
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.SystemctlLog() == reload; }, std::chrono::seconds(30)))
+      << d.Log() << h.SystemctlLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 403; })) << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(fs::exists(h.rules));
+  EXPECT_FALSE(fs::exists(h.rules + ".new"));
+  EXPECT_EQ(Status(h.Client(), "/index.html?id=42"), 200);
+  ASSERT_EQ(testkit::WaitFor([&] { return WafCount(d, "blocked") >= 1; }), true) << d.Log();
+  const uint64_t local_blocked = WafCount(d, "blocked");
+
+  for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(h.Client(), kSqli), 403) << i;
+  const auto last_denial = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; }));
+  // A figure, not a limit: the watcher's poll and, without the 980 report
+  // line, the collector's wait come before the ban.
+  ::testing::Test::RecordProperty(
+      "ms_from_403_to_kernel",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_denial)
+                           .count()));
+  EXPECT_TRUE(testkit::WaitFor([&] { return WafCount(d, "blocked") >= local_blocked + kBan; })) << d.Log();
+  EXPECT_EQ(WafCount(d, "blocked"), local_blocked + kBan);
+  EXPECT_EQ(BlockedEvents(d, kClientAddr), static_cast<size_t>(kBan));
+
+  json::value decision;
+  EXPECT_TRUE(testkit::WaitFor([&] { return !(decision = Listed(d, kClientAddr)).is_null(); })) << d.Log();
+  ASSERT_TRUE(decision.is_object());
+  EXPECT_EQ(decision.at("rule"), "waf") << json::serialize(decision);
+  EXPECT_EQ(decision.at("list"), "grey");
+  EXPECT_EQ(decision.at("enforced"), true);
+  EXPECT_TRUE(Listed(d, "127.0.0.1").is_null()) << "loopback is never banned";
+
+  std::vector<json::object> events;
+  EXPECT_TRUE(testkit::WaitFor([&] { return !(events = d.Events(kClientAddr)).empty(); }));
+  ASSERT_EQ(events.size(), 1u) << testbin::Slurp(d.events);
+  EXPECT_EQ(events[0].at("rule"), "waf") << json::serialize(events[0]);
+  EXPECT_EQ(events[0].at("action"), "grey");
+  EXPECT_EQ(events[0].at("count"), kBan);
+  // nginx's connector writes only the denial, whose evaluation rule is no
+  // hit: the line names no rules there.
+  EXPECT_EQ(events[0].at("line"), kind == "nginx" ? "ModSecurity pravila " : "ModSecurity pravila 942100");
+  EXPECT_TRUE(testkit::WaitFor([&] { return StatsBlocked(d) == local_blocked + kBan; }));
+  EXPECT_EQ(StatsBlocked(d), local_blocked + kBan);
+
+  // The probe reads the same log without the daemon's help.
+  testbin::Outcome probe = testbin::Kelbo({"-c", d.conf, "waf", "probe"});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("blokirano " + std::to_string(local_blocked + kBan) + ", bi blokiralo 0, upozorenja 0\n"),
+            std::string::npos)
+      << probe.out << testbin::Slurp(h.error_log);
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
+}
+
+// The runtime exclusions and the applies change what the real Apache
+// denies, each through the server's test and a reload by the stand-in; a
+// runtime file that is not a list is reported at start and replaced by
+// the first exclusion.
+TEST(RealWaf, ExclusionsAndAppliesChangeWhatApacheDenies) {
+  WAF_IN_NAMESPACES();
+  WafHost h("apache");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Result<void> up = h.StartServer();
+  ASSERT_TRUE(up) << up.error().message();
+  fs::create_directories(h.Path("state"));
+  fs::permissions(h.Path("state"), fs::perms::owner_all);
+  const std::string runtime = h.Path("state/waf-exclusions.json");
+  std::ofstream(runtime) << "{}";
+
+  testweb::Daemon d;
+  testweb::DaemonSetup setup{.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(0)};
+  Result<void> started = d.Start(h.dir.path(), setup);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(testkit::WaitFor([&] { return d.Log().find("msg=\"waf izuzeci nisu učitani\"") != std::string::npos; }))
+      << d.Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.SystemctlLog() == "reload apache2\n"; }, std::chrono::seconds(30)))
+      << d.Log() << h.SystemctlLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 403; })) << testbin::Slurp(h.error_log);
+
+  testbin::Outcome o = testbin::Kelbo({"-c", d.conf, "waf", "exclude", "shop.test", "942100", "pretraga", "proizvoda"});
+  ASSERT_EQ(o.status, 0) << o.err << d.Log();
+  EXPECT_TRUE(o.out.starts_with("Izuzetak ")) << o.out;
+  EXPECT_TRUE(o.out.ends_with(" dodat i primenjen: shop.test  pravila 942100\n")) << o.out;
+  EXPECT_EQ(h.SystemctlLog(), "reload apache2\nreload apache2\n");
+  EXPECT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 200; })) << testbin::Slurp(h.rules);
+  EXPECT_EQ(Status(h.Local(), kSqli, "other.test"), 403) << "only the excluded site";
+  std::string id;
+  const json::value status = KelboJson(d, {"waf", "status"});
+  if (const json::value* list = status.as_object().if_contains("exclusions"); list != nullptr && list->is_array()) {
+    for (const json::value& row : list->as_array()) {
+      if (row.as_object().contains("id")) id = std::string(row.at("id").as_string());
+    }
+  }
+  ASSERT_EQ(id.size(), 8u) << json::serialize(status);
+  Result<std::string> saved = files::Read(runtime);
+  EXPECT_TRUE(saved && saved->starts_with("[\n  {") && saved->find("\"" + id + "\"") != std::string::npos)
+      << (saved ? *saved : "");
+
+  o = testbin::Kelbo({"-c", d.conf, "waf", "unexclude", id});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Izuzetak uklonjen i konfiguracija primenjena.\n");
+  EXPECT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 403; })) << testbin::Slurp(h.rules);
+  saved = files::Read(runtime);
+  EXPECT_EQ(saved ? *saved : "", "[]");
+
+  // Through the daemon: the unchanged text only when forced.
+  o = testbin::Kelbo({"-c", d.conf, "waf", "apply"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "WAF konfiguracija je već aktuelna.\n");
+  o = testbin::Kelbo({"-c", d.conf, "waf", "apply", "--force"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "WAF konfiguracija (CRS ) upisana; provera: true, reload web server: true\n");
+  EXPECT_EQ(h.SystemctlLog(), std::string("reload apache2\n") + "reload apache2\n" + "reload apache2\n" +
+                                  "reload apache2\n");
+  ASSERT_EQ(d.Stop(), 0) << d.Log();
+
+  // With the daemon stopped the command applies by itself: kelbo.conf's own
+  // exclusion reaches Apache.
+  setup.extra = h.WafConfig(0, R"(, "exclusions": [{"host": "shop.test", "rules": [942100]}])");
+  d.WriteConfig(setup);
+  o = testbin::Kelbo({"-c", d.conf, "waf", "apply"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "WAF konfiguracija (CRS 4.7.0) upisana; provera: true, reload apache: true\n");
+  EXPECT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 200; })) << testbin::Slurp(h.rules);
+  EXPECT_EQ(Status(h.Local(), kSqli, "other.test"), 403);
+  EXPECT_EQ(testweb::Occurrences(h.SystemctlLog(), "reload apache2\n"), 5u) << h.SystemctlLog();
+}
+
+TEST(RealWaf, ApacheBlocksBecomeAWafDecisionInTheKernel) {
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("apache");
+}
+
+// ModSecurity v3 writes every line as a transaction of its own: still one
+// ban count per blocked request.
+TEST(RealWaf, NginxBlocksBecomeAWafDecisionInTheKernel) {
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("nginx");
+}
+
+}  // namespace
+}  // namespace kelbo::cli
