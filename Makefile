@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-panel soak demo clean
 
 all: release
 
@@ -86,6 +86,12 @@ bench-flood: release
 # (root; OLD_KELBO=path runs another binary beside it).
 bench-nft: release
 	scripts/bench-nft.sh build/release/cmd/kelbo/kelbo
+
+# The panel's /api/status over TLS with keep-alive under wrk beside nginx
+# answering the same bytes, and its p99 while 50 clients post wrong
+# passwords (root; a private network namespace).
+bench-panel: release
+	scripts/bench-panel.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the
