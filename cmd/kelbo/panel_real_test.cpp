@@ -261,6 +261,18 @@ TEST(RealPanel, SetupLinkFirstAccountLoginBlockAndCertificate) {
   EXPECT_NE(list.out.find("web/ana: sken"), std::string::npos) << list.out;
   EXPECT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(h.log).find("web: akcija") != std::string::npos; }))
       << testbin::Slurp(h.log);
+  // The decision is in the events file, read back by the panel and by
+  // kelbo events.
+  Answer events;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    events = h.Curl(base + "/api/events", json + "-d '{\"mode\":\"block\"}' -H 'X-CSRF-Token: " + csrf + "'");
+    return events.body.find("192.0.2.50") != std::string::npos;
+  })) << events.body;
+  const testbin::Outcome cli = h.Kelbo({"events", "192.0.2.50"});
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  EXPECT_EQ(cli.out.rfind("VREME", 0), 0u) << cli.out;
+  EXPECT_NE(cli.out.find("block"), std::string::npos) << cli.out;
+  EXPECT_NE(cli.out.find("web/ana: sken"), std::string::npos) << cli.out;
 
   // The certificate a new connection gets is the one web-info names.
   const std::string served = ServedFingerprint("127.0.0.1:18540");
