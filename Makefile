@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel soak demo clean
 
 all: release
 
@@ -90,6 +90,12 @@ bench-nft: release
 # The whole `kelbo waf probe` process over 20,000 mod_security2 lines.
 bench-waf-probe: release
 	scripts/bench-waf-probe.sh build/release/cmd/kelbo/kelbo
+
+# The panel's /api/status over TLS with keep-alive under wrk beside nginx
+# answering the same bytes, and its p99 while 50 clients post wrong
+# passwords (root; a private network namespace).
+bench-panel: release
+	scripts/bench-panel.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "daystats/report.h"
 #include "status/status.h"
 #include "engine/entry.h"
+#include "events/events.h"
 #include "jsonr/decode.h"
 #include "jsonw/writer.h"
 #include "nft/nft.h"
@@ -352,6 +354,61 @@ Result<void> PrintStats(std::string* out, std::string_view data) {
   return Ok();
 }
 
+// "09.03. 14:05:07" in local time; a time that does not read is shown as
+// it stands.
+std::string EventTime(std::string_view text) {
+  Result<timex::Time> t = timex::ParseRFC3339(text);
+  if (!t) return Esc(text);
+  timex::Civil c = timex::CivilLocal(*t);
+  return fmt::format("{:02d}.{:02d}. {:02d}:{:02d}:{:02d}", c.day, c.month, c.hour, c.minute, c.second);
+}
+
+// The request line of a web event, else its reason (or its log line), cut
+// to 100 bytes without splitting a character.
+std::string EventDetail(const jsonr::Value& e) {
+  std::string detail;
+  if (const std::string uri = events::Str(e.Find("uri")); !uri.empty()) {
+    detail = std::string(strs::Trim(strs::Join({events::Str(e.Find("method")), uri, events::Str(e.Find("vhost")),
+                                                events::Str(e.Find("reason"))},
+                                               " ")));
+  } else {
+    detail = events::Str(e.Find("reason"));
+    if (detail.empty()) detail = events::Str(e.Find("line"));
+  }
+  if (detail.size() > 100) {
+    size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) --cut;
+    detail = detail.substr(0, cut) + "…";
+  }
+  return detail;
+}
+
+// The events reply, oldest first.
+Result<void> PrintEvents(tabw::Writer& w, std::string_view data) {
+  std::optional<jsonr::Tree> tree;
+  if (!data.empty() && data != "null") {
+    Result<jsonr::Tree> t = Parse(data);
+    if (!t) return t.error();
+    if (!t->root().is_array()) return Error("neispravan odgovor daemona: očekivan niz");
+    for (size_t i = 0; i < t->root().size(); ++i) {
+      if (!t->root()[i].is_object()) return Error("neispravan odgovor daemona: događaj nije objekat");
+    }
+    tree = std::move(*t);
+  }
+  std::string text = "VREME\tAKCIJA\tADRESA\tPRAVILO\tDETALJ\n";
+  if (tree) {
+    const jsonr::Value list = tree->root();
+    for (size_t i = list.size(); i-- > 0;) {
+      const jsonr::Value e = list[i];
+      text += fmt::format("{}\t{}\t{}\t{}\t{}\n", EventTime(events::Str(e.Find("time"))),
+                          Esc(events::Str(e.Find("action"))), Esc(events::Str(e.Find("subject"))),
+                          Esc(events::Str(e.Find("rule"))), Esc(EventDetail(e)));
+    }
+  }
+  w.Write(text);
+  return Ok();
+}
+
 }  // namespace
 
 Result<control::Request> BuildRequest(const std::string& word, const std::vector<std::string>& args,
@@ -385,6 +442,21 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
         return Errorf("upotreba: kelbo list [block|grey] (a ne {})", quote::Quote(args[0]));
       }
       req.list = args[0];
+    }
+    return req;
+  }
+  if (word == "events") {
+    // A whole number above 0 is the limit, any other word the filter; the
+    // last of each wins.
+    req.limit = 30;
+    for (const std::string& a : args) {
+      int64_t n = 0;
+      const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+      if (ec == std::errc() && end == a.data() + a.size() && n > 0) {
+        req.limit = n;
+      } else {
+        req.subject = a;
+      }
     }
     return req;
   }
@@ -474,6 +546,10 @@ Result<void> PrintUnallowReply(std::string* out, std::string_view, const control
 Result<void> PrintReloadReply(std::string* out, std::string_view, const control::Request&, timex::Time) {
   *out += "Konfiguracija ponovo učitana.\n";
   return Ok();
+}
+
+Result<void> PrintEventsReply(std::string* out, std::string_view data, const control::Request&, timex::Time) {
+  return OnWriter(out, [&](tabw::Writer& w) { return PrintEvents(w, data); });
 }
 
 Result<void> PrintStatsReply(std::string* out, std::string_view data, const control::Request&, timex::Time) {

@@ -1,5 +1,5 @@
 // The command line's client commands (status, list, check, block, grey,
-// unblock, allow, unallow, allowlist, reload): one control request to the
+// unblock, allow, unallow, allowlist, reload, events): one control request to the
 // running daemon, and its reply printed as aligned Serbian text or, with
 // --json, as re-indented JSON.
 //
@@ -59,6 +59,8 @@ Result<void> PrintAllowReply(std::string* out, std::string_view data, const cont
 Result<void> PrintUnallowReply(std::string* out, std::string_view data, const control::Request& req,
                                timex::Time now);
 Result<void> PrintReloadReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
+// The events, oldest first: time, action, address, rule and detail.
+Result<void> PrintEventsReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);
 // The statistics report as three tables (totals, by source, most frequent
 // rules), each only when it has rows, then the first day the store holds.
 Result<void> PrintStatsReply(std::string* out, std::string_view data, const control::Request& req, timex::Time now);

@@ -79,6 +79,12 @@ TEST(BuildRequest, Table) {
   unblock.subject = "10.0.0.0/8";
   control::Request listGrey = req("list");
   listGrey.list = "grey";
+  auto events = [&](int64_t limit, std::string subject) {
+    control::Request r = req("events");
+    r.limit = limit;
+    r.subject = std::move(subject);
+    return r;
+  };
 
   const std::string bad10x = config::ParseDuration("10x").error().message();
   const std::string badForce = config::ParseDuration("--force").error().message();
@@ -108,6 +114,12 @@ TEST(BuildRequest, Table) {
       {"status", {"x"}, "1.2.3.4 5 22", req("status"), ""},
       {"allowlist", {}, "", req("allowlist"), ""},
       {"reload", {"--force"}, "", req("reload"), ""},
+      {"events", {}, "", events(30, ""), ""},
+      {"events", {"1.2.3.4", "50"}, "", events(50, "1.2.3.4"), ""},
+      {"events", {"50", "ssh"}, "", events(50, "ssh"), ""},
+      {"events", {"0", "-3", "ssh"}, "", events(30, "ssh"), ""},  // not above 0: the last filter wins
+      {"events", {"99999999999"}, "", events(99999999999, ""), ""},  // the daemon makes it 200
+      {"events", {"99999999999999999999", "1x"}, "", events(30, "1x"), ""},
   };
   for (const Row& r : rows) {
     std::string name = r.word;
@@ -226,6 +238,25 @@ TEST_F(ClientOutputTest, ShortReplies) {
     SCOPED_TRACE(r.word + " " + r.data);
     EXPECT_EQ(Print(r.word, r.data, typed), r.want);
   }
+}
+
+TEST_F(ClientOutputTest, EventsOldestFirst) {
+  const std::string longReason(120, 'x');
+  const std::string data =
+      R"([{"time":"2026-03-09T13:05:07.25Z","action":"block","subject":"192.0.2.7","rule":"waf",)"
+      R"("method":"GET","uri":"/wp-login.php","vhost":"primer.rs","reason":" sqli "},)"
+      R"({"time":"2026-03-09T13:00:00Z","action":"log:grey","subject":"198.51.100.2","rule":"ssh","line":"Failed password\tfor root"},)"
+      R"({"time":"nije vreme","action":"grey","subject":"203.0.113.9","n":1.50,"reason":")" + longReason + R"("}])";
+  EXPECT_EQ(Print("events", data),
+            "VREME            AKCIJA    ADRESA        PRAVILO  DETALJ\n"
+            "nije vreme       grey      203.0.113.9            " + std::string(100, 'x') + "…\n"
+            "09.03. 14:00:00  log:grey  198.51.100.2  ssh      Failed password\\tfor root\n"
+            "09.03. 14:05:07  block     192.0.2.7     waf      GET /wp-login.php primer.rs  sqli\n");
+  EXPECT_EQ(Print("events", "[]"), "VREME  AKCIJA  ADRESA  PRAVILO  DETALJ\n");
+  EXPECT_EQ(Print("events", "null"), "VREME  AKCIJA  ADRESA  PRAVILO  DETALJ\n");
+  std::string out;
+  EXPECT_FALSE(PrintResult(&out, "events", "[1]", {}, kNow));
+  EXPECT_FALSE(PrintResult(&out, "events", "{}", {}, kNow));
 }
 
 TEST_F(ClientOutputTest, Check) {

@@ -128,6 +128,11 @@ Result<int> SetupLink(const Invocation& inv) {
   return 0;
 }
 
+Result<int> SetupDoneCmd(const Invocation& inv) {
+  if (Result<void> r = webcmd::SetupDone(inv.config_path, stderr); !r) return r.error();
+  return 0;
+}
+
 Result<int> WebUser(const Invocation& inv) {
   if (Result<void> r = webcmd::WebUser(inv.config_path, inv.args, stdin, stdout, stderr); !r) return r.error();
   return 0;
@@ -163,10 +168,10 @@ constexpr std::array kTable = {
     Command{"unallow",        Client,    PrintUnallowReply,     "unallow"},
     Command{"allowlist",      Client,    PrintAllowListReply,   "allowlist"},
     Command{"reload",         Client,    PrintReloadReply,      "reload"},
-    Command{"events",         NotBuilt,  nullptr,               "events"},
+    Command{"events",         Client,    PrintEventsReply,      "events"},
     Command{"stats",          Stats,     PrintStatsReply,       "stats"},
     Command{"setup-link",     SetupLink},
-    Command{"setup-done",     NotBuilt},
+    Command{"setup-done",     SetupDoneCmd},
     Command{"web-user",       WebUser},
     Command{"web-info",       WebInfo},
     Command{"module",         Module,    nullptr,               "module_set"},

@@ -185,7 +185,6 @@ TEST_F(DispatchTest, Refusals) {
       {"unknown waf word reaches the waf owner", Req("waf_bla"), "nepoznata komanda \"waf_bla\""},
       {"update_install with nothing newer", Req("update_install"), "nema novije verzije (proveri ponovo)"},
       {"unknown update word", Req("update_"), "nepoznata komanda \"update_\""},
-      {"events", Req("events"), "komanda \"events\"" + notBuilt},
       {"stats without a store", Req("stats"), "statistika nije pokrenuta"},
       {"module_set without data", Req("module_set"), "neispravna izmena: nema podataka"},
       {"module_set with data of another shape", with(Req("module_set"), [](auto& r) { r.data.text = "[1]"; }),
@@ -246,6 +245,27 @@ TEST_F(DispatchTest, WafWordsReachTheManager) {
   EXPECT_EQ(r.data, "[]");
   EXPECT_EQ(Run(Req("waf_unexclude")).error, "izuzetak ne postoji (izuzeci iz kelbo.conf se menjaju tamo)");
   EXPECT_EQ(Run(Req("waf_bla")).error, "nepoznata komanda \"waf_bla\"");
+}
+
+TEST_F(DispatchTest, EventsComeFromTheConfiguredFile) {
+  auto c = std::make_shared<config::Config>(*d_.Config());
+  c->event_log = dir_ + "/events.log";
+  d_.cfg.store(c);
+  std::ofstream(c->event_log) << R"({"action":"block","subject":"192.0.2.1"})" "\n"
+                              << R"({"action":"grey","subject":"192.0.2.2"})" "\n";
+  control::Request req = Req("events", "192.0.2.1");
+  req.mode = "block";
+  req.limit = 5;
+  Reply r = Run(req);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, R"([{"action":"block","subject":"192.0.2.1"}])");
+  // No events file configured: no list, no error.
+  c = std::make_shared<config::Config>(*c);
+  c->event_log = "";
+  d_.cfg.store(c);
+  r = Run(Req("events"));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.data, "null");
 }
 
 TEST_F(DispatchTest, WidthLimitsThemselvesPass) {

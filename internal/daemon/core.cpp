@@ -12,6 +12,7 @@
 #include "daystats/report.h"
 #include "daemon/status.h"
 #include "engine/engine.h"
+#include "events/events.h"
 #include "quote/quote.h"
 
 namespace kelbo::daemon {
@@ -19,12 +20,6 @@ namespace {
 
 using control::Request;
 using control::Value;
-
-// Subsystems that this build does not run keep their command words, which
-// say so.
-Error NotBuilt(const std::string& cmd) {
-  return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(cmd));
-}
 
 Error NoEngine() { return Error("mehanizam odlučivanja nije pokrenut"); }
 
@@ -145,7 +140,14 @@ Result<Value> StatsCmd(Daemon& d, const Request&) {
   return Value(StatsReport(*d.sts));
 }
 
-Result<Value> NotBuiltCmd(Daemon&, const Request& req) { return NotBuilt(req.cmd); }
+// The events file of the configuration in force; reading it needs no
+// engine.
+Result<Value> EventsCmd(Daemon& d, const Request& req) {
+  std::shared_ptr<const config::Config> cfg = d.Config();
+  Result<control::RawJson> r = events::Read(cfg ? cfg->event_log : std::string(), req.subject, req.mode, req.limit);
+  if (!r) return r.error();
+  return Value(std::move(*r));
+}
 
 using Fn = Result<Value> (*)(Daemon& d, const Request& req);
 
@@ -166,7 +168,7 @@ constexpr std::array kRows = {
     Row{{.word = "unallow", .changes = true},    UnallowCmd},
     Row{{.word = "allowlist"},                   AllowListCmd},
     Row{{.word = "reload", .changes = true},     ReloadCmd},
-    Row{{.word = "events"},                      NotBuiltCmd},
+    Row{{.word = "events"},                      EventsCmd},
     Row{{.word = "stats"},                       StatsCmd},
 };
 // clang-format on

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "files/files.h"
+#include "jsonw/writer.h"
 #include "strs/strs.h"
 
 namespace kelbo::panel {
@@ -45,6 +47,18 @@ std::string Hostname() {
 bool SetupDone(const std::string& state_dir) {
   struct stat st {};
   return ::stat((state_dir + "/setup.json").c_str(), &st) == 0;
+}
+
+Result<void> WriteSetupMark(const std::string& state_dir, std::string_view by, timex::Time now) {
+  if (Result<void> r = files::EnsureDir(state_dir, 0700); !r) return r;
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("done");
+  w.String(timex::FormatRFC3339Local(now));
+  w.Key("by");
+  w.String(by);
+  w.EndObject();
+  return files::WriteAtomic(state_dir + "/setup.json", w.Take() + "\n", {.mode = 0600});
 }
 
 Result<control::Value> Panel::Ask(const std::string& user, control::Request req) const {

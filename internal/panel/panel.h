@@ -29,6 +29,7 @@
 #include "report/report.h"
 #include "service/service.h"
 #include "sync/mutex.h"
+#include "timex/time.h"
 #include "webui/server.h"
 
 namespace kelbo::panel {
@@ -91,5 +92,9 @@ std::string Hostname();
 // Whether the first-run setup was finished or skipped: setup.json in the
 // state directory.
 bool SetupDone(const std::string& state_dir);
+// Writes that marker, {"done": now as local RFC 3339 text, "by": by}, with
+// mode 0600, creating state_dir (0700) when it is missing. by is the actor:
+// "web/" or "whm/" and a user name, "cli", or "nadogradnja".
+[[nodiscard]] Result<void> WriteSetupMark(const std::string& state_dir, std::string_view by, timex::Time now);
 
 }  // namespace kelbo::panel

@@ -276,4 +276,10 @@ Result<void> SetupLink(const std::string& cfg_path, const std::vector<std::strin
   return Ok();
 }
 
+Result<void> SetupDone(const std::string& cfg_path, FILE* err) {
+  const config::Config cfg = LoadOrDefault(cfg_path, err);
+  if (panel::SetupDone(cfg.state_dir)) return Ok();
+  return panel::WriteSetupMark(cfg.state_dir, "nadogradnja", timex::Time::Now());
+}
+
 }  // namespace kelbo::webcmd

@@ -1,7 +1,8 @@
 // The panel's offline commands: `web-user` (the accounts of the users
 // file), `web-info` (how the panel is reached and secured) and
 // `setup-link` (the address with the one-time setup code, or the login
-// addresses once an account exists). They read the configuration file
+// addresses once an account exists) and `setup-done` (the first-run
+// wizard is no longer offered by itself, for a server set up before it). They read the configuration file
 // without the daemon (the built-in defaults, with a warning, when it does
 // not load); `web-user` only asks a running daemon to reload afterwards.
 //
@@ -26,6 +27,9 @@ config::Config LoadOrDefault(const std::string& path, FILE* err);
 void WebInfo(const std::string& cfg_path, FILE* out, FILE* err);
 [[nodiscard]] Result<void> SetupLink(const std::string& cfg_path, const std::vector<std::string>& args, FILE* out,
                                      FILE* err);
+// Writes the first-run marker of state_dir with the actor "nadogradnja"
+// unless it exists; an existing one, the wizard's, keeps its actor.
+[[nodiscard]] Result<void> SetupDone(const std::string& cfg_path, FILE* err);
 
 // The hosts of the setup and login addresses for the host part of
 // web.listen: that host alone, or for every address (empty, "0.0.0.0",

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "config/load.h"
+#include "jsonr/decode.h"
+#include "timex/time.h"
 #include "testkit/testkit.h"
 #include "webui/users.h"
 
@@ -209,6 +211,101 @@ TEST(UrlHosts, AGivenHostIsAlone) {
       EXPECT_EQ(h.find(':'), std::string::npos) << h;
     }
   }
+}
+
+// The offline setup commands on a configuration of their own.
+class SetupCmdTest : public ::testing::Test {
+ protected:
+  void Configure(const std::string& listen) {
+    cfg = dir.Path("kelbo.conf");
+    std::ofstream(cfg) << "{\"state_dir\": \"" << state << "\", \"control_socket\": \"" << dir.Path("nema.sock")
+                       << "\", \"web\": {\"listen\": \"" << listen << "\", \"users_file\": \"" << dir.Path("web-users")
+                       << "\"}}\n";
+    auto loaded = config::Load(cfg);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(loaded->state_dir, state);
+  }
+  // setup-link's output, or its error.
+  std::string Link(std::vector<std::string> args) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* o = open_memstream(&buf, &len);
+    FILE* e = fopen("/dev/null", "w");
+    Result<void> r = SetupLink(cfg, args, o, e);
+    fclose(o);
+    fclose(e);
+    std::string out(buf, len);
+    free(buf);
+    return r ? out : "greška: " + r.error().message();
+  }
+  testkit::TempDir dir{"webcmd-setup"};
+  const std::string state = dir.Path("state");
+  std::string cfg;
+};
+
+TEST_F(SetupCmdTest, SetupDoneWritesTheMarkerOnce) {
+  Configure("127.0.0.1:8540");
+  FILE* e = fopen("/dev/null", "w");
+  ASSERT_TRUE(SetupDone(cfg, e));
+  const std::string mark = state + "/setup.json";
+  struct stat st {};
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(mark.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = Slurp(mark);
+  EXPECT_NE(first.find("\"by\":\"nadogradnja\""), std::string::npos) << first;
+  auto tree = jsonr::ReadWhole(first);
+  ASSERT_TRUE(tree) << first;
+  auto done = tree->root().Find("done");
+  ASSERT_TRUE(done && done->is_string());
+  EXPECT_TRUE(timex::ParseRFC3339(done->String())) << first;
+  ASSERT_TRUE(SetupDone(cfg, e));
+  EXPECT_EQ(Slurp(mark), first);
+  // The wizard's marker keeps its actor.
+  std::ofstream(mark, std::ios::trunc) << "{\"done\":\"2026-12-01T10:00:00.5+01:00\",\"by\":\"web/ana\"}\n";
+  ASSERT_TRUE(SetupDone(cfg, e));
+  EXPECT_EQ(Slurp(mark), "{\"done\":\"2026-12-01T10:00:00.5+01:00\",\"by\":\"web/ana\"}\n");
+  fclose(e);
+}
+
+TEST_F(SetupCmdTest, SetupLinkBeforeAndAfterTheFirstAccount) {
+  Configure("10.0.0.5:8540");
+  const std::string url = Link({"--url"});
+  const std::string prefix = "https://10.0.0.5:8540/setup#";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const std::string code = url.substr(prefix.size(), url.size() - prefix.size() - 1);
+  EXPECT_EQ(url, prefix + code + "\n");
+  EXPECT_EQ(Slurp(state + "/setup-token").find(code) == std::string::npos, false);
+
+  const std::string full = Link({});
+  EXPECT_EQ(full.rfind("Otvori u browser-u i završi podešavanje:\n  " + prefix + code + "\n", 0), 0u) << full;
+  EXPECT_NE(full.find("Sertifikat je samopotpisan: browser će upozoriti."), std::string::npos) << full;
+  EXPECT_NE(full.find("Ako port 8540 nije otvoren: ssh -L 8540:127.0.0.1:8540 root@<server>, pa https://127.0.0.1:8540/setup#" +
+                      code + "\n"),
+            std::string::npos)
+      << full;
+  EXPECT_EQ(Link({"x", "--url"}), full);  // --url counts only first
+
+  // The first account removes the code; the links are then the login's.
+  ASSERT_TRUE(webui::SetUser(dir.Path("web-users"), "ana", "dugacka-lozinka-1"));
+  ASSERT_EQ(unlink((state + "/setup-token").c_str()), 0);
+  EXPECT_EQ(Link({"--url"}), "https://10.0.0.5:8540/\n");
+  EXPECT_EQ(Link({}),
+            "Nalog već postoji (ana). Prijava:\n"
+            "  https://10.0.0.5:8540/\n"
+            "Čarobnjak se otvara posle prijave dok nije završen; kasnije: Podešavanja » Pokreni čarobnjak.\n"
+            "Zaboravljena lozinka: kelbo web-user passwd <ime>\n");
+  struct stat st {};
+  EXPECT_NE(stat((state + "/setup-token").c_str(), &st), 0);  // no new code
+}
+
+TEST_F(SetupCmdTest, SetupLinkHostsAndRefusal) {
+  Configure("[2001:db8::1]:8540");
+  ASSERT_TRUE(webui::SetUser(dir.Path("web-users"), "ana", "dugacka-lozinka-1"));
+  EXPECT_EQ(Link({"--url"}), "https://[2001:db8::1]:8540/\n");
+  Configure("");
+  EXPECT_EQ(Link({}), "greška: web interfejs je isključen (web.listen u kelbo.conf je prazan)");
 }
 
 }  // namespace

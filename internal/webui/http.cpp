@@ -319,4 +319,37 @@ Response RunAPI(const Request& req, std::string_view cmd, const std::string& use
   return JsonOk(*v);
 }
 
+std::string AssetURL(std::string_view base, std::string_view version, std::string_view name) {
+  if (!base.empty()) return fmt::format("{}?a={}&v={}", base, name, version);
+  if (name.starts_with("fonts/")) return fmt::format("/assets/{}", name);
+  return fmt::format("/assets/{}?v={}", name, version);
+}
+
+std::string AppURL(std::string_view base, std::string_view csrf, std::string_view name) {
+  if (name == "api") return base.empty() ? "/api/" : fmt::format("{}?t={}&api=", base, csrf);
+  if (name == "setup") return base.empty() ? "/setup" : fmt::format("{}?ui=setup", base);
+  return base.empty() ? "/" : fmt::format("{}?ui=1", base);
+}
+
+std::string Initial(std::string_view text) {
+  if (text.empty()) return "?";
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = b(0);
+  size_t n = 0;
+  uint32_t min = 0;
+  if (c < 0x80) return std::string(text.substr(0, 1));
+  if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
+  const std::string bad = "\xEF\xBF\xBD";
+  if (n == 0 || text.size() < n) return bad;
+  uint32_t cp = c & (0xFF >> (n + 1));
+  for (size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return bad;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad;
+  return std::string(text.substr(0, n));
+}
+
 }  // namespace kelbo::webui

@@ -83,6 +83,20 @@ std::optional<Response> SetLang(const Request& req);
 // the style sheet's font links.
 Response ServeAsset(std::string_view name, bool immutable, std::string_view base);
 
+// The page templates' links. base is the WHM plug-in's URL, empty in the
+// panel. A static file: base?a=name&v=version; in the panel
+// /assets/name?v=version, fonts without the version (the style sheet names
+// them so).
+std::string AssetURL(std::string_view base, std::string_view version, std::string_view name);
+// A link of the application by name: "api" (a command's name follows),
+// "setup", anything else the panel's home page. In WHM the API link
+// carries the CSRF token.
+std::string AppURL(std::string_view base, std::string_view csrf, std::string_view name);
+// The first character (one code point) of text, "?" when it is empty: the
+// user's avatar letter. A byte that starts no valid UTF-8 character gives
+// U+FFFD.
+std::string Initial(std::string_view text);
+
 // An application/x-www-form-urlencoded body, the first value of each key.
 std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body);
 std::string_view FormValue(const std::map<std::string, std::string, std::less<>>& form, std::string_view key);

@@ -544,7 +544,7 @@ Response Impl::Page(const Request& req, std::string_view name, PageData d, http:
   d.theme = theme;
   d.error = i18n::Text(lang, d.error);
   const auto o = O();
-  auto asset = [&](std::string_view f) { return fmt::format("/assets/{}?v={}", f, o->version); };
+  auto asset = [&](std::string_view f) { return AssetURL("", o->version, f); };
   mustache::data v;
   v.set("User", d.user);
   v.set("CSRF", d.csrf);
@@ -553,7 +553,11 @@ Response Impl::Page(const Request& req, std::string_view name, PageData d, http:
   v.set("Lang", d.lang);
   v.set("Theme", d.theme);
   v.set("Mode", d.mode);
-  v.set("API", "/api/");
+  v.set("API", AppURL("", d.csrf, "api"));
+  v.set("HomeURL", AppURL("", d.csrf, "home"));
+  v.set("SetupPageURL", AppURL("", d.csrf, "setup"));
+  v.set("WHM", mustache::data(false));
+  v.set("Initial", Initial(d.user));
   if (d.error.empty()) {
     v.set("Error", mustache::data(false));
   } else {

@@ -1,0 +1,49 @@
+#include "webui/http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelbo::webui {
+namespace {
+
+TEST(PageLinks, PanelAndPlugIn) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<Case> cases = {
+      {AssetURL("", "0.9.3", "app.css"), "/assets/app.css?v=0.9.3"},
+      {AssetURL("", "0.9.3", "fonts/ibm-plex-sans-latin-400-normal.woff2"),
+       "/assets/fonts/ibm-plex-sans-latin-400-normal.woff2"},
+      {AssetURL("index.cgi", "0.9.3", "app.js"), "index.cgi?a=app.js&v=0.9.3"},
+      {AppURL("", "tok", "api"), "/api/"},
+      {AppURL("", "tok", "setup"), "/setup"},
+      {AppURL("", "tok", "home"), "/"},
+      {AppURL("index.cgi", "tok", "api"), "index.cgi?t=tok&api="},
+      {AppURL("index.cgi", "tok", "setup"), "index.cgi?ui=setup"},
+      {AppURL("index.cgi", "tok", "bilo šta"), "index.cgi?ui=1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Initial, OneCodePoint) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "?"},
+      {"ana", "a"},
+      {"Šime", "Š"},
+      {"€uro", "€"},
+      {"😀x", "😀"},
+      {"\xC5", "\xEF\xBF\xBD"},          // cut short
+      {"\xC0\xAFx", "\xEF\xBF\xBD"},     // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD"},  // a surrogate
+      {"\x80" "a", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Initial(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace kelbo::webui
