@@ -5,6 +5,7 @@
 #include "control/deadline.h"
 #include "jsonr/decode.h"
 #include "quote/quote.h"
+#include "update/install.h"
 
 namespace kelbo::update {
 namespace {
@@ -60,7 +61,9 @@ Result<void> RunCLI(const std::string& config_path, const std::vector<std::strin
     return Ok();
   }
   if (sub == "install") {
-    return Error("kelbo update install još nije dostupan u ovoj verziji programa");
+    InstallOptions opt;
+    opt.out = out;
+    return Install(config_path, args.size() > 1 && args[1] == "--force", opt);
   }
   if (sub != "status" && sub != "check") {
     return Errorf("nepoznata podkomanda {} (status, check, start, install)", quote::Quote(sub));

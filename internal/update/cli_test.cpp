@@ -1,13 +1,19 @@
 // The update command's text: the status forms and the subcommands it
-// refuses, and its answers without a daemon.
+// refuses, and its answers without a daemon, the installation among them.
 #include "update/cli.h"
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "files/files.h"
 #include "testkit/testkit.h"
+#include "update/sign.h"
+#include "version/version.h"
 
 namespace kelbo::update {
 namespace {
@@ -70,6 +76,40 @@ TEST(UpdateCLITest, SubcommandsWithoutADaemon) {
         << r.error().message();
   }
   fclose(null);
+}
+
+// install needs no daemon; only an exact "--force" reinstalls the published
+// version (here refused for want of keys, before anything is fetched).
+TEST(UpdateCLITest, InstallForcedOnlyByExactFlag) {
+  testkit::TempDir dir;
+  const std::string conf = dir.path() + "/kelbo.conf", rel = dir.path() + "/rel";
+  ASSERT_EQ(mkdir(rel.c_str(), 0755), 0);
+  {
+    std::FILE* f = fopen((rel + "/version.txt").c_str(), "w");
+    fprintf(f, "%s\n", std::string(kVersion).c_str());
+    fclose(f);
+    f = fopen(conf.c_str(), "w");
+    fprintf(f, "{\"state_dir\": \"%s/state\", \"event_log\": \"%s/no-log/events.log\",\n"
+            " \"control_socket\": \"%s/none.sock\","
+            " \"update\": {\"url\": \"file://%s\"}}\n",
+            dir.path().c_str(), dir.path().c_str(), dir.path().c_str(), rel.c_str());
+    fclose(f);
+  }
+  const std::string out_path = dir.path() + "/out";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"install"}, {"install", "--forced"}, {"install", "x", "--force"}}) {
+    FILE* out = fopen(out_path.c_str(), "w");
+    auto r = RunCLI(conf, args, false, out);
+    fclose(out);
+    ASSERT_TRUE(r) << args.back() << ": " << r.error().message();
+    EXPECT_EQ(*files::Read(out_path), "Instalirana je najnovija verzija (" + std::string(kVersion) + ").\n");
+  }
+  FILE* null = fopen("/dev/null", "w");
+  auto forced = RunCLI(conf, {"install", "--force"}, true, null);
+  fclose(null);
+  ASSERT_FALSE(forced);
+  EXPECT_EQ(forced.error().message(), kNoKeys);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/state/updates"));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The program's version, printed by `version` and the usage text and
 // reported by the status and by outgoing requests.
+//
+// Defined in version.cpp alone, so that a build can link the same program
+// again with another version (the update tests install such a build).
 #pragma once
 
 #include <string_view>
 
 namespace kelbo {
 
-inline constexpr std::string_view kVersion = "0.9.3";
+extern const std::string_view kVersion;
 
 }  // namespace kelbo
