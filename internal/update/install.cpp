@@ -160,7 +160,10 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
       control::SocketFromConfig(config_path, &config::Config::control_socket, "/run/kelbo/control.sock");
   const Clock::time_point deadline = Clock::now() + timeout;
   std::string reason = "ne odgovara";
-  std::optional<Clock::time_point> matched;
+  // A flag beside the time rather than an optional: g++ 12 at -O1 takes the
+  // optional's value for uninitialised.
+  bool matching = false;
+  Clock::time_point matched{};
   while (Clock::now() < deadline) {
     bool match = false;
     auto reply = control::CallTimeout(socket, std::chrono::seconds(5), control::Request{.cmd = "status"});
@@ -176,11 +179,12 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
       }
     }
     if (!match) {
-      if (matched) reason = "se javio, pa prestao da odgovara";
-      matched.reset();
+      if (matching) reason = "se javio, pa prestao da odgovara";
+      matching = false;
     } else {
-      if (!matched) matched = Clock::now();
-      if (Clock::now() - *matched >= stable) return Ok();
+      if (!matching) matched = Clock::now();
+      matching = true;
+      if (Clock::now() - matched >= stable) return Ok();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
