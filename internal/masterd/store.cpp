@@ -77,35 +77,32 @@ bool Expired(const timex::Time& expires, const timex::Time& now) { return !expir
 
 }  // namespace
 
-Result<ipx::Prefix> CanonicalPrefix(std::string_view text) {
-  ipx::Prefix p;
+std::optional<ipx::Prefix> ParseSubject(std::string_view text) {
   const size_t slash = text.find('/');
-  std::optional<ipx::Addr> a;
-  int bits = -1;
   if (slash != std::string_view::npos) {
-    a = StrictAddr(text.substr(0, slash));
+    std::optional<ipx::Addr> a = StrictAddr(text.substr(0, slash));
     const std::string_view digits = text.substr(slash + 1);
     int n = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     const bool plain = !digits.empty() && digits.size() <= 3 && (digits.size() == 1 || digits[0] != '0');
-    if (a && plain && ec == std::errc() && end == digits.data() + digits.size() && n <= a->BitLen()) bits = n;
-  }
-  if (bits >= 0) {
-    p = ipx::Prefix(*a, bits).Masked();
-  } else {
-    // A single address: a zone is dropped, an IPv4-mapped one is IPv4.
-    std::string_view addr = text;
-    bool read = false;
-    if (slash == std::string_view::npos) {
-      const size_t pct = addr.find('%');
-      if (pct != std::string_view::npos && pct + 1 < addr.size()) addr = addr.substr(0, pct);
-      if (std::optional<ipx::Addr> s = StrictAddr(addr); s && (pct == std::string_view::npos || s->is6())) {
-        p = ipx::Prefix::Single(s->Unmap());
-        read = true;
-      }
+    if (!a || !plain || ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > a->BitLen()) {
+      return std::nullopt;
     }
-    if (!read) return Fail(Error("nije adresa ni prefiks"));
+    return ipx::Prefix(*a, n).Masked();
   }
+  // A single address: a zone is dropped, an IPv4-mapped one is IPv4.
+  std::string_view addr = text;
+  const size_t pct = addr.find('%');
+  if (pct != std::string_view::npos && pct + 1 < addr.size()) addr = addr.substr(0, pct);
+  std::optional<ipx::Addr> a = StrictAddr(addr);
+  if (!a || (pct != std::string_view::npos && !a->is6())) return std::nullopt;
+  return ipx::Prefix::Single(a->Unmap());
+}
+
+Result<ipx::Prefix> CanonicalPrefix(std::string_view text) {
+  std::optional<ipx::Prefix> parsed = ParseSubject(text);
+  if (!parsed) return Fail(Error("nije adresa ni prefiks"));
+  const ipx::Prefix p = *parsed;
   if ((p.is4() && p.bits() < 16) || (!p.is4() && p.bits() < 32)) {
     return Fail(errs::Errorf("{} je preširok za deljenje", text));
   }

@@ -38,6 +38,12 @@ inline constexpr uint64_t kVersionJump = uint64_t{1} << 32;
 // Tombstones are pruned at their median version once there are more.
 inline constexpr size_t kMaxRemovals = 100000;
 
+// A prefix in standard notation (a written length keeps its family, so an
+// IPv4-mapped IPv6 prefix stays IPv6; no blanks, brackets or zone), else a
+// single address (IPv4-mapped as IPv4, zone dropped, /32 or /128); masked.
+// None when the text is neither.
+std::optional<ipx::Prefix> ParseSubject(std::string_view text);
+
 // The subject as the store keys it: a prefix in standard notation
 // (a written length keeps its family, so an IPv4-mapped IPv6 prefix stays
 // IPv6), else a single address (IPv4-mapped as IPv4, zone dropped, /32 or
