@@ -178,12 +178,16 @@ class Impl final : public Server {
 
 void Impl::LoadState() {
   const std::string path = StatePath();
-  Result<void> r = store_.Load(path);
-  if (r) return;
-  // The file is kept whole for the operator before any save can replace it.
-  Result<std::string> moved = files::MoveAside(path, Stamp(timex::Time::Now()));
-  log_.Warn("stanje mastera nije učitano",
-            {{"err", r.error()}, {"kopija", moved ? *moved : moved.error().message()}});
+  if (Result<void> r = store_.Load(path); !r) {
+    // The file is kept whole for the operator before any save can replace it.
+    Result<std::string> moved = files::MoveAside(path, Stamp(timex::Time::Now()));
+    log_.Warn("stanje mastera nije učitano",
+              {{"err", r.error()}, {"kopija", moved ? *moved : moved.error().message()}});
+  }
+  // The counter's jump is written at once: a master killed before its
+  // first periodic save would otherwise start from the same version again
+  // and hand out versions a node has already seen.
+  SaveLogged();
 }
 
 Result<void> Impl::Open() {
@@ -378,10 +382,7 @@ Response Impl::Report(const Node& node, const std::string& body) {
 }
 
 Response Impl::ChangesFor(const Node& node, std::string_view target) {
-  const master::Changes c = store_.Changes(node.name, Since(target));
-  Result<std::string> body = jsonw::Encode(c);
-  if (!body) return Text(http::status::internal_server_error, body.error().message());
-  return Json(std::move(*body));
+  return Json(EncodeChanges(store_.Changes(node.name, Since(target))));
 }
 
 void Impl::SaveLogged() {

@@ -38,7 +38,9 @@ class Server {
   // Loads the certificate (the self-signed pair of state_dir made when
   // missing, never renewed), the store from master.json (a file that does
   // not load is moved aside to "master.json.bad-<time>" and the master
-  // starts empty, with a Warn line naming the copy), listens and serves.
+  // starts empty, with a Warn line naming the copy), saves it back at once
+  // (so that the version's jump after a load holds even if the master is
+  // killed before its first periodic save), listens and serves.
   // Certificate and listening errors are returned. `log` must outlive the
   // server.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Serve(Config cfg, logx::Logger& log, Tuning tuning = {});

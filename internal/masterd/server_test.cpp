@@ -168,15 +168,20 @@ TEST_F(Master, ReportLimits) {
   big.resize(master::kMaxReportBytes);
   EXPECT_EQ(Post("b", kKeyB, big).status, 400);
 
-  master::Report r;
-  for (uint32_t i = 0; i < 20001; ++i) {
-    r.decisions.push_back(ProbeBlock(fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255)));
-  }
-  a = Report("b", kKeyB, r);
+  // Written by hand: the encoder at the tests' optimisation would take
+  // longer than the master.
+  auto decisions = [](uint32_t n) {
+    std::string json = "{\"decisions\":[";
+    for (uint32_t i = 0; i < n; ++i) {
+      json += fmt::format("{}{{\"subject\":\"10.{}.{}.{}\",\"list\":\"block\",\"rule\":\"http:probe\"}}",
+                          i > 0 ? "," : "", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+    }
+    return json + "]}";
+  };
+  a = Post("b", kKeyB, decisions(20001));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "neispravan izveštaj\n");
-  r.decisions.pop_back();
-  a = Report("b", kKeyB, r);
+  a = Post("b", kKeyB, decisions(20000));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "{\"accepted\":20000}\n");
 
@@ -273,6 +278,19 @@ TEST_F(Master, SavesPeriodicallyAndOnClose) {
   Store back;
   ASSERT_TRUE(back.Load(path).has_value());
   EXPECT_EQ(back.Size(), 2u);
+}
+
+// A master killed before its first periodic save must not start from the
+// same version again: the jump after a load is on disk at once.
+TEST_F(Master, TheVersionJumpIsSavedAtStart) {
+  ASSERT_TRUE(files::EnsureDir(dir.Path("state")).has_value());
+  const std::string path = dir.Path("state/master.json");
+  std::ofstream(path) << "{\"version\":5,\"entries\":{},\"removed\":{},\"oldest_removal\":0}";
+  Start();
+  EXPECT_THAT(*files::Read(path), testing::StartsWith(fmt::format("{{\"version\":{},", 5 + kVersionJump)));
+  srv.reset();  // closes
+  Start();
+  EXPECT_EQ(srv->store().Version(), 5 + 2 * kVersionJump);
 }
 
 TEST_F(Master, ADamagedStateFileIsKeptAside) {

@@ -1,6 +1,7 @@
 #include "masterd/store.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -113,6 +114,24 @@ Result<std::string> Canonical(std::string_view text) {
   Result<ipx::Prefix> p = CanonicalPrefix(text);
   if (!p) return Fail(p.error());
   return SubjectText(*p);
+}
+
+void KeepLargeBlocks() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+std::string EncodeChanges(const master::Changes& c) {
+  jsonw::Writer w;
+  size_t size = 64;
+  for (const master::Shared& e : c.upserts) {
+    size += 140 + e.subject.size() + e.rule.size() + e.node.size();
+    for (const std::string& r : e.reporters) size += r.size() + 3;
+  }
+  for (const std::string& r : c.removals) size += r.size() + 3;
+  w.Reserve(size);
+  jsonw::Write(w, c);
+  return w.Take();
 }
 
 Store::Store(int min_reports, std::chrono::nanoseconds max_ttl, Clock now) : now_(std::move(now)) {

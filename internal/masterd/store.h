@@ -66,6 +66,17 @@ struct ApplyResult {
   std::optional<Error> refused;
 };
 
+// The JSON text of a changes answer, written into one buffer sized for it
+// up front (a full answer of 100,000 entries is some 16 MB).
+std::string EncodeChanges(const master::Changes& c);
+
+// For the master's own process, before its threads start: large blocks
+// (a full answer's buffer, a save's text) stay with the allocator instead
+// of going back to the kernel at every free, so that the next answer does
+// not fault in 16 MB of fresh pages again (a full answer of 100,000
+// entries takes a fifth of the time so).
+void KeepLargeBlocks();
+
 class Store {
  public:
   using Clock = std::function<timex::Time()>;
