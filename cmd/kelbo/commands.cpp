@@ -14,6 +14,7 @@
 #include "modules/migrate.h"
 #include "overview/overview.h"
 #include "httpin/logpipe.h"
+#include "masterd/command.h"
 #include "probe/probe.h"
 #include "quote/quote.h"
 #include "replay/replay.h"
@@ -40,6 +41,16 @@ Result<int> Client(const Invocation& inv) {
 
 Result<int> Update(const Invocation& inv) {
   if (Result<void> r = update::RunCLI(inv.config_path, inv.args, inv.json, stdout); !r) return r.error();
+  return 0;
+}
+
+Result<int> Master(const Invocation& inv) {
+  if (Result<void> r = masterd::RunMaster(inv.config_path); !r) return r.error();
+  return 0;
+}
+
+Result<int> MasterNode(const Invocation& inv) {
+  if (Result<void> r = masterd::MasterNode(inv.config_path, inv.args, stdout); !r) return r.error();
   return 0;
 }
 
@@ -179,8 +190,8 @@ constexpr std::array kTable = {
     Command{"mode",           Mode,      nullptr,               "module_set"},
     Command{"waf",            Waf},
     Command{"update",         Update},
-    Command{"master",         NotBuilt},
-    Command{"master-node",    NotBuilt},
+    Command{"master",         Master},
+    Command{"master-node",    MasterNode},
     Command{"config-test",    ConfigTest},
     Command{"config-migrate", ConfigMigrate},
     Command{"probe",          Probe},

@@ -1,0 +1,229 @@
+// `kelbo master` as systemd runs it: the real binary on a master.conf made
+// by `kelbo master-node add`, its notifications on the test kit's socket,
+// nodes played by curl over real TLS. A clean restart and one after
+// SIGKILL lose nothing that was saved, and a node that goes on from its
+// cursor sees every change made after the restart.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jsonr/decode.h"
+#include "jsonr/reader.h"
+#include "master/wire.h"
+#include "masterd/masterconf.h"
+#include "testkit/testbin.h"
+#include "testkit/testkit.h"
+
+extern char** environ;
+
+namespace kelbo::masterd {
+namespace {
+
+using testbin::Kelbo;
+using testbin::Slurp;
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+class MasterProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config c;
+    c.path = conf;
+    c.listen = "127.0.0.1:0";
+    c.state_dir = dir.Path("state");
+    ASSERT_TRUE(SaveConfig(c).has_value());
+    for (const char* name : {"a", "b"}) {
+      testbin::Outcome o = Kelbo({"-c", conf, "master-node", "add", name});
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+    Result<Config> loaded = LoadConfig(conf);
+    ASSERT_TRUE(loaded.has_value());
+    key_a = loaded->nodes[0].key;
+    key_b = loaded->nodes[1].key;
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // Starts `kelbo -c conf master` and waits for READY=1 and its port.
+  void Start() {
+    const size_t lives = Runs();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env.emplace_back(*e);
+    }
+    env.push_back("NOTIFY_SOCKET=" + notify.path());
+    std::vector<char*> envp;
+    for (std::string& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {KELBO_BINARY, "-c", conf, "master"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(notify.Next(), "READY=1") << Slurp(log);
+    ASSERT_EQ(Runs(), lives + 1) << Slurp(log);
+    const std::string text = Slurp(log);
+    std::smatch m;
+    std::string last = text.substr(text.rfind("msg=\"kelbo master radi\""));
+    ASSERT_TRUE(std::regex_search(last, m, std::regex("adresa=127\\.0\\.0\\.1:([0-9]+) čvorova=([0-9]+) otisak=([0-9A-F:]{95})")))
+        << last;
+    base = "https://127.0.0.1:" + m[1].str();
+    nodes = std::stoi(m[2].str());
+  }
+  size_t Runs() const {
+    const std::string text = Slurp(log);
+    size_t n = 0;
+    for (size_t at = text.find("msg=\"kelbo master radi\""); at != std::string::npos;
+         at = text.find("msg=\"kelbo master radi\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // SIGTERM: STOPPING=1, then a clean exit.
+  void Stop() {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(notify.Next(), "STOPPING=1");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << Slurp(log);
+  }
+  void Kill() {
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  int Post(const std::string& node, const std::string& key, const std::string& json) {
+    const std::string file = dir.Path("report.json");
+    std::ofstream(file, std::ios::trunc) << json;
+    return std::atoi(Shell("curl -sk --max-time 20 -o /dev/null -w '%{http_code}' -H 'X-Kelbo-Node: " + node +
+                           "' -H 'Authorization: Bearer " + key + "' --data-binary @" + file + " '" + base +
+                           "/api/v1/report'")
+                         .c_str());
+  }
+  int Block(const std::string& node, const std::string& key, const std::string& subject) {
+    return Post(node, key, "{\"decisions\":[{\"subject\":\"" + subject +
+                               "\",\"list\":\"block\",\"rule\":\"http:probe\",\"expires\":\"0001-01-01T00:00:00Z\"}]}");
+  }
+  master::Changes Pull(const std::string& node, const std::string& key, uint64_t since) {
+    const std::string body = Shell("curl -sk --max-time 20 -H 'X-Kelbo-Node: " + node + "' -H 'Authorization: " + key +
+                                   "' '" + base + "/api/v1/changes?since=" + std::to_string(since) + "'");
+    master::Changes c;
+    auto tree = jsonr::ReadWhole(body);
+    EXPECT_TRUE(tree.has_value()) << body;
+    if (tree) {
+      EXPECT_TRUE(jsonr::Decode(tree->root(), c, jsonr::kRecord).has_value()) << body;
+    }
+    return c;
+  }
+  static std::vector<std::string> Subjects(const master::Changes& c) {
+    std::vector<std::string> out;
+    for (const master::Shared& s : c.upserts) out.push_back(s.subject);
+    return out;
+  }
+
+  testkit::TempDir dir{"kelbo-master"};
+  std::string conf = dir.Path("etc/master.conf");
+  std::string log = dir.Path("master.log");
+  testbin::Notify notify{dir.Path("notify.sock")};
+  pid_t pid = -1;
+  std::string base;
+  int nodes = 0;
+  std::string key_a, key_b;
+};
+
+TEST_F(MasterProcess, RestartsLoseNothingSavedAndLeaveNoGap) {
+  Start();
+  EXPECT_EQ(nodes, 2);
+  ASSERT_EQ(Block("a", key_a, "203.0.113.1"), 200);
+  ASSERT_EQ(Block("a", key_a, "203.0.113.2/32"), 200);
+  master::Changes c = Pull("b", key_b, 0);
+  EXPECT_TRUE(c.full);
+  EXPECT_THAT(Subjects(c), testing::ElementsAre("203.0.113.1/32", "203.0.113.2/32"));
+  uint64_t cursor = c.version;
+
+  // SIGHUP: a node added meanwhile may connect; a broken file is refused
+  // and the running configuration stays.
+  ASSERT_EQ(Kelbo({"-c", conf, "master-node", "add", "c"}).status, 0);
+  const std::string key_c = LoadConfig(conf)->nodes[2].key;
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Slurp(log).find("msg=\"konfiguracija ponovo učitana\" čvorova=3") != std::string::npos; }))
+      << Slurp(log);
+  EXPECT_EQ(Pull("c", key_c, 0).upserts.size(), 2u);
+  const std::string good = Slurp(conf);
+  std::ofstream(conf, std::ios::trunc) << "{\"nodes\": [{\"name\": \"a\"}]}";
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Slurp(log).find("msg=\"reload nije uspeo\"") != std::string::npos; }))
+      << Slurp(log);
+  EXPECT_EQ(Pull("c", key_c, 0).upserts.size(), 2u);
+  std::ofstream(conf, std::ios::trunc) << good;
+
+  // A clean restart: everything is there, and the node's cursor goes on.
+  Stop();
+  EXPECT_NE(Slurp(log).find("msg=gašenje signal=SIGTERM"), std::string::npos) << Slurp(log);
+  Start();
+  c = Pull("b", key_b, cursor);
+  EXPECT_FALSE(c.full);
+  EXPECT_TRUE(c.upserts.empty());
+  EXPECT_THAT(Subjects(Pull("b", key_b, 0)), testing::ElementsAre("203.0.113.1/32", "203.0.113.2/32"));
+  ASSERT_EQ(Block("a", key_a, "203.0.113.3"), 200);
+  c = Pull("b", key_b, cursor);
+  EXPECT_FALSE(c.full);
+  EXPECT_THAT(Subjects(c), testing::ElementsAre("203.0.113.3/32"));
+  cursor = c.version;
+
+  // Killed before its next save: the last block is lost, the saved ones
+  // are not, and what comes after the restart still reaches the node.
+  Kill();
+  Start();
+  EXPECT_THAT(Subjects(Pull("b", key_b, 0)), testing::ElementsAre("203.0.113.1/32", "203.0.113.2/32"));
+  ASSERT_EQ(Block("a", key_a, "203.0.113.4"), 200);
+  c = Pull("b", key_b, cursor);
+  EXPECT_FALSE(c.full);
+  EXPECT_THAT(Subjects(c), testing::ElementsAre("203.0.113.4/32"));
+  Stop();
+}
+
+TEST_F(MasterProcess, AConfigurationThatDoesNotLoadStopsIt) {
+  testbin::Outcome o = Kelbo({"-c", dir.Path("none.conf"), "master"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, testing::StartsWith("greška: open " + dir.Path("none.conf") + ": "));
+  o = Kelbo({"-c", conf, "master-node"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "greška: upotreba: kelbo master-node add <ime> [ip|cidr...] | del <ime> | list\n");
+}
+
+}  // namespace
+}  // namespace kelbo::masterd

@@ -1,0 +1,79 @@
+// The records a node and the master exchange over HTTPS, and the fixed
+// parts of that exchange (paths, headers, limits). Both sides write them
+// with jsonw::Encode and read them with jsonr::Decode under jsonr::kRecord:
+// members the reader does not define are ignored, a missing or null list
+// reads as empty. Times are RFC 3339 with the zone offset and a fraction
+// only when it is not zero; the zero time (no end) is
+// "0001-01-01T00:00:00Z".
+//
+// Plain values; any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe/class.hpp>
+
+#include "timex/time.h"
+
+namespace kelbo::master {
+
+// One decision a node reports.
+struct Decision {
+  std::string subject;  // the node's subject text
+  std::string list;     // "block" or "grey"
+  std::string rule;     // the node's source, ":" and its rule
+  timex::Time expires;  // zero: no end
+};
+BOOST_DESCRIBE_STRUCT(Decision, (), (subject, list, rule, expires))
+
+// The body of "POST /api/v1/report": the decisions are applied before the
+// unblocks.
+struct Report {
+  std::vector<Decision> decisions;
+  std::vector<std::string> unblocks;  // subject texts
+};
+BOOST_DESCRIBE_STRUCT(Report, (), (decisions, unblocks))
+
+// One decision the master holds.
+struct Shared {
+  std::string subject;  // canonical: masked address, "/", length (also /32, /128)
+  std::string list;     // "block" or "grey"
+  std::string rule;     // rule of the first accepted report
+  std::string node;     // the node whose report created the entry
+  std::vector<std::string> reporters;  // every reporting node, in order of first report, once each
+  timex::Time expires;                 // zero: no end
+  uint64_t version = 0;                // store version of the entry's last change
+};
+BOOST_DESCRIBE_STRUCT(Shared, (), (subject, list, rule, node, reporters, expires, version))
+
+// The answer of "GET /api/v1/changes?since=N". Both lists are always
+// written, empty ones as [].
+struct Changes {
+  uint64_t version = 0;  // the store's version when the answer was made
+  bool full = false;     // upserts are the whole table; no removals given
+  std::vector<Shared> upserts;        // by version, ascending
+  std::vector<std::string> removals;  // subject texts, ascending by bytes
+};
+BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals))
+
+// The answer of a report.
+struct ReportAnswer {
+  int64_t accepted = 0;  // decisions accepted
+};
+BOOST_DESCRIBE_STRUCT(ReportAnswer, (), (accepted))
+
+inline constexpr std::string_view kReportPath = "/api/v1/report";    // POST, body Report
+inline constexpr std::string_view kChangesPath = "/api/v1/changes";  // GET, query since (decimal)
+// The node's key, "Bearer " and the key (a bare key is taken too).
+inline constexpr std::string_view kAuthHeader = "Authorization";
+inline constexpr std::string_view kNodeHeader = "X-Kelbo-Node";
+// A report body of more is answered 413 "prevelik zahtev"; more decisions
+// than kMaxDecisions 400 "neispravan izveštaj".
+inline constexpr size_t kMaxReportBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxDecisions = 20000;
+
+}  // namespace kelbo::master

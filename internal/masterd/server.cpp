@@ -1,0 +1,444 @@
+#include "masterd/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <fmt/format.h>
+
+#include "files/files.h"
+#include "jsonr/decode.h"
+#include "jsonr/reader.h"
+#include "jsonw/encode.h"
+#include "master/wire.h"
+#include "tlscert/tlscert.h"
+#include "tlsserve/conn.h"
+#include "webui/cert.h"
+
+namespace kelbo::masterd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using tlsserve::Clock;
+using tlsserve::ConnState;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::seconds kIdle{30};
+constexpr size_t kHeaderBytes = 16384;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response Text(http::status status, std::string_view text) {
+  Response r(status, 11);
+  r.set(http::field::content_type, "text/plain; charset=utf-8");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body() = std::string(text) + "\n";
+  return r;
+}
+
+Response Json(std::string body) {
+  Response r(http::status::ok, 11);
+  r.set(http::field::content_type, "application/json");
+  r.body() = std::move(body) + "\n";
+  return r;
+}
+
+// host:port into the endpoint to listen on; an empty host is every
+// address (one IPv6 socket that takes IPv4 too, when the host has IPv6).
+Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return Fail(errs::Errorf("listen tcp {}: nedostaje port", listen));
+  std::string host = listen.substr(0, colon);
+  const std::string port = listen.substr(colon + 1);
+  int p = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return Fail(errs::Errorf("listen tcp {}: neispravan port", listen));
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
+  boost::system::error_code bec;
+  const auto addr = asio::ip::make_address(host, bec);
+  if (bec) return Fail(errs::Errorf("listen tcp {}: {} nije IP adresa", listen, host));
+  return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
+}
+
+// The query value `since`: missing or unreadable is 0, above the 64-bit
+// range the largest value.
+uint64_t Since(std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return 0;
+  std::string_view query = target.substr(q + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!pair.starts_with("since=")) continue;
+    const std::string_view v = pair.substr(6);
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+    return ec == std::errc() ? n : 0;
+  }
+  return 0;
+}
+
+std::string Stamp(timex::Time t) {
+  const timex::Civil c = timex::CivilLocal(t);
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+class Impl final : public Server {
+ public:
+  Impl(Config cfg, logx::Logger& log, Tuning tuning, webui::CertPtr cert)
+      : log_(log), tuning_(tuning), cert_(std::move(cert)), tls_(asio::ssl::context::tls_server),
+        store_(static_cast<int>(std::clamp<int64_t>(cfg.min_reports, 1, INT32_MAX)), cfg.max_ttl.D()) {
+    cfg_.store(std::make_shared<const Config>(std::move(cfg)));
+  }
+  ~Impl() override { Close(); }
+
+  Result<void> Open();
+  std::string Addr() const override { return addr_; }
+  int Port() const override { return port_; }
+  std::string Fingerprint() const override { return webui::Fingerprint(cert_); }
+  void Reload(Config cfg) override {
+    const int64_t min = cfg.min_reports;
+    const auto ttl = cfg.max_ttl.D();
+    cfg_.store(std::make_shared<const Config>(std::move(cfg)));
+    store_.SetLimits(static_cast<int>(std::clamp<int64_t>(min, 1, INT32_MAX)), ttl);
+  }
+  void Close() override;
+  std::string StatePath() const override { return PathIn(cfg_.load()->state_dir); }
+  Store& store() override { return store_; }
+
+  void LoadState();
+
+ private:
+  static std::string PathIn(const std::string& dir) {
+    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + "master.json";
+  }
+  static int CertCallback(SSL* ssl, void* arg) { return tlscert::UsePair(ssl, static_cast<Impl*>(arg)->cert_); }
+  asio::awaitable<void> Accept(tcp::acceptor& a);
+  asio::awaitable<void> Conn(tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st);
+  // Authenticates the request's head; on failure waits the pause and
+  // fills `res`.
+  asio::awaitable<std::optional<Node>> Auth(const http::request_header<>& head, const ipx::Addr& client,
+                                            Response& res);
+  Response Report(const Node& node, const std::string& body);
+  Response ChangesFor(const Node& node, std::string_view target);
+  void Housekeeping(std::stop_token stop);
+  void SaveLogged();
+
+  logx::Logger& log_;
+  Tuning tuning_;
+  webui::CertPtr cert_;
+  asio::ssl::context tls_;
+  Store store_;
+  std::atomic<std::shared_ptr<const Config>> cfg_;
+  std::optional<asio::io_context> io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::unique_ptr<tcp::acceptor> acceptor_;
+  std::vector<std::jthread> threads_;
+  std::jthread housekeeping_;
+  std::string addr_;
+  int port_ = 0;
+  int max_connections_ = 0;
+  int max_per_client_ = 0;
+  std::atomic<int> active_{0};
+  std::atomic<bool> closing_{false};
+  tlsserve::ConnTable conns_;
+  std::once_flag closed_;
+};
+
+void Impl::LoadState() {
+  const std::string path = StatePath();
+  if (Result<void> r = store_.Load(path); !r) {
+    // The file is kept whole for the operator before any save can replace it.
+    Result<std::string> moved = files::MoveAside(path, Stamp(timex::Time::Now()));
+    log_.Warn("stanje mastera nije učitano",
+              {{"err", r.error()}, {"kopija", moved ? *moved : moved.error().message()}});
+  }
+  // The counter's jump is written at once: a master killed before its
+  // first periodic save would otherwise start from the same version again
+  // and hand out versions a node has already seen.
+  SaveLogged();
+}
+
+Result<void> Impl::Open() {
+  const auto cfg = cfg_.load();
+  auto ep = ListenEndpoint(cfg->listen);
+  if (!ep) return Fail(ep.error());
+  SSL_CTX* ctx = tls_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
+
+  const int threads = tlsserve::DefaultThreads();
+  max_connections_ = tlsserve::DefaultConnections();
+  max_per_client_ = tlsserve::DefaultPerClient(max_connections_);
+  io_.emplace(threads);
+  work_.emplace(asio::make_work_guard(*io_));
+  acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
+  Result<void> r = tlsserve::OpenAcceptor(*acceptor_, ep->first, false, !ep->second);
+  if (!r && ep->second) {
+    // No IPv6 on this host: every IPv4 address.
+    acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
+    r = tlsserve::OpenAcceptor(*acceptor_, tcp::endpoint(tcp::v4(), ep->first.port()));
+  }
+  if (!r) {
+    work_.reset();
+    io_.reset();
+    return Fail(errs::Wrap(fmt::format("listen tcp {}", cfg->listen), r.error()));
+  }
+  const tcp::endpoint local = acceptor_->local_endpoint();
+  port_ = local.port();
+  addr_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), port_)
+                                   : fmt::format("{}:{}", local.address().to_string(), port_);
+  asio::co_spawn(acceptor_->get_executor(), Accept(*acceptor_), asio::detached);
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
+  housekeeping_ = std::jthread([this](std::stop_token stop) { Housekeeping(std::move(stop)); });
+  return Ok();
+}
+
+asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
+  asio::steady_timer pause(a.get_executor());
+  for (;;) {
+    tcp::endpoint remote;
+    auto [ec, socket] = co_await a.async_accept(asio::make_strand(*io_), remote, kAwait);
+    if (closing_) co_return;
+    if (ec) {
+      if (!tlsserve::Transient(ec)) co_return;
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwait);
+      continue;
+    }
+    if (active_.load() >= max_connections_) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const ipx::Addr client = tlsserve::ToAddr(remote.address());
+    auto st = std::make_shared<ConnState>(socket.get_executor());
+    st->subject = ipx::Subject(client, 64);
+    if (!conns_.Track(st, max_per_client_)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    active_.fetch_add(1);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, Conn(std::move(socket), client, std::move(st)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Impl::Conn(tcp::socket socket, ipx::Addr client, std::shared_ptr<ConnState> st) {
+  struct Done {
+    Impl* self;
+    std::shared_ptr<ConnState> st;
+    ~Done() {
+      tlsserve::Disarm(st);
+      self->active_.fetch_sub(1);
+      self->conns_.Untrack(st);
+    }
+  } done{this, st};
+  beast::ssl_stream<tcp::socket> s(std::move(socket), tls_);
+  st->sock = &beast::get_lowest_layer(s);
+  if (closing_) co_return;
+  tlsserve::SetDeadline(st, Clock::now() + tuning_.header_time);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, kAwait);
+  if (hec) {
+    if (log_.Enabled(logx::Level::kDebug)) log_.Debug("master: TLS rukovanje", {{"ip", client.String()}, {"err", hec.message()}});
+    co_return;
+  }
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    st->waiting = true;
+    if (closing_) break;
+    http::request_parser<http::string_body> p;
+    p.header_limit(kHeaderBytes);
+    p.body_limit(master::kMaxReportBytes);
+    tlsserve::SetDeadline(st, Clock::now() + (first ? tuning_.header_time : kIdle + tuning_.header_time));
+    first = false;
+    auto [ec, n] = co_await http::async_read_header(s, buf, p, kAwait);
+    (void)n;
+    // A declared length over the limit ends the head's reading; the head
+    // itself is there.
+    const bool too_big = ec == http::error::body_limit;
+    if (ec && !too_big) break;
+    st->waiting = false;
+    tlsserve::SetDeadline(st, Clock::now() + tuning_.read_time);
+    const auto& head = p.get();
+    const std::string_view target(head.target().data(), head.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    Response res;
+    std::optional<Node> node;
+    const bool report = path == master::kReportPath;
+    const bool changes = path == master::kChangesPath;
+    if (!report && !changes) {
+      res = Text(http::status::not_found, "404 page not found");
+    } else if (report ? head.method() != http::verb::post : head.method() != http::verb::get) {
+      res = Text(http::status::method_not_allowed, "Method Not Allowed");
+      res.set(http::field::allow, report ? "POST" : "GET");
+    } else {
+      node = co_await Auth(head, client, res);
+    }
+    if (node && report && too_big) {
+      res = Text(http::status::payload_too_large, "prevelik zahtev");
+    } else if (node && report) {
+      boost::system::error_code bec;
+      if (!p.is_done()) std::tie(bec, n) = co_await http::async_read(s, buf, p, kAwait);
+      if (bec) {
+        res = Text(http::status::payload_too_large, "prevelik zahtev");
+      } else {
+        res = Report(*node, p.get().body());
+      }
+    } else if (node) {
+      res = ChangesFor(*node, target);
+    }
+    // An unread body leaves the connection unusable for a next request.
+    res.keep_alive(!too_big && p.is_done() && p.get().keep_alive() && !closing_);
+    res.prepare_payload();
+    tlsserve::SetDeadline(st, Clock::now() + tuning_.write_time);
+    auto [wec, wn] = co_await http::async_write(s, res, kAwait);
+    (void)wn;
+    if (wec || !res.keep_alive()) break;
+  }
+  st->waiting = true;
+  tlsserve::SetDeadline(st, Clock::now() + std::chrono::seconds(1));
+  auto [sec] = co_await s.async_shutdown(kAwait);
+  (void)sec;
+}
+
+asio::awaitable<std::optional<Node>> Impl::Auth(const http::request_header<>& head, const ipx::Addr& client,
+                                                Response& res) {
+  std::string_view key(head[master::kAuthHeader].data(), head[master::kAuthHeader].size());
+  if (key.starts_with("Bearer ")) key.remove_prefix(7);
+  const std::string name(head[master::kNodeHeader]);
+  const auto cfg = cfg_.load();
+  Result<Node> node = Authenticate(cfg->nodes, name, key, client);
+  if (node) co_return std::move(*node);
+  log_.Warn("master: odbijen zahtev", {{"ip", client.String()}, {"čvor", name}, {"err", node.error()}});
+  // The pause slows guessing; a timer, so no thread waits for it.
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(tuning_.fail_delay);
+  co_await t.async_wait(kAwait);
+  res = Text(http::status::unauthorized, node.error().message());
+  co_return std::nullopt;
+}
+
+Response Impl::Report(const Node& node, const std::string& body) {
+  auto tree = jsonr::ReadWhole(body);
+  master::Report rep;
+  if (!tree || !tree->root().is_object() || !jsonr::Decode(tree->root(), rep, jsonr::kRecord) ||
+      rep.decisions.size() > master::kMaxDecisions) {
+    return Text(http::status::bad_request, "neispravan izveštaj");
+  }
+  const auto cfg = cfg_.load();
+  const std::vector<ipx::Prefix> group = NodePrefixes(cfg->nodes);
+  if (!group.empty()) {
+    std::erase_if(rep.decisions, [&](const master::Decision& d) {
+      Result<std::string> subject = Canonical(d.subject);
+      if (!subject || !OverlapsAny(*subject, group)) return false;
+      log_.Info("master: odluka o serveru iz mreže nije deljena", {{"čvor", node.name}, {"adresa", d.subject}});
+      return true;
+    });
+  }
+  ApplyResult r = store_.Apply(node.name, rep.decisions, rep.unblocks);
+  if (r.refused && log_.Enabled(logx::Level::kDebug)) {
+    log_.Debug("master: delimično odbačen izveštaj", {{"čvor", node.name}, {"err", *r.refused}});
+  }
+  if (r.accepted > 0 || !rep.unblocks.empty()) {
+    log_.Info("master: izveštaj", {{"čvor", node.name},
+                                   {"odluka", r.accepted},
+                                   {"odblokiranja", static_cast<int64_t>(rep.unblocks.size())}});
+  }
+  return Json(*jsonw::Encode(master::ReportAnswer{r.accepted}));
+}
+
+Response Impl::ChangesFor(const Node& node, std::string_view target) {
+  return Json(EncodeChanges(store_.Changes(node.name, Since(target))));
+}
+
+void Impl::SaveLogged() {
+  if (Result<void> r = store_.Save(StatePath()); !r) log_.Error("čuvanje stanja mastera", {{"err", r.error()}});
+}
+
+void Impl::Housekeeping(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, tuning_.housekeeping, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    store_.Expire();
+    SaveLogged();
+  }
+}
+
+void Impl::Close() {
+  std::call_once(closed_, [this] {
+    // Joined first: the last save below never runs beside a periodic one.
+    housekeeping_.request_stop();
+    if (housekeeping_.joinable()) housekeeping_.join();
+    if (!io_) return;
+    closing_ = true;
+    {
+      std::promise<void> closed;
+      asio::post(acceptor_->get_executor(), [&] {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    conns_.EndWaiting();
+    conns_.WaitEnded(active_, Clock::now() + tuning_.drain);
+    work_.reset();
+    io_->stop();
+    threads_.clear();  // joins
+    acceptor_.reset();
+    io_.reset();
+    SaveLogged();
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Serve(Config cfg, logx::Logger& log, Tuning tuning) {
+  Result<webui::CertPtr> cert = webui::LoadPinnedCertificate(cfg.tls_cert, cfg.tls_key, cfg.state_dir);
+  if (!cert) return Fail(cert.error());
+  auto s = std::make_unique<Impl>(std::move(cfg), log, tuning, std::move(*cert));
+  s->LoadState();
+  if (Result<void> r = s->Open(); !r) return Fail(r.error());
+  return std::unique_ptr<Server>(std::move(s));
+}
+
+}  // namespace kelbo::masterd

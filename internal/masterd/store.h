@@ -1,0 +1,148 @@
+// The master's memory: the shared decisions of every node keyed by their
+// canonical subject, a version counter that orders every change, the
+// tombstones of subjects an unblock removed, and master.json that keeps
+// them across restarts.
+//
+// Thread safety: every operation may be called from any thread; one lock
+// covers the table for each whole operation, except Save, which holds it
+// only while it serialises (saves themselves run one at a time), and Load,
+// which takes it only to install what it read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "errs/error.h"
+#include "ipx/addr.h"
+#include "master/wire.h"
+#include "sync/mutex.h"
+#include "timex/time.h"
+
+namespace kelbo::masterd {
+
+// The kind of Load's error for a file that is there but is no store.
+inline constexpr errs::Kind kDamaged{"master_state_damaged"};
+
+// After a load the counter goes on this far beyond the saved version, so
+// that no version handed out after the last save (and lost with an
+// unclean stop) is ever handed out again.
+inline constexpr uint64_t kVersionJump = uint64_t{1} << 32;
+
+// Tombstones are pruned at their median version once there are more.
+inline constexpr size_t kMaxRemovals = 100000;
+
+// A prefix in standard notation (a written length keeps its family, so an
+// IPv4-mapped IPv6 prefix stays IPv6; no blanks, brackets or zone), else a
+// single address (IPv4-mapped as IPv4, zone dropped, /32 or /128); masked.
+// None when the text is neither.
+std::optional<ipx::Prefix> ParseSubject(std::string_view text);
+
+// The subject as the store keys it: a prefix in standard notation
+// (a written length keeps its family, so an IPv4-mapped IPv6 prefix stays
+// IPv6), else a single address (IPv4-mapped as IPv4, zone dropped, /32 or
+// /128), masked; "192.0.2.0/24", "2001:db8::1/128". Wider than /16 (IPv4)
+// or /32 (IPv6) is refused with "%s je preširok za deljenje".
+[[nodiscard]] Result<std::string> Canonical(std::string_view text);
+// The same as a prefix.
+[[nodiscard]] Result<ipx::Prefix> CanonicalPrefix(std::string_view text);
+
+// The tombstone of a subject an unblock removed.
+struct Removal {
+  uint64_t version = 0;  // the store version given to the removal
+  std::string node;      // whose unblock removed it
+};
+
+// What Apply did: the decisions counted and, when any was refused, one
+// error with a note a line ("odbačeno %q: %v").
+struct ApplyResult {
+  int64_t accepted = 0;
+  std::optional<Error> refused;
+};
+
+// The JSON text of a changes answer, written into one buffer sized for it
+// up front (a full answer of 100,000 entries is some 16 MB).
+std::string EncodeChanges(const master::Changes& c);
+
+// For the master's own process, before its threads start: large blocks
+// (a full answer's buffer, a save's text) stay with the allocator instead
+// of going back to the kernel at every free, so that the next answer does
+// not fault in 16 MB of fresh pages again (a full answer of 100,000
+// entries takes a fifth of the time so).
+void KeepLargeBlocks();
+
+class Store {
+ public:
+  using Clock = std::function<timex::Time()>;
+
+  // min_reports below 1 counts as 1; max_ttl 0 or less: no cap. An empty
+  // clock is the system clock.
+  explicit Store(int min_reports = 1, std::chrono::nanoseconds max_ttl = {}, Clock now = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // For a configuration reload.
+  void SetLimits(int min_reports, std::chrono::nanoseconds max_ttl) KELBO_EXCLUDES(mu_);
+
+  // One node's report: its decisions in order (a cap of MaxTTL from now,
+  // an entry that has expired counts as absent, a grey never turns a block
+  // back, an end never moves earlier, no end is the earliest), then its
+  // unblocks (each removes its prefix and every narrower entry inside it,
+  // leaving one tombstone each).
+  ApplyResult Apply(std::string_view node, const std::vector<master::Decision>& decisions,
+                    const std::vector<std::string>& unblocks) KELBO_EXCLUDES(mu_);
+
+  // Drops expired entries (no tombstone, no version) and prunes the
+  // tombstones beyond kMaxRemovals at their median.
+  void Expire() KELBO_EXCLUDES(mu_);
+
+  // What the node has not seen since `since`: the whole table when since
+  // is 0, below the oldest kept tombstone or above the version; never an
+  // entry that the asker alone reported, nor its own unblocks, nor an
+  // entry with fewer than MinReports reporters.
+  master::Changes Changes(std::string_view node, uint64_t since) KELBO_EXCLUDES(mu_);
+
+  // Writes master.json (mode 0600, directory 0700 made when missing)
+  // through files::WriteAtomic, flushed before the rename and the
+  // directory after it. The table is copied under the lock, written after
+  // it; saves run one at a time.
+  [[nodiscard]] Result<void> Save(const std::string& path) KELBO_EXCLUDES(save_mu_, mu_);
+
+  // Reads master.json: a missing file leaves the store as it is; a file
+  // that is not a store fails with kind kDamaged, any other read error as
+  // the system gives it, the store unchanged. After a load the version is
+  // the saved one plus kVersionJump.
+  [[nodiscard]] Result<void> Load(const std::string& path) KELBO_EXCLUDES(mu_);
+
+  uint64_t Version() const KELBO_EXCLUDES(mu_);
+  size_t Size() const KELBO_EXCLUDES(mu_);
+  size_t Removals() const KELBO_EXCLUDES(mu_);
+
+ private:
+  // Orders prefixes by family, address, then length, so that the entries
+  // inside a prefix are one range.
+  using Key = std::tuple<bool, uint64_t, uint64_t, int>;
+  static Key KeyOf(const ipx::Prefix& p) { return {!p.is4(), p.hi(), p.lo(), p.bits()}; }
+
+  timex::Time Now() const { return now_ ? now_() : timex::Time::Now(); }
+  void RemoveLocked(std::map<Key, master::Shared>::iterator it, std::string_view node) KELBO_REQUIRES(mu_);
+  void PruneLocked() KELBO_REQUIRES(mu_);
+
+  Clock now_;
+  sync::Mutex save_mu_ KELBO_ACQUIRED_BEFORE(mu_);  // one writer of the file at a time
+  mutable sync::Mutex mu_;
+  uint64_t version_ KELBO_GUARDED_BY(mu_) = 0;
+  std::map<Key, master::Shared> entries_ KELBO_GUARDED_BY(mu_);
+  std::map<std::string, Removal> removed_ KELBO_GUARDED_BY(mu_);
+  uint64_t oldest_rem_ KELBO_GUARDED_BY(mu_) = 0;
+  int min_reports_ KELBO_GUARDED_BY(mu_) = 1;
+  std::chrono::nanoseconds max_ttl_ KELBO_GUARDED_BY(mu_){0};
+};
+
+}  // namespace kelbo::masterd

@@ -1,0 +1,418 @@
+#include "masterd/store.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files/files.h"
+#include "jsonr/decode.h"
+#include "jsonw/encode.h"
+#include "testkit/testkit.h"
+
+namespace kelbo::masterd {
+namespace {
+
+using master::Decision;
+using std::chrono::hours;
+using testing::ElementsAre;
+
+const timex::Time kStart = timex::Time::FromUnix(1'800'000'000);
+
+struct Fixture {
+  timex::Time now = kStart;
+  Store store;
+  explicit Fixture(int min_reports = 1, std::chrono::nanoseconds max_ttl = {})
+      : store(min_reports, max_ttl, [this] { return now; }) {}
+  timex::Time In(std::chrono::nanoseconds d) const { return now.Add(d); }
+  // The entry the node B would be handed in a full answer, looked up by
+  // subject.
+  std::optional<master::Shared> Entry(std::string_view subject) {
+    for (const master::Shared& s : store.Changes("nobody", 0).upserts) {
+      if (s.subject == subject) return s;
+    }
+    return std::nullopt;
+  }
+};
+
+Decision Block(std::string subject, timex::Time expires = {}, std::string rule = "http:probe") {
+  return Decision{std::move(subject), "block", std::move(rule), expires};
+}
+Decision Grey(std::string subject, timex::Time expires = {}, std::string rule = "log:ssh") {
+  return Decision{std::move(subject), "grey", std::move(rule), expires};
+}
+
+TEST(CanonicalTest, Subjects) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7/32", ""},
+      {"::ffff:192.0.2.7", "192.0.2.7/32", ""},
+      {"192.0.2.77/24", "192.0.2.0/24", ""},
+      {"fe80::1%eth0", "fe80::1/128", ""},
+      {"2001:db8::1", "2001:db8::1/128", ""},
+      {"2001:DB8:0:0::5/64", "2001:db8::/64", ""},
+      // A written length keeps the family.
+      {"::ffff:192.0.2.0/120", "::ffff:192.0.2.0/120", ""},
+      {"10.1.0.0/16", "10.1.0.0/16", ""},
+      {"2001:db8::/32", "2001:db8::/32", ""},
+      {"10.1.0.0/15", "", "10.1.0.0/15 je preširok za deljenje"},
+      {"2001:db8::/31", "", "2001:db8::/31 je preširok za deljenje"},
+      {"0.0.0.0/0", "", "0.0.0.0/0 je preširok za deljenje"},
+      {"192.0.2.1/33", "", "nije adresa ni prefiks"},
+      {"192.0.2.1/", "", "nije adresa ni prefiks"},
+      {"192.0.2.1/024", "", "nije adresa ni prefiks"},
+      {"192.0.2.1%eth0", "", "nije adresa ni prefiks"},
+      {"fe80::1%eth0/64", "", "nije adresa ni prefiks"},
+      {" 192.0.2.1", "", "nije adresa ni prefiks"},
+      {"example.com", "", "nije adresa ni prefiks"},
+      {"", "", "nije adresa ni prefiks"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = Canonical(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.in << " -> " << *got;
+      EXPECT_EQ(got.error().message(), c.error) << c.in;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
+}
+
+TEST(StoreTest, MaxTTLCapsEveryTerm) {
+  Fixture f(1, hours(24));
+  EXPECT_EQ(f.store.Apply("a", {Block("192.0.2.1"), Block("192.0.2.2", f.In(hours(72))),
+                                Block("192.0.2.3", f.In(hours(2)))},
+                          {})
+                .accepted,
+            3);
+  EXPECT_EQ(f.Entry("192.0.2.1/32")->expires, f.In(hours(24)));
+  EXPECT_EQ(f.Entry("192.0.2.2/32")->expires, f.In(hours(24)));
+  EXPECT_EQ(f.Entry("192.0.2.3/32")->expires, f.In(hours(2)));
+}
+
+TEST(StoreTest, ExpiredOnArrivalIsDroppedSilently) {
+  Fixture f;
+  ApplyResult r = f.store.Apply("a", {Block("192.0.2.1", f.In(-hours(1))), Block("192.0.2.2", f.now)}, {});
+  EXPECT_EQ(r.accepted, 0);
+  EXPECT_FALSE(r.refused.has_value());
+  EXPECT_EQ(f.store.Version(), 0u);
+  EXPECT_EQ(f.store.Size(), 0u);
+}
+
+TEST(StoreTest, RepeatedReportsNeverShortenAndCountTheNodeOnce) {
+  Fixture f;
+  const timex::Time later = f.In(hours(5));
+  ASSERT_EQ(f.store.Apply("a", {Block("192.0.2.1", later)}, {}).accepted, 1);
+  ASSERT_EQ(f.store.Apply("a", {Block("192.0.2.1", f.In(hours(1)))}, {}).accepted, 1);
+  auto e = f.Entry("192.0.2.1/32");
+  EXPECT_THAT(e->reporters, ElementsAre("a"));
+  EXPECT_EQ(e->version, 2u);
+  EXPECT_EQ(e->expires, later);
+
+  // No end is the earliest of all: it leaves an end as it is, and an end
+  // replaces no end.
+  ASSERT_EQ(f.store.Apply("b", {Block("192.0.2.1")}, {}).accepted, 1);
+  EXPECT_EQ(f.Entry("192.0.2.1/32")->expires, later);
+  ASSERT_EQ(f.store.Apply("a", {Block("192.0.2.9")}, {}).accepted, 1);
+  ASSERT_EQ(f.store.Apply("b", {Block("192.0.2.9", later)}, {}).accepted, 1);
+  e = f.Entry("192.0.2.9/32");
+  EXPECT_EQ(e->expires, later);
+  EXPECT_THAT(e->reporters, ElementsAre("a", "b"));
+}
+
+TEST(StoreTest, GreyNeverUndoesABlockAndTheFirstRuleStays) {
+  Fixture f;
+  ASSERT_EQ(f.store.Apply("a", {Block("192.0.2.1", {}, "http:probe"), Grey("192.0.2.2", {}, "log:ssh")}, {}).accepted,
+            2);
+  ASSERT_EQ(f.store.Apply("b", {Grey("192.0.2.1", {}, "log:other"), Block("192.0.2.2", {}, "http:other")}, {}).accepted,
+            2);
+  auto one = f.Entry("192.0.2.1/32");
+  EXPECT_EQ(one->list, "block");
+  EXPECT_EQ(one->rule, "http:probe");
+  EXPECT_EQ(one->node, "a");
+  auto two = f.Entry("192.0.2.2/32");
+  EXPECT_EQ(two->list, "block");
+  EXPECT_EQ(two->rule, "log:ssh");
+  EXPECT_EQ(two->node, "a");
+}
+
+TEST(StoreTest, RefusedDecisionsAreNotedAndTheRestApplies) {
+  Fixture f;
+  ApplyResult r = f.store.Apply(
+      "a", {Block("10.1.0.0/15"), Block("nonsense\n"), Decision{"192.0.2.5", "allow", "x", {}}, Block("192.0.2.6")},
+      {});
+  EXPECT_EQ(r.accepted, 1);
+  ASSERT_TRUE(r.refused.has_value());
+  EXPECT_EQ(r.refused->message(),
+            "odbačeno \"10.1.0.0/15\": 10.1.0.0/15 je preširok za deljenje\n"
+            "odbačeno \"nonsense\\n\": nije adresa ni prefiks\n"
+            "odbačeno \"192.0.2.5\": nepoznata lista \"allow\" (block ili grey)");
+  EXPECT_EQ(f.store.Version(), 1u);
+  EXPECT_TRUE(f.Entry("192.0.2.6/32").has_value());
+}
+
+TEST(StoreTest, UnblockRemovesThePrefixAndEverythingInsideIt) {
+  Fixture f;
+  ASSERT_EQ(f.store.Apply("a",
+                          {Block("192.0.2.7"), Block("192.0.2.0/24"), Block("192.0.0.0/16"), Block("192.0.3.1"),
+                           Block("192.0.2.128/25"), Block("2001:db8::1"), Block("2001:db8:1::1")},
+                          {})
+                .accepted,
+            7);
+  f.store.Apply("b", {}, {"192.0.2.99/24", "2001:db8::/48", "bogus", "10.0.0.0/8"});
+  EXPECT_EQ(f.store.Size(), 3u);
+  EXPECT_TRUE(f.Entry("192.0.0.0/16"));
+  EXPECT_TRUE(f.Entry("192.0.3.1/32"));
+  EXPECT_TRUE(f.Entry("2001:db8:1::1/128"));
+  // One tombstone (and one version) per removed entry.
+  EXPECT_EQ(f.store.Version(), 7u + 4u);
+  master::Changes c = f.store.Changes("a", 7);
+  EXPECT_FALSE(c.full);
+  EXPECT_THAT(c.removals, ElementsAre("192.0.2.0/24", "192.0.2.128/25", "192.0.2.7/32", "2001:db8::1/128"));
+  // The unblocking node is not told of its own unblocks.
+  EXPECT_TRUE(f.store.Changes("b", 7).removals.empty());
+
+  // An unblock that matches nothing takes no version.
+  f.store.Apply("b", {}, {"198.51.100.0/24"});
+  EXPECT_EQ(f.store.Version(), 11u);
+}
+
+TEST(StoreTest, DecisionsComeBeforeUnblocksAndANewDecisionDropsTheTombstone) {
+  Fixture f;
+  f.store.Apply("a", {Block("192.0.2.1")}, {"192.0.2.1"});
+  EXPECT_EQ(f.store.Size(), 0u);
+  EXPECT_THAT(f.store.Changes("b", 1).removals, ElementsAre("192.0.2.1/32"));
+  f.store.Apply("a", {Block("192.0.2.1")}, {});
+  master::Changes c = f.store.Changes("b", 1);
+  EXPECT_TRUE(c.removals.empty());
+  ASSERT_EQ(c.upserts.size(), 1u);
+  EXPECT_EQ(c.upserts[0].version, 3u);
+}
+
+TEST(StoreTest, AnExpiredEntryCountsAsAbsentBeforeExpireRuns) {
+  Fixture f;
+  ASSERT_EQ(f.store.Apply("a", {Block("192.0.2.1", f.In(hours(1)), "http:probe")}, {}).accepted, 1);
+  f.now = f.In(hours(2));
+  ASSERT_EQ(f.store.Apply("b", {Grey("192.0.2.1", f.In(hours(1)), "log:ssh")}, {}).accepted, 1);
+  auto e = f.Entry("192.0.2.1/32");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->list, "grey");
+  EXPECT_THAT(e->reporters, ElementsAre("b"));
+  EXPECT_EQ(e->node, "b");
+  EXPECT_EQ(e->rule, "log:ssh");
+  EXPECT_EQ(e->expires, f.In(hours(1)));
+}
+
+TEST(StoreTest, ChangesFullAndIncremental) {
+  Fixture f;
+  f.store.Apply("a", {Block("192.0.2.1"), Block("192.0.2.2")}, {});
+  f.store.Apply("b", {Block("192.0.2.3", f.In(hours(1)))}, {});
+  struct Case {
+    uint64_t since;
+    bool full;
+    size_t upserts;  // as seen by node c
+  };
+  const Case cases[] = {{0, true, 3}, {1, false, 2}, {3, false, 0}, {4, true, 3}, {UINT64_MAX, true, 3}};
+  for (const Case& c : cases) {
+    master::Changes got = f.store.Changes("c", c.since);
+    EXPECT_EQ(got.version, 3u);
+    EXPECT_EQ(got.full, c.full) << c.since;
+    EXPECT_EQ(got.upserts.size(), c.upserts) << c.since;
+    EXPECT_TRUE(got.removals.empty());
+  }
+  // Sorted by version, whatever the subjects' order.
+  f.store.Apply("b", {Block("192.0.2.1")}, {});
+  master::Changes all = f.store.Changes("c", 0);
+  ASSERT_EQ(all.upserts.size(), 3u);
+  EXPECT_EQ(all.upserts[0].subject, "192.0.2.2/32");
+  EXPECT_EQ(all.upserts[2].subject, "192.0.2.1/32");
+  // Expired entries are not handed out even before Expire drops them.
+  f.now = f.In(hours(2));
+  EXPECT_EQ(f.store.Changes("c", 0).upserts.size(), 2u);
+}
+
+TEST(StoreTest, NoNodeGetsBackWhatOnlyItReported) {
+  struct Case {
+    int min_reports;
+    bool b_reports;
+    bool to_a, to_b, to_c;
+  };
+  const Case cases[] = {
+      {1, false, false, true, true},
+      {1, true, true, true, true},
+      {2, false, false, false, false},
+      {2, true, true, true, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.min_reports);
+    f.store.Apply("a", {Block("192.0.2.1")}, {});
+    if (c.b_reports) f.store.Apply("b", {Grey("192.0.2.1")}, {});
+    EXPECT_EQ(f.store.Changes("a", 0).upserts.size(), c.to_a ? 1u : 0u) << c.min_reports << c.b_reports;
+    EXPECT_EQ(f.store.Changes("b", 0).upserts.size(), c.to_b ? 1u : 0u) << c.min_reports << c.b_reports;
+    EXPECT_EQ(f.store.Changes("c", 0).upserts.size(), c.to_c ? 1u : 0u) << c.min_reports << c.b_reports;
+  }
+}
+
+TEST(StoreTest, ExpireDropsEndedEntriesWithoutTombstones) {
+  Fixture f;
+  f.store.Apply("a", {Block("192.0.2.1", f.In(hours(1))), Block("192.0.2.2")}, {});
+  f.now = f.In(hours(1));
+  f.store.Expire();
+  EXPECT_EQ(f.store.Size(), 1u);
+  EXPECT_EQ(f.store.Removals(), 0u);
+  EXPECT_EQ(f.store.Version(), 2u);
+}
+
+TEST(StoreTest, SaveWritesOneCompactPrivateFile) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("state/master.json");
+  Fixture f;
+  f.store.Apply("a", {Block("192.0.2.1", timex::Time::FromUnix(1'900'000'000)), Grey("2001:db8::/48")}, {});
+  f.store.Apply("b", {Block("198.51.100.1")}, {"198.51.100.1"});
+  ASSERT_TRUE(f.store.Save(path).has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.Path("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  Result<std::string> text = files::Read(path);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find('\n'), std::string::npos);
+  EXPECT_THAT(*text, testing::HasSubstr("\"2001:db8::/48\":{\"subject\":\"2001:db8::/48\",\"list\":\"grey\","
+                                        "\"rule\":\"log:ssh\",\"node\":\"a\",\"reporters\":[\"a\"],"
+                                        "\"expires\":\"0001-01-01T00:00:00Z\",\"version\":2}"));
+  EXPECT_THAT(*text, testing::HasSubstr("\"removed\":{\"198.51.100.1/32\":{\"version\":4,\"node\":\"b\"}}"));
+  EXPECT_THAT(*text, testing::StartsWith("{\"version\":4,"));
+  EXPECT_THAT(*text, testing::EndsWith(",\"oldest_removal\":0}"));
+
+  Store back;
+  ASSERT_TRUE(back.Load(path).has_value());
+  // The counter goes on beyond anything handed out after the save.
+  EXPECT_EQ(back.Version(), 4u + kVersionJump);
+  master::Changes c = back.Changes("c", 3);
+  EXPECT_FALSE(c.full);
+  EXPECT_THAT(c.removals, ElementsAre("198.51.100.1/32"));
+  master::Changes all = back.Changes("c", 0);
+  ASSERT_EQ(all.upserts.size(), 2u);
+  EXPECT_EQ(all.upserts[0].subject, "192.0.2.1/32");
+  EXPECT_EQ(all.upserts[0].expires, timex::Time::FromUnix(1'900'000'000));
+  EXPECT_EQ(all.upserts[1].subject, "2001:db8::/48");
+  EXPECT_TRUE(all.upserts[1].expires.IsZero());
+  back.Apply("a", {Block("192.0.2.50")}, {});
+  EXPECT_EQ(back.Changes("c", 4).upserts.back().version, 5u + kVersionJump);
+}
+
+TEST(StoreTest, LoadOfAMissingFileLeavesAnEmptyStore) {
+  testkit::TempDir dir;
+  Store s;
+  ASSERT_TRUE(s.Load(dir.Path("master.json")).has_value());
+  EXPECT_EQ(s.Version(), 0u);
+  EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST(StoreTest, LoadRefusesWhatIsNoStoreAndKeepsItsOwn) {
+  const std::string texts[] = {
+      "",
+      "{\"version\":3,\"entries\":{",
+      "[]",
+      "{\"version\":\"x\"}",
+      "{\"version\":1,\"entries\":{\"10.0.0.0/8\":{\"list\":\"block\"}}}",
+      "{\"version\":1,\"entries\":{\"192.0.2.9/24\":{\"list\":\"block\"}}}",
+  };
+  testkit::TempDir dir;
+  const std::string path = dir.Path("master.json");
+  for (const std::string& text : texts) {
+    std::ofstream(path, std::ios::trunc) << text;
+    Fixture f;
+    f.store.Apply("a", {Block("192.0.2.1")}, {});
+    Result<void> r = f.store.Load(path);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_TRUE(r.error().Is(kDamaged)) << text;
+    EXPECT_THAT(r.error().message(), testing::StartsWith(path + ": ")) << text;
+    EXPECT_EQ(f.store.Version(), 1u);
+    EXPECT_EQ(f.store.Size(), 1u);
+  }
+  // Members it does not know, and missing or null maps, are fine.
+  std::ofstream(path, std::ios::trunc) << "{\"version\":7,\"entries\":null,\"extra\":1}";
+  Store s;
+  ASSERT_TRUE(s.Load(path).has_value());
+  EXPECT_EQ(s.Version(), 7u + kVersionJump);
+}
+
+TEST(StoreTest, PruningKeepsTheUpperHalfOfTheTombstones) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("master.json");
+  {
+    std::string text = "{\"version\":100001,\"entries\":{},\"removed\":{";
+    for (uint32_t v = 1; v <= 100001; ++v) {
+      if (v > 1) text += ',';
+      const uint32_t a = 0x0a000000u + v;
+      text += fmt::format("\"{}.{}.{}.{}/32\":{{\"version\":{},\"node\":\"a\"}}", a >> 24, (a >> 16) & 255,
+                          (a >> 8) & 255, a & 255, v);
+    }
+    text += "},\"oldest_removal\":0}";
+    std::ofstream(path) << text;
+  }
+  Fixture f;
+  ASSERT_TRUE(f.store.Load(path).has_value());
+  f.store.Expire();
+  EXPECT_EQ(f.store.Removals(), 50001u);
+  EXPECT_TRUE(f.store.Changes("b", 50000).full);
+  master::Changes c = f.store.Changes("b", 50001);
+  EXPECT_FALSE(c.full);
+  EXPECT_EQ(c.removals.size(), 50000u);
+  ASSERT_TRUE(f.store.Save(path).has_value());
+  EXPECT_THAT(*files::Read(path), testing::EndsWith(",\"oldest_removal\":50001}"));
+}
+
+// A power cut or a kill at any moment of a save leaves the old file or the
+// new one, never a part.
+TEST(StoreTest, KilledWhileSavingLeavesAWholeStore) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("master.json");
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Store s;
+      if (!s.Load(path)) _exit(3);
+      for (uint32_t i = 0;; ++i) {
+        // Each save holds every decision made before it, one version each.
+        const uint32_t a = 0x0a000000u + static_cast<uint32_t>(s.Size());
+        s.Apply("a", {Block(fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255))}, {});
+        if (!s.Save(path)) _exit(4);
+      }
+    }
+    ASSERT_TRUE(testkit::WaitFor([&] { return access(path.c_str(), F_OK) == 0; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself: " << status;
+    Store back;
+    Result<void> r = back.Load(path);
+    ASSERT_TRUE(r.has_value()) << "round " << round << ": " << r.error().message();
+    ASSERT_GT(back.Size(), 0u);
+    // Every earlier load jumped the counter once per round; the decisions
+    // since then took one version each.
+    EXPECT_EQ(back.Version() & (kVersionJump - 1), back.Size()) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kelbo::masterd
