@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set soak demo clean
 
 all: release
 
@@ -96,6 +96,12 @@ bench-waf-probe: release
 # passwords (root; a private network namespace).
 bench-panel: release
 	scripts/bench-panel.sh build/release/cmd/kelbo/kelbo
+
+# module_set of mode through the real daemon's control socket: the
+# socket alone, the change that changes nothing, and the one that edits
+# and reloads.
+bench-module-set: release
+	scripts/bench-module-set.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the

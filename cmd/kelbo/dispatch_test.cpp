@@ -148,7 +148,6 @@ TEST_F(DispatchTest, Refusals) {
     return r;
   };
   const std::string bad10x = config::ParseDuration("10x").error().message();
-  const std::string notBuilt = " još nije dostupna u ovoj verziji programa";
   ASSERT_TRUE(d_.parts.Add(&updater_).has_value());
   struct Row {
     const char* name;
@@ -191,7 +190,11 @@ TEST_F(DispatchTest, Refusals) {
        "neispravna izmena: očekivan objekat"},
       {"module_set with a wrongly typed member", with(Req("module_set"), [](auto& r) { r.data.text = R"j({"module":"mode","on":"da"})j"; }),
        "neispravna izmena: \"on\" mora biti logička vrednost"},
-      {"setup_state", Req("setup_state"), "komanda \"setup_state\"" + notBuilt},
+      {"setup_apply with data of another shape", with(Req("setup_apply"), [](auto& r) { r.data.text = "[1]"; }),
+       "neispravan izbor: očekivan objekat"},
+      {"setup_apply with a wrongly typed member",
+       with(Req("setup_apply"), [](auto& r) { r.data.text = R"j({"skip":"da"})j"; }),
+       "neispravan izbor: \"skip\" mora biti logička vrednost"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -205,6 +208,7 @@ TEST_F(DispatchTest, Refusals) {
 }
 
 TEST_F(DispatchTest, ModuleSetRepliesOkWithTheChangesOwnFailure) {
+  WriteConfig("{\"state_dir\": \"\", \"firewall\": {\"backend\": \"dry\"}}\n");  // what a change reads
   control::Request req = Req("module_set");
   req.data.text = R"j({"module":"nope","on":true})j";
   Reply r = Run(req);
@@ -214,11 +218,11 @@ TEST_F(DispatchTest, ModuleSetRepliesOkWithTheChangesOwnFailure) {
   EXPECT_EQ(o.at("error"), "nepoznat modul \"nope\"");
   EXPECT_EQ(o.at("modules").as_array().size(), 12u);
 
-  req.data.text = R"j({"module":"waf"})j";  // nothing to switch: no steps, no error
+  req.data.text = R"j({"module":"waf"})j";  // nothing to change: the commit's one step, no error
   r = Run(req);
   ASSERT_TRUE(r.ok) << r.error;
   o = Parse(r.data).as_object();
-  EXPECT_EQ(o.at("steps"), json::array());
+  EXPECT_EQ(o.at("steps"), json::parse(R"j([{"name":"WAF podešavanja","ok":true,"msg":"bez promene"}])j"));
   EXPECT_FALSE(o.contains("error"));
 
   // The access card carries the requester's subject.

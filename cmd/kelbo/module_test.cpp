@@ -166,7 +166,7 @@ TEST_F(ModuleDaemon, ListChangeAndRefusals) {
 
   o = Run({"mode", "enforce", "--json"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "  OK     Konfiguracija: mode = \"enforce\"\n");
+  EXPECT_EQ(o.out, "  OK     Režim: kelbo.conf je izmenjen i ponovo učitan\n");
   const std::string text = testbin::Slurp(conf_);
   EXPECT_TRUE(text.starts_with("# the operator's comment stays\n{\n  \"mode\": \"enforce\",\n")) << text;
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/backup")) << "the previous text is kept";
@@ -174,10 +174,11 @@ TEST_F(ModuleDaemon, ListChangeAndRefusals) {
       [&] { return testbin::Slurp(log_).find("msg=\"konfiguracija izmenjena\" ko=cli") != std::string::npos; }));
   EXPECT_NE(Run({"status"}).out.find("režim: ENFORCE"), std::string::npos);
 
-  o = Run({"module", "waf", "on"});
+  // Refused before the switch is reached: this daemon runs on the host.
+  o = Run({"module", "waf", "on", "--engine", "x"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with("greška: modul \"waf\" se u ovoj verziji")) << o.err;
+  EXPECT_EQ(o.err, "greška: engine: detect ili block\n");
 
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"mode"}, {"mode", "enforce", "now"}}) {
     o = Run(bad);
@@ -186,7 +187,7 @@ TEST_F(ModuleDaemon, ListChangeAndRefusals) {
   }
   o = Run({"module", "waf", "enforce"});
   EXPECT_EQ(o.err, "greška: enforce ide samo uz mode\n");
-  EXPECT_EQ(Run({"mode", "log"}).out, "  OK     Konfiguracija: mode = \"log\"\n");
+  EXPECT_EQ(Run({"mode", "log"}).out, "  OK     Režim: kelbo.conf je izmenjen i ponovo učitan\n");
 }
 
 TEST_F(ModuleDaemon, OverviewOverTheSocket) {

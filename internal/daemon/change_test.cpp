@@ -70,11 +70,12 @@ class ChangeTest : public ::testing::Test {
 TEST_F(ChangeTest, ChangeBacksUpAndReloads) {
   const std::string before = Slurp(path_);
   modules::Steps steps;
-  std::optional<Error> err = modules::ModuleSet(host_, {.module = "mode", .on = true}, "web/ana", &steps);
+  std::optional<Error> err = modules::ModuleSet(host_, {.module = "mode", .on = true}, "web/ana", "", &steps);
   ASSERT_FALSE(err.has_value()) << err->message();
   ASSERT_EQ(steps.list.size(), 1u);
   EXPECT_TRUE(steps.list[0].ok);
-  EXPECT_EQ(steps.list[0].msg, "mode = \"enforce\"");
+  EXPECT_EQ(steps.list[0].name, "Režim");
+  EXPECT_EQ(steps.list[0].msg, "kelbo.conf je izmenjen i ponovo učitan");
   EXPECT_EQ(Slurp(path_), "# keep me\n{\n  \"mode\": \"enforce\",\n  \"state_dir\": \"\",\n  \"event_log\": \"\",\n"
                           "  \"firewall\": {\"backend\": \"dry\"}\n}\n");
   struct stat st;
@@ -95,8 +96,8 @@ TEST_F(ChangeTest, ChangeBacksUpAndReloads) {
   // The same switch again changes nothing: no backup, no reload.
   steps = {};
   const int64_t reloaded = d_.last_reload_ok_ns.load();
-  ASSERT_FALSE(modules::ModuleSet(host_, {.module = "mode", .on = true}, "cli", &steps).has_value());
-  EXPECT_EQ(steps.list[0].msg, "bez promene, već je tako podešeno");
+  ASSERT_FALSE(modules::ModuleSet(host_, {.module = "mode", .on = true}, "cli", "", &steps).has_value());
+  EXPECT_EQ(steps.list[0].msg, "bez promene");
   EXPECT_EQ(Backups(dir_).size(), 1u);
   EXPECT_EQ(d_.last_reload_ok_ns.load(), reloaded);
 }
@@ -109,15 +110,13 @@ TEST_F(ChangeTest, RefusalsChangeNothing) {
   };
   const std::vector<Row> rows = {
       {{.module = "nope", .on = true}, "nepoznat modul \"nope\""},
-      {{.module = "waf", .on = true},
-       "modul \"waf\" se u ovoj verziji uključuje i isključuje samo u konfiguraciji (" + path_ + ")"},
-      {{.module = "captcha", .options = {{"contact", boost::json::value("x")}}},
-       "modul \"captcha\" nema opciju \"contact\""},
-      {{.module = "feeds", .items = {{"abuseipdb", true}}}, "modul \"feeds\" nema stavku \"abuseipdb\""},
+      {{.module = "waf", .on = true, .options = {{"engine", boost::json::value("x")}}}, "engine: detect ili block"},
+      {{.module = "captcha", .options = {{"contact", boost::json::value(5)}}}, "contact: očekujem tekst"},
+      {{.module = "feeds", .items = {{"abuseipdb", true}}}, "nepoznata stavka \"abuseipdb\""},
   };
   for (const Row& r : rows) {
     modules::Steps steps;
-    std::optional<Error> err = modules::ModuleSet(host_, r.change, "cli", &steps);
+    std::optional<Error> err = modules::ModuleSet(host_, r.change, "cli", "", &steps);
     ASSERT_TRUE(err.has_value()) << r.err;
     EXPECT_EQ(err->message(), r.err);
     EXPECT_TRUE(steps.list.empty()) << r.err;

@@ -388,6 +388,20 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                                  return p != nullptr && p->SeenViaProxy(addr, now_ms);
                                },
                            .blockers = [&d] { return Environment(d, false).waf_blockers; }});
+  // What module changes and the setup wizard do through the other parts.
+  host.check_update = [&updater, &d] {
+    const update::Status s = updater.CheckNow(d.tasks.get_token(), false);
+    modules::UpdateCheck c{.error = s.error, .available = s.available, .running = s.running};
+    if (s.latest) c.version = s.latest->version;
+    c.failed_install = s.available && update::FailedInstall(*d.Config(), s.latest ? &*s.latest : nullptr);
+    return c;
+  };
+  host.start_update = [&updater](const std::string& actor) { return updater.StartInstall(actor); };
+  host.apply_waf = [&waf](bool force) { return waf.Apply(force); };
+  host.allow = [&eng](const ipx::Prefix& p, const std::string& comment) {
+    return eng.Allow(p, std::chrono::nanoseconds(0), comment);
+  };
+  host.exemption = [&eng](const ipx::Addr& a) { return eng.Check(a).exemption; };
   ControlSocket control(d);
   panel::Panel panel(OriginHandler(d, "web/"), {.log = &log, .reporter = reporter, .version = std::string(kVersion)});
   master::Link master;

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 
 #include "config/load.h"
 #include "files/files.h"
 #include "jsonr/decode.h"
-#include "modules/table.h"
+#include "modules/edits.h"
+#include "modules/switches.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "sys/fd.h"
@@ -150,33 +152,189 @@ Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<c
   return true;
 }
 
-std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::string& actor,
-                               modules::Steps* steps) {
-  sync::MutexLock lock(d.mod_mu);
-  const Module* m = FindModule(change.module);
-  if (m == nullptr) return Errorf("nepoznat modul {}", quote::Quote(change.module));
-  Result<std::vector<confedit::Edit>> edits = OptionEdits(*m, change.options);
-  if (!edits) return edits.error();
-  if (!change.items.empty()) {
-    return Errorf("modul {} nema stavku {}", quote::Quote(change.module), quote::Quote(change.items.begin()->first));
+namespace {
+
+namespace json = boost::json;
+
+// The trimmed text of a JSON text value.
+std::string TrimmedText(const json::value& v) { return std::string(strs::Trim(std::string_view(v.as_string()))); }
+
+const json::value* Find(const Options& o, std::string_view name) {
+  auto it = o.find(std::string(name));
+  return it == o.end() ? nullptr : &it->second;
+}
+
+// The end of a switch: its error, if any, is the change's.
+Result<void> Done(const std::optional<Error>& err) {
+  if (err) return Fail(*err);
+  return Ok();
+}
+
+// Rule items, then the input: connected (on, or an input without on) or
+// disconnected (off). The input is read after the items were committed.
+Result<void> WebModule(Host& d, Change& c) KELBO_REQUIRES(d.mod_mu) {
+  std::vector<std::string> known;
+  for (const config::HTTPRule& r : c.raw.http_rules) known.push_back(r.name);
+  if (Result<void> r = c.ApplyItems("http_rules", known, c.req.items); !r) return r;
+  if (!c.pending.empty()) {
+    if (Result<void> r = c.Commit("HTTP pravila"); !r) return r;
   }
-  if (change.on) {
-    if (m->switch_edit == nullptr) {
-      return Errorf("modul {} se u ovoj verziji uključuje i isključuje samo u konfiguraciji ({})",
-                    quote::Quote(change.module), d.cfg_path);
+  Result<std::optional<std::string>> input = OptString(c.req.options, "input");
+  if (!input) return Fail(input.error());
+  const std::string in = input->value_or("");
+  if (!c.req.on) {
+    if (in.empty()) return Ok();
+    return Done(ConnectWeb(d, c.steps, c.running, in, c.actor));
+  }
+  if (*c.req.on) return Done(ConnectWeb(d, c.steps, c.running, in, c.actor));
+  return Done(DisconnectWeb(d, c.steps, c.actor));
+}
+
+// Engine and paranoia, then the switch; without one the settings alone,
+// applied in the web server when the WAF runs.
+Result<void> WafModule(Host& d, Change& c) KELBO_REQUIRES(d.mod_mu) {
+  Result<std::optional<std::string>> engine = OptString(c.req.options, "engine");
+  if (!engine) return Fail(engine.error());
+  if (*engine) {
+    if (**engine != "detect" && **engine != "block") return Error("engine: detect ili block");
+    c.pending.push_back({confedit::P("waf", "engine"), **engine});
+  }
+  Result<std::optional<int64_t>> paranoia = OptInt(c.req.options, "paranoia");
+  if (!paranoia) return Fail(paranoia.error());
+  if (*paranoia) {
+    if (**paranoia < 1 || **paranoia > 4) return Error("paranoja: 1-4");
+    c.pending.push_back({confedit::P("waf", "paranoia"), **paranoia});
+  }
+  if (c.req.on) {
+    // Switching off leaves engine and paranoia as they are.
+    return Done(*c.req.on ? WafOn(d, c.steps, c.pending, c.actor) : WafOff(d, c.steps, c.actor));
+  }
+  if (Result<void> r = c.Commit("WAF podešavanja"); !r) return r;
+  std::shared_ptr<const config::Config> now = d.Config();
+  if (!now || !now->waf.enabled) return Ok();
+  waf::Applied applied = d.ApplyWaf(false);
+  if (applied.error) {
+    c.steps->Failed("Primena u web serveru", *applied.error);
+    return Fail(*applied.error);
+  }
+  c.steps->Ok("Primena u web serveru", "web server je proverio i preuzeo novu konfiguraciju");
+  return Ok();
+}
+
+Result<void> ModuleSetLocked(Host& d, const ModuleChange& change, const std::string& actor, const std::string& client,
+                             Steps* steps) KELBO_REQUIRES(d.mod_mu) {
+  std::shared_ptr<const config::Config> running = d.Config();
+  if (!running) return Error("daemon nije pokrenut");
+  Result<config::Config> raw = config::LoadRaw(d.cfg_path);
+  if (!raw) return Fail(raw.error());
+  Change c{.d = d, .req = change, .actor = actor, .client = client, .running = *running, .raw = *raw, .steps = steps};
+  static constexpr std::pair<std::string_view, Result<void> (*)(Change&)> kEdits[] = {
+      {"mode", ModeModule},       {"firewall", FirewallModule}, {"bots", BotsModule},
+      {"captcha", CaptchaModule}, {"network", NetworkModule},   {"access", AccessModule},
+      {"logins", LoginsModule},   {"feeds", FeedsModule},       {"master", MasterModule},
+      {"update", UpdateModule},
+  };
+  for (const auto& [id, edit] : kEdits) {
+    if (id == change.module) return edit(c);
+  }
+  if (change.module == "web") return WebModule(d, c);
+  if (change.module == "waf") return WafModule(d, c);
+  return Errorf("nepoznat modul {}", quote::Quote(change.module));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> OptString(const Options& o, std::string_view name) {
+  const json::value* v = Find(o, name);
+  if (v == nullptr) return std::optional<std::string>();
+  if (v->is_null()) return std::optional<std::string>("");
+  if (!v->is_string()) return Errorf("{}: očekujem tekst", name);
+  return std::optional<std::string>(TrimmedText(*v));
+}
+
+Result<std::optional<int64_t>> OptInt(const Options& o, std::string_view name) {
+  const json::value* v = Find(o, name);
+  if (v == nullptr) return std::optional<int64_t>();
+  if (v->is_null()) return std::optional<int64_t>(0);
+  if (v->is_int64()) return std::optional<int64_t>(v->as_int64());
+  if (v->is_string()) {
+    // What follows the number is ignored: "17 bita" is 17.
+    const std::string t = TrimmedText(*v);
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec == std::errc() && end != t.data()) return std::optional<int64_t>(n);
+  }
+  return Errorf("{}: očekujem broj", name);
+}
+
+Result<std::optional<bool>> OptBool(const Options& o, std::string_view name) {
+  const json::value* v = Find(o, name);
+  if (v == nullptr) return std::optional<bool>();
+  if (v->is_null()) return std::optional<bool>(false);
+  if (!v->is_bool()) return Errorf("{}: očekujem da/ne", name);
+  return std::optional<bool>(v->as_bool());
+}
+
+Result<std::optional<std::vector<std::string>>> OptStrings(const Options& o, std::string_view name) {
+  using List = std::vector<std::string>;
+  const json::value* v = Find(o, name);
+  if (v == nullptr) return std::optional<List>();
+  List out;
+  auto add = [&out](std::string_view e) {
+    e = strs::Trim(e);
+    if (!e.empty()) out.emplace_back(e);
+  };
+  if (v->is_null()) return std::optional<List>(out);
+  if (v->is_string()) {
+    const std::string_view text(v->as_string());
+    size_t from = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || std::string_view(" \t\n,;").find(text[i]) != std::string_view::npos) {
+        add(text.substr(from, i - from));
+        from = i + 1;
+      }
     }
-    edits->insert(edits->begin(), m->switch_edit(*change.on));
+    return std::optional<List>(out);
   }
-  if (edits->empty()) return std::nullopt;  // nothing to change
-  const std::string name = "Konfiguracija";
-  Result<bool> changed = ChangeConfig(d, actor, *edits);
+  if (!v->is_array()) return Errorf("{}: očekujem listu", name);
+  for (const json::value& e : v->as_array()) {
+    if (!e.is_string()) return Errorf("{}: očekujem listu", name);
+    add(std::string_view(e.as_string()));
+  }
+  return std::optional<List>(out);
+}
+
+Result<void> Change::Commit(std::string_view name) {
+  Result<bool> changed = ChangeConfig(d, actor, pending);
+  pending.clear();
   if (!changed) {
     steps->Failed(name, changed.error());
-    return changed.error();
+    return Fail(changed.error());
   }
-  std::string done;
-  for (const confedit::Edit& e : *edits) done += (done.empty() ? "" : "; ") + confedit::String(e);
-  steps->Ok(name, *changed ? done : "bez promene, već je tako podešeno");
+  steps->Ok(name, *changed ? "kelbo.conf je izmenjen i ponovo učitan" : "bez promene");
+  return Ok();
+}
+
+Result<void> Change::ApplyItems(std::string_view list, const std::vector<std::string>& known,
+                                const std::map<std::string, bool>& items) {
+  for (const auto& [name, on] : items) {
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      pending.clear();
+      return Errorf("nepoznata stavka {}", quote::Quote(name));
+    }
+    pending.push_back({confedit::Path{confedit::K(list), confedit::Where("name", name), confedit::K("enabled")}, on});
+  }
+  return Ok();
+}
+
+std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::string& actor,
+                               const std::string& client, modules::Steps* steps) {
+  sync::MutexLock lock(d.mod_mu);
+  Result<void> r = ModuleSetLocked(d, change, actor, client, steps);
+  // The next card or setup view probes the web server again, also after a
+  // change that failed half way.
+  d.ForgetEnvironment();
+  if (!r) return r.error();
   return std::nullopt;
 }
 
@@ -188,7 +346,7 @@ Result<control::Value> ModuleSetCmd(Host& d, const control::Request& req) {
   Result<ModuleChange> change = jsonr::Decode<ModuleChange>(tree->root());
   if (!change) return errs::Wrap("neispravna izmena", change.error());
   modules::Steps steps;
-  std::optional<Error> err = ModuleSet(d, *change, control::Actor(req), &steps);
+  std::optional<Error> err = ModuleSet(d, *change, control::Actor(req), req.client, &steps);
   return control::Value(ChangeResult(steps, err, CardsFor(d, req.client)));
 }
 

@@ -1,21 +1,18 @@
 // Module changes: the one configuration transaction of the running daemon
-// (ChangeConfig) and the switching of a module on or off through it
-// (ModuleSet, the control command "module_set").
-//
-// This build switches the modules whose switch is one setting of the
-// configuration file (mode, firewall, captcha, network, bots: the rows of
-// the module table with a switch edit, table.h) and sets the options the
-// table lists for a module; the others are refused until the module
-// settings that drive the web servers, the WAF, the master link and the
-// updater exist.
+// (ChangeConfig) and the module change of the control command "module_set"
+// (ModuleSet): one module switched on or off, its options set and its
+// items (rules, feeds) switched, each module's edits committed through the
+// transaction and reported as steps.
 //
 // Safe from many threads: a change holds mod_mu for its whole run and the
 // file edit holds cfg_mu, so changes never interleave.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -59,10 +56,28 @@ ChangeResultData ChangeResult(const modules::Steps& steps, const std::optional<E
 Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<confedit::Edit>& edits)
     KELBO_EXCLUDES(d.cfg_mu);
 
-// One module change. Its error (also after the steps that were done) is
-// the change's outcome for the requester.
+// One module change by actor (the request's `by`, "cli" when empty) for
+// the requester at client (empty from the command line). Its error (also
+// after the steps that were done) is the change's outcome. Every way out
+// drops the host's cached environment.
 std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::string& actor,
-                               modules::Steps* steps) KELBO_EXCLUDES(d.mod_mu);
+                               const std::string& client, modules::Steps* steps) KELBO_EXCLUDES(d.mod_mu);
+
+// The option readers of a change: the named option's value, nullopt when it
+// is absent; a JSON null is present and reads as "", 0, false or []. The
+// errors name the option.
+using Options = std::map<std::string, boost::json::value>;
+// A JSON text, trimmed ("%s: očekujem tekst").
+Result<std::optional<std::string>> OptString(const Options& o, std::string_view name);
+// A JSON whole number, or a text whose trimmed content begins with one
+// ("%s: očekujem broj").
+Result<std::optional<int64_t>> OptInt(const Options& o, std::string_view name);
+// A JSON boolean ("%s: očekujem da/ne").
+Result<std::optional<bool>> OptBool(const Options& o, std::string_view name);
+// A JSON list of texts, or one text split at blanks, tabs, line feeds,
+// commas and semicolons; entries trimmed, empty ones dropped
+// ("%s: očekujem listu").
+Result<std::optional<std::vector<std::string>>> OptStrings(const Options& o, std::string_view name);
 
 // The backup file written for the previous text: "backup/kelbo.conf.
 // 20261214-093005.042" beside cfg_path, the older ones beyond 30 removed.

@@ -13,11 +13,23 @@
 #include "config/config.h"
 #include "errs/error.h"
 #include "integrate/env.h"
+#include "ipx/addr.h"
 #include "logx/log.h"
 #include "status/status.h"
 #include "sync/mutex.h"
+#include "waf/apply.h"
 
 namespace kelbo::modules {
+
+// What the update module's check learns of the updater: a manual check
+// made now, which never installs by itself.
+struct UpdateCheck {
+  std::string error;           // why the check failed; empty when it answered
+  bool available = false;      // a newer release than the running program
+  std::string version;         // that release's version
+  bool running = false;        // an installation runs now
+  bool failed_install = false;  // that very release was installed before and rolled back
+};
 
 struct Host {
   std::string cfg_path;          // the configuration file the daemon runs
@@ -34,6 +46,19 @@ struct Host {
   std::function<integrate::Env(bool force)> environment;
   std::function<void()> forget_environment;
 
+  // The updater (module "update"): a manual check now, and the start of an
+  // installation run for the actor. Absent: no check is made.
+  std::function<UpdateCheck()> check_update;
+  std::function<Result<void>(const std::string& actor)> start_update;
+  // The WAF manager's apply of the generated configuration (force: even
+  // when unchanged); takes the manager's apply lock, so never called with
+  // cfg_mu held.
+  std::function<waf::Applied(bool force)> apply_waf;
+  // The engine (the setup wizard): a runtime allow entry without expiry,
+  // and the exemption text of an address ("" when it is not exempt).
+  std::function<Result<void>(const ipx::Prefix& p, const std::string& comment)> allow;
+  std::function<std::string(const ipx::Addr& a)> exemption;
+
   sync::Mutex mod_mu KELBO_ACQUIRED_BEFORE(cfg_mu);  // serialises module changes
   sync::Mutex cfg_mu;                                // serialises edits of the configuration file
 
@@ -49,6 +74,10 @@ struct Host {
   }
   void ForgetEnvironment() const {
     if (forget_environment) forget_environment();
+  }
+  waf::Applied ApplyWaf(bool force) const {
+    if (apply_waf) return apply_waf(force);
+    return {.result = {}, .error = Error("WAF nije pokrenut")};
   }
   // The report, or an empty one when it cannot be had.
   status::Data Status() const {

@@ -4,16 +4,9 @@
 
 #include "modules/cards.h"
 #include "modules/change.h"
-#include "quote/quote.h"
+#include "modules/setup.h"
 
 namespace kelbo::modules {
-namespace {
-
-Result<control::Value> NotBuilt(const control::Request& req) {
-  return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(req.cmd));
-}
-
-}  // namespace
 
 std::span<const control::Word> Modules::Words() {
   static constexpr std::array kWords = {
@@ -30,8 +23,8 @@ std::vector<control::Route> Modules::Routes() {
   return {
       {w[0], [h = &host_](const control::Request& req) { return ModulesCmd(*h, req); }},
       {w[1], [h = &host_](const control::Request& req) { return ModuleSetCmd(*h, req); }},
-      {w[2], NotBuilt},
-      {w[3], NotBuilt},
+      {w[2], [h = &host_](const control::Request& req) { return SetupStateCmd(*h, req); }},
+      {w[3], [h = &host_](const control::Request& req) { return SetupApplyCmd(*h, req); }},
   };
 }
 

@@ -1,7 +1,6 @@
 // Modules: the module cards and module changes as a part of the daemon. It
 // serves "modules" and "module_set", and the setup wizard's words
-// ("setup_state", "setup_apply"), which this build does not run yet and
-// which say so.
+// ("setup_state", "setup_apply").
 //
 // The handlers may be called from many threads at once (see cards.h and
 // change.h).

@@ -1,6 +1,7 @@
 #include "webcmd/webcmd.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -210,6 +212,67 @@ TEST(UrlHosts, AGivenHostIsAlone) {
       EXPECT_NE(h.rfind("127.", 0), 0u) << "loopback listed beside others: " << h;
       EXPECT_EQ(h.find(':'), std::string::npos) << h;
     }
+  }
+}
+
+// UrlHosts("") in a child with network and host-name namespaces of its own:
+// `setup` (shell commands) lays out the interfaces. The hosts one per line,
+// or nullopt when namespaces cannot be made here.
+std::optional<std::string> UrlHostsInNamespace(const std::string& setup, const std::string& hostname) {
+  if (geteuid() != 0) return std::nullopt;
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) _exit(3);
+    if (sethostname(hostname.data(), hostname.size()) != 0 || std::system(setup.c_str()) != 0) _exit(4);
+    std::string out;
+    for (const char* listen_host : {"", "0.0.0.0", "::"}) {
+      for (const std::string& h : UrlHosts(listen_host)) out += h + "\n";
+      out += "--\n";
+    }
+    const ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 5);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 3) return std::nullopt;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "setup failed: " << setup;
+  return out;
+}
+
+TEST(UrlHosts, PublicFirstThreeAtMostThenTheDottedHostName) {
+  struct Row {
+    std::string setup, hostname, want;
+  };
+  const std::string pair = "ip link set lo up && ip link add k0 type veth peer name k1 && ";
+  const std::vector<Row> rows = {
+      // The private address comes first on the interface, the public one
+      // first in the list; loopback, link-local and IPv6 never.
+      {pair + "ip addr add 10.0.0.2/24 dev k0 && ip addr add 169.254.3.3/16 dev k0 && "
+              "ip -6 addr add 2001:db8::7/64 dev k0 nodad && ip addr add 203.0.113.7/24 dev k0",
+       "srv.example", "203.0.113.7\n10.0.0.2\nsrv.example\n"},
+      {pair + "ip addr add 100.64.0.9/10 dev k0 && ip addr add 192.168.1.4/24 dev k0 && "
+              "ip addr add 172.16.0.3/12 dev k0 && ip addr add 198.51.100.2/24 dev k0",
+       "srv", "198.51.100.2\n100.64.0.9\n192.168.1.4\n"},
+      {pair + "ip addr add 203.0.113.1/32 dev k0 && ip addr add 203.0.113.2/32 dev k0 && "
+              "ip addr add 203.0.113.3/32 dev k0 && ip addr add 203.0.113.4/32 dev k0 && "
+              "ip addr add 203.0.113.5/32 dev k0",
+       "a.b", "203.0.113.1\n203.0.113.2\n203.0.113.3\na.b\n"},
+      {"ip link set lo up", "localhost", "127.0.0.1\n"},
+  };
+  for (const Row& r : rows) {
+    const std::string up = r.setup.find("k0") != std::string::npos ? " && ip link set k0 up && ip link set k1 up" : "";
+    std::optional<std::string> got = UrlHostsInNamespace(r.setup + up, r.hostname);
+    if (!got) GTEST_SKIP() << "no network and UTS namespaces here (needs root)";
+    EXPECT_EQ(*got, r.want + "--\n" + r.want + "--\n" + r.want + "--\n") << r.setup;
   }
 }
 
