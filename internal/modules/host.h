@@ -16,6 +16,7 @@
 #include "logx/log.h"
 #include "status/status.h"
 #include "sync/mutex.h"
+#include "waf/apply.h"
 
 namespace kelbo::modules {
 
@@ -33,6 +34,15 @@ struct Host {
   // the daemon's environment lock, which may be taken under mod_mu.
   std::function<integrate::Env(bool force)> environment;
   std::function<void()> forget_environment;
+  // The web servers as the switches drive them for a configuration; empty:
+  // integrate::SystemFor (the real host with the configured commands).
+  // Tests point it at a fixture tree.
+  std::function<integrate::System(const config::Config&)> system;
+  // The WAF manager's apply (force: an unchanged text too) and a function
+  // run under its apply lock, so that no apply overlaps it. Both take that
+  // lock: never called with cfg_mu held.
+  std::function<waf::Applied(bool force)> waf_apply;
+  std::function<Result<void>(const std::function<Result<void>()>&)> waf_locked;
 
   sync::Mutex mod_mu KELBO_ACQUIRED_BEFORE(cfg_mu);  // serialises module changes
   sync::Mutex cfg_mu;                                // serialises edits of the configuration file
@@ -46,6 +56,17 @@ struct Host {
     integrate::Env env = sys.DetectQuick();
     sys.Finish(env, "");
     return env;
+  }
+  integrate::System SystemOf(const config::Config& c) const {
+    return system ? system(c) : integrate::SystemFor(c);
+  }
+  waf::Applied WafApply(bool force) const KELBO_EXCLUDES(cfg_mu) {
+    if (!waf_apply) return {.error = Error("WAF menadžer nije pokrenut")};
+    return waf_apply(force);
+  }
+  // Without a manager no apply can overlap fn.
+  Result<void> WafLocked(const std::function<Result<void>()>& fn) const KELBO_EXCLUDES(cfg_mu) {
+    return waf_locked ? waf_locked(fn) : fn();
   }
   void ForgetEnvironment() const {
     if (forget_environment) forget_environment();
