@@ -388,6 +388,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                                  return p != nullptr && p->SeenViaProxy(addr, now_ms);
                                },
                            .blockers = [&d] { return Environment(d, false).waf_blockers; }});
+  // The WAF switch reaches the manager through the module host; the
+  // control socket and the panel, whose changes call them, stop before it.
+  host.waf_apply = [&waf](bool force) { return waf.Apply(force); };
+  host.waf_locked = [&waf](const std::function<Result<void>()>& fn) { return waf.Locked(fn); };
   ControlSocket control(d);
   panel::Panel panel(OriginHandler(d, "web/"), {.log = &log, .reporter = reporter, .version = std::string(kVersion)});
   master::Link master;

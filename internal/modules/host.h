@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "errs/error.h"
 #include "integrate/env.h"
+#include "integrate/feeds.h"
 #include "logx/log.h"
 #include "status/status.h"
 #include "sync/mutex.h"
@@ -21,8 +22,8 @@
 namespace kelbo::modules {
 
 struct Host {
-  std::string cfg_path;          // the configuration file the daemon runs
-  logx::Logger* log = nullptr;   // null logs nothing
+  std::string cfg_path;         // the configuration file the daemon runs
+  logx::Logger* log = nullptr;  // null logs nothing
   // The running configuration's snapshot; null before the first.
   std::function<std::shared_ptr<const config::Config>()> config;
   // Puts the file at cfg_path into force (the daemon's reload).
@@ -38,6 +39,8 @@ struct Host {
   // integrate::SystemFor (the real host with the configured commands).
   // Tests point it at a fixture tree.
   std::function<integrate::System(const config::Config&)> system;
+  // The program Apache's request feed pipes into; empty: the running one.
+  std::string program;
   // The WAF manager's apply (force: an unchanged text too) and a function
   // run under its apply lock, so that no apply overlaps it. Both take that
   // lock: never called with cfg_mu held.
@@ -57,9 +60,8 @@ struct Host {
     sys.Finish(env, "");
     return env;
   }
-  integrate::System SystemOf(const config::Config& c) const {
-    return system ? system(c) : integrate::SystemFor(c);
-  }
+  std::string Program() const { return program.empty() ? integrate::ExeFile() : program; }
+  integrate::System SystemOf(const config::Config& c) const { return system ? system(c) : integrate::SystemFor(c); }
   waf::Applied WafApply(bool force) const KELBO_EXCLUDES(cfg_mu) {
     if (!waf_apply) return {.error = Error("WAF menadžer nije pokrenut")};
     return waf_apply(force);

@@ -16,7 +16,6 @@
 
 #include "config/load.h"
 #include "files/files.h"
-#include "integrate/feeds.h"
 #include "strs/strs.h"
 #include "testkit/testkit.h"
 
@@ -34,10 +33,10 @@ struct Rig {
   // A reload refuses the configuration when this says why.
   std::function<std::optional<std::string>(const config::Config&)> refuse;
 
-  std::vector<std::string> ran;                 // commands, words joined by blanks
-  std::map<std::string, waf::Ran> failing;      // by the command's words
-  std::set<std::string> procs = {"apache2"};    // the running processes
-  std::string modsec = "da";                    // the probe's answer
+  std::vector<std::string> ran;               // commands, words joined by blanks
+  std::map<std::string, waf::Ran> failing;    // by the command's words
+  std::set<std::string> procs = {"apache2"};  // the running processes
+  std::string modsec = "da";                  // the probe's answer
   int forced_env = 0;
 
   // The manager's work in order: "apply", "apply+include" (an include in
@@ -89,8 +88,8 @@ struct Rig {
   void Write(const std::string& settings) {
     std::ofstream(cfg_path) << "{\n  \"state_dir\": \"\",\n  \"event_log\": \"\",\n"
                             << "  \"firewall\": {\"backend\": \"dry\"},\n"
-                            << "  \"nginx_socket\": \"/run/kelbo/nginx.sock\",\n" << settings
-                            << "  \"mode\": \"log\"\n}\n";
+                            << "  \"nginx_socket\": \"/run/kelbo/nginx.sock\",\n"
+                            << settings << "  \"mode\": \"log\"\n}\n";
     Result<config::Config> c = config::Load(cfg_path);
     if (!c) {
       ADD_FAILURE() << c.error().message();
@@ -114,7 +113,8 @@ struct Rig {
                               const std::string key = strs::Join(argv, " ");
                               ran.push_back(key);
                               if (auto it = failing.find(key); it != failing.end()) return it->second;
-                              return waf::Ran{.out = key == "/usr/sbin/nginx -T" ? "user www-data;\n" : "", .status = 0};
+                              return waf::Ran{.out = key == "/usr/sbin/nginx -T" ? "user www-data;\n" : "",
+                                              .status = 0};
                             },
                         .running =
                             [this](const std::vector<std::string>& names) {
@@ -139,7 +139,9 @@ struct Rig {
     struct stat st;
     return ::lstat(Full(path).c_str(), &st) == 0;
   }
-  bool Included() const { return Present("/etc/apache2/conf.d/modsec_kelbo.conf") || Present("/etc/nginx/conf.d/kelbo-modsec.conf"); }
+  bool Included() const {
+    return Present("/etc/apache2/conf.d/modsec_kelbo.conf") || Present("/etc/nginx/conf.d/kelbo-modsec.conf");
+  }
   size_t Ran(const std::string& words) const { return static_cast<size_t>(std::count(ran.begin(), ran.end(), words)); }
 };
 
@@ -303,9 +305,7 @@ TEST(ConnectWeb, StepsByHost) {
        .procs = {"apache2"},
        .input = "apache",
        .prepare =
-           [](Rig& r) {
-             r.refuse = [](const config::Config&) -> std::optional<std::string> { return "ne može"; };
-           },
+           [](Rig& r) { r.refuse = [](const config::Config&) -> std::optional<std::string> { return "ne može"; }; },
        .steps = {{"Apache GlobalLog", true, false, apache_ok},
                  {"LiteSpeed domlogs", false, false,
                   "daemon ne prihvata novu konfiguraciju, vraćena je prethodna: ne može"}},
@@ -348,6 +348,7 @@ TEST(ConnectWeb, StepsByHost) {
 TEST(ConnectWeb, ApacheIncludeNamesProgramAndConfiguration) {
   Rig r;
   r.Dir("/etc/apache2/conf.d");
+  r.host.program = "/opt/kelbo/kelbo";
   Steps steps;
   {
     sync::MutexLock lock(r.host.mod_mu);
@@ -355,8 +356,7 @@ TEST(ConnectWeb, ApacheIncludeNamesProgramAndConfiguration) {
   }
   Result<std::string> inc = files::Read(r.Full(kApacheInc));
   ASSERT_TRUE(inc);
-  EXPECT_NE(inc->find("GlobalLog \"||" + integrate::ExeFile() + " -c " + r.cfg_path + " logpipe\""), std::string::npos)
-      << *inc;
+  EXPECT_NE(inc->find("GlobalLog \"||/opt/kelbo/kelbo -c " + r.cfg_path + " logpipe\""), std::string::npos) << *inc;
   EXPECT_EQ(r.ran, (std::vector<std::string>{"apachectl -t", "apachectl graceful"}));
 }
 
@@ -423,6 +423,282 @@ TEST(DisconnectWeb, StepsByHost) {
       EXPECT_TRUE(r.Present(kNginxInc));
       EXPECT_EQ(r.Ran("nginx -t"), 0u);
     }
+  }
+}
+
+constexpr const char* kApacheWaf = "/etc/apache2/conf.d/modsec_kelbo.conf";
+constexpr const char* kNginxWaf = "/etc/nginx/conf.d/kelbo-modsec.conf";
+constexpr const char* kDetect =
+    "samo beleži (detect): 1-2 nedelje prati karticu WAF i izuzmi lažne uzbune, pa prebaci na „blokira“";
+
+std::string WafSettings(const Rig& r, const std::string& server, bool enabled = false) {
+  return "  \"waf\": {\"enabled\": " + std::string(enabled ? "true" : "false") + ", \"server\": \"" + server +
+         "\", \"config_file\": \"" + r.rules + "\"},\n";
+}
+
+// Apache: the stale generated file goes and the include is written under
+// the manager's lock, then the forced apply; never with cfg_mu held.
+TEST(WafOn, ApacheIncludeUnderTheApplyLockThenTheApply) {
+  Rig r;
+  r.Write(WafSettings(r, "apache"));
+  r.Dir("/etc/apache2/conf.d");
+  fs::create_directories(fs::path(r.rules).parent_path());
+  std::ofstream(r.rules) << "# an older file, never tested\n";
+  bool stale_gone_before_include = false;
+  r.in_locked = [&] { stale_gone_before_include = fs::exists(r.rules) && !r.Included(); };
+  r.apply_result.result.note = "staging radi";
+  Steps steps;
+  {
+    sync::MutexLock lock(r.host.mod_mu);
+    ASSERT_FALSE(WafOn(r.host, &steps, {{confedit::P("waf", "paranoia"), 2}}, "cli"));
+  }
+  ExpectSteps(
+      steps, {{"Provera", true, false, "ModSecurity je učitan (apache), nema konflikata"},
+              {"Konfiguracija", true, false, "waf.enabled = true"},
+              {"Include", true, false, kApacheWaf},
+              {"Primena u web serveru", true, false, "web server je proverio konfiguraciju i preuzeo je; staging radi"},
+              {"WAF režim", true, false, kDetect}});
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply+include"}));
+  EXPECT_TRUE(stale_gone_before_include) << "the lock is taken before the file goes";
+  EXPECT_FALSE(fs::exists(r.rules)) << "the apply writes it anew";
+  EXPECT_TRUE(r.cfg_mu_free);
+  EXPECT_TRUE(r.cfg->waf.enabled);
+  EXPECT_EQ(r.cfg->waf.paranoia, 2);
+  EXPECT_EQ(r.reloads, 1) << "engine, paranoia and the switch in one change";
+  Result<std::string> inc = files::Read(r.Full(kApacheWaf));
+  ASSERT_TRUE(inc);
+  EXPECT_EQ(*inc, integrate::WAFInclude("apache", r.rules));
+}
+
+// nginx's include names the generated file: applied before it is written
+// and again after it.
+TEST(WafOn, NginxAppliesBeforeAndAfterTheInclude) {
+  Rig r;
+  r.procs = {"nginx"};
+  r.modsec = "";  // nginx's module shows in its test, not in a probe
+  r.Write(WafSettings(r, "nginx"));
+  r.Dir("/etc/nginx/conf.d");
+  Steps steps;
+  {
+    sync::MutexLock lock(r.host.mod_mu);
+    ASSERT_FALSE(WafOn(r.host, &steps, {{confedit::P("waf", "engine"), "block"}}, "cli"));
+  }
+  ExpectSteps(steps, {{"Provera", true, false, "ModSecurity je učitan (nginx), nema konflikata"},
+                      {"Konfiguracija", true, false, "waf.enabled = true"},
+                      {"Include", true, false, kNginxWaf},
+                      {"Primena u web serveru", true, false, "web server je proverio konfiguraciju i preuzeo je"}});
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"apply", "apply+include"}));
+  EXPECT_TRUE(r.cfg_mu_free);
+  EXPECT_EQ(r.cfg->waf.engine, "block");
+}
+
+TEST(WafOn, ChecksBeforeAnythingChanges) {
+  struct Row {
+    std::string name;
+    std::string modsec;
+    std::vector<Want> first;
+    bool changed;
+  };
+  const std::vector<Row> rows = {
+      {"the module is missing: a blocker",
+       "ne",
+       {{"Provera", false, false,
+         "ModSecurity modul nije učitan: apt-get install libapache2-mod-security2 && a2enmod security2 && "
+         "systemctl reload apache2"}},
+       false},
+      {"the probe cannot tell: a warning, and on",
+       "",
+       {{"Provera", true, true,
+         "ne mogu da proverim da li je ModSecurity učitan; nastavljam, web server će proveriti konfiguraciju"},
+        {"Konfiguracija", true, false, "waf.enabled = true"}},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.Write(WafSettings(r, "apache"));
+    r.Dir("/etc/apache2/conf.d");
+    r.modsec = row.modsec;
+    Steps steps;
+    std::optional<Error> err;
+    {
+      sync::MutexLock lock(r.host.mod_mu);
+      err = WafOn(r.host, &steps, {}, "cli");
+    }
+    ASSERT_GE(steps.list.size(), row.first.size()) << Show(steps.list);
+    steps.list.resize(row.first.size());
+    ExpectSteps(steps, row.first);
+    EXPECT_EQ(r.cfg->waf.enabled, row.changed);
+    EXPECT_EQ(r.Included(), row.changed);
+    if (!row.changed) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->message(), row.first[0].msg);
+      EXPECT_EQ(r.reloads, 0);
+      EXPECT_TRUE(r.waf_ops.empty());
+    }
+  }
+}
+
+// What the roll-back says is what the web server and the file now hold:
+// "Vraćeno" succeeds only when the include is gone and waf.enabled is
+// false again.
+TEST(WafOn, RollBackSaysWhatFailed) {
+  struct Row {
+    std::string name;
+    bool removal_refused;
+    bool config_refused;
+    Want last;
+  };
+  const std::string removal =
+      "include nije uklonjen: apachectl -t ne prihvata konfiguraciju: a | b | Syntax error on line 3; include je "
+      "vraćen";
+  const std::string config =
+      "waf.enabled nije isključen: daemon ne prihvata novu konfiguraciju, vraćena je "
+      "prethodna: WAF ostaje";
+  const std::vector<Row> rows = {
+      {"both undone",
+       false,
+       false,
+       {"Vraćeno", true, false, "include uklonjen, WAF isključen; web server radi sa prethodnom konfiguracijom"}},
+      {"the server's test refuses the removal",
+       true,
+       false,
+       {"Vraćeno", false, false, "vraćanje nije uspelo: " + removal}},
+      {"the configuration refuses waf.enabled false",
+       false,
+       true,
+       {"Vraćeno", false, false, "vraćanje nije uspelo: " + config}},
+      {"both refused", true, true, {"Vraćeno", false, false, "vraćanje nije uspelo: " + removal + "; " + config}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.Write(WafSettings(r, "apache"));
+    r.Dir("/etc/apache2/conf.d");
+    r.apply_result = {.error = Error("/usr/sbin/apachectl -t ne prihvata konfiguraciju: rules")};
+    if (row.removal_refused) r.failing["apachectl -t"] = kRefused;
+    if (row.config_refused) {
+      r.refuse = [](const config::Config& c) -> std::optional<std::string> {
+        if (!c.waf.enabled) return "WAF ostaje";
+        return std::nullopt;
+      };
+    }
+    Steps steps;
+    std::optional<Error> err;
+    {
+      sync::MutexLock lock(r.host.mod_mu);
+      err = WafOn(r.host, &steps, {}, "cli");
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "/usr/sbin/apachectl -t ne prihvata konfiguraciju: rules") << "the change's own failure";
+    ExpectSteps(steps,
+                {{"Provera", true, false, "ModSecurity je učitan (apache), nema konflikata"},
+                 {"Konfiguracija", true, false, "waf.enabled = true"},
+                 {"Include", true, false, kApacheWaf},
+                 {"Primena u web serveru", false, false, "/usr/sbin/apachectl -t ne prihvata konfiguraciju: rules"},
+                 row.last});
+    EXPECT_EQ(r.Included(), row.removal_refused);
+    EXPECT_EQ(r.cfg->waf.enabled, row.config_refused);
+  }
+}
+
+TEST(WafOn, IncludeThatCannotBeWrittenIsRolledBack) {
+  Rig r;
+  r.Write(WafSettings(r, "apache"));  // no Apache directory for the include
+  Steps steps;
+  std::optional<Error> err;
+  {
+    sync::MutexLock lock(r.host.mod_mu);
+    err = WafOn(r.host, &steps, {}, "cli");
+  }
+  const std::string why =
+      "ne nalazim direktorijum za Apache include (/etc/apache2/conf.d, /etc/httpd/conf.d ili "
+      "/etc/apache2/conf-available)";
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), why);
+  ExpectSteps(steps, {{"Provera", true, false, "ModSecurity je učitan (apache), nema konflikata"},
+                      {"Konfiguracija", true, false, "waf.enabled = true"},
+                      {"Include", false, false, why},
+                      {"Vraćeno", true, false,
+                       "include uklonjen, WAF isključen; web server radi sa prethodnom konfiguracijom"}});
+  EXPECT_FALSE(r.cfg->waf.enabled);
+  EXPECT_EQ(r.waf_ops, std::vector<std::string>{"locked"});
+}
+
+// Already on and included: a failed apply undoes nothing.
+TEST(WafOn, FailedApplyOfAnIncludedWafChangesNothing) {
+  Rig r;
+  r.Write(WafSettings(r, "apache", true));
+  r.Put(kApacheWaf, integrate::WAFInclude("apache", r.rules));
+  r.apply_result = {.error = Error("generisanje: CRS nije pronađen")};
+  Steps steps;
+  std::optional<Error> err;
+  {
+    sync::MutexLock lock(r.host.mod_mu);
+    err = WafOn(r.host, &steps, {}, "cli");
+  }
+  ASSERT_TRUE(err);
+  ExpectSteps(steps, {{"Provera", true, false, "ModSecurity je učitan (apache), nema konflikata"},
+                      {"Konfiguracija", true, false, "waf.enabled = true"},
+                      {"Primena u web serveru", false, false, "generisanje: CRS nije pronađen"},
+                      {"Bez promene", true, false, "WAF radi sa konfiguracijom koju je web server ranije proverio"}});
+  EXPECT_TRUE(r.cfg->waf.enabled);
+  EXPECT_TRUE(r.Included());
+  EXPECT_EQ(r.waf_ops, std::vector<std::string>{"apply+include"});
+  EXPECT_EQ(r.reloads, 0) << "already so in the file";
+}
+
+TEST(WafOff, IncludeFirstThenTheConfiguration) {
+  struct Row {
+    std::string name;
+    std::string server;
+    std::function<void(Rig&)> prepare;
+    std::vector<Want> steps;
+    bool enabled_after;
+  };
+  const std::string off = "waf.enabled = false; pravila servera (WHM) rade kao i pre";
+  const std::vector<Row> rows = {
+      {"Apache's include",
+       "apache",
+       [](Rig& r) { r.Put(kApacheWaf); },
+       {{"Include", true, false, std::string("uklonjeno: ") + kApacheWaf + "; web server je preuzeo promenu"},
+        {"Konfiguracija", true, false, off}},
+       false},
+      {"nginx's include",
+       "nginx",
+       [](Rig& r) { r.Put(kNginxWaf); },
+       {{"Include", true, false, std::string("uklonjeno: ") + kNginxWaf + "; web server je preuzeo promenu"},
+        {"Konfiguracija", true, false, off}},
+       false},
+      {"no include", "apache", nullptr, {{"Konfiguracija", true, false, off}}, false},
+      {"the server's test refuses: waf.enabled stays",
+       "apache",
+       [](Rig& r) {
+         r.Put(kApacheWaf);
+         r.failing["apachectl -t"] = kRefused;
+       },
+       {{"Include", false, false,
+         "apachectl -t ne prihvata konfiguraciju: a | b | Syntax error on line 3; include je vraćen"}},
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig r;
+    r.Write(WafSettings(r, row.server, true));
+    fs::create_directories(fs::path(r.rules).parent_path());
+    std::ofstream(r.rules) << "# generated\n";
+    if (row.prepare) row.prepare(r);
+    Steps steps;
+    std::optional<Error> err;
+    {
+      sync::MutexLock lock(r.host.mod_mu);
+      err = WafOff(r.host, &steps, "cli");
+    }
+    ExpectSteps(steps, row.steps);
+    EXPECT_EQ(err.has_value(), row.enabled_after);
+    EXPECT_EQ(r.cfg->waf.enabled, row.enabled_after);
+    EXPECT_TRUE(fs::exists(r.rules)) << "the generated file stays";
+    EXPECT_TRUE(r.waf_ops.empty());
   }
 }
 
