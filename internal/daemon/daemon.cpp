@@ -397,11 +397,14 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
     return c;
   };
   host.start_update = [&updater](const std::string& actor) { return updater.StartInstall(actor); };
-  host.apply_waf = [&waf](bool force) { return waf.Apply(force); };
   host.allow = [&eng](const ipx::Prefix& p, const std::string& comment) {
     return eng.Allow(p, std::chrono::nanoseconds(0), comment);
   };
   host.exemption = [&eng](const ipx::Addr& a) { return eng.Check(a).exemption; };
+  // The WAF switch reaches the manager through the module host; the
+  // control socket and the panel, whose changes call them, stop before it.
+  host.waf_apply = [&waf](bool force) { return waf.Apply(force); };
+  host.waf_locked = [&waf](const std::function<Result<void>()>& fn) { return waf.Locked(fn); };
   ControlSocket control(d);
   panel::Panel panel(OriginHandler(d, "web/"), {.log = &log, .reporter = reporter, .version = std::string(kVersion)});
   master::Link master;

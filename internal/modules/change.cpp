@@ -212,7 +212,7 @@ Result<void> WafModule(Host& d, Change& c) KELBO_REQUIRES(d.mod_mu) {
   if (Result<void> r = c.Commit("WAF podešavanja"); !r) return r;
   std::shared_ptr<const config::Config> now = d.Config();
   if (!now || !now->waf.enabled) return Ok();
-  waf::Applied applied = d.ApplyWaf(false);
+  waf::Applied applied = d.WafApply(false);
   if (applied.error) {
     c.steps->Failed("Primena u web serveru", *applied.error);
     return Fail(*applied.error);

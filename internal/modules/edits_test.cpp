@@ -230,7 +230,7 @@ TEST_F(ModuleSetTest, WafSettingsAreAppliedWhileItRuns) {
   ASSERT_TRUE(Load().has_value());
   std::optional<Error> refuse;
   std::vector<bool> forced;
-  host_.apply_waf = [&](bool force) {
+  host_.waf_apply = [&](bool force) {
     forced.push_back(force);
     return waf::Applied{.result = {}, .error = refuse};
   };

@@ -14,6 +14,7 @@
 #include "errs/error.h"
 #include "integrate/env.h"
 #include "ipx/addr.h"
+#include "integrate/feeds.h"
 #include "logx/log.h"
 #include "status/status.h"
 #include "sync/mutex.h"
@@ -32,8 +33,8 @@ struct UpdateCheck {
 };
 
 struct Host {
-  std::string cfg_path;          // the configuration file the daemon runs
-  logx::Logger* log = nullptr;   // null logs nothing
+  std::string cfg_path;         // the configuration file the daemon runs
+  logx::Logger* log = nullptr;  // null logs nothing
   // The running configuration's snapshot; null before the first.
   std::function<std::shared_ptr<const config::Config>()> config;
   // Puts the file at cfg_path into force (the daemon's reload).
@@ -45,15 +46,22 @@ struct Host {
   // the daemon's environment lock, which may be taken under mod_mu.
   std::function<integrate::Env(bool force)> environment;
   std::function<void()> forget_environment;
+  // The web servers as the switches drive them for a configuration; empty:
+  // integrate::SystemFor (the real host with the configured commands).
+  // Tests point it at a fixture tree.
+  std::function<integrate::System(const config::Config&)> system;
+  // The program Apache's request feed pipes into; empty: the running one.
+  std::string program;
+  // The WAF manager's apply (force: an unchanged text too) and a function
+  // run under its apply lock, so that no apply overlaps it. Both take that
+  // lock: never called with cfg_mu held.
+  std::function<waf::Applied(bool force)> waf_apply;
+  std::function<Result<void>(const std::function<Result<void>()>&)> waf_locked;
 
   // The updater (module "update"): a manual check now, and the start of an
   // installation run for the actor. Absent: no check is made.
   std::function<UpdateCheck()> check_update;
   std::function<Result<void>(const std::string& actor)> start_update;
-  // The WAF manager's apply of the generated configuration (force: even
-  // when unchanged); takes the manager's apply lock, so never called with
-  // cfg_mu held.
-  std::function<waf::Applied(bool force)> apply_waf;
   // The engine (the setup wizard): a runtime allow entry without expiry,
   // and the exemption text of an address ("" when it is not exempt).
   std::function<Result<void>(const ipx::Prefix& p, const std::string& comment)> allow;
@@ -72,12 +80,18 @@ struct Host {
     sys.Finish(env, "");
     return env;
   }
+  std::string Program() const { return program.empty() ? integrate::ExeFile() : program; }
+  integrate::System SystemOf(const config::Config& c) const { return system ? system(c) : integrate::SystemFor(c); }
+  waf::Applied WafApply(bool force) const KELBO_EXCLUDES(cfg_mu) {
+    if (!waf_apply) return {.error = Error("WAF menadžer nije pokrenut")};
+    return waf_apply(force);
+  }
+  // Without a manager no apply can overlap fn.
+  Result<void> WafLocked(const std::function<Result<void>()>& fn) const KELBO_EXCLUDES(cfg_mu) {
+    return waf_locked ? waf_locked(fn) : fn();
+  }
   void ForgetEnvironment() const {
     if (forget_environment) forget_environment();
-  }
-  waf::Applied ApplyWaf(bool force) const {
-    if (apply_waf) return apply_waf(force);
-    return {.result = {}, .error = Error("WAF nije pokrenut")};
   }
   // The report, or an empty one when it cannot be had.
   status::Data Status() const {

@@ -1,19 +1,271 @@
 #include "modules/switches.h"
 
-namespace kelbo::modules {
+#include <unistd.h>
 
-// Not in this build yet: every switch refuses before it changes anything.
+#include <algorithm>
+#include <cerrno>
+
+#include "integrate/env.h"
+#include "modules/change.h"
+#include "strs/strs.h"
+#include "waf/waf.h"
+
+namespace kelbo::modules {
 namespace {
-Error NotHere() { return Error("ova promena nije dostupna u ovoj verziji"); }
+
+constexpr std::string_view kWebServer = "Web server";
+constexpr std::string_view kNginx = "nginx";
+constexpr std::string_view kApache = "Apache GlobalLog";
+constexpr std::string_view kRemoveApache = "Uklanjanje Apache ulaza";
+constexpr std::string_view kRemoveNginx = "Uklanjanje nginx ulaza";
+constexpr std::string_view kDomlogs = "LiteSpeed domlogs";
+
+constexpr std::string_view kCheck = "Provera";
+constexpr std::string_view kConfig = "Konfiguracija";
+constexpr std::string_view kInclude = "Include";
+constexpr std::string_view kApply = "Primena u web serveru";
+
+bool Has(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string Joined(const std::vector<std::string>& list) { return strs::Join(list, ", "); }
+
+std::optional<Error> Failed(Steps* steps, std::string_view name, const Error& err) {
+  steps->Failed(name, err);
+  return err;
+}
+
+// The input that was not chosen: a failure only warns, since the chosen
+// one is in place and what is left is requests counted twice.
+void RemoveOther(Steps* steps, std::string_view name, const integrate::Removed& r) {
+  if (r.error) {
+    steps->Warn(name, "nije uklonjen (" + r.error->message() + "); dok se ne ukloni, isti zahtevi stižu dvaput");
+  } else if (!r.paths.empty()) {
+    steps->Ok(name, Joined(r.paths));
+  }
+}
+
+// access_logs.mode back from "off" to "auto": with "auto" the access-log
+// files are followed only while LiteSpeed runs, and pause while Apache or
+// nginx deliver requests themselves. A success adds no step.
+std::optional<Error> AccessLogsBack(Host& d, Steps* steps, const config::Config& cfg, const std::string& actor) {
+  if (cfg.access_logs.mode != "off") return std::nullopt;
+  Result<bool> r = ChangeConfig(d, actor, {{confedit::P("access_logs", "mode"), "auto"}});
+  if (!r) return Failed(steps, kDomlogs, r.error());
+  return std::nullopt;
+}
+
+// The configuration now in force, or the error of a host that has none.
+Result<std::shared_ptr<const config::Config>> Current(const Host& d) {
+  std::shared_ptr<const config::Config> c = d.Config();
+  if (c == nullptr) return Error("daemon nije pokrenut");
+  return c;
+}
+
+std::optional<Error> ConnectNginx(Host& d, Steps* steps, const config::Config& running, const integrate::System& sys,
+                                  const std::string& actor) {
+  const integrate::Connected c = sys.ConnectNginx(running.nginx_socket);
+  if (c.error) return Failed(steps, kNginx, *c.error);
+  steps->Ok(kNginx, Joined(c.paths) + "; nginx je proverio konfiguraciju i preuzeo je");
+  if (!c.user.empty() && !Has(running.nginx_users, c.user)) {
+    std::vector<std::string> users = running.nginx_users;
+    users.push_back(c.user);
+    // Without the user the socket refuses nginx's datagrams, but the
+    // include is in place and the operator can add it by hand.
+    if (Result<bool> r = ChangeConfig(d, actor, {{confedit::P("nginx_users"), users}}); r) {
+      steps->Ok("nginx korisnik", "nginx radi kao " + c.user + "; dodat u nginx_users");
+    } else {
+      steps->Warn("nginx korisnik", "nginx radi kao " + c.user + ", a nije dodat u nginx_users (" +
+                                        r.error().message() + "); bez toga se njegovi zahtevi odbijaju");
+    }
+  }
+  if (c.manual) {
+    steps->Warn("Server blokovi",
+                "ovo nije cPanel ea-nginx: u svaki server blok koji ima svoj access_log dodaj  include "
+                "/etc/nginx/kelbo-server.conf;  pa nginx -t && systemctl reload nginx");
+  }
+  RemoveOther(steps, kRemoveApache, sys.DisconnectApache());
+  return std::nullopt;
+}
+
+std::optional<Error> ConnectApache(Host& d, Steps* steps, const integrate::System& sys) {
+  const integrate::Connected c = sys.ConnectApache(d.Program(), d.cfg_path);
+  if (c.error) return Failed(steps, kApache, *c.error);
+  steps->Ok(kApache, (c.paths.empty() ? std::string() : c.paths[0]) +
+                         "; Apache je proverio konfiguraciju i preuzeo je (graceful)");
+  RemoveOther(steps, kRemoveNginx, sys.DisconnectNginx());
+  return std::nullopt;
+}
+
+std::optional<Error> ConnectLiteSpeed(Host& d, Steps* steps, const config::Config& running,
+                                      const integrate::System& sys, const std::string& actor) {
+  if (std::optional<Error> err = AccessLogsBack(d, steps, running, actor)) return err;
+  RemoveOther(steps, kRemoveApache, sys.DisconnectApache());
+  RemoveOther(steps, kRemoveNginx, sys.DisconnectNginx());
+  std::vector<std::string> missing;
+  for (const std::string& dir : running.access_logs.dirs) {
+    if (!sys.Exists(dir)) missing.push_back(dir);
+  }
+  if (!missing.empty()) {
+    steps->Warn(kDomlogs, "ne postoji: " + Joined(missing) + " (podesi access_logs.dirs u kelbo.conf)");
+  } else {
+    steps->Ok(kDomlogs, "kelbo prati " + Joined(running.access_logs.dirs) + " dok LiteSpeed radi");
+  }
+  return std::nullopt;
+}
+
+// Removes what the failed switch-on put in place. Says truly what the web
+// server runs now: a removal the server's test refused leaves the include
+// in place, and a refused configuration change leaves waf.enabled true.
+void RollBack(Host& d, Steps* steps, bool was_included, const integrate::System& sys, const std::string& server,
+              const std::string& actor) {
+  if (was_included) {
+    steps->Ok("Bez promene", "WAF radi sa konfiguracijom koju je web server ranije proverio");
+    return;
+  }
+  std::vector<std::string> failures;
+  if (const integrate::Removed r = sys.RemoveWAF(server); r.error) {
+    failures.push_back("include nije uklonjen: " + r.error->message());
+  }
+  if (Result<bool> c = ChangeConfig(d, actor, {{confedit::P("waf", "enabled"), false}}); !c) {
+    failures.push_back("waf.enabled nije isključen: " + c.error().message());
+  }
+  if (!failures.empty()) {
+    steps->Failed("Vraćeno", Error("vraćanje nije uspelo: " + strs::Join(failures, "; ")));
+    return;
+  }
+  steps->Ok("Vraćeno", "include uklonjen, WAF isključen; web server radi sa prethodnom konfiguracijom");
+}
+
 }  // namespace
 
-std::optional<Error> ConnectWeb(Host&, Steps*, const config::Config&, std::string_view, const std::string&) {
-  return NotHere();
+std::optional<Error> ConnectWeb(Host& d, Steps* steps, const config::Config& running, std::string_view input_arg,
+                                const std::string& actor) {
+  const integrate::Env env = d.Environment(true);
+  std::string input(input_arg);
+  if (input.empty() || input == "auto") input = env.input;
+  const integrate::System sys = d.SystemOf(running);
+  if (!input.empty() && !Has(env.running, input)) {
+    return Failed(steps, kWebServer, Errorf("{} ne radi na ovom serveru (rade: {})", input, Joined(env.running)));
+  }
+  if (input.empty()) return Failed(steps, kWebServer, Error("nijedan web server (Apache, nginx, LiteSpeed) ne radi"));
+  if (input == "litespeed") return ConnectLiteSpeed(d, steps, running, sys, actor);
+  std::optional<Error> err =
+      input == "nginx" ? ConnectNginx(d, steps, running, sys, actor) : ConnectApache(d, steps, sys);
+  if (err) return err;
+  // The nginx user's change may have reloaded: the configuration now.
+  const std::shared_ptr<const config::Config> now = d.Config();
+  return AccessLogsBack(d, steps, now ? *now : running, actor);
 }
-std::optional<Error> DisconnectWeb(Host&, Steps*, const std::string&) { return NotHere(); }
-std::optional<Error> WafOn(Host&, Steps*, const std::vector<confedit::Edit>&, const std::string&) {
-  return NotHere();
+
+std::optional<Error> DisconnectWeb(Host& d, Steps* steps, const std::string& actor) {
+  Result<std::shared_ptr<const config::Config>> cur = Current(d);
+  if (!cur) return cur.error();
+  const config::Config& cfg = **cur;
+  const integrate::System sys = d.SystemOf(cfg);
+  const integrate::Env env = d.Environment(true);
+  size_t connected = env.connected.size();
+  if (cfg.access_logs.mode != "off" && Has(env.running, "litespeed")) ++connected;
+
+  const integrate::Removed apache = sys.DisconnectApache();
+  if (apache.error) return Failed(steps, kApache, *apache.error);
+  if (!apache.paths.empty()) steps->Ok(kApache, "uklonjeno: " + Joined(apache.paths));
+  const integrate::Removed nginx = sys.DisconnectNginx();
+  if (nginx.error) return Failed(steps, kNginx, *nginx.error);
+  if (!nginx.paths.empty()) steps->Ok(kNginx, "uklonjeno: " + Joined(nginx.paths));
+
+  if (Result<bool> r = ChangeConfig(d, actor, {{confedit::P("access_logs", "mode"), "off"}}); !r) {
+    return Failed(steps, kDomlogs, r.error());
+  }
+  steps->Ok("Zaštita sajtova", connected > 0 ? "isključena: web server više ne šalje zahteve kelbo-u"
+                                             : "isključena (web server nije bio povezan)");
+  return std::nullopt;
 }
-std::optional<Error> WafOff(Host&, Steps*, const std::string&) { return NotHere(); }
+
+std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Edit>& pending,
+                           const std::string& actor) {
+  const integrate::Env env = d.Environment(true);
+  Result<std::shared_ptr<const config::Config>> before = Current(d);
+  if (!before) return before.error();
+  const bool was_included = (*before)->waf.enabled && env.waf_included;
+  const std::string& server = env.waf_server;
+
+  if (!env.waf_blockers.empty()) return Failed(steps, kCheck, Error(strs::Join(env.waf_blockers, "; ")));
+  if (env.modsec == "da" || server == "nginx") {
+    steps->Ok(kCheck, "ModSecurity je učitan (" + server + "), nema konflikata");
+  } else {
+    steps->Warn(kCheck,
+                "ne mogu da proverim da li je ModSecurity učitan; nastavljam, web server će proveriti konfiguraciju");
+  }
+
+  std::vector<confedit::Edit> edits = pending;
+  edits.push_back({confedit::P("waf", "enabled"), true});
+  if (Result<bool> r = ChangeConfig(d, actor, edits); !r) return Failed(steps, kConfig, r.error());
+  steps->Ok(kConfig, "waf.enabled = true");
+
+  Result<std::shared_ptr<const config::Config>> now = Current(d);
+  if (!now) return now.error();
+  const integrate::System sys = d.SystemOf(**now);
+  const std::string rules = (*now)->waf.config_file;
+
+  if (!was_included) {
+    Result<std::string> include = Error("");
+    if (server == "nginx") {
+      // nginx's include names the generated file itself: it must exist and
+      // have passed the server's test before the include goes in.
+      waf::Applied first = d.WafApply(true);
+      include = first.error ? Result<std::string>(Fail(*first.error)) : sys.WriteWAFInclude(server, rules);
+    } else {
+      // The include loads whatever file stands at the path: an earlier,
+      // never tested one goes first, and no apply runs in between.
+      Result<void> done = d.WafLocked([&]() -> Result<void> {
+        if (::unlink(rules.c_str()) != 0 && errno != ENOENT) return Fail(errs::SysError("unlink", rules, errno));
+        include = sys.WriteWAFInclude(server, rules);
+        return include ? Ok() : Fail(include.error());
+      });
+      if (!done) include = Fail(done.error());
+    }
+    if (!include) {
+      steps->Failed(kInclude, include.error());
+      RollBack(d, steps, was_included, sys, server, actor);
+      return include.error();
+    }
+    steps->Ok(kInclude, *include);
+  }
+
+  waf::Applied applied = d.WafApply(true);
+  if (applied.error) {
+    steps->Failed(kApply, *applied.error);
+    RollBack(d, steps, was_included, sys, server, actor);
+    return applied.error;
+  }
+  std::string msg = "web server je proverio konfiguraciju i preuzeo je";
+  if (!applied.result.note.empty()) msg += "; " + applied.result.note;
+  steps->Ok(kApply, msg);
+
+  const std::shared_ptr<const config::Config> after = d.Config();
+  if (after != nullptr && after->waf.engine == "detect") {
+    steps->Ok("WAF režim",
+              "samo beleži (detect): 1-2 nedelje prati karticu WAF i izuzmi lažne uzbune, pa prebaci na „blokira“");
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> WafOff(Host& d, Steps* steps, const std::string& actor) {
+  Result<std::shared_ptr<const config::Config>> cur = Current(d);
+  if (!cur) return cur.error();
+  const integrate::System sys = d.SystemOf(**cur);
+  const std::string kind = waf::WAFServer(**cur, {.root = sys.root, .proc = sys.proc_root}).kind;
+
+  const integrate::Removed r = sys.RemoveWAF(kind);
+  if (r.error) return Failed(steps, kInclude, *r.error);
+  if (!r.paths.empty()) steps->Ok(kInclude, "uklonjeno: " + Joined(r.paths) + "; web server je preuzeo promenu");
+  if (Result<bool> c = ChangeConfig(d, actor, {{confedit::P("waf", "enabled"), false}}); !c) {
+    return Failed(steps, kConfig, c.error());
+  }
+  steps->Ok(kConfig, "waf.enabled = false; pravila servera (WHM) rade kao i pre");
+  return std::nullopt;
+}
 
 }  // namespace kelbo::modules
