@@ -116,6 +116,30 @@ TEST(Cards, ItemsComeFromTheFileWithSwitchedOffOnes) {
   EXPECT_TRUE(feeds.problems[0].starts_with("Liste imaju 100001 mreža")) << feeds.problems[0];
 }
 
+// Items are named from the label tables; a name the table does not know
+// shows as the file spells it.
+TEST(Cards, ItemLabels) {
+  Built b;
+  b.raw.http_rules = {{.name = "http_flood"}, {.name = "auth_401"}, {.name = "moje_pravilo"}};
+  b.raw.log_rules = {{.name = "imap_pop3"}, {.name = "cpanel_login"}, {.name = "moj_log"}};
+  b.raw.feeds = {{.name = "spamhaus-dropv6"}, {.name = "firehol-level1"}, {.name = "moja-lista"}};
+  std::vector<std::string> got;
+  for (const std::string id : {"web", "logins", "feeds"}) {
+    for (const ModuleItem& it : b.Card(id).items) got.push_back(it.id + ": " + it.name);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "http_flood: Previše zahteva sa jedne adrese (zamena za mod_evasive)",
+                     "auth_401: Pogađanje lozinke za zaštićene direktorijume",
+                     "moje_pravilo: moje_pravilo",
+                     "imap_pop3: Prijem pošte (IMAP/POP3, Dovecot)",
+                     "cpanel_login: cPanel, WHM i Webmail",
+                     "moj_log: moj_log",
+                     "spamhaus-dropv6: Spamhaus DROP (IPv6)",
+                     "firehol-level1: FireHOL level1",
+                     "moja-lista: moja-lista",
+                 }));
+}
+
 // What a card shows, one line per part, for comparing whole cards.
 std::string Shown(const ModuleInfo& m) {
   std::string s = fmt::format("{} {} {}/{}: {}", m.on ? "on" : "off", m.toggle ? "toggle" : "fixed", m.level, m.state,
