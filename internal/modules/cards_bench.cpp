@@ -5,9 +5,10 @@
 // counters in every part. Once the cards alone, once the reply's bytes.
 //
 // The host seen by the detection is a directory of fixtures (an Apache with
-// the request feed installed) with the real process table; the status
-// report is built once and copied per set, so its own assembly in the
-// daemon is not part of the figure.
+// the request feed installed) with the real process table. The status
+// report is built once and, as the daemon hands it over, written and read
+// back per set; what the daemon's parts spend gathering their members is
+// not part of the figure.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "control/message.h"
 #include "defconf/defconf.h"
 #include "integrate/env.h"
+#include "jsonw/encode.h"
 #include "modules/cards.h"
 #include "modules/host.h"
 #include "sync/mutex.h"
@@ -97,7 +99,12 @@ struct Daemon {
     host.reset(new Host{
         .cfg_path = path,
         .config = [this] { return cfg; },
-        .status = [this]() -> Result<status::Data> { return status; },
+        // As the daemon gives it: its parts' reply written, then read.
+        .status = [this]() -> Result<status::Data> {
+          Result<std::string> text = jsonw::Encode(status);
+          if (!text) return text.error();
+          return status::Decode(*text);
+        },
         .environment = [this](bool force) { return Environment(force); },
     });
     (void)Environment(false);  // the probe once: the cache is warm from here on
