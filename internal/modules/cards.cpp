@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -12,11 +15,12 @@
 #include "daystats/report.h"
 #include "version/version.h"
 #include "ipx/addr.h"
+#include "jsonw/encode.h"
 #include "modules/builders.h"
 #include "modules/table.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
-#include "waf/waf.h"
+#include "update/source.h"
 
 namespace kelbo::modules {
 namespace {
@@ -44,8 +48,18 @@ std::string FeedLabel(std::string_view name) {
 
 std::string WebInputLabel(std::string_view name) {
   if (name == "apache") return "Apache (GlobalLog)";
-  if (name == "litespeed" || name == "fajlovi") return "LiteSpeed (domlogs)";
+  if (name == "litespeed") return "LiteSpeed (domlogs)";
   return std::string(name);
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view want) {
+  return std::find(list.begin(), list.end(), want) != list.end();
+}
+
+json::value TextList(const std::vector<std::string>& list) {
+  json::array a;
+  for (const std::string& t : list) a.emplace_back(t);
+  return a;
 }
 
 // The challenge server's served and passed counters from the status
@@ -66,7 +80,7 @@ ModuleInfo Card(std::string_view id, std::string_view name, std::string_view des
 
 }  // namespace
 
-ModuleInfo ModeCard(const config::Config& c) {
+ModuleInfo ModeCard(const config::Config& c, const integrate::Env& env) {
   ModuleInfo m = Card("mode", "Režim",
                       "Blokira: automatske odluke idu u firewall. Samo beleži: sve se prati i beleži, ništa se ne "
                       "blokira automatski (ručne blokade važe).",
@@ -76,6 +90,9 @@ ModuleInfo ModeCard(const config::Config& c) {
     m.status = "Blokira";
     m.level = "ok";
     m.state = "active";
+    if (env.imunify) {
+      m.problems.push_back("Imunify360 je instaliran i upravlja firewall-om: dva sistema blokiraju iste adrese.");
+    }
   } else {
     m.status = "Samo beleži: ništa se ne blokira automatski";
     m.level = "info";
@@ -108,42 +125,67 @@ ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
   return m;
 }
 
-// The web card over the web inputs that have counted requests: which web
-// server is connected through an include is known only once the module
-// settings detect it.
-ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time now) {
+// The inputs are the feeds installed in the web servers, and LiteSpeed's
+// domain logs while the access-log follower may run; their counters come
+// from the web part of the status report.
+ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const integrate::Env& env,
+                   const status::Data& s, timex::Time now) {
   ModuleInfo m = Card("web", "Zaštita sajtova",
                       "Web server šalje kelbo-u svaki zahtev; pravila ispod prepoznaju flood, pogađanje lozinki i "
                       "skenere i šalju adresu na greylist (captcha) ili blokadu.",
-                      false);
-  std::vector<std::string> inputs;
+                      true);
+  std::vector<std::string> inputs = env.connected;
+  if (c.access_logs.mode != "off" && Contains(env.running, "litespeed")) inputs.push_back("litespeed");
+  std::vector<std::string> texts;
   uint64_t lines = 0;
   bool fresh = false;
-  if (s.web) {
-    for (const webin::SourceStatus& src : s.web->sources) {
-      if (src.lines == 0) continue;
-      inputs.push_back(fmt::format("{}: {} zahteva", WebInputLabel(src.name), src.lines));
-      lines += src.lines;
-      if (!src.last_seen.IsZero() && now.Sub(src.last_seen) < 300s) fresh = true;
+  for (const std::string& in : inputs) {
+    const std::string_view source = in == "litespeed" ? "fajlovi" : std::string_view(in);
+    const webin::SourceStatus* src = nullptr;
+    if (s.web) {
+      for (const webin::SourceStatus& x : s.web->sources) {
+        if (x.name == source) src = &x;
+      }
     }
+    std::string text = WebInputLabel(in);
+    if (src != nullptr && src->lines > 0) text += fmt::format(": {} zahteva", src->lines);
+    if (src != nullptr) {
+      lines += src->lines;
+      if (!src->last_seen.IsZero() && now.Sub(src->last_seen) < 300s) fresh = true;
+    }
+    texts.push_back(std::move(text));
   }
   m.on = !inputs.empty();
   if (!m.on) {
     m.status = "Isključeno: web server ne šalje zahteve";
     m.level = "off";
+    if (env.input.empty()) m.blocked = "nijedan web server (Apache, nginx, LiteSpeed) ne radi";
   } else if (fresh) {
-    m.status = strs::Join(inputs, ", ");
+    m.status = strs::Join(texts, ", ");
     m.level = "ok";
     m.metric = ModuleMetric{lines, "zahteva od starta"};
   } else {
-    m.status = strs::Join(inputs, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
+    m.status = strs::Join(texts, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
     m.level = "warn";
   }
-  if (m.on && s.web) {
-    for (const std::string& w : s.web->warnings) {
-      if (w.find("nijedan web ulaz") == std::string::npos) m.problems.push_back(w);
+  if (m.on) {
+    if (s.web) {
+      for (const std::string& w : s.web->warnings) {
+        if (w.find("nijedan web ulaz") != std::string::npos) continue;
+        // Both inputs counting the same requests is news only while both are in.
+        if (inputs.size() == 1 && w.find("i Apache i nginx") != std::string::npos) continue;
+        m.problems.push_back(w);
+      }
+    }
+    if (Contains(inputs, "nginx") && env.nginx_manual) {
+      m.problems.push_back(
+          "nginx nije cPanel ea-nginx: u svaki server blok koji ima svoj access_log dodaj  include "
+          "/etc/nginx/kelbo-server.conf;  pa nginx -t && systemctl reload nginx.");
     }
   }
+  m.options = {{"input", json::value(inputs.size() == 1 ? inputs[0] : "auto")},
+               {"recommended", json::value(env.input)},
+               {"running", TextList(env.running)}};
   for (const config::HTTPRule& r : raw.http_rules) {
     ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
     it.note = fmt::format("{} u {} → {} {}", r.limit, config::FormatDuration(r.window), r.action,
@@ -159,7 +201,7 @@ ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time
 ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   ModuleInfo m = Card("logins", "Zaštita prijava",
                       "Pogađanje lozinki iz sistemskih logova: posle nekoliko neuspešnih prijava adresa se blokira.",
-                      false);
+                      true);
   uint64_t active = 0, hits = 0;
   for (const config::LogRule& r : raw.log_rules) {
     ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
@@ -176,6 +218,8 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
       it.note = r.file;
       if (rule_hits > 0) it.note += fmt::format("; okinulo {} puta", rule_hits);
     }
+    // A rule whose file is missing is still on: it starts counting once
+    // the service writes its log.
     if (it.on) {
       ++active;
       hits += rule_hits;
@@ -194,35 +238,62 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   return m;
 }
 
-// The WAF manager is not part of this build: the card shows what the
-// configuration and the files say.
-ModuleInfo WafCard(const config::Config& c) {
+ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const wafmanager::WafStatus* w) {
   ModuleInfo m = Card("waf", "WAF (ModSecurity + OWASP CRS)",
                       "OWASP Core Rule Set u ModSecurity-ju web servera: SQL injection, XSS, path traversal i slično. "
                       "Počinje u režimu „samo beleži“; izuzeci po sajtu su na kartici WAF.",
-                      false);
-  const waf::Server server = waf::WAFServer(c);
-  Result<std::string> crs = waf::CRSVersion(c.waf.crs_dir);
-  const std::string version = crs ? *crs : "";
-  m.on = c.waf.enabled && !server.include.empty();
+                      true);
+  // The status report carries the manager's status while waf.enabled;
+  // before that no rules were generated and there is no version to show.
+  const std::string crs = w != nullptr ? w->crs : "";
+  const auto count = [w](const char* outcome) -> uint64_t {
+    if (w == nullptr) return 0;
+    const auto it = w->counts.find(outcome);
+    return it == w->counts.end() ? 0 : it->second;
+  };
+  m.on = c.waf.enabled && env.waf_included;
   m.options = {{"engine", json::value(c.waf.engine)},
                {"paranoia", json::value(c.waf.paranoia)},
-               {"server", json::value(server.kind)},
-               {"crs", json::value(version)}};
-  if (c.waf.enabled && !m.on) {
+               {"server", json::value(env.waf_server)},
+               {"crs", json::value(crs)}};
+  if (c.waf.enabled && !env.waf_included) {
     m.status = "Uključen u konfiguraciji, ali ga web server ne učitava";
     m.level = "warn";
   } else if (m.on && c.waf.engine == "block") {
-    m.status = fmt::format("Blokira (CRS {}, paranoja {})", version, c.waf.paranoia);
+    const uint64_t blocked = count("blocked");
+    m.status = fmt::format("Blokira (CRS {}, paranoja {}): blokirano {}", crs, c.waf.paranoia, blocked);
     m.level = "ok";
+    m.metric = ModuleMetric{blocked, "blokiranih zahteva"};
   } else if (m.on) {
-    m.status = fmt::format("Samo beleži (CRS {}, paranoja {})", version, c.waf.paranoia);
+    const uint64_t detected = count("detected");
+    m.status = fmt::format("Samo beleži (CRS {}, paranoja {}): bi blokiralo {}", crs, c.waf.paranoia, detected);
     m.level = "info";
     m.state = "detect";
+    m.metric = ModuleMetric{detected, "bi blokiralo"};
   } else {
     m.status = "Isključen";
     m.level = "off";
   }
+  if (w != nullptr && !w->apply_error.empty()) {
+    m.level = "error";
+    m.problems.push_back("Poslednja primena nije uspela: " + w->apply_error);
+  }
+  if (m.on && w != nullptr) {
+    if (w->server_rule_engine == "Off") {
+      m.problems.push_back("ModSecurity je isključen u konfiguraciji servera (" + w->server_rule_file +
+                           "): CRS ne radi.");
+    } else if (w->server_rule_engine == "DetectionOnly" && c.waf.engine == "block") {
+      m.problems.push_back("Server je podešen na DetectionOnly (" + w->server_rule_file + "), pa WAF ne blokira.");
+    }
+    if (!w->note.empty()) m.problems.push_back(w->note);
+    if (w->unparsed > 0) {
+      m.problems.push_back(fmt::format(
+          "error log ima {} ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne vide (kelbo waf probe "
+          "pokazuje primer)",
+          w->unparsed));
+    }
+  }
+  if (!m.on && !env.waf_blockers.empty()) m.blocked = strs::Join(env.waf_blockers, "; ");
   return m;
 }
 
@@ -271,7 +342,7 @@ ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
   ModuleInfo m = Card("feeds", "Spoljne liste",
                       "Javne liste mreža koje kontrolišu napadači (Spamhaus, FireHOL) i, uz besplatan ključ, "
                       "AbuseIPDB. Preuzimaju se same, allow lista ima prednost.",
-                      false);
+                      true);
   std::map<std::string, std::string> results;
   uint64_t networks = 0;
   for (const engine::FeedInfo& f : e.feeds) {
@@ -334,52 +405,94 @@ ModuleInfo BotsCard(const config::Config& c, const engine::StatusInfo& e) {
   return m;
 }
 
-// The master link is not part of this build: a configured master waits
-// for its first synchronisation.
-ModuleInfo MasterCard(const config::Config& c) {
+ModuleInfo MasterCard(const config::Config& c, const master::Status* st) {
   ModuleInfo m = Card("master", "Deljenje između servera",
                       "Odluka jednog servera važi na svim serverima. Na master serveru: kelbo master-node add <ime> "
                       "<ip ovog servera>, pa ispisani deo nalepi ovde.",
-                      false);
+                      true);
   m.on = !c.master.url.empty();
+  // Whether a key is set, never the key.
   m.options = {{"url", json::value(c.master.url)},           {"node", json::value(c.master.node)},
                {"fingerprint", json::value(c.master.fingerprint)}, {"share", json::value(c.master.share)},
                {"apply", json::value(c.master.apply)},       {"key_set", json::value(!c.master.key.empty())}};
-  if (m.on) {
-    m.status = c.master.url + ": čeka prvu sinhronizaciju";
-    m.level = "info";
-  } else {
+  if (!m.on) {
     m.status = "Nije podešeno";
     m.level = "off";
+  } else if (st != nullptr && !st->error.empty()) {
+    m.status = "Master nije dostupan";
+    m.level = "error";
+    m.problems.push_back(st->error);
+  } else if (st != nullptr && !st->last_sync.IsZero()) {
+    m.status = fmt::format("{} kao {}; poslato {}, primljeno {}", c.master.url, quote::Quote(c.master.node), st->sent,
+                           st->received);
+    m.level = "ok";
+    m.metric = ModuleMetric{st->received, "primljenih odluka"};
+  } else {
+    m.status = c.master.url + ": čeka prvu sinhronizaciju";
+    m.level = "info";
   }
   return m;
 }
 
-// The updater is not part of this build: no check has been made.
-ModuleInfo UpdateCard(const config::Config& c) {
-  ModuleInfo m = Card("update", "Ažuriranje",
-                      "Nove verzije sa " + c.update.url + " se proveravaju na svakih " +
-                          config::FormatDuration(c.update.interval) +
-                          " (version.txt). Ako nova verzija ne proradi, vraća se prethodna. Prekidač uključuje "
-                          "automatsko ažuriranje.",
-                      false);
-  m.on = c.update.auto_;
-  m.status = "Verzija " + std::string(kVersion) + "; provera još nije urađena";
-  m.level = "info";
-  m.state = "active";
+ModuleInfo UpdateCard(const config::Config& c, const update::Status* u) {
+  update::Status st;
+  if (u != nullptr) {
+    st = *u;
+  } else {
+    st.current = std::string(kVersion);
+    st.auto_ = c.update.auto_;
+    st.url = update::MaskURL(c.update.url);
+  }
+  // The updater's address has its password masked; an empty one turns the
+  // checks off, and a check would fail with the text below.
+  const std::string desc =
+      st.url.empty()
+          ? "Nove verzije se ne proveravaju: update.url nije podešen. Ako nova verzija ne proradi, vraća se "
+            "prethodna. Prekidač uključuje automatsko ažuriranje."
+          : "Nove verzije sa " + st.url + " se proveravaju na svakih " + config::FormatDuration(c.update.interval) +
+                " (version.txt). Ako nova verzija ne proradi, vraća se prethodna. Prekidač uključuje automatsko "
+                "ažuriranje.";
+  ModuleInfo m = Card("update", "Ažuriranje", desc, true);
+  m.on = st.auto_;
+  Result<std::string> text = jsonw::Encode(st);
+  boost::system::error_code ec;
+  json::value whole = text ? json::parse(*text, ec) : json::value();
+  m.options = {{"status", ec ? json::value() : std::move(whole)}};
+  const std::string check_error = !st.error.empty() ? st.error : st.url.empty() ? "update.url nije podešen" : "";
+  if (st.running) {
+    m.status = "Ažuriranje na " + (st.last ? st.last->to : std::string("?")) + " je u toku";
+    m.level = "info";
+    m.state = "active";
+  } else if (!check_error.empty()) {
+    m.status = "Verzija " + st.current + "; provera nije uspela";
+    m.level = "warn";
+    m.state = "warn";
+    m.problems.push_back(check_error);
+  } else if (st.available && st.latest) {
+    m.status = "Verzija " + st.current + "; dostupna je " + st.latest->version;
+    m.level = "warn";
+    m.state = "warn";
+  } else if (st.latest) {
+    m.status = "Verzija " + st.current + " je najnovija";
+    m.level = "ok";
+    m.state = "active";
+  } else {
+    m.status = "Verzija " + st.current + "; provera još nije urađena";
+    m.level = "info";
+    m.state = "active";
+  }
+  if (st.last && st.last->state == "failed") {
+    m.problems.push_back("Poslednje ažuriranje (" + st.last->from + " → " + st.last->to +
+                         ") nije uspelo: " + st.last->error);
+  }
   return m;
 }
 
 ModuleInfo AccessCard(const config::Config& c) {
   ModuleInfo m = Card("access", "Pristup interfejsu",
                       "Sa kojih adresa se otvara ovaj interfejs. Prazno = sa svih (prijava i dalje treba).", false);
-  json::value allow;  // null when empty
-  if (!c.web.allow.empty()) {
-    json::array a;
-    for (const std::string& p : c.web.allow) a.emplace_back(p);
-    allow = std::move(a);
-  }
-  m.options = {{"allow", std::move(allow)}};
+  // A list even when empty: the panel's form edits it as one.
+  m.options = {{"allow", TextList(c.web.allow)}};
   if (!c.web.allow.empty()) {
     m.status = "Samo sa: " + strs::Join(c.web.allow, ", ");
     m.level = "ok";
@@ -419,15 +532,23 @@ std::vector<ModuleInfo> BuildCards(const CardInputs& in) {
   return cards;
 }
 
-std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env) {
-  std::shared_ptr<const config::Config> cfg = d.Config();
-  if (!cfg) return {};
+namespace {
+
+std::vector<ModuleInfo> CardsOf(const Host& d, const config::Config& cfg, const integrate::Env& env) {
   // Switched-off rules and feeds are items too; validation drops them from
   // the running configuration.
   Result<config::Config> raw = config::LoadRaw(d.cfg_path);
   const status::Data status = d.Status();
-  return BuildCards({.cfg = cfg.get(), .raw = raw ? &*raw : nullptr, .env = &env, .status = &status,
+  return BuildCards({.cfg = &cfg, .raw = raw ? &*raw : nullptr, .env = &env, .status = &status,
                      .now = timex::Time::Now()});
+}
+
+}  // namespace
+
+std::vector<ModuleInfo> Cards(const Host& d, const integrate::Env& env) {
+  std::shared_ptr<const config::Config> cfg = d.Config();
+  if (!cfg) return {};
+  return CardsOf(d, *cfg, env);
 }
 
 std::vector<ModuleInfo> Cards(const Host& d) { return Cards(d, d.Environment(false)); }
@@ -439,11 +560,12 @@ std::string ClientNet(const std::string& client, int64_t v6bits) {
 }
 
 std::vector<ModuleInfo> CardsFor(const Host& d, const std::string& client) {
-  std::vector<ModuleInfo> cards = Cards(d);
-  if (client.empty()) return cards;
   std::shared_ptr<const config::Config> cfg = d.Config();
+  if (!cfg) return {};
+  std::vector<ModuleInfo> cards = CardsOf(d, *cfg, d.Environment(false));
+  if (client.empty()) return cards;
   for (ModuleInfo& m : cards) {
-    if (m.id == "access") m.options["client"] = json::value(ClientNet(client, cfg ? cfg->ipv6_prefix : 64));
+    if (m.id == "access") m.options["client"] = json::value(ClientNet(client, cfg->ipv6_prefix));
   }
   return cards;
 }

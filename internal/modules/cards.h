@@ -5,11 +5,12 @@
 // the control command "modules", come back with every module change and
 // make the dashboard's health.
 //
-// This build fills the cards from what runs in it (the configuration, the
-// status report, the running web servers); the parts that later
-// subsystems bring (the WAF manager, the master link, the updater) show as
-// idle. Cards are built on demand from one snapshot and never stored;
-// Cards may be called from many threads at once.
+// One set of cards is built from one snapshot of the running
+// configuration, the configuration file read again without validation (for
+// the rules and feeds switched off in it), the host environment and the
+// status report (with the WAF manager's, the master link's and the
+// updater's parts), each taken once. Cards are built on demand and never
+// stored; Cards may be called from many threads at once.
 #pragma once
 
 #include <cstdint>

@@ -58,14 +58,18 @@ Result<Value> Read(const OptionKey& key, const json::value& v) {
 const std::vector<Module>& Table() {
   static const std::vector<Module> kTable = {
       {.id = "mode",
-       .card = [](const CardSources& in) { return ModeCard(in.cfg); },
+       .card = [](const CardSources& in) { return ModeCard(in.cfg, in.env); },
        .switch_edit = [](bool on) { return Edit{P("mode"), on ? "enforce" : "log"}; }},
       {.id = "firewall",
        .card = [](const CardSources& in) { return FirewallCard(in.cfg, in.status.engine); },
        .switch_edit = [](bool on) { return Edit{P("firewall", "enabled"), on}; }},
-      {.id = "web", .card = [](const CardSources& in) { return WebCard(in.raw, in.status, in.now); }},
+      {.id = "web",
+       .card = [](const CardSources& in) { return WebCard(in.cfg, in.raw, in.env, in.status, in.now); }},
       {.id = "logins", .card = [](const CardSources& in) { return LoginsCard(in.raw, in.status); }},
-      {.id = "waf", .card = [](const CardSources& in) { return WafCard(in.cfg); }},
+      {.id = "waf",
+       .card = [](const CardSources& in) {
+         return WafCard(in.cfg, in.env, in.status.waf ? &*in.status.waf : nullptr);
+       }},
       {.id = "captcha",
        .card = [](const CardSources& in) { return CaptchaCard(in.cfg, in.status); },
        .switch_edit = [](bool on) { return Edit{P("challenge", "enabled"), on}; }},
@@ -76,8 +80,14 @@ const std::vector<Module>& Table() {
       {.id = "bots",
        .card = [](const CardSources& in) { return BotsCard(in.cfg, in.status.engine); },
        .switch_edit = [](bool on) { return Edit{P("bot_verify", "enabled"), on}; }},
-      {.id = "master", .card = [](const CardSources& in) { return MasterCard(in.cfg); }},
-      {.id = "update", .card = [](const CardSources& in) { return UpdateCard(in.cfg); }},
+      {.id = "master",
+       .card = [](const CardSources& in) {
+         return MasterCard(in.cfg, in.status.master ? &*in.status.master : nullptr);
+       }},
+      {.id = "update",
+       .card = [](const CardSources& in) {
+         return UpdateCard(in.cfg, in.status.update ? &*in.status.update : nullptr);
+       }},
       {.id = "access", .card = [](const CardSources& in) { return AccessCard(in.cfg); }},
   };
   return kTable;
