@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<const char*, 2> kUnitPatterns = {"kelbo*.service", "kelbo*.socket"};
+constexpr size_t kLongestLine = 64 * 1024;
 
 std::string ExeFile() {
   std::error_code ec;
@@ -160,7 +161,9 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
       control::SocketFromConfig(config_path, &config::Config::control_socket, "/run/kelbo/control.sock");
   const Clock::time_point deadline = Clock::now() + timeout;
   std::string reason = "ne odgovara";
-  std::optional<Clock::time_point> matched;
+  // Not a std::optional: g++ 12 at -O3 takes its value for uninitialised.
+  bool matching = false;
+  Clock::time_point matched{};
   while (Clock::now() < deadline) {
     bool match = false;
     auto reply = control::CallTimeout(socket, std::chrono::seconds(5), control::Request{.cmd = "status"});
@@ -176,11 +179,12 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
       }
     }
     if (!match) {
-      if (matched) reason = "se javio, pa prestao da odgovara";
-      matched.reset();
+      if (matching) reason = "se javio, pa prestao da odgovara";
+      matching = false;
     } else {
-      if (!matched) matched = Clock::now();
-      if (Clock::now() - *matched >= stable) return Ok();
+      if (!matching) matched = Clock::now();
+      matching = true;
+      if (Clock::now() - matched >= stable) return Ok();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
@@ -304,10 +308,29 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
                       units.size()));
 
   std::optional<Error> failure;
+  // The script's lines reach the console and the log as it writes them,
+  // so a slow or stuck step shows while it lasts.
+  std::string partial;
+  proc::Options run_opt{.timeout = std::chrono::minutes(30), .combined = true};
+  run_opt.on_output = [&](std::string_view piece) {
+    partial.append(piece);
+    const size_t end = partial.rfind('\n');
+    if (end != std::string::npos) {
+      out.Put(std::string_view(partial).substr(0, end + 1));
+      partial.erase(0, end + 1);
+    }
+    // A line without end is not held back without bound.
+    if (partial.size() >= kLongestLine) {
+      out.Put(partial);
+      partial.clear();
+    }
+  };
   auto script = proc::Run({"env", "KELBO_UPDATE=1", "bash", "-c", "cd -- \"$1\" && exec bash install.sh",
                            "install.sh", *dir},
-                          {.timeout = std::chrono::minutes(30), .combined = true});
-  if (script) out.Put(script->out);
+                          run_opt);
+  // A last line the script did not end is ended here, so that the next
+  // progress line starts a line of its own.
+  if (!partial.empty()) out.Put(partial + "\n");
   if (!script) {
     failure = Errorf("install.sh nove verzije nije uspeo ({})", script.error().message());
   } else if (!script->ok()) {
