@@ -80,6 +80,7 @@ namespace {
 
 void Arm(const std::shared_ptr<ConnState>& st) {
   st->armed = true;
+  st->expiry = st->deadline;
   st->timer.expires_at(st->deadline);
   st->timer.async_wait([st](const boost::system::error_code&) {
     st->armed = false;
@@ -95,11 +96,11 @@ void Arm(const std::shared_ptr<ConnState>& st) {
 }  // namespace
 
 void SetDeadline(const std::shared_ptr<ConnState>& st, Clock::time_point t) {
-  const bool earlier = t < st->deadline;
   st->deadline = t;
   if (!st->armed) {
     Arm(st);
-  } else if (earlier) {
+  } else if (t < st->expiry) {
+    st->expiry = t;      // cancelled once, however often it moves meanwhile
     st->timer.cancel();  // its handler arms it for the new deadline
   }
 }
