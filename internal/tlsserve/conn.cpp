@@ -1,6 +1,7 @@
 #include "tlsserve/conn.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -33,7 +34,16 @@ int DefaultConnections() {
 
 int DefaultPerClient(int max_connections) { return std::clamp(max_connections / 8, 4, 128); }
 
-int DefaultThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+int DefaultThreads() {
+  // The CPUs of the affinity mask: a daemon held to two cores by its unit
+  // or a cpuset gains nothing from more threads than that, and their hand-
+  // offs cost.
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  return static_cast<int>(std::clamp(n, 1u, 4u));
+}
 
 bool Transient(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;

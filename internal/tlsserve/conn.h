@@ -55,7 +55,7 @@ Limits PanelLimits();
 int DefaultConnections();
 // An eighth of max_connections, between 4 and 128.
 int DefaultPerClient(int max_connections);
-// One per CPU, at most 4.
+// One per CPU the process may run on, at most 4.
 int DefaultThreads();
 
 // Accept errors after which the listener still works.
