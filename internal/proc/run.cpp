@@ -440,7 +440,14 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
       res.stopped = true;
       break;
     }
-    if (i_out >= 0 && fds[i_out].revents != 0 && !Drain(out_r.get(), res.out)) out_r.Reset();
+    if (i_out >= 0 && fds[i_out].revents != 0) {
+      const bool open = Drain(out_r.get(), res.out);
+      if (opt.on_output && !res.out.empty()) {
+        opt.on_output(res.out);
+        res.out.clear();
+      }
+      if (!open) out_r.Reset();
+    }
     if (i_err >= 0 && fds[i_err].revents != 0 && !Drain(err_r.get(), res.err)) err_r.Reset();
     if (i_in >= 0 && fds[i_in].revents != 0) {
       if (fds[i_in].revents & (POLLERR | POLLHUP)) {

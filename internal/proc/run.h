@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -35,6 +36,11 @@ struct Options {
   // Standard error goes into the same pipe as standard output, so `out`
   // holds both in the order the program wrote them and `err` stays empty.
   bool combined = false;
+  // When set, standard output (with `combined`, standard error too) is
+  // handed to it on the calling thread as the program writes it, in pieces
+  // as they come from the pipe, and Outcome::out stays empty: for output
+  // that must be seen while a long program runs.
+  std::function<void(std::string_view)> on_output;
 };
 
 // How a run ended.

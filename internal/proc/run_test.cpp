@@ -68,6 +68,25 @@ TEST(Run, CombinedKeepsTheOrderOfBothStreams) {
   EXPECT_EQ(o.exit_code, 4);
 }
 
+// The program goes on only once its first line has been handed over, so a
+// run that kept the output to the end would run into its time limit.
+TEST(Run, OnOutputGetsTheOutputWhileTheProgramRuns) {
+  testkit::TempDir dir;
+  const std::string go = dir.path() + "/go";
+  std::string got;
+  Options opt{.timeout = 10s, .combined = true};
+  opt.on_output = [&](std::string_view piece) {
+    got.append(piece);
+    if (got.find("first\n") != std::string::npos) std::ofstream{go};
+  };
+  Outcome o = MustRun({"sh", "-c", "echo first; while [ ! -e \"$1\" ]; do sleep 0.01; done; printf second; echo third >&2",
+                       "sh", go},
+                      opt);
+  EXPECT_TRUE(o.ok()) << o.Failure(10s).message();
+  EXPECT_EQ(got, "first\nsecondthird\n");
+  EXPECT_EQ(o.out, "") << "what was handed over is not kept as well";
+}
+
 TEST(Run, ArgumentsAreNotShellWords) {
   Outcome o = MustRun({"printf", "%s|", "a b", "$HOME", "*", ""});
   EXPECT_EQ(o.out, "a b|$HOME|*||");

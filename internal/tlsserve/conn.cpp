@@ -1,6 +1,7 @@
 #include "tlsserve/conn.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -33,7 +34,16 @@ int DefaultConnections() {
 
 int DefaultPerClient(int max_connections) { return std::clamp(max_connections / 8, 4, 128); }
 
-int DefaultThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
+int DefaultThreads() {
+  // The CPUs of the affinity mask: a daemon held to two cores by its unit
+  // or a cpuset gains nothing from more threads than that, and their hand-
+  // offs cost.
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  return static_cast<int>(std::clamp(n, 1u, 4u));
+}
 
 bool Transient(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -80,6 +90,7 @@ namespace {
 
 void Arm(const std::shared_ptr<ConnState>& st) {
   st->armed = true;
+  st->expiry = st->deadline;
   st->timer.expires_at(st->deadline);
   st->timer.async_wait([st](const boost::system::error_code&) {
     st->armed = false;
@@ -95,11 +106,11 @@ void Arm(const std::shared_ptr<ConnState>& st) {
 }  // namespace
 
 void SetDeadline(const std::shared_ptr<ConnState>& st, Clock::time_point t) {
-  const bool earlier = t < st->deadline;
   st->deadline = t;
   if (!st->armed) {
     Arm(st);
-  } else if (earlier) {
+  } else if (t < st->expiry) {
+    st->expiry = t;      // cancelled once, however often it moves meanwhile
     st->timer.cancel();  // its handler arms it for the new deadline
   }
 }

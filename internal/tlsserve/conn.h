@@ -55,7 +55,7 @@ Limits PanelLimits();
 int DefaultConnections();
 // An eighth of max_connections, between 4 and 128.
 int DefaultPerClient(int max_connections);
-// One per CPU, at most 4.
+// One per CPU the process may run on, at most 4.
 int DefaultThreads();
 
 // Accept errors after which the listener still works.
@@ -82,10 +82,12 @@ struct ConnState {
   bool waiting = true;
   // The connection's one timer. Each stage only moves the deadline; the
   // timer is armed again when it fires before the deadline or when a
-  // deadline comes earlier, so an exchange costs one timer wait, not one
-  // per read and write.
+  // deadline comes before the time it is armed for. A keep-alive exchange
+  // moves the deadline back and forth (the idle wait, the read, the answer)
+  // but rarely before the armed time, so it costs no timer operation at all.
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point expiry = Clock::time_point::max();  // while armed
   bool armed = false;
   bool timed_out = false;  // the deadline closed the socket
 };

@@ -4,6 +4,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace kelbo::tlsserve {
 namespace {
 
@@ -44,6 +46,39 @@ TEST(ConnTable, WaitEndedReturnsAtDeadline) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(50));
   active = 0;
   t.WaitEnded(active, Clock::now() + std::chrono::hours(1));  // returns at once
+}
+
+// Whatever way the deadline moved, the socket closes at the last one:
+// never before it, and soon after it.
+TEST(SetDeadline, ClosesTheSocketAtTheLastDeadline) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    std::vector<milliseconds> moves;  // from the start, in order
+  } rows[] = {
+      {"one deadline", {milliseconds(150)}},
+      {"later, then back before the later one", {milliseconds(50), milliseconds(5000), milliseconds(250)}},
+      {"earlier than the armed time", {milliseconds(5000), milliseconds(150)}},
+      {"back and forth", {milliseconds(5000), milliseconds(100), milliseconds(8000), milliseconds(300)}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.open(tcp::v4());
+    auto st = std::make_shared<ConnState>(io.get_executor());
+    st->sock = &sock;
+    const auto start = Clock::now();
+    for (milliseconds m : r.moves) SetDeadline(st, start + m);
+    while (!st->timed_out && Clock::now() - start < std::chrono::seconds(3)) io.run_one_for(milliseconds(10));
+    const auto closed = Clock::now() - start;
+    ASSERT_TRUE(st->timed_out);
+    EXPECT_FALSE(sock.is_open());
+    EXPECT_GE(closed, r.moves.back());
+    EXPECT_LT(closed, r.moves.back() + std::chrono::seconds(1));
+    Disarm(st);
+    io.run_for(milliseconds(50));
+  }
 }
 
 TEST(OpenAcceptor, BusyPortFailsClosed) {

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<const char*, 2> kUnitPatterns = {"kelbo*.service", "kelbo*.socket"};
+constexpr size_t kLongestLine = 64 * 1024;
 
 std::string ExeFile() {
   std::error_code ec;
@@ -308,10 +309,29 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
                       units.size()));
 
   std::optional<Error> failure;
+  // The script's lines reach the console and the log as it writes them,
+  // so a slow or stuck step shows while it lasts.
+  std::string partial;
+  proc::Options run_opt{.timeout = std::chrono::minutes(30), .combined = true};
+  run_opt.on_output = [&](std::string_view piece) {
+    partial.append(piece);
+    const size_t end = partial.rfind('\n');
+    if (end != std::string::npos) {
+      out.Put(std::string_view(partial).substr(0, end + 1));
+      partial.erase(0, end + 1);
+    }
+    // A line without end is not held back without bound.
+    if (partial.size() >= kLongestLine) {
+      out.Put(partial);
+      partial.clear();
+    }
+  };
   auto script = proc::Run({"env", "KELBO_UPDATE=1", "bash", "-c", "cd -- \"$1\" && exec bash install.sh",
                            "install.sh", *dir},
-                          {.timeout = std::chrono::minutes(30), .combined = true});
-  if (script) out.Put(script->out);
+                          run_opt);
+  // A last line the script did not end is ended here, so that the next
+  // progress line starts a line of its own.
+  if (!partial.empty()) out.Put(partial + "\n");
   if (!script) {
     failure = Errorf("install.sh nove verzije nije uspeo ({})", script.error().message());
   } else if (!script->ok()) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,33 @@ TEST_F(InstallTest, NewerReleaseInstallsAndKeepsThePreviousProgram) {
   EXPECT_NE(out.find("skript-radi\n"), std::string::npos) << out;
   EXPECT_NE(out.find("gotovo: radi verzija 1.0.0\n"), std::string::npos) << out;
   EXPECT_EQ(ReadOr(Path("log/update.log")), out) << "the log holds what was printed";
+}
+
+// install.sh goes on only once the log shows its first lines: an
+// installation that kept the script's output until its end would leave it
+// waiting and fail.
+TEST_F(InstallTest, TheScriptsOutputReachesTheLogWhileItRuns) {
+  const std::string go = Path("go");
+  MakeRelease("1.0.0", "1.0.0",
+              "echo prvi-red\necho na-stderr >&2\nfor i in $(seq 400); do [ -e '" + go +
+                  "' ] && break; sleep 0.05; done\n[ -e '" + go + "' ]\n" + GoodScript("1.0.0") +
+                  "\nprintf kraj-bez-novog-reda");
+  WriteFile(Path("log/.keep"), "");
+  std::optional<Result<void>> r;
+  std::thread install([&] { r.emplace(Install(conf_, false, opt_)); });
+  const bool seen = testkit::WaitFor([&] {
+    return ReadOr(Path("log/update.log")).find("pokrećem install.sh\nprvi-red\nna-stderr\n") != std::string::npos;
+  });
+  std::ofstream{go};
+  install.join();
+  EXPECT_TRUE(seen) << "the log while install.sh waited:\n" << ReadOr(Path("log/update.log"));
+  ASSERT_TRUE(*r) << r->error().message() << "\n" << Output();
+  const std::string log = ReadOr(Path("log/update.log"));
+  EXPECT_NE(log.find("pokrećem install.sh\nprvi-red\nna-stderr\nskript-radi\nkraj-bez-novog-reda\n"
+                     "gotovo: radi verzija 1.0.0\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Output(), log);
 }
 
 TEST_F(InstallTest, FailuresAfterTheScriptAreRolledBack) {

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "files/files.h"
 #include "testkit/crs.h"
@@ -115,6 +122,146 @@ TEST(Manager, ApplyKeepsTheLastResultWhenNothingChanged) {
   s = rig.m().StatusNow();
   EXPECT_TRUE(s.apply_error.empty());
   EXPECT_EQ(s.applied, after_first.applied);
+}
+
+const std::vector<std::string> kTest = {"apachectl", "-t"};
+const std::vector<std::string> kStageCheck = {"apachectl", "-t", "-D", "KELBO_WAF_TEST"};
+constexpr const char* kInclude = "/etc/apache2/conf.d/modsec_kelbo.conf";
+
+// The WAF over a CRS tree, with Apache's include under the rig's host root
+// naming the given configuration files (and their staged copies when
+// staged).
+void UseCRS(Rig& rig, const testkit::CRSTree& t, const std::vector<std::string>& files, bool staged) {
+  std::string include = staged ? "<IfDefine KELBO_WAF_TEST>\n" : "";
+  for (const std::string& f : files) include += staged ? "Include " + f + ".new\n" : "";
+  if (staged) include += "</IfDefine>\n<IfDefine !KELBO_WAF_TEST>\n";
+  for (const std::string& f : files) include += "Include " + f + "\n";
+  if (staged) include += "</IfDefine>\n";
+  testkit::WriteFile(rig.tmp.Path("root") + kInclude, include);
+  rig.Set([&](config::Config& c) {
+    c.waf.crs_dir = t.crs;
+    c.waf.plugin_dir = t.plugins;
+    c.waf.plugins = t.names;
+    c.waf.include_file = kInclude;
+    c.waf.test_command = kTest;
+    c.waf.reload_command = {"apachectl", "graceful"};
+  });
+}
+
+// The staging check runs once per applier: a reload with another
+// waf.config_file gets a new applier, which checks again; other changes keep
+// the applier and its cache.
+TEST(Manager, ANewConfigFileOnReloadGetsANewApplier) {
+  const testkit::TempDir crs("wafmanager-crs");
+  const testkit::CRSTree t = testkit::WriteCRS(crs.path());
+  Rig rig([](config::Config& c) { c.waf.enabled = false; });
+  const std::string first = rig.cfg->waf.config_file, second = rig.tmp.Path("waf/other-modsec.conf");
+  UseCRS(rig, t, {first, second}, true);
+  rig.Set([](config::Config& c) { c.waf.enabled = true; });
+
+  // Each reload's apply ends with the in-place test (the stand-in server
+  // never reads the staged copy).
+  rig.m().Reload(*rig.cfg);
+  ASSERT_TRUE(testkit::WaitFor([&] { return rig.Runs(kTest) == 1; }));
+  EXPECT_EQ(rig.Runs(kStageCheck), 1);
+  EXPECT_TRUE(files::Read(first));
+
+  rig.Set([](config::Config& c) { c.waf.paranoia = 2; });
+  rig.m().Reload(*rig.cfg);
+  ASSERT_TRUE(testkit::WaitFor([&] { return rig.Runs(kTest) == 2; }));
+  EXPECT_EQ(rig.Runs(kStageCheck), 1) << "the same applier keeps its staging check";
+
+  rig.Set([&](config::Config& c) { c.waf.config_file = second; });
+  rig.m().Reload(*rig.cfg);
+  ASSERT_TRUE(testkit::WaitFor([&] { return rig.Runs(kTest) == 3; }));
+  EXPECT_EQ(rig.Runs(kStageCheck), 2) << "a new file's applier checks the staging again";
+  auto text = files::Read(second);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("tx.blocking_paranoia_level=2"), std::string::npos);
+}
+
+// Whether the thread is waiting in the kernel on a lock.
+bool InFutex(pid_t tid) {
+  for (const testkit::ThreadState& s : testkit::OtherThreads()) {
+    if (s.tid == std::to_string(tid)) return s.syscall == SYS_futex;
+  }
+  return false;
+}
+
+// While one apply waits on the web server's test, a second apply and a
+// Locked function wait for it; the second then finds the first's file and
+// has nothing to do, and the first's result stays the one shown.
+TEST(Manager, ConcurrentAppliesRunOneAfterTheOther) {
+  const testkit::TempDir crs("wafmanager-crs");
+  const testkit::CRSTree t = testkit::WriteCRS(crs.path());
+  Rig rig([](config::Config& c) { c.waf.enabled = false; });
+  UseCRS(rig, t, {rig.cfg->waf.config_file}, false);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> inside{0}, most{0};
+  rig.on_run = [&](const std::vector<std::string>& argv) {
+    most = std::max(most.load(), ++inside);
+    if (argv == kTest) {
+      std::unique_lock l(mu);
+      if (!entered) {
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+      }
+    }
+    --inside;
+  };
+
+  std::optional<waf::Applied> a1, a2;
+  std::thread t1([&] { a1.emplace(rig.m().Apply(false)); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, testkit::kWaitTimeout, [&] { return entered; }));
+  }
+  std::atomic<pid_t> tid2{0}, tid3{0};
+  std::atomic<bool> a2_done{false}, fn_ran{false};
+  std::atomic<int> inside_fn{-1};
+  std::thread t2([&] {
+    tid2 = gettid();
+    a2.emplace(rig.m().Apply(false));
+    a2_done = true;
+  });
+  std::thread t3([&] {
+    tid3 = gettid();
+    Result<void> r = rig.m().Locked([&]() -> Result<void> {
+      inside_fn = inside.load();
+      fn_ran = true;
+      return Ok();
+    });
+    EXPECT_TRUE(r);
+  });
+  const bool both_wait = testkit::WaitFor([&] { return tid2 != 0 && tid3 != 0 && InFutex(tid2) && InFutex(tid3); });
+  EXPECT_TRUE(both_wait);
+  EXPECT_FALSE(a2_done) << "the second apply ran while the first was testing";
+  EXPECT_FALSE(fn_ran) << "a Locked function ran while an apply was testing";
+  {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  t1.join();
+  t2.join();
+  t3.join();
+
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(inside_fn, 0);
+  ASSERT_FALSE(a1->error) << a1->error->message();
+  EXPECT_TRUE(a1->result.changed);
+  EXPECT_TRUE(a1->result.tested);
+  ASSERT_FALSE(a2->error) << a2->error->message();
+  EXPECT_FALSE(a2->result.changed) << "the second apply found the first's file";
+  EXPECT_EQ(rig.Runs(kTest), 1);
+  const WafStatus s = rig.m().StatusNow();
+  EXPECT_FALSE(a1->result.note.empty());
+  EXPECT_EQ(s.note, a1->result.note);
+  EXPECT_FALSE(s.applied.IsZero());
 }
 
 }  // namespace

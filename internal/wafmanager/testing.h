@@ -3,6 +3,7 @@
 // that always succeed and detection under an empty host tree.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -71,6 +72,7 @@ struct Rig {
         .rep = &rep,
         .sts = sts.get(),
         .run = [this](const std::vector<std::string>& argv) {
+          if (on_run) on_run(argv);
           std::lock_guard l(cfg_mu);
           ran.push_back(argv);
           return waf::Ran{.status = 0};
@@ -81,6 +83,11 @@ struct Rig {
   ~Rig() { mgr.reset(); }
 
   Manager& m() { return *mgr; }
+  // How often argv has been run so far.
+  int Runs(const std::vector<std::string>& argv) {
+    std::lock_guard l(cfg_mu);
+    return static_cast<int>(std::count(ran.begin(), ran.end(), argv));
+  }
   void Set(const std::function<void(config::Config&)>& edit) {
     std::lock_guard l(cfg_mu);
     auto c = std::make_shared<config::Config>(*cfg);
@@ -95,6 +102,9 @@ struct Rig {
   std::mutex cfg_mu;
   std::shared_ptr<const config::Config> cfg;
   std::vector<std::vector<std::string>> ran;
+  // Called with each web-server command before it is recorded, outside the
+  // rig's lock (it may block). Set it only while no apply runs.
+  std::function<void(const std::vector<std::string>&)> on_run;
   std::unique_ptr<Manager> mgr;
 };
 

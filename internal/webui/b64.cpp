@@ -1,12 +1,20 @@
 #include "webui/b64.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <fmt/format.h>
-
 namespace kelbo::webui {
 namespace {
+
+void Sha256(std::string_view text, unsigned char* md) {
+  // Fetched once: OpenSSL's one-call SHA256 looks the algorithm up again on
+  // every call, and the panel hashes a session token with every request.
+  static EVP_MD* const kMD = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (kMD == nullptr || EVP_Digest(text.data(), text.size(), md, nullptr, kMD, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+  }
+}
 
 std::string Encode(std::string_view in, const char* alphabet) {
   std::string out;
@@ -79,10 +87,13 @@ Result<std::string> RandomBytes(size_t n) {
 
 std::string Sha256Hex(std::string_view text) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : md) out += fmt::format("{:02x}", b);
+  Sha256(text, md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * SHA256_DIGEST_LENGTH, '\0');
+  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
+  }
   return out;
 }
 

@@ -202,10 +202,10 @@ Response JsonOk(const control::Value& data) {
 Response JsonOkRaw(std::string_view data) { return Json(http::status::ok, JsonAnswer(true, "", data)); }
 
 void SecurityHeaders(Response& r, bool whm) {
-  r.Set("Content-Security-Policy",
-        fmt::format("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
-                    "connect-src 'self'; form-action 'self'; frame-ancestors {}; base-uri 'none'",
-                    whm ? "'self'" : "'none'"));
+  static constexpr std::string_view kPolicy =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+      "connect-src 'self'; form-action 'self'; frame-ancestors ";
+  r.Set("Content-Security-Policy", std::string(kPolicy) + (whm ? "'self'" : "'none'") + "; base-uri 'none'");
   r.Set("X-Content-Type-Options", "nosniff");
   r.Set("X-Frame-Options", whm ? "SAMEORIGIN" : "DENY");
   r.Set("Referrer-Policy", "same-origin");

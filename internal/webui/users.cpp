@@ -150,58 +150,76 @@ Result<std::vector<std::string>> ListUsers(const std::string& path) {
   return out;
 }
 
-std::optional<UserMap> Users::Load() {
-  sync::MutexLock lock(mu_);
+void Users::RefreshLocked() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     users_.reset();
+    stamps_.clear();
     dev_ = 0;
     ino_ = 0;
     mtime_ = {};
     size_ = 0;
-    return std::nullopt;
+    return;
   }
   if (users_ && st.st_dev == dev_ && st.st_ino == ino_ && st.st_size == size_ &&
       st.st_mtim.tv_sec == mtime_.tv_sec && st.st_mtim.tv_nsec == mtime_.tv_nsec) {
-    return users_;
+    return;
   }
   auto fresh = ReadUsers(path_);
-  if (!fresh) return users_;  // the next call tries again
+  if (!fresh) return;  // the next call tries again
   users_ = std::move(*fresh);
+  // Every request of a session asks for its user's stamp: made once per
+  // version of the file.
+  stamps_.clear();
+  for (const auto& [name, hash] : *users_) {
+    const std::string text = name + ":" + hash;
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
+    stamps_.emplace(name, B64Url(std::string_view(reinterpret_cast<const char*>(md), 12)));
+  }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   mtime_ = st.st_mtim;
   size_ = st.st_size;
+}
+
+std::optional<UserMap> Users::Load() {
+  sync::MutexLock lock(mu_);
+  RefreshLocked();
   return users_;
 }
 
 size_t Users::Count() {
-  auto m = Load();
-  return m ? m->size() : 0;
+  sync::MutexLock lock(mu_);
+  RefreshLocked();
+  return users_ ? users_->size() : 0;
 }
 
 bool Users::Exists(std::string_view name) {
-  auto m = Load();
-  return m && m->find(name) != m->end();
+  sync::MutexLock lock(mu_);
+  RefreshLocked();
+  return users_ && users_->find(name) != users_->end();
 }
 
 std::string Users::Stamp(std::string_view name) {
-  auto m = Load();
-  if (!m) return {};
-  auto it = m->find(name);
-  if (it == m->end()) return {};
-  const std::string text = std::string(name) + ":" + it->second;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  return B64Url(std::string_view(reinterpret_cast<const char*>(md), 12));
+  sync::MutexLock lock(mu_);
+  RefreshLocked();
+  if (!users_) return {};
+  auto it = stamps_.find(name);
+  return it == stamps_.end() ? std::string() : it->second;
 }
 
 bool Users::Verify(std::string_view name, std::string_view password) {
-  auto m = Load();
-  if (m) {
-    auto it = m->find(name);
-    if (it != m->end()) return CheckPassword(it->second, password);
+  std::optional<std::string> hash;
+  {
+    sync::MutexLock lock(mu_);
+    RefreshLocked();
+    if (users_) {
+      auto it = users_->find(name);
+      if (it != users_->end()) hash = it->second;
+    }
   }
+  if (hash) return CheckPassword(*hash, password);
   (void)CheckPassword(Dummy(), password);
   return false;
 }

@@ -84,6 +84,10 @@ class Users {
   timespec mtime_ KELBO_GUARDED_BY(mu_) = {};
   off_t size_ KELBO_GUARDED_BY(mu_) = 0;
   std::optional<UserMap> users_ KELBO_GUARDED_BY(mu_);
+  UserMap stamps_ KELBO_GUARDED_BY(mu_);  // by name, for users_
+
+  // Reads the file again when it is another than the one read last.
+  void RefreshLocked() KELBO_REQUIRES(mu_);
 };
 
 }  // namespace kelbo::webui
