@@ -145,12 +145,18 @@ TEST_F(Panel, GuardHeadersRoutesAndMethods) {
       {"/assets/../assets/app.js", "", 200, "text/javascript"},
       {"/login?lang=EN-us", "", 303, "kelbo_lang=en; Path=/; Max-Age=31536000; Secure; SameSite=Strict"},
       {"/assets/app.js", "-I", 200, "Content-Length: "},
+      {"/assets/fonts/ibm-plex-mono-latin-400-normal.woff2", "", 200, "Content-Type: font/woff2"},
+      {"/assets/fonts/ibm-plex-sans-latin-ext-600-normal.woff2", "", 200, "immutable"},
+      {"/assets/fonts/OFL-ibm-plex.txt", "", 200, "Content-Type: text/plain; charset=utf-8"},
   };
   for (const Row& r : rows) {
     Answer got = Curl(r.path, r.extra);
     EXPECT_EQ(got.status, r.status) << r.path << " " << r.extra;
     EXPECT_NE(got.headers.find(r.header), std::string::npos) << r.path << ":\n" << got.headers;
   }
+  // The fonts are the packages' files, with their licence.
+  EXPECT_EQ(Curl("/assets/fonts/ibm-plex-sans-latin-400-normal.woff2").body.substr(0, 4), "wOF2");
+  EXPECT_NE(Curl("/assets/fonts/OFL-ibm-plex.txt").body.find("SIL Open Font License"), std::string::npos);
 }
 
 TEST_F(Panel, SameOriginForPost) {
