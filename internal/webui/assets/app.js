@@ -207,6 +207,7 @@
     const v = views[id];
     const root = section(id);
     if (first || !v.data) clear(root).appendChild(el("div", null, placeholders(4)));
+    const before = v.error ? null : JSON.stringify(v.data);
     try {
       v.data = await v.fetch();
       v.error = null;
@@ -214,6 +215,9 @@
       v.error = e;
     }
     if (state.view !== id) return;
+    // A view whose data did not change keeps what it drew (the blocks
+    // table refreshes its time-left cells on its own).
+    if (!first && v.keep && !v.error && before === JSON.stringify(v.data) && root.firstChild && !root.querySelector(".placeholder")) return;
     if (v.error) { redraw(root, () => errorBox(v.error, () => load(id, true))); return; }
     redraw(root, () => v.draw(v.data));
     if (v.after) v.after();
@@ -386,7 +390,7 @@
   const kindOf = (e) => (e.proxied ? "proxy" : !e.enforced ? "log" : e.list);
   const blocks = { kind: "", q: "", shown: 200, sig: "", verdict: null };
   views.blokade = {
-    title: N("Blokade"), auto: true,
+    title: N("Blokade"), auto: true, keep: true,
     fetch: async () => { const [list, status] = await Promise.all([api("list"), api("status")]); return { list: list || [], status }; },
     after() { navCount(this.data.list); },
     draw(d) {
