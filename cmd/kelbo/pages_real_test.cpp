@@ -371,8 +371,16 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   b.Eval(Click("#acc-make"));
   // The account is made and the session set; the state comes from
   // setup_state, which this build may still refuse.
-  ASSERT_TRUE(b.Until("document.body.dataset.step === 'server' || document.body.dataset.step === 'primena'", kSlow))
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'server'", kSlow))
       << b.Text("document.getElementById('wizard-error').textContent");
+  // When the daemon answers setup_state, the steps lead on to the summary
+  // (nothing is applied here); a refusal stays in the wizard's error line.
+  if (b.Eval("document.getElementById('wizard-error').hidden") == json::value(true)) {
+    for (const char* next : {"#server-next", "#prot-next", "#mode-next"}) b.Eval(Click(next));
+    EXPECT_TRUE(b.Until("document.body.dataset.step === 'primena' && document.querySelectorAll('#summary li').length > 0"));
+  } else {
+    std::cout << "pages: setup_state refused: " << b.Text("document.getElementById('wizard-error').textContent") << "\n";
+  }
   ASSERT_EQ(h.Kelbo({"setup-done"}).status, 0);
 
   // The login page in both languages; the choice is the cookie's.

@@ -604,9 +604,12 @@
       const mode = !s.enabled ? T("isključen") : s.engine === "block" ? T("blokira") : T("samo beleži");
       const warns = [];
       if (s.blocked) warns.push(s.blocked);
-      if (s.enabled && s.included === false) warns.push(T("Konfiguracija WAF-a nije uključena u web server."));
-      if (s.enabled && s.module === false) warns.push(T("ModSecurity modul nije učitan."));
-      if (s.last_error) warns.push(s.last_error);
+      if (s.note) warns.push(s.note);
+      if (s.enabled && s.module === "ne") warns.push(T("ModSecurity modul nije učitan."));
+      if (s.enabled && s.engine === "block" && s.server_rule_engine && s.server_rule_engine.toLowerCase() !== "on") {
+        warns.push(T("SecRuleEngine web servera je {0}, a WAF treba da blokira.", s.server_rule_engine));
+      }
+      if (s.apply_error) warns.push(s.apply_error);
       for (const c of s.conflicts || []) warns.push(c);
       if (s.unparsed) warns.push(T("Neprepoznatih linija u logu grešaka: {0}", num(s.unparsed)));
       const counts = s.counts || {};
@@ -615,22 +618,23 @@
       let body;
       if (waf.tab === "requests") {
         body = d.events.length ? table([T("Vreme"), T("Adresa"), T("Sajt"), T("Zahtev"), T("Pravila")], d.events.map((e) => el("tr", null,
-          td(date(e.time, true)), td(el("span", { class: "mono", text: e.client || e.ip || "" })), td(e.host || ""),
+          td(date(e.time, true)), td(el("span", { class: "mono", text: e.client || "" })), td(e.host || ""),
           td(el("code", { text: [e.method, e.uri].filter(Boolean).join(" ") })),
-          td((e.hits || []).slice(0, 6).map((h) => el("div", null, el("span", { class: "mono", text: String(h.rule || h.id || "") + " " }), h.msg || "",
-            crsRule(Number(h.rule || h.id)) ? el("button", { type: "button", class: "btn small link", text: " " + T("Izuzmi"), on: { click: () => exclusionDialog({ host: e.host, rules: String(h.rule || h.id) }) } }) : null)))))) :
+          td((e.hits || []).slice(0, 6).map((h) => el("div", null, el("span", { class: "mono", text: String(h.id || "") + " " }), h.msg || "",
+            crsRule(Number(h.id)) ? el("button", { type: "button", class: "btn small link", text: " " + T("Izuzmi"), on: { click: () => exclusionDialog({ host: e.host, rules: String(h.id) }) } }) : null)))))) :
           el("p", { class: "muted", text: T("Nema WAF događaja.") });
       } else if (waf.tab === "rules") {
         body = d.rules.length ? table([T("Pravilo"), T("Opis"), el("th", { class: "num", text: T("Broj") }), T("Sajtovi")], d.rules.map((r) => el("tr", null,
-          td(el("span", { class: "mono", text: String(r.rule || r.id || "") })), td(r.msg || ""), td(num(r.count), "num"), td((r.top_hosts || []).map((h) => (h.host || h)).join(", "))))) :
+          td(el("span", { class: "mono", text: String(r.id || "") })), td(r.msg || ""), td(num(r.total), "num"), td((r.top_hosts || []).map((h) => (h.host || h)).join(", "))))) :
           el("p", { class: "muted", text: T("Nema pogođenih pravila.") });
       } else {
         const ex = s.exclusions || [];
         body = [el("button", { type: "button", class: "btn small", text: T("Novi izuzetak"), on: { click: () => exclusionDialog({}) } }),
-          ex.length ? table([T("Sajt"), T("Putanja"), T("Vrsta"), T("Razlog"), ""], ex.map((x) => el("tr", null, td(x.host), td(x.path || ""), td(x.mode || ""), td(x.reason || ""),
-            td(el("button", { type: "button", class: "btn small danger", text: T("Ukloni"), on: { click: async () => {
+          ex.length ? table([T("Sajt"), T("Putanja"), T("Vrsta"), T("Razlog"), ""], ex.map((x) => el("tr", null, td(x.host), td(x.path || ""),
+            td(x.off ? T("WAF isključen") : x.detect ? T("samo beleži") : T("pravila {0}", (x.rules || []).join(", ")) + (x.target ? " (" + x.target + ")" : "")), td(x.comment || ""),
+            td(x.id ? el("button", { type: "button", class: "btn small danger", text: T("Ukloni"), on: { click: async () => {
               if (await confirmAsk(T("Ukloni izuzetak"), T("Ukloniti izuzetak za {0}?", x.host), { danger: true })) act("waf_unexclude", { id: x.id }, T("Izuzetak je uklonjen."));
-            } } }))))) : el("p", { class: "muted", text: T("Nema izuzetaka.") })];
+            } } }) : el("span", { class: "hint", text: T("iz kelbo.conf") }))))) : el("p", { class: "muted", text: T("Nema izuzetaka.") })];
       }
       return [
         el("div", { class: "box" }, el("h2", null, "WAF ", el("span", { class: "pill " + (!s.enabled ? "tone-off" : s.engine === "block" ? "tone-ok" : "tone-detect"), text: mode })),
