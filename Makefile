@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-pages soak demo clean
 
 all: release
 
@@ -102,6 +102,13 @@ bench-panel: release
 # and reloads.
 bench-module-set: release
 	scripts/bench-module-set.sh build/release/cmd/kelbo/kelbo
+
+# The panel page in headless chromium against the real daemon (root; a
+# private network namespace): its bytes with scripts, style sheet and the
+# two preloaded fonts, and the time from navigation to the drawn overview.
+bench-pages: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS) --target kelbo_cli_test
+	build/test/cmd/kelbo/kelbo_cli_test --gtest_filter='RealPages.*' | grep '^pages: '
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the

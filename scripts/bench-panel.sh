@@ -88,7 +88,7 @@ done
 # One session: its cookie from the jar, its token from the panel page.
 curl -sk -c "$dir/jar" -o /dev/null --data-urlencode user=ana --data-urlencode "password=$PW" $base/login
 cookie=$(awk '$6 == "kelbo_s" { print $7 }' "$dir/jar")
-csrf=$(curl -sk -b "$dir/jar" $base/ | sed -n 's/.*data-csrf="\([^"]*\)".*/\1/p' | head -1)
+csrf=$(curl -sk -b "$dir/jar" $base/ | sed -n 's/.*<meta name="csrf" content="\([^"]*\)".*/\1/p' | head -1)
 [ -n "$cookie" ] && [ -n "$csrf" ] || { cat "$dir/daemon.log" >&2; die "no session"; }
 cat >"$dir/status.lua" <<EOF
 wrk.method = "POST"

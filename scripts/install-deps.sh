@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package kelbo needs to build, test and run.
 # Idempotent: prints nothing and touches no package list when all is present.
+# Ends with the panel's fonts (scripts/fetch-fonts.sh), which need npm.
 set -euo pipefail
 
 packages=(
@@ -20,13 +21,17 @@ packages=(
   # recommendations out.
   libapache2-mod-security2 libnginx-mod-http-modsecurity
 )
+# Debian's npm, for the fonts, unless one is on PATH already.
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+if [[ ${#missing[@]} -eq 0 ]]; then
+  exec "$(dirname "$0")/fetch-fonts.sh"
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   sudo=sudo
@@ -46,4 +51,5 @@ fi
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 [[ -n "$guard" ]] && $sudo rm -f /usr/sbin/policy-rc.d
-exit 0
+exec "$(dirname "$0")/fetch-fonts.sh"
+

@@ -157,8 +157,9 @@ class PanelHost {
   // The session's CSRF token from the panel page.
   std::string Csrf(const std::string& base) {
     const Answer a = Curl(base + "/");
-    const size_t at = a.body.find("data-csrf=\"");
-    return at == std::string::npos ? "" : a.body.substr(at + 11, 43);
+    const std::string tag = "<meta name=\"csrf\" content=\"";
+    const size_t at = a.body.find(tag);
+    return at == std::string::npos ? "" : a.body.substr(at + tag.size(), 43);
   }
 
  private:

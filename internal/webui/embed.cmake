@@ -1,22 +1,38 @@
-# cmake -DDIR=assets -DNAMES="a;b" -DOUT=file.cpp -P embed.cmake
+# cmake -DDIR=assets -DNAMES="a;b" [-DFONTS_DIR=dir -DFONTS="c;d"] -DOUT=file.cpp -P embed.cmake
 #
-# Writes a C++ source that holds the bytes of every named file of DIR
-# behind kelbo::webui::EmbeddedFile(name). Every byte is a hex escape, so
-# nothing in a file can end its literal.
+# Writes a C++ source that holds the bytes of every named file of DIR, and
+# of FONTS_DIR under the name fonts/<name>, behind
+# kelbo::webui::EmbeddedFile(name). Every byte is a hex escape, so nothing
+# in a file can end its literal.
 set(entries "")
 set(index 0)
+set(sources "")
 foreach(name ${NAMES})
-  file(READ "${DIR}/${name}" hex HEX)
+  list(APPEND sources "${name}|${DIR}/${name}")
+endforeach()
+foreach(name ${FONTS})
+  list(APPEND sources "fonts/${name}|${FONTS_DIR}/${name}")
+endforeach()
+foreach(source ${sources})
+  string(FIND "${source}" "|" bar)
+  string(SUBSTRING "${source}" 0 ${bar} name)
+  math(EXPR from "${bar} + 1")
+  string(SUBSTRING "${source}" ${from} -1 path)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "${path} is missing: run scripts/install-deps.sh (make deps)")
+  endif()
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
-  set(body "")
-  set(at 0)
-  while(at LESS hex_len)
-    string(SUBSTRING "${hex}" ${at} 64 chunk)
-    string(REGEX REPLACE "(..)" "\\\\x\\1" chunk "${chunk}")
-    string(APPEND body "    \"${chunk}\"\n")
-    math(EXPR at "${at} + 64")
-  endwhile()
+  # Whole-string passes: a loop over slices of a font's text would copy
+  # the text once per slice.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(REPEAT "." 128 line)
+  string(REGEX REPLACE "(${line})" "\\1\"\n    \"" escaped "${escaped}")
+  set(body "    \"${escaped}\"\n")
+  if(hex_len EQUAL 0)
+    set(body "")
+  endif()
   if(body STREQUAL "")
     set(body "    \"\"\n")
   endif()

@@ -544,7 +544,6 @@ Response Impl::Page(const Request& req, std::string_view name, PageData d, http:
   d.theme = theme;
   d.error = i18n::Text(lang, d.error);
   const auto o = O();
-  auto asset = [&](std::string_view f) { return AssetURL("", o->version, f); };
   mustache::data v;
   v.set("User", d.user);
   v.set("CSRF", d.csrf);
@@ -553,25 +552,29 @@ Response Impl::Page(const Request& req, std::string_view name, PageData d, http:
   v.set("Lang", d.lang);
   v.set("Theme", d.theme);
   v.set("Mode", d.mode);
-  v.set("API", AppURL("", d.csrf, "api"));
-  v.set("HomeURL", AppURL("", d.csrf, "home"));
-  v.set("SetupPageURL", AppURL("", d.csrf, "setup"));
   v.set("WHM", mustache::data(false));
   v.set("Initial", Initial(d.user));
+  // The templates' functions: {{#t}}text{{/t}} translates, {{#asset}} and
+  // {{#url}} give the links; their results are escaped here, once.
+  const std::string base;
+  auto fn = [](std::function<std::string(const std::string&)> f) {
+    return mustache::data(mustache::lambda2{
+        [f](const std::string& text, const mustache::renderer&) { return mustache::html_escape(f(text)); }});
+  };
+  v.set("t", fn([lang](const std::string& text) { return i18n::T(lang, text); }));
+  v.set("asset", fn([base, o](const std::string& name) { return AssetURL(base, o->version, name); }));
+  v.set("url", fn([base, csrf = d.csrf](const std::string& name) { return AppURL(base, csrf, name); }));
+  v.set("HasUser", mustache::data(!d.user.empty()));
+  v.set("HtmlLang", d.lang == "en" ? "en" : "sr-Latn");
+  v.set("LangEn", mustache::data(d.lang == "en"));
+  v.set("LangSr", mustache::data(d.lang != "en"));
+  v.set("ThemeLight", mustache::data(d.theme == "light"));
+  v.set("ThemeDark", mustache::data(d.theme != "light"));
   if (d.error.empty()) {
     v.set("Error", mustache::data(false));
   } else {
     v.set("Error", d.error);
   }
-  v.set("TokenMode", d.mode == "token" ? mustache::data(true) : mustache::data(false));
-  v.set("CSSURL", asset("app.css"));
-  v.set("AppURL", asset("app.js"));
-  v.set("SetupURL", asset("setup.js"));
-  v.set("I18nURL", asset("i18n.js"));
-  v.set("IconURL", asset("icon.svg"));
-  v.set("LoginText", i18n::T(lang, "Prijava"));
-  v.set("LogoutText", i18n::T(lang, "Odjava"));
-  v.set("SetupText", i18n::T(lang, "Napravi nalog"));
   Response res;
   res.status = static_cast<int>(status);
   res.headers.emplace_back("Cache-Control", "no-store");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -103,9 +104,10 @@ class Panel : public ::testing::Test {
   std::string Csrf() {
     // The panel page holds the session's token.
     Answer a = Curl("/");
-    const size_t at = a.body.find("data-csrf=\"");
+    const std::string tag = "<meta name=\"csrf\" content=\"";
+    const size_t at = a.body.find(tag);
     if (at == std::string::npos) return "";
-    return a.body.substr(at + 11, 43);
+    return a.body.substr(at + tag.size(), 43);
   }
   Answer Login(const std::string& user, const std::string& pw) {
     return Curl("/login", "--data-urlencode user=" + user + " --data-urlencode password=" + pw);
@@ -145,12 +147,18 @@ TEST_F(Panel, GuardHeadersRoutesAndMethods) {
       {"/assets/../assets/app.js", "", 200, "text/javascript"},
       {"/login?lang=EN-us", "", 303, "kelbo_lang=en; Path=/; Max-Age=31536000; Secure; SameSite=Strict"},
       {"/assets/app.js", "-I", 200, "Content-Length: "},
+      {"/assets/fonts/ibm-plex-mono-latin-400-normal.woff2", "", 200, "Content-Type: font/woff2"},
+      {"/assets/fonts/ibm-plex-sans-latin-ext-600-normal.woff2", "", 200, "immutable"},
+      {"/assets/fonts/OFL-ibm-plex.txt", "", 200, "Content-Type: text/plain; charset=utf-8"},
   };
   for (const Row& r : rows) {
     Answer got = Curl(r.path, r.extra);
     EXPECT_EQ(got.status, r.status) << r.path << " " << r.extra;
     EXPECT_NE(got.headers.find(r.header), std::string::npos) << r.path << ":\n" << got.headers;
   }
+  // The fonts are the packages' files, with their licence.
+  EXPECT_EQ(Curl("/assets/fonts/ibm-plex-sans-latin-400-normal.woff2").body.substr(0, 4), "wOF2");
+  EXPECT_NE(Curl("/assets/fonts/OFL-ibm-plex.txt").body.find("SIL Open Font License"), std::string::npos);
 }
 
 TEST_F(Panel, SameOriginForPost) {
@@ -257,6 +265,49 @@ TEST_F(Panel, LoginSessionAndBridge) {
   Answer gone = Curl("/api/status", "-H 'X-CSRF-Token: " + csrf + "' -d '{}'");
   EXPECT_EQ(gone.status, 401);
   EXPECT_EQ(gone.body, "{\"ok\":false,\"error\":\"Sesija je istekla. Prijavi se ponovo.\"}\n");
+}
+
+// The pages keep to the panel's content-security policy (no inline
+// script or style, no event attribute) and link their files and routes
+// through the template functions.
+TEST_F(Panel, PagesKeepToThePolicyAndLinkTheirFiles) {
+  Start();
+  const std::regex inline_code(R"(<script(?![^>]*\ssrc=)[^>]*>|<style|\sstyle=|\son[a-z]+\s*=)",
+                               std::regex::icase);
+  Answer login = Curl("/login", "-H 'Accept-Language: en-GB,en;q=0.9'");
+  ASSERT_EQ(login.status, 200);
+  ASSERT_TRUE(Login("ana", "anina-lozinka-1").status == 303);
+  const std::string csrf = Csrf();
+  ASSERT_EQ(csrf.size(), 43u);
+  Answer index = Curl("/");
+  Answer setup = Curl("/setup");
+  struct Row {
+    const char* page;
+    const std::string* body;
+    std::string want;
+  } rows[] = {
+      {"login", &login.body, "<html lang=\"en\" data-theme=\"dark\">"},
+      {"login", &login.body, "<a href=\"/login?lang=en\" class=\"on\" aria-current=\"true\">English</a>"},
+      {"login", &login.body, "autocomplete=\"username\" required autofocus>"},
+      {"login", &login.body, "<link rel=\"stylesheet\" href=\"/assets/app.css?v=0.9.3\">"},
+      {"index", &index.body, "<html lang=\"sr-Latn\" data-theme=\"dark\">"},
+      {"index", &index.body, "<meta name=\"csrf\" content=\"" + csrf + "\">"},
+      {"index", &index.body, "<meta name=\"kelbo-api\" content=\"/api/\">"},
+      {"index", &index.body, "<meta name=\"kelbo-setup\" content=\"/setup\">"},
+      {"index", &index.body, "href=\"/assets/fonts/ibm-plex-sans-latin-600-normal.woff2\" as=\"font\""},
+      {"index", &index.body, "<script src=\"/assets/app.js?v=0.9.3\" defer></script>"},
+      {"index", &index.body, "<span class=\"avatar\" aria-hidden=\"true\">a</span>"},
+      {"index", &index.body, "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">"},
+      {"setup", &setup.body, "data-mode=\"session\""},
+      {"setup", &setup.body, "href=\"/setup?lang=en\""},
+      {"setup", &setup.body, "<script src=\"/assets/setup.js?v=0.9.3\" defer></script>"},
+  };
+  for (const Row& r : rows) EXPECT_NE(r.body->find(r.want), std::string::npos) << r.page << ": " << r.want;
+  EXPECT_EQ(index.body.find("kelbo-whm"), std::string::npos);
+  for (const Row& r : rows) {
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(*r.body, m, inline_code)) << r.page << ": " << m.str();
+  }
 }
 
 TEST_F(Panel, LogoutNeedsTheTokenOfItsSession) {

@@ -1,0 +1,508 @@
+// The panel's pages in a real browser: Debian's chromium, headless,
+// driven through its DevTools protocol over --remote-debugging-pipe
+// (NUL-terminated JSON on descriptors 3 and 4), against the real daemon's
+// panel inside a private network namespace. One browser serves the whole
+// tour; every step waits for something it can see in the page. Console
+// errors, uncaught exceptions and content-security-policy violations are
+// collected for the whole tour and must stay empty.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "testkit/testbin.h"
+#include "testkit/testkit.h"
+
+namespace kelbo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using std::chrono::milliseconds;
+
+constexpr const char* kPassword = "anina-lozinka-1";
+constexpr const char* kPanel = "https://127.0.0.1:18541";
+// What the overview draws last-but-not-least: the module wall.
+// Password hashing and the sanitizer builds are slow on a loaded machine.
+constexpr milliseconds kSlow(60000);
+constexpr const char* kOverviewDrawn = "!!document.querySelector('#view-pregled .wall button')";
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// Debian's browser; its launcher script only adds desktop flags, so the
+// binary behind it runs directly where it is.
+std::string Chromium() {
+  for (const char* p : {"/usr/lib/chromium/chromium", "/usr/bin/chromium"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+bool InChild() { return std::getenv("KELBO_PAGES_NS_CHILD") != nullptr; }
+
+// Runs the current test again inside `unshare -n` as root; skips where
+// that or the browser is not possible.
+#define PAGES_IN_NAMESPACE()                                                               \
+  do {                                                                                     \
+    if (!InChild()) {                                                                      \
+      if (Chromium().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)"; \
+      if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";             \
+      RunInNamespace();                                                                    \
+      return;                                                                              \
+    }                                                                                      \
+  } while (0)
+
+void RunInNamespace() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  testkit::TempDir tmp("kelbo-pages-ns");
+  const std::string log = tmp.Path("out.log");
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string cmd =
+      "KELBO_PAGES_NS_CHILD=1 unshare -n " + self + " --gtest_filter=" + filter + " >" + log + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  const std::string out = testbin::Slurp(log);
+  EXPECT_EQ(rc, 0) << out;
+  // The figures of the run, for the report.
+  for (size_t at = out.find("pages: "); at != std::string::npos; at = out.find("pages: ", at + 1)) {
+    std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
+  }
+}
+
+// One headless chromium and one page, attached through a flat session.
+class Browser {
+ public:
+  explicit Browser(const std::string& dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    const std::vector<std::string> args = {
+        Chromium(), "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+        "--remote-debugging-pipe", "--user-data-dir=" + dir + "/profile", "--no-first-run",
+        "--no-default-browser-check", "--disable-extensions", "--disable-background-networking", "--disable-sync",
+        "--disable-component-update", "--disable-dev-shm-usage", "--window-size=1400,1000", "about:blank"};
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/chromium.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 3);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 4);
+    // No session bus here: without this the browser waits for one.
+    std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=disabled:"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    log_ = dir + "/chromium.log";
+  }
+  ~Browser() {
+    if (to_ >= 0) ::close(to_);  // the browser ends when its pipe closes
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      int status = 0;
+      if (!testkit::WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+  }
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  // Opens the page and switches on what the tour watches.
+  bool Open() {
+    if (pid_ <= 0) return false;
+    json::value t = Call("Target.createTarget", {{"url", "about:blank"}}, false, kSlow);
+    if (!t.is_object() || !t.as_object().contains("targetId")) return false;
+    json::value s = Call("Target.attachToTarget", {{"targetId", t.at("targetId")}, {"flatten", true}}, false);
+    if (!s.is_object() || !s.as_object().contains("sessionId")) return false;
+    session_ = json::value_to<std::string>(s.at("sessionId"));
+    Call("Runtime.enable", {});
+    Call("Log.enable", {});
+    Call("Page.enable", {});
+    // Before any page script: violations and the moment the overview is
+    // drawn, read back by the tour.
+    Call("Page.addScriptToEvaluateOnNewDocument",
+         {{"source",
+           "window.__csp = [];"
+           "document.addEventListener('securitypolicyviolation', e => window.__csp.push(e.violatedDirective + ' ' + "
+           "e.blockedURI));"
+           "new MutationObserver(() => { if (!window.__drawn && document.querySelector('#view-pregled .wall button')) "
+           "window.__drawn = performance.now(); }).observe(document, {subtree: true, childList: true});"}});
+    return true;
+  }
+
+  // One command; the events that arrive before its answer are collected.
+  json::value Call(const std::string& method, json::object params, bool in_page = true,
+                   milliseconds limit = milliseconds(30000)) {
+    const int64_t id = ++next_id_;
+    json::object msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
+    if (in_page) msg["sessionId"] = session_;
+    std::string text = json::serialize(msg);
+    text.push_back('\0');
+    if (::write(to_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return nullptr;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      json::value m = Next(end);
+      if (!m.is_object()) continue;
+      const json::object& o = m.as_object();
+      if (o.contains("id") && o.at("id").to_number<int64_t>() == id) {
+        if (o.contains("error")) return nullptr;
+        return o.contains("result") ? o.at("result") : json::value(nullptr);
+      }
+    }
+    ADD_FAILURE() << method << ": no answer\n" << testbin::Slurp(log_);
+    return nullptr;
+  }
+
+  // The value of a script expression in the page (promises awaited).
+  json::value Eval(const std::string& expr) {
+    json::value r =
+        Call("Runtime.evaluate", {{"expression", expr}, {"returnByValue", true}, {"awaitPromise", true}});
+    if (!r.is_object() || r.as_object().contains("exceptionDetails")) return nullptr;
+    const json::object& res = r.at("result").as_object();
+    return res.contains("value") ? res.at("value") : json::value(nullptr);
+  }
+  std::string Text(const std::string& expr) {
+    json::value v = Eval(expr);
+    return v.is_string() ? std::string(v.as_string()) : "";
+  }
+  // Waits until the expression is true in the page.
+  bool Until(const std::string& expr, milliseconds limit = milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      json::value v = Eval("(() => { try { return !!(" + expr + "); } catch (e) { return false; } })()");
+      if (v.is_bool() && v.as_bool()) return true;
+      Drain(milliseconds(25));
+    }
+    return false;
+  }
+  void Go(const std::string& url) { Call("Page.navigate", {{"url", url}}); }
+
+  // Console errors, exceptions and log errors seen so far.
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  // The next message, or null at `end`.
+  json::value Next(std::chrono::steady_clock::time_point end) {
+    for (;;) {
+      const size_t nul = buf_.find('\0');
+      if (nul != std::string::npos) {
+        std::string one = buf_.substr(0, nul);
+        buf_.erase(0, nul + 1);
+        boost::system::error_code ec;
+        json::value m = json::parse(one, ec);
+        if (ec) continue;
+        Watch(m);
+        return m;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return nullptr;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return nullptr;
+      char chunk[65536];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void Drain(milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (Next(end).is_object()) {
+    }
+  }
+  void Watch(const json::value& m) {
+    if (!m.is_object() || !m.as_object().contains("method")) return;
+    const std::string method(m.at("method").as_string());
+    const json::value& p = m.at("params");
+    if (method == "Runtime.consoleAPICalled") {
+      const std::string type(p.at("type").as_string());
+      if (type == "error" || type == "assert") problems_.push_back("console." + type + ": " + json::serialize(p.at("args")));
+    } else if (method == "Runtime.exceptionThrown") {
+      problems_.push_back("exception: " + json::serialize(p.at("exceptionDetails")));
+    } else if (method == "Log.entryAdded") {
+      const json::value& e = p.at("entry");
+      if (e.at("level").as_string() == "error") problems_.push_back("log: " + std::string(e.at("text").as_string()));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string log_, buf_, session_;
+  int64_t next_id_ = 0;
+  std::vector<std::string> problems_;
+};
+
+// The daemon with its panel, an HTTP rule that one request trips, and the
+// missing-text file of the English translation.
+class Host {
+ public:
+  testkit::TempDir dir{"kelbo-pages"};
+  const std::string conf = dir.Path("kelbo.conf");
+  const std::string log = dir.Path("daemon.log");
+  const std::string missing = dir.Path("i18n-missing.txt");
+
+  Host() {
+    if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
+    std::ofstream(conf) << "{\n"
+                        << "  \"mode\": \"enforce\",\n"
+                        << "  \"state_dir\": \"" << dir.Path("state") << "\",\n"
+                        << "  \"event_log\": \"" << dir.Path("events.log") << "\",\n"
+                        << "  \"control_socket\": \"" << dir.Path("control.sock") << "\",\n"
+                        << "  \"http_socket\": \"" << dir.Path("http.sock") << "\",\n"
+                        << "  \"nginx_socket\": \"" << dir.Path("nginx.sock") << "\",\n"
+                        << "  \"access_logs\": {\"mode\": \"off\"},\n"
+                        << "  \"challenge\": {\"enabled\": false},\n"
+                        << "  \"bot_verify\": {\"enabled\": false},\n"
+                        << "  \"update\": {\"url\": \"\"},\n"
+                        << "  \"firewall\": {\"backend\": \"dry\"},\n"
+                        << "  \"http_rules\": [{\"name\": \"probe_sensitive\", \"path\": \"/\\\\.env$\", \"key\": \"ip\",\n"
+                        << "    \"limit\": 1, \"window\": \"5m\", \"action\": \"block\", \"duration\": \"1h\"}],\n"
+                        << "  \"web\": {\"listen\": \"127.0.0.1:18541\", \"users_file\": \"" << dir.Path("web-users")
+                        << "\", \"allow\": []}\n}\n";
+  }
+  ~Host() {
+    if (pid_ > 0) testbin::StopDaemon(pid_);
+  }
+  void Start() {
+    ::setenv("KELBO_I18N_MISSING", missing.c_str(), 1);
+    testbin::Notify notify(dir.Path("notify.sock"));
+    pid_ = testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify.path()});
+    ASSERT_GT(pid_, 0);
+    ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      return Sh("curl -sk -o /dev/null -w '%{http_code}' " + std::string(kPanel) + "/login") != "000";
+    })) << testbin::Slurp(log);
+  }
+  testbin::Outcome Kelbo(std::vector<std::string> args, const std::string& input = "/dev/null") {
+    args.insert(args.begin(), {"-c", conf});
+    return testbin::Kelbo(args, input);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A JavaScript string literal of s.
+std::string Js(const std::string& s) { return json::serialize(json::value(s)); }
+
+// Types into a field the way a person would: its value, then the input
+// event the page listens to.
+std::string Fill(const std::string& selector, const std::string& value) {
+  return "(() => { const i = document.querySelector(" + Js(selector) + "); i.value = " + Js(value) +
+         "; i.dispatchEvent(new Event('input', {bubbles: true})); return true; })()";
+}
+std::string Click(const std::string& selector) {
+  return "(() => { document.querySelector(" + Js(selector) + ").click(); return true; })()";
+}
+
+std::string Problems(Browser& b) {
+  std::string all;
+  for (const std::string& p : b.problems()) all += p + "\n";
+  json::value csp = b.Eval("JSON.stringify(window.__csp || [])");
+  if (csp.is_string() && csp.as_string() != "[]") all += "csp: " + std::string(csp.as_string()) + "\n";
+  return all;
+}
+
+TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
+  PAGES_IN_NAMESPACE();
+  Host h;
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string base = kPanel;
+  const testbin::Outcome link = h.Kelbo({"setup-link", "--url"});
+  ASSERT_EQ(link.status, 0) << link.err;
+  ASSERT_EQ(link.out.rfind(base + "/setup#", 0), 0u) << link.out;
+  const std::string setup_url = link.out.substr(0, link.out.size() - 1);
+
+  Browser b(h.dir.Path(""));
+  ASSERT_TRUE(b.Open()) << testbin::Slurp(h.dir.Path("chromium.log"));
+
+  // The wizard from the link, in Serbian (the browser asks for English):
+  // the code in the fragment is checked at once and leaves the address bar.
+  b.Go(base + "/setup?lang=sr");
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'kod'", kSlow));
+  b.Go("about:blank");  // the link opens a new document, as from a new tab
+  b.Go(setup_url);
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'nalog'", kSlow)) << b.Text("document.body.outerHTML");
+  EXPECT_EQ(b.Text("location.pathname + location.hash"), "/setup");
+  // Different passwords are refused in the page, before any request.
+  b.Eval(Fill("#acc-pass", "prva-lozinka-12345") + " && " + Fill("#acc-pass2", "druga-lozinka-12345"));
+  b.Eval(Click("#acc-make"));
+  ASSERT_TRUE(b.Until("document.getElementById('wizard-error').textContent === 'Lozinke se ne poklapaju.'"));
+  b.Eval(Fill("#acc-user", "ana") + " && " + Fill("#acc-pass", kPassword) + " && " + Fill("#acc-pass2", kPassword));
+  b.Eval(Click("#acc-make"));
+  // The account is made and the session set; the state comes from
+  // setup_state, which this build may still refuse.
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'server'", kSlow))
+      << b.Text("document.getElementById('wizard-error').textContent");
+  // When the daemon answers setup_state, the steps lead on to the summary
+  // (nothing is applied here); a refusal stays in the wizard's error line.
+  if (b.Eval("document.getElementById('wizard-error').hidden") == json::value(true)) {
+    for (const char* next : {"#server-next", "#prot-next", "#mode-next"}) b.Eval(Click(next));
+    EXPECT_TRUE(b.Until("document.body.dataset.step === 'primena' && document.querySelectorAll('#summary li').length > 0"));
+  } else {
+    std::cout << "pages: setup_state refused: " << b.Text("document.getElementById('wizard-error').textContent") << "\n";
+  }
+  ASSERT_EQ(h.Kelbo({"setup-done"}).status, 0);
+
+  // The login page in both languages; the choice is the cookie's.
+  b.Call("Network.clearBrowserCookies", {});
+  b.Go(base + "/login?lang=en");
+  ASSERT_TRUE(b.Until("document.documentElement.lang === 'en' && document.querySelector('.langs a.on')"));
+  EXPECT_EQ(b.Text("document.querySelector('.langs a.on').textContent"), "English");
+  EXPECT_EQ(b.Text("location.pathname + location.search"), "/login");
+  b.Go(base + "/login?lang=sr");
+  ASSERT_TRUE(b.Until("document.documentElement.lang === 'sr-Latn'"));
+  EXPECT_EQ(b.Text("document.querySelector('.langs a.on').textContent"), "Srpski");
+  EXPECT_EQ(b.Text("document.activeElement.name"), "user");
+
+  // Log in.
+  b.Eval(Fill("input[name=user]", "ana") + " && " + Fill("input[name=password]", kPassword));
+  b.Eval("document.querySelector('form').requestSubmit()");
+  ASSERT_TRUE(b.Until(kOverviewDrawn, kSlow)) << testbin::Slurp(h.log);
+  EXPECT_EQ(b.Text("document.title"), "kelbo — " + b.Text("document.querySelector('meta[name=hostname]').content"));
+
+  // Every view draws its data, with no error box.
+  const struct {
+    const char* view;
+    const char* drawn;  // what the view shows once its data are in
+  } views[] = {
+      {"pregled", "#view-pregled .wall button"},
+      {"blokade", "#view-blokade #block-open"},
+      {"dogadjaji", "#view-dogadjaji .seg button"},
+      {"waf", "#view-waf .tabs button"},
+      {"allow", "#view-allow #allow-subject"},
+      {"stanje", "#view-stanje .facts"},
+      {"podesavanja", "#view-podesavanja .mode-cards"},
+  };
+  for (const auto& v : views) {
+    b.Eval("location.hash = '#" + std::string(v.view) + "'");
+    EXPECT_TRUE(b.Until("!document.getElementById('view-" + std::string(v.view) + "').hidden && document.querySelector(" +
+                        Js(v.drawn) + ")"))
+        << v.view << ": " << b.Text("document.getElementById('view-" + std::string(v.view) + "').textContent");
+    EXPECT_EQ(b.Eval("document.querySelectorAll('#view-" + std::string(v.view) + " .alert.error').length"), json::value(0))
+        << v.view << ": " << b.Text("document.getElementById('view-" + std::string(v.view) + "').textContent");
+  }
+  EXPECT_EQ(Problems(b), "") << "after the seven views";
+
+  // A block through the block dialog reaches the daemon as this user's.
+  b.Eval("location.hash = '#blokade'");
+  ASSERT_TRUE(b.Until("document.querySelector('#view-blokade #block-open')"));
+  b.Eval(Click("#block-open"));
+  ASSERT_TRUE(b.Until("document.getElementById('dialog').open"));
+  b.Eval(Fill("#block-subject", "192.0.2.77") + " && " + Fill("#block-reason", "iz pregledača"));
+  b.Eval("(() => { const e = new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}); "
+         "document.getElementById('block-reason').dispatchEvent(e); return true; })()");
+  ASSERT_TRUE(b.Until("!document.getElementById('dialog').open && [...document.querySelectorAll('.toast')]"
+                      ".some(t => t.textContent.includes('192.0.2.77'))"))
+      << b.Text("document.getElementById('dialog').textContent");
+  const testbin::Outcome list = h.Kelbo({"list"});
+  EXPECT_NE(list.out.find("192.0.2.77"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("web/ana: iz pregledača"), std::string::npos) << list.out;
+  EXPECT_TRUE(b.Until("[...document.querySelectorAll('#view-blokade td .mono')].some(c => c.textContent === '192.0.2.77')"));
+
+  // A request whose User-Agent is markup trips the rule; the events view
+  // shows it as text and runs nothing.
+  const std::string ua = "<img src=x onerror=\"window.__pwned=1\">";
+  {
+    std::ofstream record(h.dir.Path("record"));
+    for (int i = 0; i < 2; i++) record << std::time(nullptr) << "\t203.0.113.66\t-\tprimer.rs\tGET\t/.env\t404\t" << ua << "\n";
+  }
+  const testbin::Outcome piped = h.Kelbo({"logpipe"}, h.dir.Path("record"));
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.Kelbo({"list"}).out.find("203.0.113.66") != std::string::npos; }))
+      << testbin::Slurp(h.log);
+  b.Eval("location.hash = '#dogadjaji'");
+  ASSERT_TRUE(b.Until("[...document.querySelectorAll('#view-dogadjaji table.events tbody tr')].some(r => "
+                      "r.textContent.includes('203.0.113.66'))",
+                      milliseconds(15000)));
+  b.Eval("[...document.querySelectorAll('#view-dogadjaji table.events tbody tr')].find(r => "
+         "r.textContent.includes('203.0.113.66')).click()");
+  ASSERT_TRUE(b.Until("document.querySelector('#view-dogadjaji code.ua')"));
+  EXPECT_EQ(b.Text("document.querySelector('#view-dogadjaji code.ua').textContent"), ua);
+  EXPECT_EQ(b.Eval("document.querySelectorAll('#view-dogadjaji img').length"), json::value(0));
+  EXPECT_EQ(b.Eval("window.__pwned === undefined"), json::value(true));
+
+  // The theme applies at once and stays in its cookie; the language
+  // reloads the page in English.
+  b.Eval(Click("#usermenu summary"));
+  b.Eval(Click("[data-theme-set=light]"));
+  EXPECT_TRUE(b.Until("document.documentElement.dataset.theme === 'light' && document.cookie.includes('kelbo_theme=light')"));
+  EXPECT_EQ(b.Text("getComputedStyle(document.body).backgroundColor"), "rgb(244, 245, 246)");
+  b.Eval(Click("[data-lang=en]"));
+  ASSERT_TRUE(b.Until("document.documentElement.lang === 'en' && document.querySelector('#view-dogadjaji table.events')"));
+  EXPECT_EQ(b.Text("document.getElementById('view-title').textContent"), "Events");
+  EXPECT_EQ(b.Text("document.documentElement.dataset.theme"), "light");
+  b.Eval("location.hash = '#pregled'");
+  EXPECT_TRUE(b.Until(kOverviewDrawn));
+  EXPECT_EQ(Problems(b), "") << "after the block, the hostile record and the switches";
+  // Every text the English panel needed was in the table.
+  EXPECT_EQ(testbin::Slurp(h.missing), "");
+
+  // The page's weight and how soon the overview is drawn after a
+  // navigation, for the report.
+  std::vector<double> drawn;
+  for (int i = 0; i < 5; i++) {
+    b.Eval("window.__drawn = -1");
+    b.Go(base + "/");
+    ASSERT_TRUE(b.Until("window.__drawn > 0"));
+    drawn.push_back(b.Eval("window.__drawn").to_number<double>());
+  }
+  std::sort(drawn.begin(), drawn.end());
+  const json::value bytes = b.Eval(
+      "performance.getEntriesByType('navigation').concat(performance.getEntriesByType('resource'))"
+      ".filter(e => e.entryType === 'navigation' || /app\\.js|i18n\\.js|app\\.css|sans-latin-(400|600)-normal/.test(e.name))"
+      ".reduce((s, e) => s + e.decodedBodySize, 0)");
+  std::cout << "pages: overview drawn " << static_cast<int>(drawn[2]) << " ms after navigation (median of 5, min "
+            << static_cast<int>(drawn[0]) << ", max " << static_cast<int>(drawn[4]) << ")\n";
+  std::cout << "pages: panel page with scripts, style sheet and fonts " << bytes.to_number<int64_t>() << " bytes\n";
+
+  // Logout ends the session: the panel sends the browser to the login.
+  b.Eval(Click("#usermenu summary"));
+  b.Eval("document.querySelector('form.logout').requestSubmit()");
+  ASSERT_TRUE(b.Until("location.pathname === '/login' && document.querySelector('input[name=password]')"));
+  b.Go(base + "/");
+  EXPECT_TRUE(b.Until("location.pathname === '/login'"));
+  EXPECT_EQ(Problems(b), "");
+}
+
+}  // namespace
+}  // namespace kelbo::cli
