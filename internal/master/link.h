@@ -110,7 +110,7 @@ class Link : public service::Service {
   void Loop(std::stop_token stop) KELBO_EXCLUDES(mu_);
   std::shared_ptr<const config::Config> Config() const;
 
-  const Options opt_;
+  const Options opt_{};
   mutable sync::Mutex mu_;
   sync::CondVar wake_;
   bool kicked_ KELBO_GUARDED_BY(mu_) = false;  // one pending signal at most
