@@ -407,7 +407,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   host.waf_locked = [&waf](const std::function<Result<void>()>& fn) { return waf.Locked(fn); };
   ControlSocket control(d);
   panel::Panel panel(OriginHandler(d, "web/"), {.log = &log, .reporter = reporter, .version = std::string(kVersion)});
-  master::Link master;
+  // Installs the engine's hooks at its start, removes them at its stop.
+  master::Link master({.config = config, .eng = &eng, .log = &log});
   const std::pair<service::Service*, PartOptions> parts[] = {
       {&core, {}},
       {&mods, {}},

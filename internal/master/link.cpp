@@ -1,15 +1,270 @@
 #include "master/link.h"
 
-namespace kelbo::master {
+#include <algorithm>
+#include <utility>
 
-void Link::Status(const config::Config& cfg, service::StatusMembers& out) const {
-  if (cfg.master.url.empty()) return;
-  master::Status s;
+#include "report/report.h"
+
+namespace kelbo::master {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::steady_clock;
+
+bool PrefixLess(const ipx::Prefix& a, const ipx::Prefix& b) {
+  if (const auto c = a.addr() <=> b.addr(); c != 0) return c < 0;
+  return a.bits() < b.bits();
+}
+
+}  // namespace
+
+Link::~Link() { Stop(); }
+
+std::shared_ptr<const config::Config> Link::Config() const { return opt_.config ? opt_.config() : nullptr; }
+
+Result<void> Link::Start(const config::Config&) {
+  if (!opt_.config || opt_.eng == nullptr || loop_.joinable()) return Ok();
+  {
+    sync::MutexLock lock(mu_);
+    stop_ = false;
+  }
+  opt_.eng->SetHooks([this](const engine::Entry& e) { OnDecision(e); },
+                     [this](const std::vector<ipx::Prefix>& p) { OnUnblock(p); });
+  loop_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  return Ok();
+}
+
+void Link::Stop() {
+  if (!loop_.joinable()) return;
+  // No hook may reach a link that is gone.
+  opt_.eng->SetHooks(nullptr, nullptr);
+  {
+    sync::MutexLock lock(mu_);
+    stop_ = true;
+  }
+  loop_.request_stop();
+  wake_.SignalAll();
+  loop_.join();
+}
+
+std::optional<master::Status> Link::StatusOf(const config::Config& cfg) const {
+  if (cfg.master.url.empty()) return std::nullopt;
+  sync::MutexLock lock(mu_);
+  master::Status s = st_;
   s.url = cfg.master.url;
   s.node = cfg.master.node;
   s.share = cfg.master.share;
   s.apply = cfg.master.apply;
-  out.push_back({"master", control::Value(s)});
+  s.pending = queue_.size() + inflight_;
+  return s;
+}
+
+void Link::Status(const config::Config& cfg, service::StatusMembers& out) const {
+  if (std::optional<master::Status> s = StatusOf(cfg)) out.push_back({"master", control::Value(*s)});
+}
+
+void Link::OnDecision(const engine::Entry& e) {
+  const std::shared_ptr<const config::Config> cfg = Config();
+  // What came from the master never goes back to it.
+  if (cfg == nullptr || cfg->master.url.empty() || !cfg->master.share || e.source == "shared") return;
+  Item item;
+  item.decision = true;
+  item.dec = {.subject = e.subject.Masked().String(),
+              .list = std::string(report::Name(e.list)),
+              .rule = e.source + ":" + e.rule,
+              .expires = e.expires};
+  sync::MutexLock lock(mu_);
+  EnqueueLocked(std::move(item));
+  PokeLocked();
+}
+
+void Link::OnUnblock(const std::vector<ipx::Prefix>& prefixes) {
+  const std::shared_ptr<const config::Config> cfg = Config();
+  if (cfg == nullptr || cfg->master.url.empty() || !cfg->master.share) return;
+  std::vector<Item> items;
+  items.reserve(prefixes.size());
+  for (const ipx::Prefix& p : prefixes) {
+    Item& item = items.emplace_back();
+    item.unblock = p.Masked().String();
+  }
+  sync::MutexLock lock(mu_);
+  for (Item& item : items) EnqueueLocked(std::move(item));
+  PokeLocked();
+}
+
+void Link::EnqueueLocked(Item item) {
+  if (item.decision) ++queued_decisions_;
+  queue_.push_back(std::move(item));
+  // The oldest decision not in flight goes first; only when none is left
+  // the oldest unblock not in flight. Items in flight are out of queue_
+  // and so never dropped.
+  while (queue_.size() + inflight_ > kMaxQueue && !queue_.empty()) {
+    size_t at = 0;
+    if (queued_decisions_ > 0) {
+      while (!queue_[at].decision) ++at;
+      --queued_decisions_;
+    }
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(at));
+    ++st_.dropped;
+  }
+}
+
+void Link::PokeLocked() {
+  kicked_ = true;
+  wake_.Signal();
+}
+
+void Link::Loop(std::stop_token stop) {
+  nanoseconds wait = opt_.first_wait;
+  while (true) {
+    {
+      sync::MutexLock lock(mu_);
+      const auto until = steady_clock::now() + wait;
+      while (!stop_ && !kicked_ && steady_clock::now() < until) wake_.WaitUntil(mu_, until);
+      if (stop_) return;
+      if (kicked_) {
+        // A burst of decisions goes out in one round; signals of this
+        // second stay pending and start the next round.
+        kicked_ = false;
+        const auto burst = steady_clock::now() + opt_.burst_wait;
+        while (!stop_ && steady_clock::now() < burst) wake_.WaitUntil(mu_, burst);
+        if (stop_) return;
+      }
+    }
+    wait = Round(stop);
+  }
+}
+
+nanoseconds Link::Round(std::stop_token stop) {
+  const std::shared_ptr<const config::Config> cfg = Config();
+  if (cfg == nullptr || cfg->master.url.empty()) return kIdleWait;
+  const config::Master m = cfg->master;
+  const nanoseconds interval = m.interval.D();
+  Result<void> r = Sync(stop, m);
+  if (r || stop.stop_requested()) return interval;
+  const std::string err = r.error().message();
+  bool first = false;
+  {
+    sync::MutexLock lock(mu_);
+    first = st_.error.empty();
+    st_.error = err;
+  }
+  if (first && opt_.log != nullptr) opt_.log->Warn("master nije dostupan; odluke čekaju u redu", {{"err", err}});
+  return std::min<nanoseconds>(2 * interval, kIdleWait);
+}
+
+Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
+  const std::string identity = m.url + "|" + m.node + "|" + m.key + "|" + m.fingerprint;
+  Client* client = nullptr;
+  uint64_t since = 0;
+  {
+    sync::MutexLock lock(mu_);
+    if (client_ == nullptr || identity != identity_) {
+      // Another master or another identity: its whole table, once.
+      client_ = std::make_unique<Client>(m.url, m.node, m.key, m.fingerprint, opt_.request_timeout);
+      identity_ = identity;
+      since_ = 0;
+    }
+    client = client_.get();
+    since = since_;
+  }
+
+  // Reports keep the queue's order: the decisions at its head (a first
+  // unblock ends them), then the unblocks after them (a decision ends the
+  // report).
+  for (int n = 0; n < kMaxReports; ++n) {
+    // The items of the report leave the queue while they are in flight
+    // and go back to its head when the post fails.
+    api::Report report;
+    {
+      sync::MutexLock lock(mu_);
+      while (!queue_.empty() && queue_.front().decision && report.decisions.size() < kMaxReportDecisions) {
+        report.decisions.push_back(std::move(queue_.front().dec));
+        queue_.pop_front();
+      }
+      while (!queue_.empty() && !queue_.front().decision &&
+             report.decisions.size() + report.unblocks.size() < kMaxReportItems) {
+        report.unblocks.push_back(std::move(queue_.front().unblock));
+        queue_.pop_front();
+      }
+      queued_decisions_ -= report.decisions.size();
+      inflight_ = report.decisions.size() + report.unblocks.size();
+    }
+    if (report.decisions.empty() && report.unblocks.empty()) break;
+    Result<void> r = client->SendReport(stop, report);
+    {
+      sync::MutexLock lock(mu_);
+      inflight_ = 0;
+      if (r) {
+        st_.sent += report.decisions.size();
+      } else {
+        for (auto u = report.unblocks.rbegin(); u != report.unblocks.rend(); ++u) {
+          queue_.emplace_front().unblock = std::move(*u);
+        }
+        for (auto d = report.decisions.rbegin(); d != report.decisions.rend(); ++d) {
+          Item& item = queue_.emplace_front();
+          item.decision = true;
+          item.dec = std::move(*d);
+        }
+        queued_decisions_ += report.decisions.size();
+      }
+    }
+    if (!r) return r;
+  }
+
+  uint64_t next = since;
+  int applied = 0, removed = 0;
+  if (m.apply && opt_.eng != nullptr) {
+    Result<api::Changes> ch = client->Changes(stop, since);
+    if (!ch) return Fail(ch.error());
+    next = ch->version;
+    std::vector<engine::SharedItem> items;
+    std::vector<ipx::Prefix> seen;
+    items.reserve(ch->upserts.size());
+    seen.reserve(ch->upserts.size());
+    for (api::Shared& u : ch->upserts) {
+      Result<ipx::Prefix> p = ipx::ParsePrefix(u.subject);
+      if (!p) continue;
+      seen.push_back(p->Masked());
+      items.push_back({.subject = *p,
+                       .list = std::move(u.list),
+                       .expires = u.expires,
+                       .node = std::move(u.node),
+                       .rule = std::move(u.rule)});
+    }
+    applied = opt_.eng->ApplyShared(std::move(items), m.max_ttl.D());
+    std::vector<ipx::Prefix> gone;
+    for (const std::string& s : ch->removals) {
+      if (Result<ipx::Prefix> p = ipx::ParsePrefix(s)) gone.push_back(*p);
+    }
+    if (ch->full) {
+      // The whole table: shared entries it no longer holds go away.
+      std::sort(seen.begin(), seen.end(), PrefixLess);
+      for (const ipx::Prefix& s : opt_.eng->SharedSubjects()) {
+        if (!std::binary_search(seen.begin(), seen.end(), s.Masked(), PrefixLess)) gone.push_back(s);
+      }
+    }
+    if (!gone.empty()) removed = opt_.eng->RemoveShared(gone);
+  }
+
+  bool recovered = false;
+  {
+    sync::MutexLock lock(mu_);
+    recovered = !st_.error.empty();
+    since_ = next;
+    st_.error.clear();
+    st_.last_sync = timex::Time::Now();
+    st_.version = next;
+    st_.received += static_cast<uint64_t>(applied);
+    st_.removed += static_cast<uint64_t>(removed);
+  }
+  if (opt_.log != nullptr) {
+    if (recovered) opt_.log->Info("master ponovo dostupan", {{"url", m.url}});
+    if (applied > 0 || removed > 0) {
+      opt_.log->Info("master: primljene odluke", {{"primenjeno", applied}, {"uklonjeno", removed}});
+    }
+  }
+  return Ok();
 }
 
 }  // namespace kelbo::master

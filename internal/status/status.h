@@ -25,7 +25,7 @@
 #include "httpin/processor.h"
 #include "jsonw/encode.h"
 #include "logwatch/watchers.h"
-#include "master/link.h"
+#include "master/status.h"
 #include "update/updater.h"
 #include "wafmanager/manager.h"
 #include "webin/inputs.h"
