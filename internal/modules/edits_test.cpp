@@ -203,26 +203,39 @@ TEST_F(ModuleSetTest, WritesAndSteps) {
 
 TEST_F(ModuleSetTest, SwitchesAndTheirOptionsReachTheirCalls) {
   // The web input's option is the web module's own (it was refused as an
-  // unknown option once); the switches end the change with their error.
+  // unknown option once); the switches run against a host with no web
+  // server and end the change with their own error.
   struct Row {
     ModuleChange change;
-    std::string steps;
+    std::string err;
+    std::vector<std::string> names;  // the steps' names
   };
   const std::vector<Row> rows = {
-      {{.module = "web", .on = true, .options = Opts(R"({"input": "nginx"})")}, ""},
-      {{.module = "web", .options = Opts(R"({"input": "apache"})")}, ""},
-      {{.module = "web", .on = false}, ""},
+      {{.module = "web", .on = true, .options = Opts(R"({"input": "nginx"})")},
+       "nginx ne radi na ovom serveru (rade: )",
+       {"Web server"}},
+      {{.module = "web", .options = Opts(R"({"input": "apache"})")}, "apache ne radi na ovom serveru (rade: )",
+       {"Web server"}},
+      {{.module = "web", .on = false}, "", {"Zaštita sajtova"}},
       {{.module = "web", .on = true, .items = {{"wp_login", true}}},
-       "ok HTTP pravila: kelbo.conf je izmenjen i ponovo učitan\n"},
-      {{.module = "waf", .on = true, .options = Opts(R"({"engine": "detect", "paranoia": 2})")}, ""},
-      {{.module = "waf", .on = false, .options = Opts(R"({"engine": "detect"})")}, ""},
+       "nijedan web server (Apache, nginx, LiteSpeed) ne radi",
+       {"HTTP pravila", "Web server"}},
+      {{.module = "waf", .on = true, .options = Opts(R"({"engine": "detect", "paranoia": 2})")},
+       "ne nalazim direktorijum za Apache include (/etc/apache2/conf.d, /etc/httpd/conf.d ili "
+       "/etc/apache2/conf-available)",
+       {"Provera", "Konfiguracija", "Include", "Vraćeno"}},
+      {{.module = "waf", .on = false, .options = Opts(R"({"engine": "detect"})")}, "", {"Konfiguracija"}},
   };
   for (const Row& r : rows) {
+    SCOPED_TRACE(r.change.module + " " + r.err);
     Outcome o = Run(r.change);
-    EXPECT_EQ(o.Err(), "ova promena nije dostupna u ovoj verziji") << r.change.module;
-    EXPECT_EQ(StepsText(o.steps), r.steps);
+    EXPECT_EQ(o.Err(), r.err);
+    std::vector<std::string> names;
+    for (const Step& s : o.steps.list) names.push_back(s.name);
+    EXPECT_EQ(names, r.names) << StepsText(o.steps);
   }
-  EXPECT_EQ(Raw().waf.paranoia, 1) << "the switch writes its own edits";
+  EXPECT_EQ(Raw().waf.paranoia, 2) << "switching on writes the settings before the include, and they stay";
+  EXPECT_FALSE(Raw().waf.enabled) << "the failed switch-on is rolled back";
 }
 
 TEST_F(ModuleSetTest, WafSettingsAreAppliedWhileItRuns) {

@@ -90,15 +90,15 @@ TEST_F(SetupTest, OneChangeCarriesTheModulesThenInputWafAndBlockingLast) {
                    .logins = {{"ssh", true}},
                    .contact = contact}),
             "");
-  // The switch's own steps stand between the settings and the mode; the
-  // refusing switch makes none, but marks the apply partly failed.
+  // The switch's own steps stand between the settings and the mode: with
+  // no web server here the web input is taken off, which changes the file
+  // once more; every step succeeds, so the apply is not partly failed.
   std::vector<std::string> names;
   for (const Step& s : steps_.list) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Tvoja adresa", "Podešavanja", "Režim", "Čarobnjak"}));
-  EXPECT_EQ(steps_.list[2].msg, "blokira: automatske odluke idu u firewall");
-  EXPECT_TRUE(steps_.list[3].warn);
-  EXPECT_EQ(steps_.list[3].msg,
-            "završen, ali neki koraci nisu uspeli (iznad); to se popravlja na kartici Podešavanja");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Tvoja adresa", "Podešavanja", "Zaštita sajtova", "Režim", "Čarobnjak"}));
+  EXPECT_EQ(steps_.list[3].msg, "blokira: automatske odluke idu u firewall");
+  EXPECT_FALSE(steps_.list[4].warn) << steps_.list[4].msg;
   EXPECT_EQ(allowed_, std::vector<std::string>{"192.0.2.5 čarobnjak: adresa administratora (web/ana)"});
 
   const config::Config raw = Raw();
@@ -112,14 +112,14 @@ TEST_F(SetupTest, OneChangeCarriesTheModulesThenInputWafAndBlockingLast) {
   EXPECT_EQ(raw.log_rules[0].enabled, std::optional<bool>(true));
   EXPECT_EQ(raw.log_rules[1].enabled, std::optional<bool>(false)) << "a rule not named is off";
   EXPECT_EQ(raw.web.allow, std::vector<std::string>{"192.0.2.5"});
-  EXPECT_EQ(Backups(), 2u) << "the modules in one change, blocking in a second";
+  EXPECT_EQ(Backups(), 3u) << "the modules in one change, the web input's in a second, blocking in a third";
   EXPECT_NE(Mark().find("\"by\":\"web/ana\""), std::string::npos);
   EXPECT_EQ(forgets_, forgets + 1);
 
   // Again in log mode with a key: the mode is part of the one change, the
   // AbuseIPDB feed gets the key and goes on, logins off switch every rule off.
   EXPECT_EQ(Apply({.mode = "log", .modules = {{"feeds", true}}, .abuse_key = " k3y "}), "");
-  EXPECT_EQ(Backups(), 3u);
+  EXPECT_EQ(Backups(), 4u);
   const config::Config again = Raw();
   EXPECT_EQ(again.mode, "log");
   EXPECT_EQ(again.feeds[1].api_key, "k3y");

@@ -112,7 +112,14 @@ class HostTest : public ::testing::Test {
                    probes_ += force ? 1 : 0;
                    return env_;
                  },
-             .forget_environment = [this] { ++forgets_; }};
+             .forget_environment = [this] { ++forgets_; },
+             // No web server here: the switches must never reach the host's.
+             .system = [this](const config::Config&) {
+               return integrate::System{
+                   .root = tmp_.Path("root"),
+                   .run = [](const std::vector<std::string>&) { return waf::Ran{.out = "", .status = 127}; },
+                   .running = [](const std::vector<std::string>&) { return false; }};
+             }};
 };
 
 }  // namespace kelbo::modules::testhost

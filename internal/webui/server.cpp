@@ -561,7 +561,7 @@ Response Impl::Page(const Request& req, std::string_view name, PageData d, http:
     return mustache::data(mustache::lambda2{
         [f](const std::string& text, const mustache::renderer&) { return mustache::html_escape(f(text)); }});
   };
-  v.set("t", fn([lang](const std::string& text) { return i18n::T(lang, text); }));
+  v.set("t", fn([l = std::string(lang)](const std::string& text) { return i18n::T(l, text); }));
   v.set("asset", fn([base, o](const std::string& name) { return AssetURL(base, o->version, name); }));
   v.set("url", fn([base, csrf = d.csrf](const std::string& name) { return AppURL(base, csrf, name); }));
   v.set("HasUser", mustache::data(!d.user.empty()));
