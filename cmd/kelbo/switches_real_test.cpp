@@ -344,8 +344,10 @@ TEST(RealSwitches, WebInputApacheThenNginxThenOff) {
   DaemonHost dh(h, d);
   std::optional<Error> err;
 
-  modules::Steps steps = Change(
-      dh, &err, [&](modules::Steps* s) { return modules::ConnectWeb(dh.host, s, *dh.Config(), "apache", "cli"); });
+  modules::Steps steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::ConnectWeb(dh.host, s, *dh.Config(), "apache", "cli");
+  });
   ASSERT_FALSE(err) << err->message() << Show(steps.list);
   ExpectSteps(steps, {{"Apache GlobalLog", true, false,
                        "/etc/apache2/conf-available/kelbo.conf; Apache je proverio konfiguraciju i preuzeo je "
@@ -358,8 +360,10 @@ TEST(RealSwitches, WebInputApacheThenNginxThenOff) {
     return n && *n >= 1;
   })) << d.Log();
 
-  steps = Change(dh, &err,
-                 [&](modules::Steps* s) { return modules::ConnectWeb(dh.host, s, *dh.Config(), "nginx", "cli"); });
+  steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::ConnectWeb(dh.host, s, *dh.Config(), "nginx", "cli");
+  });
   ASSERT_FALSE(err) << err->message() << Show(steps.list);
   ExpectSteps(steps, {{"nginx", true, false,
                        "/etc/nginx/conf.d/kelbo.conf, /etc/nginx/kelbo-server.conf; nginx je proverio konfiguraciju i "
@@ -379,7 +383,10 @@ TEST(RealSwitches, WebInputApacheThenNginxThenOff) {
   })) << d.Log()
       << testbin::Slurp(h.Path("nginx-error.log"));
 
-  steps = Change(dh, &err, [&](modules::Steps* s) { return modules::DisconnectWeb(dh.host, s, "cli"); });
+  steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::DisconnectWeb(dh.host, s, "cli");
+  });
   ASSERT_FALSE(err) << err->message() << Show(steps.list);
   ExpectSteps(steps, {{"nginx", true, false,
                        "uklonjeno: /etc/nginx/conf.d/kelbo.conf, /etc/nginx/kelbo-server.conf (ispražnjen)"},
@@ -413,7 +420,10 @@ TEST(RealSwitches, WafOnOffAndParanoiaOnApache) {
   std::optional<Error> err;
 
   fs::create_directories("/etc/modsecurity/crs");
-  modules::Steps steps = Change(dh, &err, [&](modules::Steps* s) { return modules::WafOn(dh.host, s, {}, "cli"); });
+  modules::Steps steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::WafOn(dh.host, s, {}, "cli");
+  });
   const std::string other =
       "pronađen drugi OWASP CRS (/etc/modsecurity/crs): ukloni paket sa pravilima (mod_security_crs / "
       "modsecurity-crs) da se ne bi učitala dva puta";
@@ -424,13 +434,19 @@ TEST(RealSwitches, WafOnOffAndParanoiaOnApache) {
   fs::remove("/etc/modsecurity/crs");
 
   const std::string include = "/etc/apache2/conf-available/kelbo-modsec.conf";
-  steps = Change(dh, &err, [&](modules::Steps* s) { return modules::WafOn(dh.host, s, {}, "cli"); });
+  steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::WafOn(dh.host, s, {}, "cli");
+  });
   ASSERT_FALSE(err) << err->message() << Show(steps.list) << d.Log();
   ExpectSteps(steps, WafOnSteps("apache", include));
   EXPECT_TRUE(dh.Config()->waf.enabled);
   EXPECT_TRUE(testkit::WaitFor([] { return Status(kApachePort, kSqli) == 403; })) << testbin::Slurp(h.rules());
 
-  steps = Change(dh, &err, [&](modules::Steps* s) { return modules::WafOff(dh.host, s, "cli"); });
+  steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::WafOff(dh.host, s, "cli");
+  });
   ASSERT_FALSE(err) << err->message() << Show(steps.list);
   ExpectSteps(steps, {{"Include", true, false,
                        "uklonjeno: /etc/apache2/conf-enabled/kelbo-modsec.conf, " + include +
@@ -441,6 +457,7 @@ TEST(RealSwitches, WafOnOffAndParanoiaOnApache) {
   EXPECT_TRUE(fs::exists(h.rules())) << "the generated file stays";
 
   steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
     return modules::WafOn(dh.host, s, {{confedit::P("waf", "paranoia"), 2}}, "cli");
   });
   ASSERT_FALSE(err) << err->message() << Show(steps.list) << d.Log();
@@ -464,7 +481,10 @@ TEST(RealSwitches, WafOnAndOffOnNginx) {
   DaemonHost dh(h, d);
   std::optional<Error> err;
 
-  modules::Steps steps = Change(dh, &err, [&](modules::Steps* s) { return modules::WafOn(dh.host, s, {}, "cli"); });
+  modules::Steps steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::WafOn(dh.host, s, {}, "cli");
+  });
   ASSERT_FALSE(err) << err->message() << Show(steps.list) << d.Log();
   ExpectSteps(steps, WafOnSteps("nginx", "/etc/nginx/conf.d/kelbo-modsec.conf"));
   // Without the include the first apply only writes the file: one reload.
@@ -472,7 +492,10 @@ TEST(RealSwitches, WafOnAndOffOnNginx) {
   EXPECT_TRUE(testkit::WaitFor([] { return Status(kNginxPort, kSqli) == 403; }))
       << testbin::Slurp(h.Path("nginx-error.log"));
 
-  steps = Change(dh, &err, [&](modules::Steps* s) { return modules::WafOff(dh.host, s, "cli"); });
+  steps = Change(dh, &err, [&](modules::Steps* s) {
+    dh.host.mod_mu.AssertHeld();  // Change holds it
+    return modules::WafOff(dh.host, s, "cli");
+  });
   ASSERT_FALSE(err) << err->message() << Show(steps.list);
   ExpectSteps(
       steps, {{"Include", true, false, "uklonjeno: /etc/nginx/conf.d/kelbo-modsec.conf; web server je preuzeo promenu"},
