@@ -1,5 +1,6 @@
 #include "masterd/server.h"
 
+#include <atomic>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -65,7 +66,7 @@ class Master : public ::testing::Test {
   // curl options.
   Answer Curl(const std::string& target, const std::string& node, const std::string& auth,
               const std::string& extra = "") {
-    const std::string body = dir.Path(fmt::format("body-{}.txt", n_++));
+    const std::string body = dir.Path(fmt::format("body-{}.txt", n_.fetch_add(1)));
     const auto start = Clock::now();
     const std::string out = Shell("curl -sk --max-time 20 -o " + body + " -w '%{http_code}' -H 'X-Kelbo-Node: " +
                                   node + "' -H 'Authorization: " + auth + "' " + extra + " '" + base + target +
@@ -80,7 +81,7 @@ class Master : public ::testing::Test {
     return a;
   }
   Answer Post(const std::string& node, const std::string& auth, const std::string& json) {
-    const std::string file = dir.Path(fmt::format("report-{}.json", n_++));
+    const std::string file = dir.Path(fmt::format("report-{}.json", n_.fetch_add(1)));
     std::ofstream(file) << json;
     return Curl(std::string(master::kReportPath), node, auth,
                 "-X POST -H 'Content-Type: application/json' --data-binary @" + file);
@@ -107,7 +108,7 @@ class Master : public ::testing::Test {
   Config cfg;
   std::unique_ptr<Server> srv;
   std::string base;
-  int n_ = 0;
+  std::atomic<int> n_{0};  // requests run from many threads at once
 };
 
 master::Decision ProbeBlock(std::string subject) { return {std::move(subject), "block", "http:probe", {}}; }
