@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 534> kPairs{{
+  static constexpr std::array<Pair, 535> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -737,6 +737,9 @@ std::span<const Pair> Pairs() {
     {msg::kPotpisNeOdgovara, "the package's signature matches no key of update.public_keys", Origin::kOurs},
     {msg::kNemaPotpisa, "there is no signature %s beside the package", Origin::kOurs},
     {msg::kNistaNijeInstalirano, "nothing was installed", Origin::kOurs},
+    {msg::kNemaKljucevaZaProveru,
+     "update.public_keys is empty: the package cannot be checked; nothing was installed",
+     Origin::kOurs},
   }};
   return kPairs;
 }

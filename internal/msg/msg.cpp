@@ -642,6 +642,7 @@ std::span<const std::string_view> All() {
       kPotpisNeOdgovara,
       kNemaPotpisa,
       kNistaNijeInstalirano,
+      kNemaKljucevaZaProveru,
   };
   return kAll;
 }

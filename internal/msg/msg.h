@@ -733,5 +733,7 @@ inline constexpr std::string_view kPotpisNijeBase64 = "potpis %s nije base64 od 
 inline constexpr std::string_view kPotpisNeOdgovara = "potpis paketa ne odgovara nijednom ključu iz update.public_keys";
 inline constexpr std::string_view kNemaPotpisa = "pored paketa nema potpisa %s";
 inline constexpr std::string_view kNistaNijeInstalirano = "ništa nije instalirano";
+inline constexpr std::string_view kNemaKljucevaZaProveru =
+    "update.public_keys je prazan: paket ne može da se proveri; ništa nije instalirano";
 
 }  // namespace kelbo::msg
