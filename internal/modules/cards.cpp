@@ -17,6 +17,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "waf/waf.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {
@@ -31,10 +32,10 @@ bool Exists(const std::string& path) {
 
 std::string FeedLabel(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFeeds = {{
-      {"spamhaus-drop", "Spamhaus DROP (IPv4)"},
-      {"spamhaus-dropv6", "Spamhaus DROP (IPv6)"},
-      {"firehol-level1", "FireHOL level1"},
-      {"abuseipdb", "AbuseIPDB (adrese sa najviše prijava)"},
+      {"spamhaus-drop", msg::kSpamhausDROPIPv4},
+      {"spamhaus-dropv6", msg::kSpamhausDROPIPv6},
+      {"firehol-level1", msg::kFireHOLLevel1},
+      {"abuseipdb", msg::kAbuseIPDBAdreseSaNajvise},
   }};
   for (const auto& [id, label] : kFeeds) {
     if (id == name) return std::string(label);
@@ -43,8 +44,8 @@ std::string FeedLabel(std::string_view name) {
 }
 
 std::string WebInputLabel(std::string_view name) {
-  if (name == "apache") return "Apache (GlobalLog)";
-  if (name == "litespeed" || name == "fajlovi") return "LiteSpeed (domlogs)";
+  if (name == "apache") return std::string(msg::kApacheGlobalLog);
+  if (name == "litespeed" || name == "fajlovi") return std::string(msg::kLiteSpeedDomlogs);
   return std::string(name);
 }
 
@@ -67,17 +68,16 @@ ModuleInfo Card(std::string_view id, std::string_view name, std::string_view des
 }  // namespace
 
 ModuleInfo ModeCard(const config::Config& c) {
-  ModuleInfo m = Card("mode", "Režim",
-                      "Blokira: automatske odluke idu u firewall. Samo beleži: sve se prati i beleži, ništa se ne "
-                      "blokira automatski (ručne blokade važe).",
+  ModuleInfo m = Card("mode", std::string(msg::kRezim),
+                      std::string(msg::kBlokiraAutomatskeOdlukeIdu),
                       true);
   m.on = c.mode == "enforce";
   if (m.on) {
-    m.status = "Blokira";
+    m.status = std::string(msg::kBlokira);
     m.level = "ok";
     m.state = "active";
   } else {
-    m.status = "Samo beleži: ništa se ne blokira automatski";
+    m.status = std::string(msg::kSamoBeleziNistaSe);
     m.level = "info";
     m.state = "detect";
   }
@@ -85,25 +85,21 @@ ModuleInfo ModeCard(const config::Config& c) {
 }
 
 ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("firewall", "Firewall (nftables)",
-                      "Blokade, greylist, captcha preusmeravanje i mrežni limiti u nftables tabeli inet " +
-                          c.firewall.table +
-                          ". Isključivanje je za hitne slučajeve: iz kernela se uklanja sve, i ručne blokade; odluke "
-                          "se i dalje beleže.",
+  ModuleInfo m = Card("firewall", std::string(msg::kFirewallNftables),
+                      msg::F(msg::kBlokadeGreylistCaptchaPreusmeravanje, c.firewall.table),
                       true);
   m.on = c.firewall.enabled;
   if (!m.on) {
-    m.status = "Isključen: ništa od kelbo-a nije u kernelu";
+    m.status = std::string(msg::kIskljucenNistaOdKelbo);
     m.level = "warn";
     return m;
   }
-  m.status = fmt::format("Radi: blokirano {}, greylist {}, u firewall-u {}", e.block, e.grey, e.enforced);
+  m.status = msg::F(msg::kRadiBlokiranoGreylistU, e.block, e.grey, e.enforced);
   m.level = "ok";
-  m.metric = ModuleMetric{static_cast<uint64_t>(std::max<int64_t>(e.enforced, 0)), "u firewall-u"};
+  m.metric = ModuleMetric{static_cast<uint64_t>(std::max<int64_t>(e.enforced, 0)), std::string(msg::kUFirewallU)};
   m.problems = e.warnings;
   if (e.heals > 0) {
-    m.problems.push_back(fmt::format(
-        "Neko je {} put(a) obrisao kelbo pravila iz nftables-a (CSF, restart nftables); vraćena su automatski.", e.heals));
+    m.problems.push_back(msg::F(msg::kNekoJePutA, e.heals));
   }
   return m;
 }
@@ -112,9 +108,8 @@ ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
 // server is connected through an include is known only once the module
 // settings detect it.
 ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time now) {
-  ModuleInfo m = Card("web", "Zaštita sajtova",
-                      "Web server šalje kelbo-u svaki zahtev; pravila ispod prepoznaju flood, pogađanje lozinki i "
-                      "skenere i šalju adresu na greylist (captcha) ili blokadu.",
+  ModuleInfo m = Card("web", std::string(msg::kZastitaSajtova),
+                      std::string(msg::kWebServerSaljeKelbo),
                       false);
   std::vector<std::string> inputs;
   uint64_t lines = 0;
@@ -129,14 +124,14 @@ ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time
   }
   m.on = !inputs.empty();
   if (!m.on) {
-    m.status = "Isključeno: web server ne šalje zahteve";
+    m.status = std::string(msg::kIskljucenoWebServerNe);
     m.level = "off";
   } else if (fresh) {
     m.status = strs::Join(inputs, ", ");
     m.level = "ok";
-    m.metric = ModuleMetric{lines, "zahteva od starta"};
+    m.metric = ModuleMetric{lines, std::string(msg::kZahtevaOdStarta)};
   } else {
-    m.status = strs::Join(inputs, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
+    m.status = msg::F(msg::kUPoslednjih5Minuta, strs::Join(inputs, ", "));
     m.level = "warn";
   }
   if (m.on && s.web) {
@@ -146,8 +141,7 @@ ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time
   }
   for (const config::HTTPRule& r : raw.http_rules) {
     ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
-    it.note = fmt::format("{} u {} → {} {}", r.limit, config::FormatDuration(r.window), r.action,
-                          config::FormatDuration(r.duration));
+    it.note = msg::F(msg::kU, r.limit, config::FormatDuration(r.window), r.action, config::FormatDuration(r.duration));
     for (const httpin::RuleStat& st : s.http_rules) {
       if (st.name == r.name && st.hits > 0) it.note += fmt::format("; okinulo {} puta", st.hits);
     }
@@ -157,8 +151,8 @@ ModuleInfo WebCard(const config::Config& raw, const status::Data& s, timex::Time
 }
 
 ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
-  ModuleInfo m = Card("logins", "Zaštita prijava",
-                      "Pogađanje lozinki iz sistemskih logova: posle nekoliko neuspešnih prijava adresa se blokira.",
+  ModuleInfo m = Card("logins", std::string(msg::kZastitaPrijava),
+                      std::string(msg::kPogadjanjeLozinkiIzSistemskih),
                       false);
   uint64_t active = 0, hits = 0;
   for (const config::LogRule& r : raw.log_rules) {
@@ -170,7 +164,7 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
       }
     }
     if (!Exists(r.file)) {
-      it.note = r.file + " ne postoji (servis se ne koristi?)";
+      it.note = msg::F(msg::kNePostojiServisSe, r.file);
       it.bad = it.on;
     } else {
       it.note = r.file;
@@ -184,11 +178,11 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   }
   m.on = active > 0;
   if (m.on) {
-    m.status = fmt::format("{} od {} servisa, okinulo {} puta", active, raw.log_rules.size(), hits);
+    m.status = msg::F(msg::kOdServisaOkinuloPuta, active, raw.log_rules.size(), hits);
     m.level = "ok";
-    m.metric = ModuleMetric{hits, "okidanja od starta"};
+    m.metric = ModuleMetric{hits, std::string(msg::kOkidanjaOdStarta)};
   } else {
-    m.status = "Isključeno";
+    m.status = std::string(msg::kIskljuceno);
     m.level = "off";
   }
   return m;
@@ -197,9 +191,8 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
 // The WAF manager is not part of this build: the card shows what the
 // configuration and the files say.
 ModuleInfo WafCard(const config::Config& c) {
-  ModuleInfo m = Card("waf", "WAF (ModSecurity + OWASP CRS)",
-                      "OWASP Core Rule Set u ModSecurity-ju web servera: SQL injection, XSS, path traversal i slično. "
-                      "Počinje u režimu „samo beleži“; izuzeci po sajtu su na kartici WAF.",
+  ModuleInfo m = Card("waf", std::string(msg::kWAFModSecurityOWASPCRS),
+                      std::string(msg::kOWASPCoreRuleSet),
                       false);
   const waf::Server server = waf::WAFServer(c);
   Result<std::string> crs = waf::CRSVersion(c.waf.crs_dir);
@@ -210,7 +203,7 @@ ModuleInfo WafCard(const config::Config& c) {
                {"server", json::value(server.kind)},
                {"crs", json::value(version)}};
   if (c.waf.enabled && !m.on) {
-    m.status = "Uključen u konfiguraciji, ali ga web server ne učitava";
+    m.status = std::string(msg::kUkljucenUKonfiguracijiAli);
     m.level = "warn";
   } else if (m.on && c.waf.engine == "block") {
     m.status = fmt::format("Blokira (CRS {}, paranoja {})", version, c.waf.paranoia);
@@ -220,65 +213,61 @@ ModuleInfo WafCard(const config::Config& c) {
     m.level = "info";
     m.state = "detect";
   } else {
-    m.status = "Isključen";
+    m.status = std::string(msg::kIskljucen);
     m.level = "off";
   }
   return m;
 }
 
 ModuleInfo CaptchaCard(const config::Config& c, const status::Data& s) {
-  ModuleInfo m = Card("captcha", "Captcha za greylist",
-                      "Adresa na greylisti umesto „sajt ne radi“ dobija stranicu „Proveravamo vezu“: browser reši mali "
-                      "zadatak i posetilac prolazi. Botovi ostaju napolju.",
+  ModuleInfo m = Card("captcha", std::string(msg::kCaptchaZaGreylist),
+                      std::string(msg::kAdresaNaGreylistiUmesto),
                       true);
   m.on = c.challenge.enabled;
   m.options = {{"contact", json::value(c.challenge.contact)}, {"difficulty", json::value(c.challenge.difficulty)}};
   if (!m.on) {
-    m.status = "Isključena: greylist zatvara web portove";
+    m.status = std::string(msg::kIskljucenaGreylistZatvaraWeb);
     m.level = "off";
   } else if (std::optional<std::pair<uint64_t, uint64_t>> counters = ChallengeCounters(s)) {
-    m.status = fmt::format("Prikazano {}, prošlo {}", counters->first, counters->second);
+    m.status = msg::F(msg::kPrikazanoProslo, counters->first, counters->second);
     m.level = "ok";
-    m.metric = ModuleMetric{counters->second, "prošlo proveru"};
-    if (!c.firewall.enabled) m.problems.push_back("Firewall je isključen, pa niko nije preusmeren na proveru.");
+    m.metric = ModuleMetric{counters->second, std::string(msg::kProsloProveru)};
+    if (!c.firewall.enabled) m.problems.push_back(std::string(msg::kFirewallJeIskljucenPa));
   } else {
-    m.status = "Uključena, ali server za proveru ne radi (journalctl -u kelbo)";
+    m.status = std::string(msg::kUkljucenaAliServerZa);
     m.level = "error";
   }
   return m;
 }
 
 ModuleInfo NetworkCard(const config::Config& c, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("network", "Mrežna zaštita",
-                      "Kernel ograničava nove konekcije (SYN flood) i istovremene konekcije po adresi i prepoznaje "
-                      "skeniranje portova.",
+  ModuleInfo m = Card("network", std::string(msg::kMreznaZastita),
+                      std::string(msg::kKernelOgranicavaNoveKonekcije),
                       true);
   m.on = c.network.enabled;
   m.options = {{"syn_rate", json::value(c.network.syn_rate)}, {"conn_limit", json::value(c.network.conn_limit)}};
   if (m.on) {
-    m.status = fmt::format("{} novih konekcija, {} istovremenih; prijava: {}", c.network.syn_rate,
-                           c.network.conn_limit, e.net_reports);
+    m.status = msg::F(msg::kNovihKonekcijaIstovremenihPrijava, c.network.syn_rate, c.network.conn_limit, e.net_reports);
     m.level = "ok";
-    m.metric = ModuleMetric{e.net_reports, "prijava od starta"};
+    m.metric = ModuleMetric{e.net_reports, std::string(msg::kPrijavaOdStarta)};
   } else {
-    m.status = "Isključena";
+    m.status = std::string(msg::kIskljucena);
     m.level = "off";
   }
   return m;
 }
 
 ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("feeds", "Spoljne liste",
-                      "Javne liste mreža koje kontrolišu napadači (Spamhaus, FireHOL) i, uz besplatan ključ, "
-                      "AbuseIPDB. Preuzimaju se same, allow lista ima prednost.",
+  ModuleInfo m = Card("feeds", std::string(msg::kSpoljneListe),
+                      std::string(msg::kJavneListeMrezaKoje),
                       false);
   std::map<std::string, std::string> results;
   uint64_t networks = 0;
   for (const engine::FeedInfo& f : e.feeds) {
     if (!f.error.empty()) {
-      results[f.name] = "greška: " + f.error;
+      results[f.name] = msg::F(msg::kGreska, f.error);
     } else {
-      results[f.name] = fmt::format("{} mreža", f.entries);
+      results[f.name] = msg::F(msg::kMreza, f.entries);
       networks += static_cast<uint64_t>(std::max<int64_t>(f.entries, 0));
     }
   }
@@ -300,35 +289,31 @@ ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
   m.options = {{"abuseipdb_key_set", json::value(key_set)}};
   m.on = on > 0;
   if (!m.on) {
-    m.status = "Isključene";
+    m.status = std::string(msg::kIskljucene);
     m.level = "off";
     return m;
   }
-  m.status = fmt::format("{} lista, {} mreža", on, networks);
+  m.status = msg::F(msg::kListaMreza, on, networks);
   m.level = "ok";
-  m.metric = ModuleMetric{networks, "mreža na listama"};
+  m.metric = ModuleMetric{networks, std::string(msg::kMrezaNaListama)};
   if (networks > 100000) {
     m.level = "warn";
-    m.problems.push_back(fmt::format(
-        "Liste imaju {} mreža: svaka nova blokada u firewall-u traje duže (nft čita sve skupove). Preko 100.000 "
-        "mreža je bolje isključiti najveću listu.",
-        networks));
+    m.problems.push_back(msg::F(msg::kListeImajuMrezaSvaka, networks));
   }
   return m;
 }
 
 ModuleInfo BotsCard(const config::Config& c, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("bots", "Provera botova pretraživača",
-                      "Pre blokade se proverava (DNS) da li je „Googlebot“ zaista Google; pravi pretraživači se ne "
-                      "blokiraju.",
+  ModuleInfo m = Card("bots", std::string(msg::kProveraBotovaPretrazivaca),
+                      std::string(msg::kPreBlokadeSeProverava),
                       true);
   m.on = c.bot_verify.enabled;
   if (m.on) {
-    m.status = fmt::format("Uključena; potvrđenih botova: {}", e.verified_bots);
+    m.status = msg::F(msg::kUkljucenaPotvrdjenihBotova, e.verified_bots);
     m.level = "ok";
-    m.metric = ModuleMetric{e.verified_bots, "potvrđenih botova"};
+    m.metric = ModuleMetric{e.verified_bots, std::string(msg::kPotvrdjenihBotova)};
   } else {
-    m.status = "Isključena";
+    m.status = std::string(msg::kIskljucena);
     m.level = "off";
   }
   return m;
@@ -337,19 +322,18 @@ ModuleInfo BotsCard(const config::Config& c, const engine::StatusInfo& e) {
 // The master link is not part of this build: a configured master waits
 // for its first synchronisation.
 ModuleInfo MasterCard(const config::Config& c) {
-  ModuleInfo m = Card("master", "Deljenje između servera",
-                      "Odluka jednog servera važi na svim serverima. Na master serveru: kelbo master-node add <ime> "
-                      "<ip ovog servera>, pa ispisani deo nalepi ovde.",
+  ModuleInfo m = Card("master", std::string(msg::kDeljenjeIzmedjuServera),
+                      std::string(msg::kOdlukaJednogServeraVazi),
                       false);
   m.on = !c.master.url.empty();
   m.options = {{"url", json::value(c.master.url)},           {"node", json::value(c.master.node)},
                {"fingerprint", json::value(c.master.fingerprint)}, {"share", json::value(c.master.share)},
                {"apply", json::value(c.master.apply)},       {"key_set", json::value(!c.master.key.empty())}};
   if (m.on) {
-    m.status = c.master.url + ": čeka prvu sinhronizaciju";
+    m.status = msg::F(msg::kCekaPrvuSinhronizaciju, c.master.url);
     m.level = "info";
   } else {
-    m.status = "Nije podešeno";
+    m.status = std::string(msg::kNijePodeseno);
     m.level = "off";
   }
   return m;
@@ -357,22 +341,19 @@ ModuleInfo MasterCard(const config::Config& c) {
 
 // The updater is not part of this build: no check has been made.
 ModuleInfo UpdateCard(const config::Config& c) {
-  ModuleInfo m = Card("update", "Ažuriranje",
-                      "Nove verzije sa " + c.update.url + " se proveravaju na svakih " +
-                          config::FormatDuration(c.update.interval) +
-                          " (version.txt). Ako nova verzija ne proradi, vraća se prethodna. Prekidač uključuje "
-                          "automatsko ažuriranje.",
+  ModuleInfo m = Card("update", std::string(msg::kAzuriranje),
+                      msg::F(msg::kNoveVerzijeSaSe, c.update.url, config::FormatDuration(c.update.interval)),
                       false);
   m.on = c.update.auto_;
-  m.status = "Verzija " + std::string(kVersion) + "; provera još nije urađena";
+  m.status = msg::F(msg::kVerzijaProveraJosNije, kVersion);
   m.level = "info";
   m.state = "active";
   return m;
 }
 
 ModuleInfo AccessCard(const config::Config& c) {
-  ModuleInfo m = Card("access", "Pristup interfejsu",
-                      "Sa kojih adresa se otvara ovaj interfejs. Prazno = sa svih (prijava i dalje treba).", false);
+  ModuleInfo m = Card("access", std::string(msg::kPristupInterfejsu),
+                      std::string(msg::kSaKojihAdresaSe), false);
   json::value allow;  // null when empty
   if (!c.web.allow.empty()) {
     json::array a;
@@ -381,10 +362,10 @@ ModuleInfo AccessCard(const config::Config& c) {
   }
   m.options = {{"allow", std::move(allow)}};
   if (!c.web.allow.empty()) {
-    m.status = "Samo sa: " + strs::Join(c.web.allow, ", ");
+    m.status = msg::F(msg::kSamoSa, strs::Join(c.web.allow, ", "));
     m.level = "ok";
   } else {
-    m.status = "Sa svih adresa";
+    m.status = std::string(msg::kSaSvihAdresa);
     m.level = "info";
   }
   return m;

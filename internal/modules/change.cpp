@@ -18,6 +18,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "sys/fd.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {
@@ -154,7 +155,7 @@ std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::s
                                modules::Steps* steps) {
   sync::MutexLock lock(d.mod_mu);
   const Module* m = FindModule(change.module);
-  if (m == nullptr) return Errorf("nepoznat modul {}", quote::Quote(change.module));
+  if (m == nullptr) return errs::Error(msg::F(msg::kNepoznatModul, change.module));
   Result<std::vector<confedit::Edit>> edits = OptionEdits(*m, change.options);
   if (!edits) return edits.error();
   if (!change.items.empty()) {
@@ -162,13 +163,12 @@ std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::s
   }
   if (change.on) {
     if (m->switch_edit == nullptr) {
-      return Errorf("modul {} se u ovoj verziji uključuje i isključuje samo u konfiguraciji ({})",
-                    quote::Quote(change.module), d.cfg_path);
+      return errs::Error(msg::F(msg::kModulSamoUKonfiguraciji, change.module, d.cfg_path));
     }
     edits->insert(edits->begin(), m->switch_edit(*change.on));
   }
   if (edits->empty()) return std::nullopt;  // nothing to change
-  const std::string name = "Konfiguracija";
+  const std::string name = std::string(msg::kKonfiguracija);
   Result<bool> changed = ChangeConfig(d, actor, *edits);
   if (!changed) {
     steps->Failed(name, changed.error());

@@ -5,12 +5,13 @@
 #include "modules/cards.h"
 #include "modules/change.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {
 
 Result<control::Value> NotBuilt(const control::Request& req) {
-  return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(req.cmd));
+  return errs::Error(msg::F(msg::kKomandaNijeDostupna, req.cmd));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "modules/switches.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 
 // Not in this build yet: every switch refuses before it changes anything.
 namespace {
-Error NotHere() { return Error("ova promena nije dostupna u ovoj verziji"); }
+Error NotHere() { return Error(std::string(msg::kPromenaNijeDostupna)); }
 }  // namespace
 
 std::optional<Error> ConnectWeb(Host&, Steps*, const config::Config&, std::string_view, const std::string&) {
