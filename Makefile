@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-whm soak demo clean
 
 all: release
 
@@ -96,6 +96,11 @@ bench-waf-probe: release
 # passwords (root; a private network namespace).
 bench-panel: release
 	scripts/bench-panel.sh build/release/cmd/kelbo/kelbo
+
+# One kelbo whm-cgi request end to end (a new process per request, as WHM
+# runs it), page, style sheet and api=status through the real daemon (root).
+bench-whm: release
+	scripts/bench-whm.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the
