@@ -73,8 +73,9 @@ measure() {  # name method query body
     echo $(((e - s) / 1000)) >>"$dir/times"
   done
   sort -n "$dir/times" | awk -v name="$name" '{t[NR]=$1; s+=$1} END {
+    i = int(NR * 0.99); if (i < 1) i = 1
     printf "%-12s mean %6.2f ms  p50 %6.2f ms  p99 %6.2f ms  (%d runs)\n", name, s/NR/1000, t[int(NR*0.5)+1]/1000,
-      t[int(NR*0.99)>0?int(NR*0.99):1]/1000, NR }'
+      t[i]/1000, NR }'
 }
 measure "page ui=1" GET ui=1 ""
 measure "app.css" GET "a=app.css&v=1" ""

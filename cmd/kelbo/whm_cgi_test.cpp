@@ -137,7 +137,9 @@ TEST(WhmCgi, PagesAndABlockThroughTheRealDaemon) {
   EXPECT_EQ(css.body.find("url(fonts/"), std::string::npos) << "a font link not through index.cgi";
   for (size_t at = 0; (at = css.body.find("url(", at)) != std::string::npos; ++at) {
     const std::string link = css.body.substr(at, css.body.find(')', at) - at);
-    if (link.find("fonts/") != std::string::npos) EXPECT_TRUE(link.starts_with("url(index.cgi?a=fonts/")) << link;
+    if (link.find("fonts/") != std::string::npos) {
+      EXPECT_TRUE(link.starts_with("url(index.cgi?a=fonts/")) << link;
+    }
   }
 
   // A form's POST: the token in t, no header.
