@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-pages soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-pages bench-whm soak demo clean
 
 all: release
 
@@ -109,6 +109,11 @@ bench-module-set: release
 bench-pages: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS) --target kelbo_cli_test
 	build/test/cmd/kelbo/kelbo_cli_test --gtest_filter='RealPages.*' | grep '^pages: '
+
+# One kelbo whm-cgi request end to end (a new process per request, as WHM
+# runs it), page, style sheet and api=status through the real daemon (root).
+bench-whm: release
+	scripts/bench-whm.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the

@@ -9,6 +9,7 @@
 #include "quote/quote.h"
 #include "usage.h"
 #include "version/version.h"
+#include "msg/msg.h"
 
 namespace kelbo::cli {
 
@@ -63,7 +64,7 @@ Result<void> ProbeCount(const Invocation& inv, long* count) {
 }
 
 void Die(const Error& err) {
-  Print(stderr, "greška: " + err.message() + "\n");
+  Print(stderr, msg::F(msg::kGreska, err.message()) + "\n");
   std::fflush(stderr);
   std::exit(1);
 }

@@ -30,6 +30,7 @@
 #include "strs/strs.h"
 #include "tabw/writer.h"
 #include "waf/apply.h"
+#include "msg/msg.h"
 
 namespace kelbo::cli {
 namespace {
@@ -461,7 +462,7 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
     return req;
   }
   if (word == "status" || word == "allowlist" || word == "reload") return req;
-  return Errorf("nepoznata komanda {}", quote::Quote(word));
+  return Error(msg::F(msg::kNepoznataKomanda, word));
 }
 
 Error WithSshHint(const Error& err, const control::Request& req) {
@@ -486,7 +487,7 @@ std::string SubjectStr(const ipx::Prefix& p) {
 }
 
 std::string ExpiresStr(timex::Time t, timex::Time now) {
-  if (t.IsZero()) return "trajno";
+  if (t.IsZero()) return std::string(msg::kTrajno);
   const std::chrono::nanoseconds left = t.Sub(now);
   const std::string term = left.count() <= 0 ? "0s" : config::FormatDuration(left);
   return fmt::format("za {} ({})", term, LocalShort(t));

@@ -23,6 +23,8 @@
 #include "waf.h"
 #include "waf/generate.h"
 #include "webcmd/webcmd.h"
+#include "webcmd/whmcgi.h"
+#include "msg/msg.h"
 
 namespace kelbo::cli {
 namespace {
@@ -31,7 +33,7 @@ namespace d = daemon;
 
 // Until a part is in this build its words stay in the table and say so.
 Result<int> NotBuilt(const Invocation& inv) {
-  return Errorf("komanda {} još nije dostupna u ovoj verziji programa", quote::Quote(inv.word));
+  return Error(msg::F(msg::kKomandaNijeDostupna, inv.word));
 }
 
 Result<int> Client(const Invocation& inv) {
@@ -154,6 +156,12 @@ Result<int> WebInfo(const Invocation& inv) {
   return 0;
 }
 
+// WHM's CGI program: its failures are answers of their own, exit code 0.
+Result<int> WhmCgi(const Invocation& inv) {
+  if (Result<void> r = webcmd::WhmCGI(inv.config_path, stdin, stdout); !r) return r.error();
+  return 0;
+}
+
 Result<int> Version(const Invocation&) {
   Print(stdout, VersionLine());
   return 0;
@@ -197,7 +205,7 @@ constexpr std::array kTable = {
     Command{"probe",          Probe},
     Command{"replay",         Replay},
     Command{"fw-off",         FwOffCmd},
-    Command{"whm-cgi",        NotBuilt},
+    Command{"whm-cgi",        WhmCgi},
     Command{"version",        Version},
     Command{"help",           Help},
     // Words only the panel sends: the dashboard, the setup wizard, and

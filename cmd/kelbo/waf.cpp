@@ -22,6 +22,7 @@
 #include "waf/generate.h"
 #include "wafcli/wafcli.h"
 #include "wafmanager/manager.h"
+#include "msg/msg.h"
 
 namespace kelbo::cli {
 
@@ -221,7 +222,7 @@ std::string EventsText(const std::vector<WafTxRow>& txs) {
   if (txs.empty()) return "Nema događaja.\n";
   std::string t = "VREME\tISHOD\tADRESA\tSAJT\tURI\tSKOR\tPRAVILA\n";
   for (const WafTxRow& tx : txs) {
-    std::string outcome = tx.outcome == "blocked" ? "blokirano" : tx.outcome == "detected" ? "bi blokiralo" : "upozorenje";
+    std::string outcome = tx.outcome == "blocked" ? "blokirano" : tx.outcome == "detected" ? std::string(msg::kBiBlokiralo) : "upozorenje";
     if (tx.rule != 0 && !CRSRule(tx.rule)) outcome += " (pravilo servera " + std::to_string(tx.rule) + ")";
     t += fmt::format("{}\t{}\t{}{}\t{}\t{}\t{}\t{}\n", LocalDayTime(tx.time), outcome, Esc(tx.client),
                      tx.proxied ? " (proxy)" : "", Esc(tx.host), Esc(Cut(tx.uri, 60)), tx.score, HitIDs(tx.hits, 5));

@@ -9,6 +9,7 @@
 #include "confedit/reader.h"
 #include "jsonr/decode.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::confedit {
 
@@ -124,7 +125,7 @@ std::string indentAt(std::string_view text, std::size_t at) {
 // object, on a line of its own under the last member otherwise.
 Result<std::string> insert(std::string_view text, std::string_view masked, const Node& obj, std::string_view key,
                            std::string_view rendered) {
-  if (obj.kind != '{' || obj.end < obj.start + 2) return Error("nedostižno");
+  if (obj.kind != '{' || obj.end < obj.start + 2) return Error(std::string(msg::kNedostizno));
   const std::string member = fmt::format("{}: {}", KeyJson(key), rendered);
   const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const bool one_line = masked.substr(obj.start, obj.end - obj.start).find('\n') == std::string_view::npos;
@@ -138,7 +139,7 @@ Result<std::string> insert(std::string_view text, std::string_view masked, const
 }
 
 Result<std::string> set(std::string_view text, const Path& path, const Json& value) {
-  if (path.empty()) return Error("prazna putanja");
+  if (path.empty()) return Error(std::string(msg::kPraznaPutanja));
   auto rendered = format(value);
   if (!rendered) return rendered.error();
   const std::string masked = mask(text);
@@ -150,7 +151,7 @@ Result<std::string> set(std::string_view text, const Path& path, const Json& val
     const Step& s = path[i];
     const bool last = i + 1 == path.size();
     if (!s.Key.empty()) {
-      if (cur->kind != '{') return Errorf("{} nije objekat", Prefix(path, i));
+      if (cur->kind != '{') return errs::Error(msg::F(msg::kNijeObjekat, Prefix(path, i)));
       const Member* m = cur->member(s.Key);
       if (m != nullptr && last) return splice(text, m->val.start, m->val.end, *rendered);
       if (m != nullptr) {
@@ -161,20 +162,20 @@ Result<std::string> set(std::string_view text, const Path& path, const Json& val
       // nested objects around the value. Array elements cannot be made up.
       std::string compact = *value.Compact();
       for (std::size_t j = path.size() - 1; j > i; --j) {
-        if (path[j].Key.empty()) return Errorf("{} ne postoji", Prefix(path, j + 1));
+        if (path[j].Key.empty()) return errs::Error(msg::F(msg::kNePostoji, Prefix(path, j + 1)));
         compact = fmt::format("{{{}:{}}}", KeyJson(path[j].Key), compact);
       }
       return insert(text, masked, *cur, s.Key, OneLine(compact));
     }
-    if (cur->kind != '[') return Errorf("{} nije niz", Prefix(path, i));
+    if (cur->kind != '[') return errs::Error(msg::F(msg::kNijeNiz, Prefix(path, i)));
     // Checked before the lookup: a whole element is refused whether it
     // exists or not.
-    if (last) return Error("stavka niza se ne menja cela");
+    if (last) return Error(std::string(msg::kStavkaNizaSeNe));
     const Node* elem = cur->step(masked, s);
-    if (elem == nullptr) return Errorf("nema stavke {}={}", s.Field, quote::Quote(s.Value));
+    if (elem == nullptr) return errs::Error(msg::F(msg::kNemaStavke, s.Field, s.Value));
     cur = elem;
   }
-  return Error("nedostižno");
+  return Error(std::string(msg::kNedostizno));
 }
 
 }  // namespace
@@ -200,7 +201,7 @@ Result<std::string> Apply(std::string_view text, const std::vector<Edit>& edits)
     if (!next) return errs::Wrap(String(e.Path), next.error());
     auto back = Get(*next, e.Path);
     if (!back || !*back || !sameJSON(**back, e.Value)) {
-      return Errorf("{}: izmena nije prošla proveru", String(e.Path));
+      return errs::Error(msg::F(msg::kIzmenaNijeProslaProveru, String(e.Path)));
     }
     cur = std::move(*next);
   }

@@ -6,6 +6,7 @@
 
 #include "jsonr/reader.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::confedit {
 
@@ -17,33 +18,33 @@ constexpr int kMaxDepth = 64;
 std::string Message(std::string_view text, const jsonr::Failure& f) {
   switch (f.fault) {
     case jsonr::Fault::kTooDeep:
-      return "previše ugnežđeno";
+      return std::string(msg::kPreviseUgnezdjeno);
     case jsonr::Fault::kEnd:
-      return "neočekivan kraj";
+      return std::string(msg::kNeocekivanKraj);
     case jsonr::Fault::kBadChar:
       return "neočekivan znak " + quote::QuoteRune(static_cast<unsigned char>(text[f.offset]));
     case jsonr::Fault::kLineFeedInString:
-      return "string preko kraja reda";
+      return std::string(msg::kStringPrekoKrajaReda);
     case jsonr::Fault::kOpenString:
       return "nezatvoren string";
     case jsonr::Fault::kBadNumber:
-      return "neispravan broj";
+      return std::string(msg::kNeispravanBroj);
     case jsonr::Fault::kBadLiteral:
-      return "neočekivan tekst";
+      return std::string(msg::kNeocekivanTekst);
     case jsonr::Fault::kKeyExpected:
-      return "očekujem ime ključa";
+      return std::string(msg::kOcekujemImeKljuca);
     case jsonr::Fault::kBadKey:
-      return "neispravan ključ";
+      return std::string(msg::kNeispravanKljuc);
     case jsonr::Fault::kColonExpected:
-      return "očekujem ':' posle " + quote::Quote(f.key);
+      return msg::F(msg::kOcekujemPosle, f.key);
     case jsonr::Fault::kOpenObject:
-      return "nezatvoren objekat";
+      return std::string(msg::kNezatvorenObjekat);
     case jsonr::Fault::kCommaOrBrace:
-      return "očekujem ',' ili '}'";
+      return std::string(msg::kOcekujemZarezIliVitica);
     case jsonr::Fault::kOpenArray:
-      return "nezatvoren niz";
+      return std::string(msg::kNezatvorenNiz);
     case jsonr::Fault::kCommaOrBracket:
-      return "očekujem ',' ili ']'";
+      return std::string(msg::kOcekujemZarezIliUglasta);
     default:  // strict reading only
       return "neispravan JSON";
   }
@@ -53,7 +54,7 @@ std::string Message(std::string_view text, const jsonr::Failure& f) {
 Error At(std::string_view text, size_t offset, std::string_view message) {
   const auto before = text.substr(0, std::min(offset, text.size()));
   const auto line = std::count(before.begin(), before.end(), '\n') + 1;
-  return Errorf("linija {}: {}", line, message);
+  return errs::Error(msg::F(msg::kLinija, line, message));
 }
 
 char KindOf(jsonr::Kind k) {
@@ -138,8 +139,8 @@ Result<Node> parse(std::string_view masked) {
   while (end < masked.size() && (masked[end] == ' ' || masked[end] == '\t' || masked[end] == '\n' || masked[end] == '\r')) {
     ++end;
   }
-  if (end < masked.size()) return At(masked, end, "višak teksta posle konfiguracije");
-  if (doc->root.kind != jsonr::Kind::kObject) return Error("konfiguracija nije JSON objekat");
+  if (end < masked.size()) return At(masked, end, std::string(msg::kVisakTekstaPosleKonfiguracije));
+  if (doc->root.kind != jsonr::Kind::kObject) return Error(std::string(msg::kKonfiguracijaNijeJSONObjekat));
   return Convert(std::move(doc->root));
 }
 

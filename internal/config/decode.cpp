@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::config {
 
@@ -61,7 +62,7 @@ Result<JsonDocument> ReadJson(std::string_view text) {
     const jsonr::Source lines(text, true);
     const jsonr::Failure& f = doc.error();
     if (f.offset < text.size()) {
-      return Fail(errs::Errorf("linija {}: {}", lines.Line(f.offset), SyntaxText(f.fault, lines.Column(f.offset))));
+      return Fail(errs::Error(msg::F(msg::kLinija, lines.Line(f.offset), SyntaxText(f.fault, lines.Column(f.offset)))));
     }
     // At the end of the text. Only a container begun counts as a value
     // seen; a scalar cut short is no value.
@@ -69,7 +70,7 @@ Result<JsonDocument> ReadJson(std::string_view text) {
     bool begun = first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
     if (!begun) return Fail(Error("nema JSON vrednosti (tekst je prazan ili su u njemu samo komentari)"));
     if (f.fault == jsonr::Fault::kIncomplete) return Fail(Error("neočekivan kraj JSON teksta"));
-    return Fail(errs::Errorf("linija {}: {}", lines.Line(text.size() - 1), SyntaxText(f.fault, 0)));
+    return Fail(errs::Error(msg::F(msg::kLinija, lines.Line(text.size() - 1), SyntaxText(f.fault, 0))));
   }
   // The blanks after the value on its last line belong to it.
   size_t end = doc->end;
@@ -105,7 +106,7 @@ Result<void> CheckTrailing(std::string_view stripped, size_t end) {
     size_t nl = rest.find('\n');
     std::string_view piece = rest.substr(0, nl);
     if (!strs::Trim(piece).empty() && !IsComment(piece)) {
-      return Fail(errs::Errorf("linija {}: višak teksta posle zatvorene glavne vitičaste zagrade", line));
+      return Fail(errs::Error(msg::F(msg::kLinijaVisakTekstaPosle, line)));
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);

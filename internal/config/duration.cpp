@@ -11,6 +11,7 @@
 #include "jsonw/writer.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::config {
 
@@ -24,15 +25,22 @@ constexpr int64_t kMaxSeconds = kMaxNanos / kSecond;
 
 // The text in quotes, cut after 64 bytes (at a character boundary) so that
 // a runaway value does not flood the message.
-std::string QuoteShort(std::string_view text) {
+// The first 64 bytes of text on a character boundary, and whether that cut
+// anything off.
+std::pair<std::string_view, bool> CutShort(std::string_view text) {
   constexpr size_t kMax = 64;
-  if (text.size() <= kMax) return quote::Quote(text);
+  if (text.size() <= kMax) return {text, false};
   size_t n = kMax;
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return quote::Quote(text.substr(0, n)) + "…";
+  return {text.substr(0, n), true};
 }
 
-Error Invalid(std::string_view text) { return errs::Errorf("neispravno trajanje {}", QuoteShort(text)); }
+std::string QuoteShort(std::string_view text) {
+  const auto [head, cut] = CutShort(text);
+  return quote::Quote(head) + (cut ? "…" : "");
+}
+
+Error Invalid(std::string_view text) { return errs::Error(msg::F(msg::kNeispravnoTrajanje, CutShort(text).first) + (CutShort(text).second ? "…" : "")); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -149,7 +157,7 @@ Result<Duration> ParseDuration(std::string_view text) {
   // "1d12h" is one day plus what follows the first "d"; the rest is read
   // again by the same rules, so "2d3d" is five days and "1d0" one.
   for (;;) {
-    if (s.empty() || s == "0" || s == "trajno" || s == "permanent") break;
+    if (s.empty() || s == "0" || s == msg::kTrajno || s == "permanent") break;
     size_t d = s.find('d');
     std::string_view piece = s;
     std::string_view rest;
@@ -170,7 +178,7 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 std::string FormatDuration(Duration d) {
   int64_t ns = d.Nanos();
-  if (ns <= 0) return "trajno";
+  if (ns <= 0) return std::string(msg::kTrajno);
   int64_t secs = ns / kSecond + (ns % kSecond >= kSecond / 2 ? 1 : 0);
   std::string out;
   constexpr std::pair<int64_t, char> kUnits[] = {{86400, 'd'}, {3600, 'h'}, {60, 'm'}, {1, 's'}};

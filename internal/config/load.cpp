@@ -10,6 +10,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "sys/fd.h"
+#include "msg/msg.h"
 
 namespace kelbo::config {
 
@@ -59,7 +60,7 @@ Result<void> ReadPrefixFile(const std::string& path, std::vector<ipx::Prefix>* o
     line = strs::Trim(line);
     if (line.empty()) return Ok();
     Result<ipx::Prefix> p = ipx::ParsePrefix(line);
-    if (!p) return Fail(errs::Errorf("{}:{}: {} nije IP ili CIDR", path, line_no, quote::Quote(line)));
+    if (!p) return Fail(errs::Error(msg::F(msg::kFajlLinijaNijeIPIliCIDR, path, line_no, line)));
     out->push_back(*p);
     return Ok();
   };

@@ -13,6 +13,7 @@
 #include "config/load.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::config {
 
@@ -88,7 +89,7 @@ struct PortRange {
 // is refused as well.
 std::string ScanPortProblem(const std::string& entry, PortRange* range) {
   static const RE2 kForm("^[0-9]{1,5}(-[0-9]{1,5})?$", QuietOptions());
-  if (!FullMatch(entry, kForm)) return fmt::format("network.scan_ports: {} nije port ni opseg", Quote(entry));
+  if (!FullMatch(entry, kForm)) return msg::F(msg::kNetworkScanPortsNije, entry);
   std::string_view e = entry;
   size_t dash = e.find('-');
   int64_t lo = ToNumber(e.substr(0, dash));
@@ -184,13 +185,13 @@ std::string Upper(std::string s) {
 template <typename Rule>
 void CheckRuleBasics(const Rule& r, const char* list, std::set<std::string>& names, ProblemList& p) {
   auto add = [&p](Error e) { p.Add(Place::kRules, std::move(e)); };
-  if (r.name.empty()) add(errs::Errorf("{}: pravilo bez imena", list));
-  if (!names.insert(r.name).second) add(errs::Errorf("{}: ime {} se ponavlja", list, Quote(r.name)));
-  if (r.limit < 1) add(errs::Errorf("{} {}: limit mora biti >= 1", list, Quote(r.name)));
+  if (r.name.empty()) add(errs::Error(msg::F(msg::kPraviloBezImena, list)));
+  if (!names.insert(r.name).second) add(errs::Error(msg::F(msg::kImeSePonavlja, list, r.name)));
+  if (r.limit < 1) add(errs::Error(msg::F(msg::kLimitMoraBiti1, list, r.name)));
   if (r.window < Duration(std::chrono::seconds(1))) {
-    add(errs::Errorf("{} {}: window mora biti bar 1s", list, Quote(r.name)));
+    add(errs::Error(msg::F(msg::kWindowMoraBitiBar, list, r.name)));
   }
-  if (!IsAction(r.action)) add(errs::Errorf("{} {}: action mora biti \"grey\" ili \"block\"", list, Quote(r.name)));
+  if (!IsAction(r.action)) add(errs::Error(msg::F(msg::kActionMoraBitiGreyIli, list, r.name)));
 }
 
 }  // namespace
@@ -212,12 +213,12 @@ Result<void> ProblemList::Join() && {
 // --- The sections, in the order of their records ------------------------
 
 void ActionSpec::Validate(std::string_view where, Place at, ProblemList& p) const {
-  if (!IsAction(action)) p.Add(at, errs::Errorf("{}.action mora biti \"grey\" ili \"block\"", where));
+  if (!IsAction(action)) p.Add(at, errs::Error(msg::F(msg::kActionMoraBitiGrey, where)));
 }
 
 void AccessLogs::Validate(ProblemList& p) {
   if (mode != "auto" && mode != "on" && mode != "off") {
-    p.Add(Place::kAccessLogs, Error("access_logs.mode mora biti \"auto\", \"on\" ili \"off\""));
+    p.Add(Place::kAccessLogs, Error(std::string(msg::kAccessLogsModeMora)));
   }
   ExcludeRe = nullptr;
   if (Result<RegexPtr> re = Compile(exclude); re) {
@@ -234,13 +235,13 @@ void Web::Validate(ProblemList& p) {
     if (Result<ipx::Prefix> prefix = ipx::ParsePrefix(a); prefix) {
       AllowPrefixes.push_back(*prefix);
     } else {
-      add(errs::Errorf("web.allow: {} nije IP ili CIDR", Quote(a)));
+      add(errs::Error(msg::F(msg::kWebAllowNijeIPIli, a)));
     }
   }
   if (!listen.empty() && !SplitsHostPort(listen)) {
-    add(errs::Errorf("web.listen: {} (očekujem npr. \":8540\" ili \"10.0.0.5:8540\")", Quote(listen)));
+    add(errs::Error(msg::F(msg::kWebListenOcekujemNpr, listen)));
   }
-  if (!tls_key.empty() && tls_cert.empty()) add(Error("web.tls_key bez web.tls_cert"));
+  if (!tls_key.empty() && tls_cert.empty()) add(Error(std::string(msg::kWebTlsKeyBez)));
 }
 
 void Challenge::Validate(ProblemList& p) const {
@@ -248,9 +249,9 @@ void Challenge::Validate(ProblemList& p) const {
   auto add = [&p](Error e) { p.Add(Place::kChallenge, std::move(e)); };
   auto port_ok = [](int64_t port) { return port >= 1 && port <= 65535; };
   if (!port_ok(http_port) || !port_ok(https_port) || http_port == https_port) {
-    add(Error("challenge: http_port i https_port moraju biti različiti portovi"));
+    add(Error(std::string(msg::kChallengeHttpPortI)));
   }
-  if (difficulty < 8 || difficulty > 26) add(Error("challenge.difficulty mora biti između 8 i 26"));
+  if (difficulty < 8 || difficulty > 26) add(Error(std::string(msg::kChallengeDifficultyMoraBiti)));
   flood.Validate("challenge.flood", Place::kChallenge, p);
 }
 
@@ -258,10 +259,10 @@ void Network::Validate(ProblemList& p) {
   if (!enabled) return;
   auto add = [&p](Error e) { p.Add(Place::kNetwork, std::move(e)); };
   if (!ValidRate(syn_rate) || !ValidRate(scan_rate)) {
-    add(Error("network: syn_rate i scan_rate u obliku \"150/second\" ili \"20/minute\""));
+    add(Error(std::string(msg::kNetworkSynRateI)));
   }
   if (syn_burst < 1 || scan_burst < 1 || conn_limit < 10) {
-    add(Error("network: syn_burst i scan_burst >= 1, conn_limit >= 10"));
+    add(Error(std::string(msg::kNetworkSynBurstI)));
   }
   // nft stores "ct count over N" in 32 bits and wraps larger numbers.
   if (conn_limit > 4294967295) add(Error("network.conn_limit najviše 4294967295"));
@@ -304,22 +305,22 @@ void ValidateFeeds(std::vector<Feed>& feeds, ProblemList& p) {
   for (Feed& f : feeds) {
     if (!isOn(f.enabled)) continue;
     if (f.name.empty() || !names.insert(f.name).second) {
-      add(errs::Errorf("feeds: ime {} prazno ili ponovljeno", Quote(f.name)));
+      add(errs::Error(msg::F(msg::kFeedsImePraznoIli, f.name)));
     }
     if (!URLWithScheme(f.url, {"https", "http", "file"})) {
-      add(errs::Errorf("feeds {}: url mora biti http(s):// ili file://", Quote(f.name)));
+      add(errs::Error(msg::F(msg::kFeedsUrlMoraBiti, f.name)));
     }
     if (f.action != "block" && f.action != "grey") {
-      add(errs::Errorf("feeds {}: action mora biti \"block\" ili \"grey\"", Quote(f.name)));
+      add(errs::Error(msg::F(msg::kFeedsActionMoraBiti, f.name)));
     }
     if (f.type == "abuseipdb") {
-      if (f.api_key.empty()) add(errs::Errorf("feeds {}: abuseipdb traži api_key", Quote(f.name)));
+      if (f.api_key.empty()) add(errs::Error(msg::F(msg::kFeedsAbuseipdbTraziApi, f.name)));
     } else if (!f.type.empty() && f.type != "list") {
-      add(errs::Errorf("feeds {}: type mora biti \"list\" ili \"abuseipdb\"", Quote(f.name)));
+      add(errs::Error(msg::F(msg::kFeedsTypeMoraBiti, f.name)));
     }
     if (f.refresh == Duration()) f.refresh = std::chrono::hours(12);
     if (f.refresh < Duration(std::chrono::minutes(30))) {
-      add(errs::Errorf("feeds {}: refresh najmanje 30m (izvori ne vole česta preuzimanja)", Quote(f.name)));
+      add(errs::Error(msg::F(msg::kFeedsRefreshNajmanje30m, f.name)));
     }
   }
 }
@@ -327,40 +328,40 @@ void ValidateFeeds(std::vector<Feed>& feeds, ProblemList& p) {
 void Master::Validate(ProblemList& p) const {
   if (url.empty()) return;
   auto add = [&p](Error e) { p.Add(Place::kMaster, std::move(e)); };
-  if (!URLWithScheme(url, {"https"})) add(Error("master.url mora biti https://"));
+  if (!URLWithScheme(url, {"https"})) add(Error(std::string(msg::kMasterUrlMoraBiti)));
   if (node.empty() || key.empty()) {
-    add(Error("master: node i key su obavezni (kelbo master-node add na master serveru)"));
+    add(Error(std::string(msg::kMasterNodeIKey)));
   }
-  if (interval < Duration(std::chrono::seconds(5))) add(Error("master.interval najmanje 5s"));
+  if (interval < Duration(std::chrono::seconds(5))) add(Error(std::string(msg::kMasterIntervalNajmanje5s)));
 }
 
 void WAF::Validate(ProblemList& p) const {
   if (!enabled) return;
   auto add = [&p](Error e) { p.Add(Place::kWAF, std::move(e)); };
   if (engine != "detect" && engine != "block") {
-    add(Error("waf.engine mora biti \"detect\" (samo beleži) ili \"block\""));
+    add(Error(std::string(msg::kWafEngineMoraBitiDetect)));
   }
-  if (paranoia < 1 || paranoia > 4) add(Error("waf.paranoia mora biti 1-4"));
-  if (inbound_threshold < 1 || outbound_threshold < 1) add(Error("waf: inbound_threshold i outbound_threshold >= 1"));
+  if (paranoia < 1 || paranoia > 4) add(Error(std::string(msg::kWafParanoiaMoraBiti)));
+  if (inbound_threshold < 1 || outbound_threshold < 1) add(Error(std::string(msg::kWafInboundThresholdI)));
   if (server != "auto" && server != "apache" && server != "nginx" && server != "litespeed") {
-    add(Error("waf.server mora biti auto, apache, nginx ili litespeed"));
+    add(Error(std::string(msg::kWafServerMoraBiti)));
   }
   if (!skip_hosts.empty()) {
     if (Result<RegexPtr> re = Compile(skip_hosts); !re) add(errs::Errorf("waf.skip_hosts: {}", re.error().message()));
   }
-  if (!config_file.starts_with("/")) add(Error("waf.config_file mora biti apsolutna putanja"));
+  if (!config_file.starts_with("/")) add(Error(std::string(msg::kWafConfigFileMora)));
   if (ban.blocked > 0) {
     ActionSpec{ban.action, {}}.Validate("waf.ban", Place::kWAF, p);
-    if (ban.window <= Duration()) add(Error("waf.ban.window mora biti > 0"));
+    if (ban.window <= Duration()) add(Error(std::string(msg::kWafBanWindowMora)));
   }
 }
 
 void Update::Validate(ProblemList& p) const {
   auto add = [&p](Error e) { p.Add(Place::kUpdate, std::move(e)); };
   if (!url.empty() && !URLWithScheme(url, {"https", "file"})) {
-    add(Error("update.url mora biti https:// (ili file://); \"\" isključuje proveru"));
+    add(Error(std::string(msg::kUpdateUrlMoraBiti)));
   }
-  if (interval < Duration(std::chrono::minutes(10))) add(Error("update.interval najmanje 10m"));
+  if (interval < Duration(std::chrono::minutes(10))) add(Error(std::string(msg::kUpdateIntervalNajmanje10m)));
   // A key is the base64 of a raw Ed25519 public key; anything else would
   // only show up as a refused package at the next installation.
   for (const std::string& key : public_keys) {
@@ -374,10 +375,10 @@ void Update::Validate(ProblemList& p) const {
 void Firewall::Validate(ProblemList& p) {
   BackendKind = backend == "dry" ? Backend::kDry : Backend::kNft;
   if (backend != "nft" && backend != "dry") {
-    p.Add(Place::kBackend, Error("firewall.backend mora biti \"nft\" ili \"dry\""));
+    p.Add(Place::kBackend, Error(std::string(msg::kFirewallBackendMoraBiti)));
   }
   if (check_interval < Duration(std::chrono::seconds(1))) {
-    p.Add(Place::kCheckInterval, Error("firewall.check_interval najmanje 1s"));
+    p.Add(Place::kCheckInterval, Error(std::string(msg::kFirewallCheckIntervalNajmanje)));
   }
   auto add = [&p](Error e) { p.Add(Place::kFirewallTable, std::move(e)); };
   // nft reads a chain priority as a 32-bit signed number and wraps others.
@@ -385,9 +386,9 @@ void Firewall::Validate(ProblemList& p) {
     add(Error("firewall.priority mora biti između -2147483648 i 2147483647"));
   }
   static const RE2 kTable("^[a-zA-Z][a-zA-Z0-9_]{0,30}$", QuietOptions());
-  if (!FullMatch(table, kTable)) add(errs::Errorf("firewall.table: neispravno ime tabele {}", Quote(table)));
+  if (!FullMatch(table, kTable)) add(errs::Error(msg::F(msg::kFirewallTableNeispravnoIme, table)));
   for (int64_t port : grey_ports) {
-    if (port < 1 || port > 65535) add(errs::Errorf("firewall.grey_ports: neispravan port {}", port));
+    if (port < 1 || port > 65535) add(errs::Error(msg::F(msg::kFirewallGreyPortsNeispravan, port)));
   }
 }
 
@@ -410,7 +411,7 @@ void ValidateHTTPRules(std::vector<HTTPRule>& rules, std::set<std::string>& name
     if (!isOn(r.enabled)) continue;
     CheckRuleBasics(r, "http_rules", names, p);
     if (r.key != "ip" && r.key != "ip_vhost" && r.key != "ip_uri") {
-      add(errs::Errorf("http_rules {}: key mora biti ip, ip_vhost ili ip_uri", Quote(r.name)));
+      add(errs::Error(msg::F(msg::kHttpRulesKeyMora, r.name)));
     }
     r.PathRe = nullptr;
     if (!r.path.empty()) {
@@ -442,12 +443,12 @@ void ValidateLogRules(std::vector<LogRule>& rules, std::set<std::string>& names,
   for (LogRule& r : rules) {
     if (!isOn(r.enabled)) continue;
     CheckRuleBasics(r, "log_rules", names, p);
-    if (r.file.empty()) add(errs::Errorf("log_rules {}: nedostaje file", Quote(r.name)));
+    if (r.file.empty()) add(errs::Error(msg::F(msg::kLogRulesNedostajeFile, r.name)));
     r.Re = nullptr;
     if (Result<RegexPtr> re = Compile(r.pattern); re) {
       r.Re = *re;
       if (!r.Re->NamedCapturingGroups().contains("ip")) {
-        add(errs::Errorf("log_rules {}: pattern mora imati grupu (?P<ip>...)", Quote(r.name)));
+        add(errs::Error(msg::F(msg::kLogRulesPatternMora, r.name)));
       }
     } else {
       add(errs::Errorf("log_rules {}: pattern: {}", Quote(r.name), re.error().message()));
@@ -460,7 +461,7 @@ void ValidateLogRules(std::vector<LogRule>& rules, std::set<std::string>& names,
 void Config::ValidateKeys(ProblemList& p) {
   ModeKind = mode == "enforce" ? Mode::kEnforce : Mode::kLog;
   if (mode != "log" && mode != "enforce") {
-    p.Add(Place::kMode, errs::Errorf("mode mora biti \"log\" ili \"enforce\", a ne {}", Quote(mode)));
+    p.Add(Place::kMode, errs::Error(msg::F(msg::kModeMoraBitiLog, mode)));
   }
 
   auto sockets = [&p](Error e) { p.Add(Place::kSockets, std::move(e)); };
@@ -470,8 +471,8 @@ void Config::ValidateKeys(ProblemList& p) {
   };
   if (same_socket(control_socket, http_socket)) sockets(Error("control_socket i http_socket moraju biti različiti"));
   if (same_socket(control_socket, nginx_socket)) sockets(Error("control_socket i nginx_socket moraju biti različiti"));
-  if (same_socket(nginx_socket, http_socket)) sockets(Error("nginx_socket i http_socket moraju biti različiti"));
-  if (ipv6_prefix < 48 || ipv6_prefix > 128) sockets(Error("ipv6_prefix mora biti između 48 i 128"));
+  if (same_socket(nginx_socket, http_socket)) sockets(Error(std::string(msg::kNginxSocketIHttp)));
+  if (ipv6_prefix < 48 || ipv6_prefix > 128) sockets(Error(std::string(msg::kIpv6PrefixMoraBiti)));
 
   auto allowed = [&p](Error e) { p.Add(Place::kAllow, std::move(e)); };
   AllowPrefixes.clear();
@@ -479,7 +480,7 @@ void Config::ValidateKeys(ProblemList& p) {
     if (Result<ipx::Prefix> prefix = ipx::ParsePrefix(a); prefix) {
       AllowPrefixes.push_back(*prefix);
     } else {
-      allowed(errs::Errorf("allow: {} nije IP ili CIDR", Quote(a)));
+      allowed(errs::Error(msg::F(msg::kAllowNijeIPIli, a)));
     }
   }
   for (const std::string& file : allow_files) {

@@ -8,6 +8,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "waf/waf.h"
+#include "msg/msg.h"
 
 namespace kelbo::configtest {
 namespace {
@@ -33,7 +34,7 @@ Result<void> Run(const std::string& cfg_path, std::string* out) {
   t += fmt::format("  allow: {}, proxy opsega: {}\n", c.AllowPrefixes.size(), c.ProxyPrefixes.size());
   t += fmt::format("  HTTP pravila: {}, log pravila: {}\n", raw.http_rules.size(), raw.log_rules.size());
   const std::string nginx =
-      c.nginx_socket.empty() ? "isključen" : c.nginx_socket + " (korisnici: " + strs::Join(c.nginx_users, ", ") + ")";
+      c.nginx_socket.empty() ? std::string(msg::kIskljucenUlaz) : c.nginx_socket + " (korisnici: " + strs::Join(c.nginx_users, ", ") + ")";
   t += fmt::format("  web ulazi: Apache {}, nginx {}, fajlovi {} {}\n", c.http_socket, nginx, c.access_logs.mode,
                    List(c.access_logs.dirs));
   if (c.challenge.enabled) {

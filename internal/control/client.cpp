@@ -16,6 +16,7 @@
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
 #include "timex/span.h"
+#include "msg/msg.h"
 
 namespace kelbo::control {
 
@@ -106,7 +107,7 @@ Result<std::string> CallTimeout(const std::string& path, std::chrono::millisecon
     if (ready < 0) return errs::SysError("poll", path, errno);
   }
   if (!reader.done()) {
-    return Errorf("daemon ne odgovara ({}); stanje: systemctl status kelbo", timex::FormatSpan(timeout));
+    return Error(msg::F(msg::kDaemonNeOdgovaraStanje, timex::FormatSpan(timeout)));
   }
 
   Result<Response> response = DecodeResponse(reader.text());

@@ -31,6 +31,7 @@
 
 #include "files/files.h"
 #include "sys/unixaddr.h"
+#include "msg/msg.h"
 
 namespace kelbo::control {
 
@@ -133,7 +134,7 @@ asio::awaitable<void> Listener::State::Exchange(std::shared_ptr<Conn> c) {
   Result<Request> request = co_await Read(*c);
   if (stopping) co_return Finish(c);
   if (!request) {
-    Response bad{.ok = false, .error = "neispravan zahtev: " + request.error().message()};
+    Response bad{.ok = false, .error = msg::F(msg::kNeispravanZahtev, request.error().message())};
     std::string line = EncodeLine(bad).value_or("{\"ok\":false}\n");
     // The peer may be gone already; there is no one to tell.
     co_await asio::async_write(c->socket, asio::buffer(line), kAwait);
@@ -221,7 +222,7 @@ std::string Listener::State::Answer(const Request& request) {
 Response Listener::State::Internal(const std::string& cmd, const char* what) {
   log.Error("control: greška u komandi", {{"komanda", cmd}, {"panic", what}, {"stack", Stack()}});
   return Response{.ok = false,
-                  .error = fmt::format("unutrašnja greška u komandi {} (detalji u journalctl -u kelbo)", cmd)};
+                  .error = msg::F(msg::kUnutrasnjaGreskaUKomandi, cmd)};
 }
 
 void Listener::State::Finish(const std::shared_ptr<Conn>& c) {

@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "events/events.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::daemon {
 namespace {
@@ -25,7 +26,7 @@ Error NoEngine() { return Error("mehanizam odlučivanja nije pokrenut"); }
 
 Result<ipx::Prefix> Subject(const Request& req) {
   Result<ipx::Prefix> p = ipx::ParsePrefix(req.subject);
-  if (!p) return Errorf("{} nije IP ili CIDR", quote::Quote(req.subject));
+  if (!p) return errs::Error(msg::F(msg::kNijeIPIliCIDR, req.subject));
   return p;
 }
 
@@ -47,7 +48,7 @@ Result<void> NotSelf(const Daemon& d, const Request& req, ipx::Prefix p) {
   if (!p.is4() && v6 >= 0 && v6 < p.bits()) p = ipx::Prefix(p.addr(), static_cast<int>(v6)).Masked();
   const ipx::Addr a = client->Unmap();
   if (!p.Contains(a)) return Ok();
-  return Errorf("{} obuhvata tvoju adresu ({}): blokada bi isključila i tebe", ipx::String(p), a.String());
+  return errs::Error(msg::F(msg::kObuhvataTvojuAdresuBlokada, ipx::String(p), a.String()));
 }
 
 // "block" and "grey": the checks in their order, then the engine.
@@ -109,7 +110,7 @@ Result<Value> UnallowCmd(Daemon& d, const Request& req) {
 Result<Value> CheckCmd(Daemon& d, const Request& req) {
   if (d.eng == nullptr) return NoEngine();
   Result<ipx::Addr> a = ipx::ParseAddr(req.subject);
-  if (!a) return Errorf("{} nije IP adresa", quote::Quote(req.subject));
+  if (!a) return errs::Error(msg::F(msg::kNijeIPAdresa, req.subject));
   return Value(d.eng->Check(*a));
 }
 

@@ -1,18 +1,19 @@
 #include "daemon/dispatch.h"
 
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::daemon {
 
 Result<void> NotTooWide(const ipx::Prefix& p) {
   const int least = p.is4() ? 8 : 20;
   if (p.bits() >= least) return Ok();
-  return Errorf("{} je preširoko (najviše /8 za IPv4, /20 za IPv6)", ipx::String(p.Masked()));
+  return errs::Error(msg::F(msg::kJePresirokoNajvise8, ipx::String(p.Masked())));
 }
 
 Result<control::Value> Handle(Daemon& d, const control::Request& req) {
   const control::Route* r = d.parts.Find(req.cmd);
-  if (r == nullptr) return Errorf("nepoznata komanda {}", quote::Quote(req.cmd));
+  if (r == nullptr) return errs::Error(msg::F(msg::kNepoznataKomanda, req.cmd));
   return r->handle(req);
 }
 

@@ -1,4 +1,5 @@
 #include "daystats/report.h"
+#include "msg/msg.h"
 
 #include <array>
 #include <utility>
@@ -9,32 +10,32 @@ namespace {
 using Label = std::pair<std::string_view, std::string_view>;
 
 constexpr std::array kHTTPRules = {
-    Label{"http_flood", "Previše zahteva sa jedne adrese (zamena za mod_evasive)"},
-    Label{"http_burst", "Kratak nalet: desetine zahteva u sekundi"},
-    Label{"page_hammer", "Isti URL iznova i iznova"},
-    Label{"wp_login", "Pogađanje lozinke na WordPress prijavi"},
-    Label{"xmlrpc", "Napadi preko WordPress xmlrpc.php"},
-    Label{"scan_404", "Skeneri: mnogo 404 odgovora"},
-    Label{"probe_sensitive", "Traženje .env, .git i sličnih fajlova"},
-    Label{"auth_401", "Pogađanje lozinke za zaštićene direktorijume"},
+    Label{"http_flood", msg::kPreviseZahtevaSaJedne},
+    Label{"http_burst", msg::kKratakNaletDesetineZahteva},
+    Label{"page_hammer", msg::kIstiURLIznovaI},
+    Label{"wp_login", msg::kPogadjanjeLozinkeNaWordPress},
+    Label{"xmlrpc", msg::kNapadiPrekoWordPressXmlrpc},
+    Label{"scan_404", msg::kSkeneriMnogo404Odgovora},
+    Label{"probe_sensitive", msg::kTrazenjeEnvGitI},
+    Label{"auth_401", msg::kPogadjanjeLozinkeZaZasticene},
 };
 
 constexpr std::array kLogRules = {
     Label{"ssh", "SSH"},
-    Label{"smtp_auth", "Slanje pošte (SMTP, Exim)"},
-    Label{"imap_pop3", "Prijem pošte (IMAP/POP3, Dovecot)"},
-    Label{"ftp", "FTP (Pure-FTPd)"},
-    Label{"cpanel_login", "cPanel, WHM i Webmail"},
+    Label{"smtp_auth", msg::kSlanjePosteSMTPExim},
+    Label{"imap_pop3", msg::kPrijemPosteIMAPPOP3},
+    Label{"ftp", msg::kFTPPureFTPd},
+    Label{"cpanel_login", msg::kCPanelWHMIWebmail},
 };
 
 constexpr std::array kOtherRules = {
     Label{"net_syn", "SYN flood"},
-    Label{"net_conn", "Previše istovremenih konekcija"},
-    Label{"net_scan", "Skeniranje portova"},
-    Label{"waf", "WAF: ponovljeni napadi"},
-    Label{"web_login", "Pogađanje lozinke za kelbo"},
-    Label{"challenge_flood", "Napad na stranicu za proveru"},
-    Label{"ručno", "Ručno"},
+    Label{"net_conn", msg::kPreviseIstovremenihKonekcija},
+    Label{"net_scan", msg::kSkeniranjePortova},
+    Label{"waf", msg::kWAFPravilo},
+    Label{"web_login", msg::kPogadjanjeLozinkeZaKelbo},
+    Label{"challenge_flood", msg::kNapadNaStranicuZa},
+    Label{"ručno", msg::kRucno},
 };
 
 struct MainRow {
@@ -44,29 +45,29 @@ struct MainRow {
 
 const std::vector<MainRow>& MainRows() {
   static const std::vector<MainRow> rows = {
-      {"block", "Blokirane adrese", "automatske blokade u firewall-u", {"a:block", "-s:manual:block", "-s:shared:block"}},
-      {"grey", "Greylist (captcha)", "adresa na sajtu dobija stranicu za proveru",
+      {"block", msg::kBlokiraneAdrese, msg::kAutomatskeBlokadeUFirewall, {"a:block", "-s:manual:block", "-s:shared:block"}},
+      {"grey", msg::kGreylistCaptcha, msg::kAdresaNaSajtuDobija,
        {"a:grey", "-s:manual:grey", "-s:shared:grey"}},
-      {"log", "Bi blokirao (samo beleži)", "odluke u režimu „samo beleži“ i iza proxy-ja", {"a:log:block", "a:log:grey"}},
-      {"manual", "Ručne blokade", "", {"s:manual:block", "s:manual:grey"}},
-      {"shared", "Sa drugih servera", "", {"s:shared:*"}},
-      {"passed", "Prošli proveru (captcha)", "ljudi koji su rešili stranicu i prošli", {"a:prošao proveru"}},
-      {"waf_blocked", "WAF: blokirani zahtevi", "", {"waf:blocked"}},
-      {"waf_detected", "WAF: bi blokirao", "WAF u režimu „samo beleži“", {"waf:detected"}},
-      {"exempt", "Izuzeto", "allow lista, adrese servera, provereni botovi pretraživača", {"a:izuzeto"}},
+      {"log", msg::kBiBlokiraoSamoBelezi, msg::kOdlukeURezimuSamo, {"a:log:block", "a:log:grey"}},
+      {"manual", msg::kRucneBlokade, "", {"s:manual:block", "s:manual:grey"}},
+      {"shared", msg::kSaDrugihServera, "", {"s:shared:*"}},
+      {"passed", msg::kProsliProveruCaptcha, msg::kLjudiKojiSuResili, {"a:prošao proveru"}},
+      {"waf_blocked", msg::kWAFBlokiraniZahtevi, "", {"waf:blocked"}},
+      {"waf_detected", msg::kWAFBiBlokirao, msg::kWAFURezimuSamo, {"waf:detected"}},
+      {"exempt", msg::kIzuzeto, msg::kAllowListaAdreseServera, {"a:izuzeto"}},
   };
   return rows;
 }
 
 constexpr std::array kSources = {
-    Label{"http", "Sajtovi (HTTP pravila)"},
-    Label{"log", "Prijave (SSH, mail, FTP, panel)"},
-    Label{"waf", "WAF (ponovljeni napadi)"},
-    Label{"net", "Mreža (flood, skeniranje portova)"},
-    Label{"challenge", "Napadi na stranicu za proveru"},
-    Label{"web", "Prijava u kelbo interfejs"},
-    Label{"manual", "Ručno"},
-    Label{"shared", "Sa drugih servera"},
+    Label{"http", msg::kSajtoviHTTPPravila},
+    Label{"log", msg::kPrijaveSSHMailFTP},
+    Label{"waf", msg::kWAFPonovljeniNapadi},
+    Label{"net", msg::kMrezaFloodSkeniranjePortova},
+    Label{"challenge", msg::kNapadiNaStranicuZa},
+    Label{"web", msg::kPrijavaUKelboInterfejs},
+    Label{"manual", msg::kRucno},
+    Label{"shared", msg::kSaDrugihServera},
 };
 
 const std::vector<Group>& SeriesGroups() {
@@ -120,10 +121,10 @@ StatsData StatsReport(const Store& store) {
   r.since = store.Since();
   const std::array<bool, 3> covered = store.Covered();
   r.covered.assign(covered.begin(), covered.end());
-  r.periods = {"24 h", "Danas", "Juče", "7 dana", "30 dana"};
+  r.periods = {std::string(msg::k24H), std::string(msg::kDanas), std::string(msg::kJuce), std::string(msg::k7Dana), std::string(msg::k30Dana)};
   for (const MainRow& m : MainRows()) r.main.push_back(Row(store, m.key, m.label, m.hint, m.counters));
   if (store.Sum({"a:vraćeno"})[4] > 0) {
-    r.main.push_back(Row(store, "healed", "Firewall tabela vraćena", "neko je obrisao kelbo pravila (CSF, restart nftables)",
+    r.main.push_back(Row(store, "healed", std::string(msg::kFirewallTabelaVracena), std::string(msg::kNekoJeObrisaoKelbo),
                          {"a:vraćeno"}));
   }
   for (const auto& [key, label] : kSources) {
@@ -136,7 +137,7 @@ StatsData StatsReport(const Store& store) {
     if (!r.rules) r.rules.emplace();
     r.rules->push_back(Row(store, name, RuleLabel(name), "", {"r:" + name}));
   }
-  r.series = {"Blokirano", "Greylist", "Samo zabeleženo", "WAF blokirao", "WAF bi blokirao"};
+  r.series = {std::string(msg::kBlokirano), "Greylist", std::string(msg::kSamoZabelezeno), std::string(msg::kWAFBlokirao), std::string(msg::kWAFBiBlokiraoKratko)};
   r.hourly = store.Hourly(SeriesGroups());
   r.daily = store.Series(30, SeriesGroups());
   return r;
@@ -147,7 +148,7 @@ std::string RuleLabel(std::string_view rule) {
     if (label != nullptr) return std::string(*label);
   }
   if (const size_t slash = rule.find('/'); slash != std::string_view::npos) {
-    return RuleLabel(rule.substr(slash + 1)) + " (server " + std::string(rule.substr(0, slash)) + ")";
+    return msg::F(msg::kSaServera, RuleLabel(rule.substr(slash + 1)), rule.substr(0, slash));
   }
   return std::string(rule);
 }

@@ -5,6 +5,7 @@
 #include "config/duration.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
@@ -12,7 +13,7 @@ using ipx::Prefix;
 
 namespace {
 
-const Error kStopping("firewall se gasi");
+const Error kStopping(std::string(msg::kFirewallSeGasi));
 
 int V6Bits(int64_t v6) { return v6 < 1 || v6 > 128 ? 64 : static_cast<int>(v6); }
 
@@ -52,7 +53,7 @@ Result<bool> Engine::RemoveFromFirewall(std::vector<fw::Op> deletes) {
 
 Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::nanoseconds d,
                             std::string_view reason) {
-  if (list != "block" && list != "grey") return Fail(Error("lista mora biti block ili grey"));
+  if (list != "block" && list != "grey") return Fail(Error(std::string(msg::kListaMoraBitiBlock)));
   if (!p.valid()) return Fail(Error("neispravan prefiks"));
   p = Widen(p.Masked(), CfgV6());
   if (d.count() < 0) d = std::chrono::nanoseconds(0);
@@ -62,14 +63,14 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
   {
     sync::MutexLock lock(mu_);
     const std::string text = ipx::String(p);
-    if (ipx::Overlaps(local_, p)) return Fail(Errorf("{} obuhvata adresu ovog servera", text));
+    if (ipx::Overlaps(local_, p)) return Fail(errs::Error(msg::F(msg::kObuhvataAdresuOvogServera, text)));
     if (ipx::Overlaps(proxies_, p)) {
-      return Fail(Errorf("{} se preklapa sa proxy opsegom (Cloudflare i sl.); blok bi oborio sajtove iza njega", text));
+      return Fail(errs::Error(msg::F(msg::kSePreklapaSaProxy, text)));
     }
-    if (ipx::ContainsPrefix(allow_, p)) return Fail(Errorf("{} je na allow listi", text));
+    if (ipx::ContainsPrefix(allow_, p)) return Fail(errs::Error(msg::F(msg::kJeNaAllowListi, text)));
     const timex::Time now = Now();
     if (const Entry* wider = CoveringLocked(p, list, now)) {
-      return Fail(Errorf("već pokriveno širim unosom {}", ipx::String(wider->subject)));
+      return Fail(errs::Error(msg::F(msg::kVecPokrivenoSirimUnosom, ipx::String(wider->subject))));
     }
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Entry& o = it->second;
@@ -160,9 +161,9 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
     l7dirty_ = true;
     if (gone.empty()) {
       if (wider.valid()) {
-        return Fail(Errorf("{} je unutar šireg unosa {}; odblokiraj njega", ipx::String(p), ipx::String(wider)));
+        return Fail(errs::Error(msg::F(msg::kJeUnutarSiregUnosa, ipx::String(p), ipx::String(wider))));
       }
-      return Fail(Error("nije pronađeno"));
+      return Fail(Error(std::string(msg::kNijePronadjeno)));
     }
     if (on_unblock_) on_unblock_(gone);
   }
@@ -217,10 +218,10 @@ Result<void> Engine::Unallow(ipx::Prefix p) {
     if (it == runtime_allow_.end()) {
       for (const Prefix& c : cfg_.AllowPrefixes) {
         if (c.Masked() == p) {
-          return Fail(Errorf("{} je definisan u konfiguraciji; ukloni ga tamo i uradi reload", ipx::String(p)));
+          return Fail(errs::Error(msg::F(msg::kJeDefinisanUKonfiguraciji, ipx::String(p))));
         }
       }
-      return Fail(Error("nije pronađeno"));
+      return Fail(Error(std::string(msg::kNijePronadjeno)));
     }
     runtime_allow_.erase(it);
     RebuildAllowLocked();
@@ -278,7 +279,7 @@ CheckResult Engine::Check(ipx::Addr a) const {
   }
   if (verifier_) {
     botverify::CachedVerdict v = verifier_->Cached(a);
-    if (v.found) c.bot = v.ok ? "verifikovan: " + v.host : "nije verifikovan";
+    if (v.found) c.bot = v.ok ? msg::F(msg::kVerifikovan, v.host) : std::string(msg::kNijeVerifikovan);
   }
   c.exemption = ExemptLocked(a, subject);
   for (const FeedInfo& f : feeds_) {

@@ -8,6 +8,7 @@
 
 #include "engine/internal.h"
 #include "files/files.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
@@ -265,7 +266,7 @@ Result<bool> Engine::Heal() {
   report::Event ev;
   ev.source = "system";
   ev.rule = "firewall";
-  WriteEventLocked("vraćeno", ev, nullptr, "kelbo tabela je bila obrisana i vraćena");
+  WriteEventLocked("vraćeno", ev, nullptr, std::string(msg::kKelboTabelaJeBila));
   return true;
 }
 
@@ -280,7 +281,7 @@ Result<void> Engine::Reload(config::Config cfg) {
       if (!e.enforced || e.source == "manual") continue;
       demoted.push_back({p, Was{e.enforced, e.reason}});
       e.enforced = false;
-      e.reason = "prebačeno u log režim";
+      e.reason = std::string(msg::kPrebacenoULogRezim);
     }
   }
   MarkDirtyLocked();
@@ -362,7 +363,7 @@ void Engine::Sweep() {
   // firewall must not stall decisions, and a concurrent Allow must not
   // leave an older copy in the kernel.
   if (write_allow) {
-    if (auto r = WriteAllow(); !r) log_.Error("allow lista", {{"err", r.error()}});
+    if (auto r = WriteAllow(); !r) log_.Error(std::string(msg::kAllowLista), {{"err", r.error()}});
   }
   // The files after the engine lock, so decisions go on while the disk is
   // busy; a failed write is tried again by the next sweep.

@@ -6,6 +6,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
@@ -66,7 +67,7 @@ Result<bool> Engine::ChallengePassed(ipx::Addr a) {
     const timex::Time now = Now();
     auto it = entries_.find(subject);
     if (it != entries_.end() && it->second.ActiveAt(now) && it->second.list == report::List::block && it->second.enforced) {
-      return Fail(Error("adresa je blokirana, ne samo na greylisti"));
+      return Fail(Error(std::string(msg::kAdresaJeBlokiranaNe)));
     }
     // Only a client the table can have sent to the page earns a pass: where
     // the diversion is missing (a reduced table, the firewall off) anyone
@@ -96,7 +97,7 @@ Result<bool> Engine::ChallengePassed(ipx::Addr a) {
     batcher = fw_.get();
   }
   log_.Info("prošao proveru", {{"subject", ipx::String(subject)}});
-  if (batcher == nullptr) return Fail(Error("firewall se gasi"));
+  if (batcher == nullptr) return Fail(Error(std::string(msg::kFirewallSeGasi)));
   if (auto r = batcher->Do(std::move(ops)); !r) return Fail(r.error());
   return true;
 }

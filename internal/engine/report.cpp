@@ -5,6 +5,7 @@
 #include "config/duration.h"
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
@@ -12,7 +13,7 @@ using ipx::Prefix;
 
 namespace {
 
-constexpr std::string_view kHeldReason = "sigurnosni limit novih blokada po minutu";
+constexpr std::string_view kHeldReason = msg::kSigurnosniLimitNovihBlokada;
 // Longest escalated term: 99 999 999 s.
 constexpr double kMaxTermNanos = 9.9999999e16;
 
@@ -27,9 +28,9 @@ ipx::Prefix Engine::SubjectLocked(const ipx::Addr& a) const {
 }
 
 std::string Engine::ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const {
-  if (ipx::ContainsAddr(local_, a)) return "lokalna adresa servera";
-  if (ipx::ContainsAddr(allow_, a) || ipx::ContainsPrefix(allow_, subject)) return "allow lista";
-  if (ipx::ContainsAddr(proxies_, a)) return "adresa proxy-ja (proveri mod_remoteip)";
+  if (ipx::ContainsAddr(local_, a)) return std::string(msg::kLokalnaAdresaServera);
+  if (ipx::ContainsAddr(allow_, a) || ipx::ContainsPrefix(allow_, subject)) return std::string(msg::kAllowLista);
+  if (ipx::ContainsAddr(proxies_, a)) return std::string(msg::kAdresaProxyJaProveri);
   if (a.IsLoopback() || IsUnspecified(a)) return "loopback";
   return {};
 }
@@ -93,7 +94,7 @@ void Engine::Report(report::Event ev) {
       // Every lookup place is taken: decide like any other client.
     } else if (cached.ok) {
       stats_.VerifiedBots.fetch_add(1, std::memory_order_relaxed);
-      WriteEventLocked("izuzeto", ev, nullptr, "verifikovan bot " + cached.host);
+      WriteEventLocked("izuzeto", ev, nullptr, msg::F(msg::kVerifikovanBot, cached.host));
       return;
     }
   }
@@ -126,12 +127,12 @@ void Engine::VerifyTask(report::Event ev, ipx::Prefix subject, std::shared_ptr<b
   sync::MutexLock lock(mu_);
   verifying_.erase(subject);
   if (!verdict) {
-    WriteEventLocked("izuzeto", ev, nullptr, "bot nije proveren: DNS ne odgovara");
+    WriteEventLocked("izuzeto", ev, nullptr, std::string(msg::kBotNijeProverenDNS));
   } else if (verdict->ok) {
     stats_.VerifiedBots.fetch_add(1, std::memory_order_relaxed);
-    WriteEventLocked("izuzeto", ev, nullptr, "verifikovan bot " + verdict->host);
+    WriteEventLocked("izuzeto", ev, nullptr, msg::F(msg::kVerifikovanBot, verdict->host));
   } else {
-    DecideLocked(ev, subject, Now(), "lažni bot User-Agent");
+    DecideLocked(ev, subject, Now(), std::string(msg::kLazniBotUserAgent));
   }
 }
 
@@ -173,8 +174,8 @@ void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
     return;
   }
   e.enforced = true;
-  e.reason = e.reason == kHeldReason ? "sprovedeno kad je sigurnosni limit dozvolio"
-                                     : "napad se nastavio posle prelaska u režim blokira";
+  e.reason = e.reason == kHeldReason ? std::string(msg::kSprovedenoKadJeSigurnosni)
+                                     : std::string(msg::kNapadSeNastavioPosle);
   SubmitLocked({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)}});
   MarkDirtyLocked();
   if (on_decision_) on_decision_(e);
@@ -210,12 +211,12 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
       const int64_t threshold = g2b < 1 ? 3 : g2b;
       if (n < threshold) {
         stats_.Exempt.fetch_add(1, std::memory_order_relaxed);
-        WriteEventLocked("izuzeto", ev, nullptr, "prošao proveru (captcha)");
+        WriteEventLocked("izuzeto", ev, nullptr, std::string(msg::kProsaoProveruCaptcha));
         return;
       }
       passed_.erase(pass);
       ops.push_back(fw::Op{.Del = true, .List = "passed", .Prefix = subject});
-      if (reason.empty()) reason = "prekršaji i posle prolaska provere; prolaz ukinut";
+      if (reason.empty()) reason = std::string(msg::kPrekrsajiIPosleProlaska);
       revoked = true;
     }
   }
@@ -237,7 +238,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   if (enforce) {
     if (const Entry* wider = CoveringLocked(subject, action, now)) {
       enforce = false;
-      if (reason.empty()) reason = "već pokriveno širim unosom " + ipx::String(wider->subject);
+      if (reason.empty()) reason = msg::F(msg::kVecPokrivenoSirimUnosom, ipx::String(wider->subject));
     }
   }
   bool held = false;
@@ -260,7 +261,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   if (held) {
     e.reason = kHeldReason;
   } else if (ev.proxied) {
-    e.reason = "iza proxy-ja: potreban L7 blok (faza 2)";
+    e.reason = std::string(msg::kIzaProxyJaPotreban);
   } else {
     e.reason = std::move(reason);
   }

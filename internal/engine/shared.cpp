@@ -5,6 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
@@ -93,7 +94,7 @@ int Engine::ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds 
     e.list = report::ListNamed(item.list);
     e.source = "shared";
     e.rule = item.node + "/" + item.rule;
-    e.reason = "odluka sa servera " + item.node;
+    e.reason = msg::F(msg::kOdlukaSaServera, item.node);
     e.created = now;
     e.expires = expires;
     e.enforced = enforce;

@@ -10,6 +10,7 @@
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
 #include "statedir/statedir.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
@@ -160,7 +161,7 @@ std::string L7Text(const std::vector<const Entry*>& proxied) {
     line += '\t';
     line += e->rule;
     line += '\t';
-    line += e->expires.IsZero() ? std::string("trajno") : UTCSeconds(e->expires);
+    line += e->expires.IsZero() ? std::string(msg::kTrajno) : UTCSeconds(e->expires);
     lines.push_back(std::move(line));
   }
   std::sort(lines.begin(), lines.end());

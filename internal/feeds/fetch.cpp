@@ -18,6 +18,7 @@
 #include "jsonr/decode.h"
 #include "statedir/statedir.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::feeds {
 namespace {
@@ -208,7 +209,7 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = curl_easy_perform(c);
-  if (t.too_big) return Error("lista je veća od 32 MB");
+  if (t.too_big) return Error(std::string(msg::kListaJeVecaOd));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.enough)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.stop.stop_requested()) return Error("preuzimanje prekinuto");
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("preuzimanje je trajalo predugo");

@@ -34,6 +34,7 @@
 #include "service/service.h"
 #include "sync/mutex.h"
 #include "timex/time.h"
+#include "msg/msg.h"
 
 namespace kelbo::feedsched {
 
@@ -46,7 +47,7 @@ inline constexpr std::chrono::seconds kFetchLimit{120};
 inline constexpr std::chrono::hours kRetry{1};
 
 // The status text of a refused list.
-inline constexpr std::string_view kShrunkText = "nova verzija ima sumnjivo malo unosa; zadržana prethodna";
+inline constexpr std::string_view kShrunkText = msg::kNovaVerzijaImaSumnjivo;
 
 // The cache file of a feed under state_dir: "feeds/<name>.txt", every byte
 // of the name outside A-Z a-z 0-9 . _ - replaced by "_".

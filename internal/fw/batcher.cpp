@@ -1,4 +1,5 @@
 #include "fw/batcher.h"
+#include "msg/msg.h"
 
 #include <iterator>
 #include <utility>
@@ -43,7 +44,7 @@ Result<void> Batcher::Do(std::vector<Op> ops) {
   std::future<Result<void>> reply = done.get_future();
   {
     sync::MutexLock lock(mu_);
-    if (closing_) return Fail(Error("firewall se gasi"));
+    if (closing_) return Fail(Error(std::string(msg::kFirewallSeGasi)));
     if (FullLocked()) {
       ++inside_;
       ++room_waiters_;

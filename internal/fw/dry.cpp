@@ -1,4 +1,5 @@
 #include "fw/dry.h"
+#include "msg/msg.h"
 
 #include <utility>
 
@@ -36,7 +37,7 @@ Result<void> Dry::Apply(const std::vector<Op>& ops) {
   for (const Op& op : ops) {
     auto list = entries_.find(op.List);
     if (list == entries_.end()) {
-      errors.push_back(Error("nepoznata lista " + op.List));
+      errors.push_back(Error(msg::F(msg::kNepoznataLista, op.List)));
       continue;
     }
     if (op.Del) {

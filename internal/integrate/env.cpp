@@ -7,6 +7,7 @@
 
 #include "files/files.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::integrate {
 namespace {
@@ -127,13 +128,13 @@ void System::Finish(Env& env, const std::string& modsec) const {
   env.waf_blockers.clear();
   if (root.empty()) env.waf_blockers = waf::Conflicts();
   if (env.waf_server.empty()) {
-    env.waf_blockers.emplace_back("nijedan web server ne radi");
+    env.waf_blockers.emplace_back(std::string(msg::kNijedanWebServerNe));
     return;
   }
   if (modsec != "ne") return;
   if (env.waf_server == "nginx") {
     env.waf_blockers.emplace_back(
-        "nginx nema ModSecurity v3 modul (na cPanel-u: ea-modsec30-connector-nginx, eksperimentalno)");
+        std::string(msg::kNginxNemaModSecurityV3));
   } else if (env.panel_id == "cpanel") {
     env.waf_blockers.emplace_back(
         "ModSecurity modul nije učitan: WHM » EasyApache 4 » mod_security2 (ili dnf install ea-apache24-mod_security2)");

@@ -11,6 +11,7 @@
 #include "files/files.h"
 #include "integrate/env.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::integrate {
 namespace {
@@ -202,7 +203,7 @@ Removed System::DisconnectApache() const {
   if (gone->empty()) return {};
   if (Result<void> t = Test("apache"); !t) {
     PutBack(*gone);
-    return {.error = Error(t.error().message() + "; include je vraćen")};
+    return {.error = Error(msg::F(msg::kIncludeJeVracen, t.error().message()))};
   }
   Removed out;
   for (const Gone& g : *gone) out.paths.push_back(g.path);
@@ -248,12 +249,12 @@ Removed System::DisconnectNginx() const {
       return {.error = w.error()};
     }
     gone->push_back({.path = std::string(kNginxManual), .data = std::move(*old)});
-    out.paths.push_back(std::string(kNginxManual) + " (ispražnjen)");
+    out.paths.push_back(msg::F(msg::kIspraznjen, kNginxManual));
   }
   if (gone->empty()) return {};
   if (Result<void> t = Test("nginx"); !t) {
     PutBack(*gone);
-    return {.error = Error(t.error().message() + "; fajlovi su vraćeni")};
+    return {.error = Error(msg::F(msg::kFajloviSuVraceni, t.error().message()))};
   }
   if (Result<bool> r = Reload("nginx"); !r) out.error = r.error();
   return out;

@@ -11,12 +11,13 @@
 #include "integrate/env.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::integrate {
 namespace {
 
 constexpr std::string_view kNoApacheDir =
-    "ne nalazim direktorijum za Apache include (/etc/apache2/conf.d, /etc/httpd/conf.d ili /etc/apache2/conf-available)";
+    msg::kNeNalazimDirektorijumZa;
 
 std::string Words(const std::vector<std::string>& w) { return strs::Join(w, " "); }
 
@@ -74,12 +75,12 @@ std::string WAFInclude(const std::string& kind, const std::string& rules) {
 
 Result<void> System::Test(const std::string& kind) const {
   const Commands c = CommandsFor(kind);
-  if (c.test.empty()) return Errorf("nema komande za proveru konfiguracije ({})", kind);
+  if (c.test.empty()) return Error(msg::F(msg::kNemaKomandeZaProveruKonfiguracije, kind));
   const waf::Ran r = Run(c.test);
   if (r.ok()) return Ok();
   // The run's own error stays out: a program that cannot start leaves the
   // tail empty.
-  return Errorf("{} ne prihvata konfiguraciju: {}", Words(c.test), waf::lastLines(r.out, 3));
+  return Error(msg::F(msg::kNePrihvataKonfiguraciju, Words(c.test), waf::lastLines(r.out, 3)));
 }
 
 Result<bool> System::Reload(const std::string& kind) const {
@@ -235,7 +236,7 @@ Removed System::RemoveWAF(const std::string& kind) const {
   // the include goes anyway.
   if (Result<void> t = Test(k); !t && k != "litespeed") {
     PutBack(*gone);
-    return {.error = Error(t.error().message() + "; include je vraćen")};
+    return {.error = Error(msg::F(msg::kIncludeJeVracen, t.error().message()))};
   }
   Removed out;
   for (const Gone& g : *gone) out.paths.push_back(g.path);

@@ -9,6 +9,7 @@
 
 #include "quote/quote.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::ipx {
 namespace {
@@ -316,7 +317,7 @@ Result<Prefix> ParsePrefix(std::string_view text) {
   if (!digits || bits > a->BitLen()) return Errorf("neispravan CIDR {}", quote::Quote(s));
   Addr addr = *a;
   if (addr.Is4In6()) {
-    if (bits < 96) return Errorf("neispravan prefiks {}", quote::Quote(s));
+    if (bits < 96) return Error(msg::F(msg::kNeispravanPrefiks, s));
     addr = addr.Unmap();
     bits -= 96;
   }

@@ -11,6 +11,7 @@
 
 #include "quote/quote.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::jsonr {
 
@@ -222,7 +223,7 @@ std::string_view Word(const Rules& rules, Want want) {
 Error Problem(const Rules& rules, const Value& v, const Path& path, std::string_view word) {
   switch (rules.words) {
     case Rules::Words::kConfig:
-      return errs::Errorf("linija {}: {}", v.end_line(), MistypedText(v, path, word));
+      return Error(msg::F(msg::kLinija, v.end_line(), MistypedText(v, path, word)));
     case Rules::Words::kRecord:
       return Error(quote::Quote(path.Name()) + " mora biti " + std::string(word));
     case Rules::Words::kMessage:

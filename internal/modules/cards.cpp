@@ -35,10 +35,10 @@ bool Exists(const std::string& path) {
 
 std::string FeedLabel(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFeeds = {{
-      {"spamhaus-drop", "Spamhaus DROP (IPv4)"},
-      {"spamhaus-dropv6", "Spamhaus DROP (IPv6)"},
-      {"firehol-level1", "FireHOL level1"},
-      {"abuseipdb", "AbuseIPDB (adrese sa najviše prijava)"},
+      {"spamhaus-drop", msg::kSpamhausDROPIPv4},
+      {"spamhaus-dropv6", msg::kSpamhausDROPIPv6},
+      {"firehol-level1", msg::kFireHOLLevel1},
+      {"abuseipdb", msg::kAbuseIPDBAdreseSaNajvise},
   }};
   for (const auto& [id, label] : kFeeds) {
     if (id == name) return std::string(label);
@@ -87,14 +87,14 @@ ModuleInfo ModeCard(const config::Config& c, const integrate::Env& env) {
                       true);
   m.on = c.mode == "enforce";
   if (m.on) {
-    m.status = "Blokira";
+    m.status = std::string(msg::kBlokira);
     m.level = "ok";
     m.state = "active";
     if (env.imunify) {
       m.problems.push_back("Imunify360 je instaliran i upravlja firewall-om: dva sistema blokiraju iste adrese.");
     }
   } else {
-    m.status = "Samo beleži: ništa se ne blokira automatski";
+    m.status = std::string(msg::kSamoBeleziNistaSe);
     m.level = "info";
     m.state = "detect";
   }
@@ -102,25 +102,21 @@ ModuleInfo ModeCard(const config::Config& c, const integrate::Env& env) {
 }
 
 ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("firewall", "Firewall (nftables)",
-                      "Blokade, greylist, captcha preusmeravanje i mrežni limiti u nftables tabeli inet " +
-                          c.firewall.table +
-                          ". Isključivanje je za hitne slučajeve: iz kernela se uklanja sve, i ručne blokade; odluke "
-                          "se i dalje beleže.",
+  ModuleInfo m = Card("firewall", std::string(msg::kFirewallNftables),
+                      msg::F(msg::kBlokadeGreylistCaptchaPreusmeravanje, c.firewall.table),
                       true);
   m.on = c.firewall.enabled;
   if (!m.on) {
-    m.status = "Isključen: ništa od kelbo-a nije u kernelu";
+    m.status = std::string(msg::kIskljucenNistaOdKelbo);
     m.level = "warn";
     return m;
   }
-  m.status = fmt::format("Radi: blokirano {}, greylist {}, u firewall-u {}", e.block, e.grey, e.enforced);
+  m.status = msg::F(msg::kRadiBlokiranoGreylistU, e.block, e.grey, e.enforced);
   m.level = "ok";
-  m.metric = ModuleMetric{static_cast<uint64_t>(std::max<int64_t>(e.enforced, 0)), "u firewall-u"};
+  m.metric = ModuleMetric{static_cast<uint64_t>(std::max<int64_t>(e.enforced, 0)), std::string(msg::kUFirewallU)};
   m.problems = e.warnings;
   if (e.heals > 0) {
-    m.problems.push_back(fmt::format(
-        "Neko je {} put(a) obrisao kelbo pravila iz nftables-a (CSF, restart nftables); vraćena su automatski.", e.heals));
+    m.problems.push_back(msg::F(msg::kNekoJePutA, e.heals));
   }
   return m;
 }
@@ -157,13 +153,13 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
   }
   m.on = !inputs.empty();
   if (!m.on) {
-    m.status = "Isključeno: web server ne šalje zahteve";
+    m.status = std::string(msg::kIskljucenoWebServerNe);
     m.level = "off";
     if (env.input.empty()) m.blocked = "nijedan web server (Apache, nginx, LiteSpeed) ne radi";
   } else if (fresh) {
     m.status = strs::Join(texts, ", ");
     m.level = "ok";
-    m.metric = ModuleMetric{lines, "zahteva od starta"};
+    m.metric = ModuleMetric{lines, std::string(msg::kZahtevaOdStarta)};
   } else {
     m.status = strs::Join(texts, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
     m.level = "warn";
@@ -188,8 +184,7 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
                {"running", TextList(env.running)}};
   for (const config::HTTPRule& r : raw.http_rules) {
     ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
-    it.note = fmt::format("{} u {} → {} {}", r.limit, config::FormatDuration(r.window), r.action,
-                          config::FormatDuration(r.duration));
+    it.note = msg::F(msg::kU, r.limit, config::FormatDuration(r.window), r.action, config::FormatDuration(r.duration));
     for (const httpin::RuleStat& st : s.http_rules) {
       if (st.name == r.name && st.hits > 0) it.note += fmt::format("; okinulo {} puta", st.hits);
     }
@@ -212,7 +207,7 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
       }
     }
     if (!Exists(r.file)) {
-      it.note = r.file + " ne postoji (servis se ne koristi?)";
+      it.note = msg::F(msg::kNePostojiServisSe, r.file);
       it.bad = it.on;
     } else {
       it.note = r.file;
@@ -228,11 +223,11 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   }
   m.on = active > 0;
   if (m.on) {
-    m.status = fmt::format("{} od {} servisa, okinulo {} puta", active, raw.log_rules.size(), hits);
+    m.status = msg::F(msg::kOdServisaOkinuloPuta, active, raw.log_rules.size(), hits);
     m.level = "ok";
-    m.metric = ModuleMetric{hits, "okidanja od starta"};
+    m.metric = ModuleMetric{hits, std::string(msg::kOkidanjaOdStarta)};
   } else {
-    m.status = "Isključeno";
+    m.status = std::string(msg::kIskljuceno);
     m.level = "off";
   }
   return m;
@@ -271,7 +266,7 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
     m.state = "detect";
     m.metric = ModuleMetric{detected, "bi blokiralo"};
   } else {
-    m.status = "Isključen";
+    m.status = std::string(msg::kIskljucen);
     m.level = "off";
   }
   if (w != nullptr && !w->apply_error.empty()) {
@@ -298,41 +293,38 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
 }
 
 ModuleInfo CaptchaCard(const config::Config& c, const status::Data& s) {
-  ModuleInfo m = Card("captcha", "Captcha za greylist",
-                      "Adresa na greylisti umesto „sajt ne radi“ dobija stranicu „Proveravamo vezu“: browser reši mali "
-                      "zadatak i posetilac prolazi. Botovi ostaju napolju.",
+  ModuleInfo m = Card("captcha", std::string(msg::kCaptchaZaGreylist),
+                      std::string(msg::kAdresaNaGreylistiUmesto),
                       true);
   m.on = c.challenge.enabled;
   m.options = {{"contact", json::value(c.challenge.contact)}, {"difficulty", json::value(c.challenge.difficulty)}};
   if (!m.on) {
-    m.status = "Isključena: greylist zatvara web portove";
+    m.status = std::string(msg::kIskljucenaGreylistZatvaraWeb);
     m.level = "off";
   } else if (std::optional<std::pair<uint64_t, uint64_t>> counters = ChallengeCounters(s)) {
-    m.status = fmt::format("Prikazano {}, prošlo {}", counters->first, counters->second);
+    m.status = msg::F(msg::kPrikazanoProslo, counters->first, counters->second);
     m.level = "ok";
-    m.metric = ModuleMetric{counters->second, "prošlo proveru"};
-    if (!c.firewall.enabled) m.problems.push_back("Firewall je isključen, pa niko nije preusmeren na proveru.");
+    m.metric = ModuleMetric{counters->second, std::string(msg::kProsloProveru)};
+    if (!c.firewall.enabled) m.problems.push_back(std::string(msg::kFirewallJeIskljucenPa));
   } else {
-    m.status = "Uključena, ali server za proveru ne radi (journalctl -u kelbo)";
+    m.status = std::string(msg::kUkljucenaAliServerZa);
     m.level = "error";
   }
   return m;
 }
 
 ModuleInfo NetworkCard(const config::Config& c, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("network", "Mrežna zaštita",
-                      "Kernel ograničava nove konekcije (SYN flood) i istovremene konekcije po adresi i prepoznaje "
-                      "skeniranje portova.",
+  ModuleInfo m = Card("network", std::string(msg::kMreznaZastita),
+                      std::string(msg::kKernelOgranicavaNoveKonekcije),
                       true);
   m.on = c.network.enabled;
   m.options = {{"syn_rate", json::value(c.network.syn_rate)}, {"conn_limit", json::value(c.network.conn_limit)}};
   if (m.on) {
-    m.status = fmt::format("{} novih konekcija, {} istovremenih; prijava: {}", c.network.syn_rate,
-                           c.network.conn_limit, e.net_reports);
+    m.status = msg::F(msg::kNovihKonekcijaIstovremenihPrijava, c.network.syn_rate, c.network.conn_limit, e.net_reports);
     m.level = "ok";
-    m.metric = ModuleMetric{e.net_reports, "prijava od starta"};
+    m.metric = ModuleMetric{e.net_reports, std::string(msg::kPrijavaOdStarta)};
   } else {
-    m.status = "Isključena";
+    m.status = std::string(msg::kIskljucena);
     m.level = "off";
   }
   return m;
@@ -347,9 +339,9 @@ ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
   uint64_t networks = 0;
   for (const engine::FeedInfo& f : e.feeds) {
     if (!f.error.empty()) {
-      results[f.name] = "greška: " + f.error;
+      results[f.name] = msg::F(msg::kGreska, f.error);
     } else {
-      results[f.name] = fmt::format("{} mreža", f.entries);
+      results[f.name] = msg::F(msg::kMreza, f.entries);
       networks += static_cast<uint64_t>(std::max<int64_t>(f.entries, 0));
     }
   }
@@ -371,35 +363,31 @@ ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
   m.options = {{"abuseipdb_key_set", json::value(key_set)}};
   m.on = on > 0;
   if (!m.on) {
-    m.status = "Isključene";
+    m.status = std::string(msg::kIskljucene);
     m.level = "off";
     return m;
   }
-  m.status = fmt::format("{} lista, {} mreža", on, networks);
+  m.status = msg::F(msg::kListaMreza, on, networks);
   m.level = "ok";
-  m.metric = ModuleMetric{networks, "mreža na listama"};
+  m.metric = ModuleMetric{networks, std::string(msg::kMrezaNaListama)};
   if (networks > 100000) {
     m.level = "warn";
-    m.problems.push_back(fmt::format(
-        "Liste imaju {} mreža: svaka nova blokada u firewall-u traje duže (nft čita sve skupove). Preko 100.000 "
-        "mreža je bolje isključiti najveću listu.",
-        networks));
+    m.problems.push_back(msg::F(msg::kListeImajuMrezaSvaka, networks));
   }
   return m;
 }
 
 ModuleInfo BotsCard(const config::Config& c, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("bots", "Provera botova pretraživača",
-                      "Pre blokade se proverava (DNS) da li je „Googlebot“ zaista Google; pravi pretraživači se ne "
-                      "blokiraju.",
+  ModuleInfo m = Card("bots", std::string(msg::kProveraBotovaPretrazivaca),
+                      std::string(msg::kPreBlokadeSeProverava),
                       true);
   m.on = c.bot_verify.enabled;
   if (m.on) {
-    m.status = fmt::format("Uključena; potvrđenih botova: {}", e.verified_bots);
+    m.status = msg::F(msg::kUkljucenaPotvrdjenihBotova, e.verified_bots);
     m.level = "ok";
-    m.metric = ModuleMetric{e.verified_bots, "potvrđenih botova"};
+    m.metric = ModuleMetric{e.verified_bots, std::string(msg::kPotvrdjenihBotova)};
   } else {
-    m.status = "Isključena";
+    m.status = std::string(msg::kIskljucena);
     m.level = "off";
   }
   return m;
@@ -494,10 +482,10 @@ ModuleInfo AccessCard(const config::Config& c) {
   // A list even when empty: the panel's form edits it as one.
   m.options = {{"allow", TextList(c.web.allow)}};
   if (!c.web.allow.empty()) {
-    m.status = "Samo sa: " + strs::Join(c.web.allow, ", ");
+    m.status = msg::F(msg::kSamoSa, strs::Join(c.web.allow, ", "));
     m.level = "ok";
   } else {
-    m.status = "Sa svih adresa";
+    m.status = std::string(msg::kSaSvihAdresa);
     m.level = "info";
   }
   return m;

@@ -20,6 +20,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "sys/fd.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {

@@ -1,4 +1,5 @@
 #include "modules/switches.h"
+#include "msg/msg.h"
 
 #include <unistd.h>
 

@@ -9,6 +9,7 @@
 
 #include "version/version.h"
 #include "engine/entry.h"
+#include "msg/msg.h"
 
 namespace kelbo::overview {
 namespace {
@@ -32,7 +33,7 @@ void Judge(OverviewData* o) {
   for (const ServiceInfo& s : o->services) {
     if (s.state != "failed" || s.unit == "kelbo-update.service") continue;
     ++errors;
-    o->problems.push_back(s.name + " (" + s.unit + ") ne radi: " + s.note);
+    o->problems.push_back(msg::F(msg::kNeRadi, s.name, s.unit, s.note));
     o->alerts.push_back({.module = "service", .name = s.name, .level = "error", .text = s.note, .detail = s.unit});
   }
   for (const modules::ModuleInfo& m : o->modules) {
@@ -50,13 +51,13 @@ void Judge(OverviewData* o) {
   }
   if (errors > 0) {
     o->health = "error";
-    o->summary = fmt::format("Nešto ne radi ({})", errors + warnings);
+    o->summary = msg::F(msg::kNestoNeRadi, errors + warnings);
   } else if (warnings > 0) {
     o->health = "warn";
-    o->summary = fmt::format("Radi, uz upozorenja ({})", warnings);
+    o->summary = msg::F(msg::kRadiUzUpozorenja, warnings);
   } else {
     o->health = "ok";
-    o->summary = "Sve radi";
+    o->summary = std::string(msg::kSveRadi);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "version/version.h"
 #include "files/files.h"
 #include "proc/run.h"
+#include "msg/msg.h"
 
 namespace kelbo::overview {
 namespace {
@@ -116,7 +117,7 @@ std::vector<ServiceInfo> BuildServices(timex::Time started, int pid, const std::
                   .state = "active",
                   .sub = "running",
                   .since = started,
-                  .note = fmt::format("verzija {}, PID {}", kVersion, pid)});
+                  .note = msg::F(msg::kVerzijaPID, kVersion, pid)});
   const UnitProps none;
   const UnitProps& units = props ? *props : none;
   for (const WebServer& ws : WebServers()) {
@@ -133,28 +134,27 @@ std::vector<ServiceInfo> BuildServices(timex::Time started, int pid, const std::
                       .state = active,
                       .sub = Prop(it->second, "SubState"),
                       .since = MonoToTime(Prop(it->second, "ActiveEnterTimestampMonotonic"))};
-      if (active == "failed") row.note = "web server ne radi: journalctl -u " + std::string(u);
+      if (active == "failed") row.note = msg::F(msg::kWebServerNeRadi, u);
       rows.push_back(std::move(row));
       break;
     }
     if (!found && runs) {
-      rows.push_back({.name = std::string(ws.name), .state = "active", .note = "proces radi (bez systemd jedinice)"});
+      rows.push_back({.name = std::string(ws.name), .state = "active", .note = std::string(msg::kProcesRadiBezSystemd)});
     }
   }
   if (props) {
-    ServiceInfo row{.name = "kelbo ažuriranje",
+    ServiceInfo row{.name = std::string(msg::kKelboAzuriranje),
                     .unit = std::string(kUpdateUnit),
                     .state = "not-found",
-                    .note = "jedinica nije instalirana: ažuriranje iz interfejsa ne radi (pokreni install.sh iz nove "
-                            "verzije)"};
+                    .note = std::string(msg::kJedinicaNijeInstaliranaAzuriranje)};
     if (auto it = units.find(std::string(kUpdateUnit)); it != units.end() && Prop(it->second, "LoadState") == "loaded") {
       row.state = Prop(it->second, "ActiveState");
       row.sub = Prop(it->second, "SubState");
       row.note.clear();
       if (row.state == "inactive") {
-        row.note = "pokreće se samo za ažuriranje";
+        row.note = std::string(msg::kPokreceSeSamoZa);
       } else if (row.state == "activating") {
-        row.note = "ažuriranje je u toku";
+        row.note = std::string(msg::kAzuriranjeJeUToku);
         row.since = MonoToTime(Prop(it->second, "ActiveEnterTimestampMonotonic"));
       } else if (row.state == "failed") {
         row.note = "poslednje ažuriranje nije uspelo: journalctl -u kelbo-update.service";

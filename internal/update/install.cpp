@@ -24,6 +24,7 @@
 #include "update/sign.h"
 #include "update/state.h"
 #include "version/version.h"
+#include "msg/msg.h"
 
 namespace kelbo::update {
 namespace {
@@ -160,7 +161,7 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
   const std::string socket =
       control::SocketFromConfig(config_path, &config::Config::control_socket, "/run/kelbo/control.sock");
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::string reason = "ne odgovara";
+  std::string reason = std::string(msg::kNeOdgovara);
   // A flag beside the time rather than an optional: g++ 12 at -O1 takes the
   // optional's value for uninitialised.
   bool matching = false;
@@ -169,18 +170,18 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
     bool match = false;
     auto reply = control::CallTimeout(socket, std::chrono::seconds(5), control::Request{.cmd = "status"});
     if (!reply) {
-      reason = "ne odgovara";
+      reason = std::string(msg::kNeOdgovara);
     } else if (auto tree = jsonr::ReadWhole(*reply)) {
       std::optional<jsonr::Value> v = tree->root().Find("version");
       auto version = v ? jsonr::Decode<std::string>(*v) : Result<std::string>(Error("bez verzije"));
       if (version && *version == wanted) {
         match = true;
       } else if (version) {
-        reason = "radi verzija " + *version;
+        reason = msg::F(msg::kRadiVerzija, *version);
       }
     }
     if (!match) {
-      if (matching) reason = "se javio, pa prestao da odgovara";
+      if (matching) reason = std::string(msg::kSeJavioPaPrestao);
       matching = false;
     } else {
       if (!matching) matched = Clock::now();
@@ -189,7 +190,7 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  return Errorf("daemon {} posle {}", reason, DurationText(timeout));
+  return errs::Error(msg::F(msg::kDaemonPosle, reason, DurationText(timeout)));
 }
 
 Result<void> Install(const std::string& config_path, bool force, const InstallOptions& opt) {
@@ -207,7 +208,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
     locked = flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
     if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!locked) return Error("ažuriranje je već u toku");
+  if (!locked) return Error(std::string(msg::kAzuriranjeJeVecU));
 
   // A run the daemon asked for names its requester; the request is used up.
   const std::string request_path = cfg.state_dir + "/" + std::string(kRequestFile);
@@ -230,7 +231,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
     }
     return Fail(std::move(err));
   };
-  if (cfg.update.url.empty()) return early(Error("update.url nije podešen"));
+  if (cfg.update.url.empty()) return early(Error(std::string(msg::kUpdateUrlNijePodesen)));
   const Source src(cfg.update.url, opt.client);
   auto latest = src.Latest(Context{});
   if (!latest) return early(latest.error());
@@ -285,18 +286,15 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
     std::error_code ec;
     fs::remove(probe, ec);
   }
-  if (!ran) return late(Errorf("program iz paketa ne radi na ovom serveru: {}", ran.error().message()), false);
+  if (!ran) return late(errs::Error(msg::F(msg::kProgramIzPaketaNe, ran.error().message())), false);
   if (!ran->ok()) {
-    return late(Errorf("program iz paketa ne radi na ovom serveru: {}",
-                       ran->Failure(std::chrono::minutes(1)).message()),
+    return late(errs::Error(msg::F(msg::kProgramIzPaketaNe, ran->Failure(std::chrono::minutes(1)).message())),
                 false);
   }
   std::string printed = Trim(ran->out);
   if (printed.starts_with("kelbo ")) printed.erase(0, 6);
   if (printed != rel.version) {
-    return late(Errorf("u paketu je verzija {}, a {} kaže {}: ništa nije instalirano (proveri šta je postavljeno "
-                       "na sajt)",
-                       printed, kVersionFile, rel.version),
+    return late(errs::Error(msg::F(msg::kUPaketuJeVerzija, printed, kVersionFile, rel.version)),
                 false);
   }
 
@@ -333,9 +331,9 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   // progress line starts a line of its own.
   if (!partial.empty()) out.Put(partial + "\n");
   if (!script) {
-    failure = Errorf("install.sh nove verzije nije uspeo ({})", script.error().message());
+    failure = errs::Error(msg::F(msg::kInstallShNoveVerzije, script.error().message()));
   } else if (!script->ok()) {
-    failure = Errorf("install.sh nove verzije nije uspeo ({})", script->Failure(std::chrono::minutes(30)).message());
+    failure = errs::Error(msg::F(msg::kInstallShNoveVerzije, script->Failure(std::chrono::minutes(30)).message()));
   } else if (auto w = WaitVersion(config_path, rel.version, opt.new_timeout, opt.new_stable); !w) {
     failure = Wrap("nova verzija se nije pokrenula", w.error());
   }
@@ -360,7 +358,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   const Error& e = *failure;
   out.Put(fmt::format("GREŠKA: {} — vraćam prethodnu verziju\n", e.message()));
   if (auto r = CopyFile(prev, installed); !r) {
-    return late(Errorf("{}; ni prethodni program nije vraćen: {}", e.message(), r.error().message()), false);
+    return late(errs::Error(msg::F(msg::kNiPrethodniProgramNije, e.message(), r.error().message())), false);
   }
   RestoreUnits(opt.unit_dir, units);
   if (conf) {
@@ -383,12 +381,11 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
                    FailedRelease{.version = rel.version, .date = rel.date});
   if (auto w = WaitVersion(config_path, current, opt.old_timeout, opt.old_stable); !w) {
     out.Put(fmt::format("prethodni program {} vraćen, ali se daemon ne javlja: {}\n", current, w.error().message()));
-    return late(Errorf("{}; vraćen je program {}, ali se ni on ne javlja (systemctl status kelbo): {}", e.message(),
-                       current, w.error().message()),
+    return late(errs::Error(msg::F(msg::kVracenJeProgramAli, e.message(), current, w.error().message())),
                 true);
   }
   out.Put(fmt::format("prethodna verzija {} vraćena i radi\n", current));
-  return late(Errorf("{}; vraćena je {}", e.message(), current), true);
+  return late(errs::Error(msg::F(msg::kVracenaJe, e.message(), current)), true);
 }
 
 }  // namespace kelbo::update

@@ -20,6 +20,7 @@
 #include "quote/quote.h"
 #include "sys/fd.h"
 #include "update/source.h"
+#include "msg/msg.h"
 
 namespace kelbo::update {
 namespace {
@@ -37,7 +38,7 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Error Refused(const char* name) {
-  return Errorf("paket sadrži vezu ili poseban fajl: {}", quote::Quote(name != nullptr ? name : ""));
+  return errs::Error(msg::F(msg::kPaketSadrziVezuIli, name != nullptr ? name : ""));
 }
 
 // The gzip stream of a package, decompressed for libarchive's tar reader.
@@ -162,7 +163,7 @@ struct Writer {
     const std::string_view name = raw != nullptr ? raw : "";
     if (dir && (name == "./" || name == "." || name.empty())) return Ok();
     std::string clean;
-    if (!SafeName(name, clean)) return Errorf("nedozvoljena putanja u paketu: {}", quote::Quote(name));
+    if (!SafeName(name, clean)) return errs::Error(msg::F(msg::kNedozvoljenaPutanjaUPaketu, name));
     if (dir) return clean == "." ? Ok() : MakeDirs(target, clean);
     if (auto slash = clean.rfind('/'); slash != std::string::npos) {
       if (auto r = MakeDirs(target, std::string_view(clean).substr(0, slash)); !r) return r;
@@ -185,7 +186,7 @@ struct Writer {
       total += n;
     }
     if (close(fd.Release()) != 0) return errs::SysError("close", dest, errno);
-    if (total > max_bytes) return Error("paket je prevelik kad se raspakuje");
+    if (total > max_bytes) return Error(std::string(msg::kPaketJePrevelikKad));
     return Ok();
   }
 };
@@ -308,7 +309,7 @@ Result<std::string> Extract(const std::string& path, const std::string& target, 
   for (const std::string& n : names) {
     if (Holds(target + "/" + n)) return target + "/" + n;
   }
-  return Error("u paketu nema install.sh");
+  return Error(std::string(msg::kUPaketuNemaInstall));
 }
 
 Result<std::string> Source::Download(const Context& ctx, const std::string& dir, const Release& release) const {
@@ -330,7 +331,7 @@ Result<std::string> Source::Download(const Context& ctx, const std::string& dir,
           b = b.substr(0, room);
           if (auto r = WriteAll(fd.get(), b, part); !r) return r;
           copied += static_cast<int64_t>(b.size());
-          if (copied > kMaxPackage) return Error("paket je prevelik");
+          if (copied > kMaxPackage) return Error(std::string(msg::kPaketJePrevelik));
           return Ok();
         },
     };

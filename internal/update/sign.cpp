@@ -11,11 +11,13 @@
 
 #include "files/files.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::update {
 namespace {
 
-constexpr std::string_view kNothing = "; ništa nije instalirano";
+// A refused package's message: nothing of it was installed.
+std::string Nothing(std::string what) { return what + "; " + std::string(msg::kNistaNijeInstalirano); }
 
 struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -68,14 +70,14 @@ Result<void> VerifySignature(std::string_view data, std::string_view signature_b
   if (keys.empty()) return Error(std::string(kNoKeys));
   std::string sig;
   if (!strs::DecodeBase64(strs::Trim(signature_b64), sig) || sig.size() != 64) {
-    return Errorf("potpis {} nije base64 od 64 bajta{}", sig_name, kNothing);
+    return Error(Nothing(msg::F(msg::kPotpisNijeBase64, sig_name)));
   }
   for (const std::string& k : keys) {
     std::string raw;
     if (!strs::DecodeBase64(k, raw) || raw.size() != 32) continue;
     if (Verifies(raw, sig, data)) return Ok();
   }
-  return Errorf("potpis paketa ne odgovara nijednom ključu iz update.public_keys{}", kNothing);
+  return Error(Nothing(std::string(msg::kPotpisNeOdgovara)));
 }
 
 Result<void> VerifyPackage(const Context& ctx, const Source& src, std::string_view package, const std::string& path,
@@ -85,12 +87,12 @@ Result<void> VerifyPackage(const Context& ctx, const Source& src, std::string_vi
   std::string text;
   Body body{.begin = nullptr, .write = [&](std::string_view b) -> Result<void> {
               text.append(b.substr(0, kMaxSignature + 1 - text.size()));
-              if (text.size() > kMaxSignature) return Errorf("{} je veći od {} bajtova", sig_name, kMaxSignature);
+              if (text.size() > kMaxSignature) return errs::Error(msg::F(msg::kJeVeciOdBajtova, sig_name, kMaxSignature));
               return Ok();
             }};
   auto opened = src.Open(ctx, sig_name, body);
   if (!opened) {
-    if (opened.error().Is(kNotFound)) return Errorf("pored paketa nema potpisa {}{}", sig_name, kNothing);
+    if (opened.error().Is(kNotFound)) return Error(Nothing(msg::F(msg::kNemaPotpisa, sig_name)));
     return Fail(opened.error());
   }
   Mapping m;

@@ -12,6 +12,7 @@
 
 #include "errs/error.h"
 #include "update/source.h"
+#include "msg/msg.h"
 
 namespace kelbo::update {
 
@@ -19,8 +20,7 @@ namespace kelbo::update {
 inline constexpr size_t kMaxSignature = 4096;
 
 // Without a key no package can be checked, so none is installed.
-inline constexpr std::string_view kNoKeys =
-    "update.public_keys je prazan: paket ne može da se proveri; ništa nije instalirano";
+inline constexpr std::string_view kNoKeys = msg::kNemaKljucevaZaProveru;
 
 // Fetches the signature of the package in the release directory (package
 // is its name there, "kelbo.tar.gz" or "kelbo.zip") and checks it over the

@@ -17,6 +17,7 @@
 
 #include "files/files.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::update {
 namespace {
@@ -152,12 +153,12 @@ Result<Release> ParseVersionFile(std::string_view data) {
     line = l;
     break;
   }
-  if (first == lines.size()) return Errorf("{} je prazan", kVersionFile);
+  if (first == lines.size()) return errs::Error(msg::F(msg::kJePrazan, kVersionFile));
   std::string_view v = line;
   if (v.starts_with('v')) v.remove_prefix(1);
   if (v.starts_with('V')) v.remove_prefix(1);
   if (!ValidVersion(v)) {
-    return Errorf("{}: prvi red mora biti verzija (npr. 0.8.1), a ne {}", kVersionFile, quote::Quote(line));
+    return errs::Error(msg::F(msg::kPrviRedMoraBiti, kVersionFile, line));
   }
   Release r;
   r.version = std::string(v);
@@ -214,7 +215,7 @@ Result<std::string> Source::Resolve(std::string_view name) const {
   }
   const std::string text(out.buffer());
   if (out.scheme() != "https" && out.scheme() != "file") {
-    return Errorf("adresa {} nije https:// ni file://", quote::Quote(MaskURL(text)));
+    return errs::Error(msg::F(msg::kAdresaNijeHttpsNi, MaskURL(text)));
   }
   return text;
 }
@@ -334,13 +335,13 @@ Result<Release> Source::Latest(const Context& ctx) const {
   Body body{.begin = nullptr, .write = [&](std::string_view b) -> Result<void> {
               // One byte past the cap is enough to tell "too large".
               data.append(b.substr(0, kMaxVersionFile + 1 - data.size()));
-              if (data.size() > kMaxVersionFile) return Errorf("{} je veći od {} bajtova", kVersionFile, kMaxVersionFile);
+              if (data.size() > kMaxVersionFile) return errs::Error(msg::F(msg::kJeVeciOdBajtova, kVersionFile, kMaxVersionFile));
               return Ok();
             }};
   auto mtime = Open(ctx, kVersionFile, body);
   if (!mtime) return Fail(mtime.error());
   if (!data.empty() && data.front() == '<') {
-    return Errorf("{}: server je vratio HTML stranicu umesto verzije", kVersionFile);
+    return errs::Error(msg::F(msg::kServerJeVratioHTML, kVersionFile));
   }
   auto r = ParseVersionFile(data);
   if (!r) return Fail(r.error());

@@ -20,6 +20,7 @@
 #include "errs/error.h"
 #include "jsonw/encode.h"
 #include "timex/time.h"
+#include "msg/msg.h"
 
 namespace kelbo::update {
 
@@ -27,7 +28,7 @@ namespace kelbo::update {
 // (a missing local file, HTTP 404) carries this kind; its text ends in
 // "nema fajla". Download tries the next package name only on it.
 inline constexpr errs::Kind kNotFound{"update_not_found"};
-inline constexpr std::string_view kNotFoundText = "nema fajla";
+inline constexpr std::string_view kNotFoundText = msg::kNemaFajla;
 
 inline constexpr std::string_view kVersionFile = "version.txt";
 // "version.txt" is read with this cap, so a wrong address that serves a

@@ -9,6 +9,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "timex/span.h"
+#include "msg/msg.h"
 
 namespace kelbo::update {
 namespace {
@@ -70,7 +71,7 @@ std::optional<Run> LastRun(const config::Config& cfg, timex::Time now) {
   if (run->state == "running" && (LockFree(cfg.state_dir) || now.Sub(run->started) > kRunMax)) {
     run->state = "failed";
     run->error =
-        "prekinuto (kelbo-update je zaustavljen pre kraja; proveri kelbo version i journalctl -u kelbo-update)";
+        std::string(msg::kPrekinutoKelboUpdateJe);
   }
   return run;
 }
@@ -138,7 +139,7 @@ update::Status Updater::CheckNow(std::stop_token stop, bool timed) {
       next.error = r.error().message();
     }
   } else {
-    next.error = "update.url nije podešen";
+    next.error = std::string(msg::kUpdateUrlNijePodesen);
   }
   {
     sync::MutexLock lock(mu_);
@@ -212,7 +213,7 @@ update::Status Updater::StatusOf(const config::Config& cfg) const {
 Result<void> Updater::StartInstall(const std::string& by) {
   auto cfg = Config();
   update::Status st = StatusOf(*cfg);
-  if (st.running) return Error("ažuriranje je već u toku");
+  if (st.running) return Error(std::string(msg::kAzuriranjeJeVecU));
   const std::string to = st.latest ? st.latest->version : "?";
   (void)WriteState(StatePath(*cfg, kRequestFile), InstallRequest{.by = by, .to = to});
   auto out = proc::Run({opt_.systemctl, "start", "--no-block", std::string(kUnit)},
@@ -252,13 +253,13 @@ Result<control::Value> Updater::Handle(const control::Request& req) {
   if (req.cmd == "update_install") {
     update::Status st = StatusOf(*cfg);
     if (!st.available && !req.force) {
-      if (!st.error.empty()) return Errorf("provera nije uspela: {}", st.error);
-      return Error("nema novije verzije (proveri ponovo)");
+      if (!st.error.empty()) return errs::Error(msg::F(msg::kProveraNijeUspela, st.error));
+      return Error(std::string(msg::kNemaNovijeVerzijeProveri));
     }
     if (auto r = StartInstall(req.by.empty() ? "cli" : req.by); !r) return Fail(r.error());
     return control::Value(StatusOf(*Config()));
   }
-  return Errorf("nepoznata komanda {}", quote::Quote(req.cmd));
+  return errs::Error(msg::F(msg::kNepoznataKomanda, req.cmd));
 }
 
 void Updater::Status(const config::Config& cfg, service::StatusMembers& out) const {

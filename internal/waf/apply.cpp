@@ -11,6 +11,7 @@
 #include "files/files.h"
 #include "strs/strs.h"
 #include "waf/generate.h"
+#include "msg/msg.h"
 
 namespace kelbo::waf {
 namespace {
@@ -28,7 +29,7 @@ std::vector<std::string> Staged(std::vector<std::string> test) {
 }
 
 Error Refused(const Ran& r) {
-  return Errorf("web server odbija novu ModSecurity konfiguraciju, ostaje prethodna: {}", lastLines(r.out, 3));
+  return errs::Error(msg::F(msg::kWebServerOdbijaNovu, lastLines(r.out, 3)));
 }
 
 }  // namespace
@@ -78,12 +79,12 @@ Applied Applier::Apply(std::string_view text, bool force) {
   if (server_.include.empty()) {
     if (Result<void> w = Write(path, text, path + ".tmp"); !w) return {.error = w.error()};
     res.changed = true;
-    res.note = "konfiguracija je upisana, ali je web server ne učitava (kelbo module waf on)";
+    res.note = std::string(msg::kKonfiguracijaJeUpisanaAli);
     return {.result = res};
   }
   const std::vector<std::string>& test = server_.test;
   if (test.empty() && server_.kind != "litespeed") {
-    return {.error = Error("nema komande za proveru konfiguracije web servera (waf.test_command); ništa nije promenjeno")};
+    return {.error = Error(std::string(msg::kNemaKomandeZaProveru))};
   }
 
   bool staged = server_.staged && !test.empty();
@@ -136,11 +137,11 @@ Applied Applier::Apply(std::string_view text, bool force) {
 
   if (!server_.reload.empty()) {
     if (!server_.procs.empty() && !Running(server_.procs, opts_.host)) {
-      res.note = "web server ne radi; nova konfiguracija važi kad se pokrene";
+      res.note = std::string(msg::kWebServerNeRadiNova);
       return {.result = res};
     }
     if (const Ran r = run(server_.reload); !r.ok()) {
-      return {.result = res, .error = Errorf("reload web servera: {}: {}", r.error, lastLines(r.out, 3))};
+      return {.result = res, .error = errs::Error(msg::F(msg::kReloadWebServera, r.error, lastLines(r.out, 3)))};
     }
     res.reloaded = true;
   }

@@ -8,6 +8,7 @@
 #include "errs/error.h"
 #include "files/files.h"
 #include "waf/waf.h"
+#include "msg/msg.h"
 
 namespace kelbo::waf {
 namespace {
@@ -38,7 +39,7 @@ Result<std::string> CRSVersion(const std::string& dir) {
   for (size_t at = text->find(kMark); at != std::string::npos && version.empty(); at = text->find(kMark, at + 1)) {
     version = VersionAt(std::string_view(*text).substr(at + kMark.size()));
   }
-  if (version.empty()) return Fail(Errorf("{}: nepoznata verzija CRS-a", dir));
+  if (version.empty()) return Fail(errs::Error(msg::F(msg::kNepoznataVerzijaCRSA, dir)));
   const std::string blocking = (root / "rules" / "REQUEST-949-BLOCKING-EVALUATION.conf").string();
   struct stat st;
   if (::stat(blocking.c_str(), &st) != 0) {

@@ -11,6 +11,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "waf/internal.h"
+#include "msg/msg.h"
 
 namespace kelbo::waf {
 namespace {
@@ -59,34 +60,32 @@ Result<void> Exclusion::Normalize() {
   if (Host.empty()) Host = "*";
   if (!Host.empty() && Host.back() == '.') Host.pop_back();
   if (Host != "*" && (Host.size() >= 254 || !RE2::FullMatch(Host, p.site))) {
-    return Fail(Error(quote::Quote(Host) + " nije ime sajta (primer.rs, *.primer.rs ili *)"));
+    return Fail(Error(msg::F(msg::kNijeImeSajta, Host)));
   }
   Path = std::string(strs::Trim(Path));
   if (!Path.empty() && !RE2::FullMatch(Path, p.path)) {
-    return Fail(Error("putanja " + quote::Quote(Path) + " mora početi sa / i sadržati samo slova, cifre i ._~/%+@:-"));
+    return Fail(Error(msg::F(msg::kPutanjaMoraPocetiSa, Path)));
   }
   if (static_cast<int>(!Rules.empty()) + static_cast<int>(Off) + static_cast<int>(Detect) != 1) {
-    return Fail(Error("izuzetak je ili lista pravila, ili isključen WAF (off), ili samo beleženje (detect)"));
+    return Fail(Error(std::string(msg::kIzuzetakJeIliLista)));
   }
   std::sort(Rules.begin(), Rules.end());
   for (int64_t id : Rules) {
     if (!InCRS(id)) {
-      return Fail(Errorf(
-          "pravilo {} nije iz CRS-a: kelbo izuzima samo CRS, ostala pravila servera se podešavaju tamo gde su napisana",
-          id));
+      return Fail(errs::Error(msg::F(msg::kPraviloNijeIzCRS, id)));
     }
     if (CRSFrame(id)) {
-      return Fail(Errorf("pravilo {} se ne isključuje (ocena i izveštavanje CRS-a); za ceo sajt koristi off", id));
+      return Fail(errs::Error(msg::F(msg::kPraviloSeNeIskljucuje, id)));
     }
   }
   if (!Target.empty()) {
-    if (Rules.empty()) return Fail(Error("target ide samo uz pravila"));
+    if (Rules.empty()) return Fail(Error(std::string(msg::kTargetIdeSamoUz)));
     if (!RE2::FullMatch(Target, p.target)) {
-      return Fail(Error("target " + quote::Quote(Target) + " nije podržan (npr. ARGS:komentar, REQUEST_COOKIES:sesija)"));
+      return Fail(Error(msg::F(msg::kTargetNijePodrzanNpr, Target)));
     }
   }
   if (Host == "*" && (Path.empty() || Path == "/") && (Off || Detect)) {
-    return Fail(Error("za ceo server WAF se isključuje ili prebacuje na beleženje u kelbo.conf (waf.engine)"));
+    return Fail(Error(std::string(msg::kZaCeoServerWAF)));
   }
   Comment = cutText(Comment, 200);
   return Ok();

@@ -15,6 +15,7 @@
 #include "statedir/statedir.h"
 #include "waf/internal.h"
 #include "waf/waf.h"
+#include "msg/msg.h"
 
 namespace kelbo::waf {
 namespace {
@@ -226,14 +227,14 @@ Result<Generated> Generate(const GenerateOptions& opts) {
 
   Result<std::string> version = CRSVersion(crs);
   if (!version) return Fail(version.error());
-  if (opts.Engine != "block" && opts.Engine != "detect") return Fail(Error("waf.engine mora biti block ili detect"));
+  if (opts.Engine != "block" && opts.Engine != "detect") return Fail(Error(std::string(msg::kWafEngineMoraBiti)));
   if (opts.Paranoia < 1 || opts.Paranoia > 4 || opts.Inbound < 1 || opts.Outbound < 1) {
-    return Fail(Error("waf: paranoia 1-4, pragovi >= 1"));
+    return Fail(Error(std::string(msg::kWafParanoia14)));
   }
   if (!opts.SkipHosts.empty()) {
     RE2 re(opts.SkipHosts, RE2::Quiet);
     if (!re.ok() || opts.SkipHosts.find('"') != std::string::npos || HasControl(opts.SkipHosts)) {
-      return Fail(Error("waf.skip_hosts: neispravan izraz"));
+      return Fail(Error(std::string(msg::kWafSkipHostsNeispravan)));
     }
   }
   const bool apache = opts.Kind == "apache";
@@ -282,7 +283,7 @@ Result<Generated> Generate(const GenerateOptions& opts) {
       Exclusion e = opts.Exclusions[i];
       if (Result<void> r = e.Normalize(); !r) return Fail(errs::Wrap("izuzetak " + std::to_string(i + 1), r.error()));
       const int64_t id = kFirstExclusionID + static_cast<int64_t>(i);
-      if (id > kLastID) return Fail(Error("previše izuzetaka"));
+      if (id > kLastID) return Fail(Error(std::string(msg::kPreviseIzuzetaka)));
       WriteExclusion(out, e, id);
     }
   }
@@ -292,7 +293,7 @@ Result<Generated> Generate(const GenerateOptions& opts) {
     const std::string before = PluginFile(plugins, name, "-rule-exclusions-before.conf");
     struct stat st;
     if (::stat(before.c_str(), &st) != 0) {
-      return Fail(Error("CRS dodatak " + quote::Quote(name) + " ne postoji u " + plugins));
+      return Fail(Error(msg::F(msg::kCRSDodatakNePostoji, name, plugins)));
     }
   }
 

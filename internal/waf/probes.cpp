@@ -12,6 +12,7 @@
 #include "strs/strs.h"
 #include "waf/internal.h"
 #include "waf/waf.h"
+#include "msg/msg.h"
 
 namespace kelbo::waf {
 namespace {
@@ -94,8 +95,7 @@ std::vector<std::string> Conflicts(const Host& host) {
   // Only the real host has Imunify's packages to ask.
   if (host.root.empty() && Imunify().imunify360) {
     out.emplace_back(
-        "Imunify360 je instaliran i ima svoja ModSecurity pravila: ne pokreći oba (ukloni Imunify360 pre uključivanja "
-        "kelbo WAF-a)");
+        std::string(msg::kImunify360JeInstaliranIIma));
   }
   if (Result<std::string> text = files::Read(host.root + "/etc/apache2/conf.d/modsec/modsec2.cpanel.conf")) {
     static const RE2 kVendor(R"((?m)^\s*Include\s+"?/etc/apache2/conf\.d/modsec_vendor_configs/([^/"]+)/)");
@@ -104,15 +104,13 @@ std::vector<std::string> Conflicts(const Host& host) {
     std::string vendor;
     while (RE2::FindAndConsume(&in, kVendor, &vendor)) {
       if (!seen.insert(vendor).second) continue;
-      out.push_back(fmt::format("aktivan ModSecurity vendor {}: isključi ga u WHM » ModSecurity Vendors (kelbo donosi CRS 4)",
-                                quote::Quote(vendor)));
+      out.push_back(msg::F(msg::kAktivanModSecurityVendorIskljuci, vendor));
     }
   }
   for (const char* p : {"/etc/httpd/modsecurity.d/activated_rules", "/etc/modsecurity/crs",
                         "/usr/share/modsecurity-crs/owasp-crs.load"}) {
     if (!Exists(host, p)) continue;
-    out.push_back(std::string("pronađen drugi OWASP CRS (") + p +
-                  "): ukloni paket sa pravilima (mod_security_crs / modsecurity-crs) da se ne bi učitala dva puta");
+    out.push_back(msg::F(msg::kPronadjenDrugiOWASPCRS, p));
   }
   return out;
 }

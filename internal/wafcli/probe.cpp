@@ -12,6 +12,7 @@
 #include "waf/logline.h"
 #include "waf/waf.h"
 #include "wafcli/wafcli.h"
+#include "msg/msg.h"
 
 namespace kelbo::wafcli {
 
@@ -103,7 +104,7 @@ Result<void> WafProbe(const std::string& cfg_path, int64_t count, std::FILE* out
   for (auto it = txs.rbegin(); it != txs.rend() && shown < 10; ++it) {
     if (it->Outcome == "warning") continue;
     if (shown++ == 0) table += "\nISHOD\tADRESA\tSAJT\tURI\tSKOR\tPRAVILA\n";
-    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", it->Outcome == "blocked" ? "blokirano" : "bi blokiralo",
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", it->Outcome == "blocked" ? std::string_view("blokirano") : msg::kBiBlokiralo,
                          it->Client.String(), quote::Escape(it->Host), quote::Escape(Cut(it->URI, 50, "…")), it->Score,
                          HitIDs(it->Hits, 5));
   }

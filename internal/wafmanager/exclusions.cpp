@@ -8,6 +8,7 @@
 #include "quote/quote.h"
 #include "statedir/statedir.h"
 #include "wafmanager/manager.h"
+#include "msg/msg.h"
 
 namespace kelbo::wafmanager {
 
@@ -74,7 +75,7 @@ Result<waf::Exclusion> Manager::Exclude(const std::string& by, const control::Re
   } else if (req.mode == "detect") {
     e.Detect = true;
   } else if (!req.mode.empty() && req.mode != "rules") {
-    return Errorf("način {} (rules, off, detect)", quote::Quote(req.mode));
+    return Error(msg::F(msg::kNacinRulesOffDetect, req.mode));
   }
   if (Result<void> r = e.Normalize(); !r) return Fail(r.error());
 
@@ -84,7 +85,7 @@ Result<waf::Exclusion> Manager::Exclude(const std::string& by, const control::Re
     sync::MutexLock l(mu_);
     const std::string key = e.Key();
     for (const waf::Exclusion& have : exclusions_) {
-      if (have.Key() == key) return Error("isti izuzetak već postoji");
+      if (have.Key() == key) return Error(std::string(msg::kIstiIzuzetakVecPostoji));
     }
     Result<std::string> id = NewID();
     if (!id) return Fail(id.error());
@@ -120,7 +121,7 @@ Result<void> Manager::Unexclude(const std::string& id) {
   {
     sync::MutexLock l(mu_);
     auto it = std::find_if(exclusions_.begin(), exclusions_.end(), [&](const waf::Exclusion& e) { return e.ID == id; });
-    if (it == exclusions_.end()) return Error("izuzetak ne postoji (izuzeci iz kelbo.conf se menjaju tamo)");
+    if (it == exclusions_.end()) return Error(std::string(msg::kIzuzetakNePostojiIzuzeci));
     before = exclusions_;
     exclusions_.erase(it);
   }

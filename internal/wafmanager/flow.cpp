@@ -5,6 +5,7 @@
 
 #include "waf/logline.h"
 #include "wafmanager/manager.h"
+#include "msg/msg.h"
 
 namespace kelbo::wafmanager {
 
@@ -97,11 +98,12 @@ void Manager::Emit(const waf::Tx& finished) {
   }
   if (!fired.fired || opts_.rep == nullptr) return;
 
-  std::string line = "ModSecurity pravila ";
+  std::string ids;
   for (size_t i = 0; i < tx->Hits.size() && i < 4; ++i) {
-    if (i > 0) line += ", ";
-    line += std::to_string(tx->Hits[i].ID);
+    if (i > 0) ids += ", ";
+    ids += std::to_string(tx->Hits[i].ID);
   }
+  const std::string line = msg::F(msg::kModSecurityPravila, ids);
   opts_.rep->Report(report::Event{.source = "waf",
                                   .rule = "waf",
                                   .addr = tx->Client,

@@ -8,6 +8,7 @@
 #include "proc/run.h"
 #include "quote/quote.h"
 #include "waf/generate.h"
+#include "msg/msg.h"
 
 namespace kelbo::wafmanager {
 
@@ -224,7 +225,7 @@ Result<control::Value> Manager::Handle(const control::Request& req) {
   static const std::array<std::string_view, 6> known = {"waf_status",  "waf_events",    "waf_rules",
                                                         "waf_exclude", "waf_unexclude", "waf_apply"};
   if (std::find(known.begin(), known.end(), req.cmd) == known.end()) {
-    return Errorf("nepoznata komanda {}", quote::Quote(req.cmd));
+    return Error(msg::F(msg::kNepoznataKomanda, req.cmd));
   }
   if (req.cmd == "waf_rules") return control::Value(RuleStats(req.limit));
   if (req.cmd == "waf_events") return control::Value(Events(req.subject, req.mode, req.limit));
@@ -239,7 +240,7 @@ Result<control::Value> Manager::Handle(const control::Request& req) {
     return control::Value(std::move(s));
   }
   if (!opts_.config()->waf.enabled) {
-    return Error("WAF nije uključen (Podešavanja u web interfejsu ili kelbo module waf on)");
+    return Error(std::string(msg::kWAFNijeUkljucenPodesavanja));
   }
   if (req.cmd == "waf_exclude") {
     Result<waf::Exclusion> e = Exclude(req.by.empty() ? "cli" : req.by, req);

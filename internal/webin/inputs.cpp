@@ -12,6 +12,7 @@
 #include "filein/litespeed.h"
 #include "httpin/sock.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::webin {
 namespace {
@@ -246,14 +247,14 @@ WebStatus WebInputs::Status() const {
   out.loopback_peer = st.LoopbackPeer.load();
   out.unlisted_proxy = st.UnlistedProxy.load();
 
-  std::string files_state = "isključen";
+  std::string files_state = std::string(msg::kIskljucenUlaz);
   {
     sync::MutexLock lock(mu_);
     if (follower_) {
       filein::Info info = follower_->Info();
-      files_state = fmt::format("fajlova: {}", info.files);
       std::shared_ptr<const std::string> reason = pause_.load();
-      if (reason && !reason->empty()) files_state += ", pauzirano: " + *reason;
+      files_state = reason && !reason->empty() ? msg::F(msg::kFajlovaPauzirano, info.files, *reason)
+                                               : msg::F(msg::kFajlova, info.files);
       out.files = info;
     }
   }
@@ -263,7 +264,7 @@ WebStatus WebInputs::Status() const {
     if (src == &st.Apache) {
       s.state = "socket " + (cfg ? cfg->http_socket : std::string());
     } else if (src == &st.Nginx) {
-      s.state = nginx_on_.load() && cfg ? "socket " + cfg->nginx_socket : "isključen";
+      s.state = nginx_on_.load() && cfg ? "socket " + cfg->nginx_socket : std::string(msg::kIskljucenUlaz);
     } else {
       s.state = files_state;
     }
@@ -282,39 +283,25 @@ WebStatus WebInputs::Status() const {
   std::vector<std::string>& w = out.warnings;
   if (apache_recent && nginx_recent) {
     w.push_back(
-        "i Apache i nginx šalju zahteve — isti zahtevi se možda broje dvaput; izaberi jedan ulaz u "
-        "Podešavanjima (Zaštita sajtova)");
+        std::string(msg::kIApacheINginx));
   }
   if (out.proxy_without_real_ip > 0) {
-    w.push_back(fmt::format(
-        "{} zahteva sa proxy adresa bez pravog IP-a klijenta — podesi mod_remoteip / real_ip / LiteSpeed "
-        "\"Use Client IP in Header: Trusted IP Only\"",
-        out.proxy_without_real_ip));
+    w.push_back(msg::F(msg::kZahtevaSaProxyAdresa, out.proxy_without_real_ip));
   }
   if (out.unlisted_proxy > 0) {
-    w.push_back(fmt::format(
-        "{} zahteva u kojima web server navodi drugu adresu klijenta, a konekcija (poslednja: {}) nije na "
-        "proxy listi — broji se adresa konekcije. Ako je konekcija mreža za isporuku sadržaja (npr. "
-        "Cloudflare ili Fastly), njeni opsezi adresa pripadaju u proxy_files; inače mod_remoteip ili "
-        "real_ip veruje svakom X-Forwarded-For zaglavlju (podesi RemoteIPTrustedProxy / set_real_ip_from)",
-        out.unlisted_proxy, st.LastUnlistedProxy()));
+    w.push_back(msg::F(msg::kZahtevaSaNeprijavljenogProxyja, out.unlisted_proxy, st.LastUnlistedProxy()));
   }
   const uint64_t apache_lines = st.Apache.Lines.load();
   if (apache_lines > 100 && apache_lines < 2 * out.loopback_peer && st.Nginx.Lines.load() == 0) {
     w.push_back(
-        "Apache dobija zahteve sa 127.0.0.1 (nginx ispred?) — izaberi nginx ulaz: Podešavanja » Zaštita "
-        "sajtova (ili kelbo module web on --input nginx)");
+        std::string(msg::kApacheDobijaZahteveSa));
   }
   if (const uint64_t rejected = st.Nginx.Rejected.load(); rejected > 0) {
-    w.push_back(fmt::format(
-        "{} datagrama na nginx socket od korisnika koji nije u nginx_users ili od programa koji nije nginx "
-        "— odbijeno",
-        rejected));
+    w.push_back(msg::F(msg::kDatagramaNaNginxSocket, rejected));
   }
   if (!apache_recent && !nginx_recent && !files_recent) {
     w.push_back(
-        "nijedan web ulaz nije primio zahteve u poslednjih 5 minuta — proveri Podešavanja » Zaštita "
-        "sajtova");
+        std::string(msg::kNijedanWebUlazNije));
   }
   return out;
 }

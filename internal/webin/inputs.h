@@ -41,6 +41,7 @@
 #include "service/service.h"
 #include "sync/mutex.h"
 #include "sys/ticker.h"
+#include "msg/msg.h"
 
 namespace kelbo::webin {
 
@@ -72,9 +73,9 @@ BOOST_DESCRIBE_STRUCT(WebStatus, (),
 KELBO_JSON_OMIT_EMPTY(WebStatus, unlisted_proxy, warnings)
 
 // Status texts of the follower's pause.
-inline constexpr std::string_view kPauseLiteSpeed = "LiteSpeed ne radi (režim auto)";
-inline constexpr std::string_view kPauseApache = "Apache GlobalLog već šalje zahteve";
-inline constexpr std::string_view kPauseNginx = "nginx već šalje zahteve";
+inline constexpr std::string_view kPauseLiteSpeed = msg::kLiteSpeedNeRadiRezim;
+inline constexpr std::string_view kPauseApache = msg::kApacheGlobalLogVecSalje;
+inline constexpr std::string_view kPauseNginx = msg::kNginxVecSaljeZahteve;
 
 // The processor's rate tables are cleaned this often, on a thread of the
 // manager's own, so that a stalled receive loop cannot let them fill up.

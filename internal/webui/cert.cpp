@@ -13,6 +13,7 @@
 
 #include "files/files.h"
 #include "ipx/set.h"
+#include "msg/msg.h"
 
 namespace kelbo::webui {
 namespace {
@@ -120,7 +121,7 @@ Result<CertPtr> LoadPinnedCertificate(const std::string& certFile, const std::st
 std::string Fingerprint(const CertPtr& cert) { return tlscert::Fingerprint(cert.get()); }
 
 Result<CertSummary> CertInfo(const CertPtr& cert) {
-  if (cert == nullptr || cert->leaf == nullptr) return Fail(Error("nema sertifikata"));
+  if (cert == nullptr || cert->leaf == nullptr) return Fail(Error(std::string(msg::kNemaSertifikata)));
   CertSummary out;
   const X509_NAME* subject = X509_get_subject_name(cert->leaf);
   const int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);

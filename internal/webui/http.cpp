@@ -8,6 +8,7 @@
 
 #include "i18n/i18n.h"
 #include "jsonw/writer.h"
+#include "msg/msg.h"
 #include "strs/strs.h"
 #include "webui/assets.h"
 
@@ -293,16 +294,16 @@ Response RunAPI(const Request& req, std::string_view cmd, const std::string& use
                 const std::string& client, const UserHandler& handler) {
   const std::string lang = LangOf(req);
   if (csrf.empty() || !req.Has("X-CSRF-Token") || !ConstEq(req.Header("X-CSRF-Token"), csrf)) {
-    return JsonError(http::status::forbidden, i18n::T(lang, "Neispravan CSRF token. Osveži stranicu."));
+    return JsonError(http::status::forbidden, i18n::T(lang, msg::kNeispravanCSRFTokenOsvezi));
   }
   if (std::find(std::begin(kAllowed), std::end(kAllowed), cmd) == std::end(kAllowed)) {
-    return JsonError(http::status::not_found, i18n::T(lang, "Nepoznata komanda."));
+    return JsonError(http::status::not_found, i18n::T(lang, msg::kNepoznataKomandaPanel));
   }
   control::Request r;
-  if (req.body.size() > 65536) return JsonError(http::status::bad_request, i18n::T(lang, "Zahtev je prevelik."));
+  if (req.body.size() > 65536) return JsonError(http::status::bad_request, i18n::T(lang, msg::kZahtevJePrevelik));
   if (!req.body.empty()) {
     auto d = control::DecodeRequest(req.body);
-    if (!d) return JsonError(http::status::bad_request, i18n::T(lang, "Neispravan JSON."));
+    if (!d) return JsonError(http::status::bad_request, i18n::T(lang, msg::kNeispravanJSON));
     r = std::move(*d);
   }
   r.cmd = std::string(cmd);

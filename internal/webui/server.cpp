@@ -35,12 +35,14 @@
 #include "i18n/i18n.h"
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
+#include "msg/msg.h"
 #include "strs/strs.h"
 #include "sync/mutex.h"
 #include "tlscert/tlscert.h"
 #include "webui/assets.h"
 #include "webui/b64.h"
 #include "webui/http.h"
+#include "webui/pages.h"
 
 namespace kelbo::webui {
 
@@ -117,28 +119,6 @@ std::string Cookie(std::string_view name, std::string_view value, int64_t max_ag
                      http_only ? " HttpOnly;" : "");
 }
 
-// The page templates, parsed once.
-struct Templates {
-  std::map<std::string, std::unique_ptr<mustache::mustache>, std::less<>> pages;
-};
-
-Result<std::shared_ptr<const Templates>> ParseTemplates() {
-  auto t = std::make_shared<Templates>();
-  for (const char* name : {"index.html", "login.html", "setup.html"}) {
-    auto text = EmbeddedFile(name);
-    if (!text) return Fail(errs::Errorf("šablon {} nedostaje", name));
-    auto m = std::make_unique<mustache::mustache>(std::string(*text));
-    if (!m->is_valid()) return Fail(errs::Errorf("šablon {}: {}", name, m->error_message()));
-    t->pages.emplace(name, std::move(m));
-  }
-  return std::shared_ptr<const Templates>(std::move(t));
-}
-
-// What every page gets.
-struct PageData {
-  std::string user, csrf, hostname, version, error, lang, theme, mode;
-};
-
 class Impl;
 
 }  // namespace
@@ -153,7 +133,7 @@ std::string RoundMinutes(std::chrono::milliseconds d) {
   const double minutes = static_cast<double>(d.count()) / 60000.0;
   const int64_t n = static_cast<int64_t>(minutes + 0.999);
   const bool one = n % 10 == 1 && n % 100 != 11;
-  return fmt::format("{} {}", n, one ? "minut" : "minuta");
+  return msg::F(one ? msg::kMinut : msg::kMinuta, n);
 }
 
 bool SameOrigin(std::string_view origin, bool has_origin, std::string_view fetch_site, std::string_view host) {
@@ -421,7 +401,7 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
       boost::system::error_code bec;
       if (!p.is_done()) std::tie(bec, n) = co_await http::async_read(s, buf, p, kAwait);
       if (bec == http::error::body_limit) {
-        res = PlainText(http::status::payload_too_large, "Zahtev je prevelik.");
+        res = PlainText(http::status::payload_too_large, msg::kZahtevJePrevelik);
       } else if (bec) {
         break;
       } else {
@@ -459,11 +439,11 @@ Response Impl::Route(const Request& req, Slow* slow, std::string* arg) {
   if (!o->allow.empty()) {
     bool in = false;
     for (const ipx::Prefix& p : o->allow) in = in || (req.client.valid() && p.Contains(req.client));
-    if (!in) return PlainText(http::status::forbidden, i18n::T(lang, "Pristup nije dozvoljen sa ove adrese."));
+    if (!in) return PlainText(http::status::forbidden, i18n::T(lang, msg::kPristupNijeDozvoljenSa));
   }
   if (req.method == http::verb::post &&
       !SameOrigin(req.Header("Origin"), req.Has("Origin"), req.Header("Sec-Fetch-Site"), req.Header("Host"))) {
-    return PlainText(http::status::forbidden, i18n::T(lang, "Zahtev sa drugog sajta je odbijen."));
+    return PlainText(http::status::forbidden, i18n::T(lang, msg::kZahtevSaDrugogSajta));
   }
   const std::string_view path = req.path;
   const bool get = req.method == http::verb::get || req.method == http::verb::head;
@@ -543,44 +523,11 @@ Response Impl::Page(const Request& req, std::string_view name, PageData d, http:
   d.lang = lang;
   d.theme = theme;
   d.error = i18n::Text(lang, d.error);
-  const auto o = O();
-  mustache::data v;
-  v.set("User", d.user);
-  v.set("CSRF", d.csrf);
-  v.set("Hostname", d.hostname);
-  v.set("Version", d.version);
-  v.set("Lang", d.lang);
-  v.set("Theme", d.theme);
-  v.set("Mode", d.mode);
-  v.set("WHM", mustache::data(false));
-  v.set("Initial", Initial(d.user));
-  // The templates' functions: {{#t}}text{{/t}} translates, {{#asset}} and
-  // {{#url}} give the links; their results are escaped here, once.
-  const std::string base;
-  auto fn = [](std::function<std::string(const std::string&)> f) {
-    return mustache::data(mustache::lambda2{
-        [f](const std::string& text, const mustache::renderer&) { return mustache::html_escape(f(text)); }});
-  };
-  v.set("t", fn([l = std::string(lang)](const std::string& text) { return i18n::T(l, text); }));
-  v.set("asset", fn([base, o](const std::string& name) { return AssetURL(base, o->version, name); }));
-  v.set("url", fn([base, csrf = d.csrf](const std::string& name) { return AppURL(base, csrf, name); }));
-  v.set("HasUser", mustache::data(!d.user.empty()));
-  v.set("HtmlLang", d.lang == "en" ? "en" : "sr-Latn");
-  v.set("LangEn", mustache::data(d.lang == "en"));
-  v.set("LangSr", mustache::data(d.lang != "en"));
-  v.set("ThemeLight", mustache::data(d.theme == "light"));
-  v.set("ThemeDark", mustache::data(d.theme != "light"));
-  if (d.error.empty()) {
-    v.set("Error", mustache::data(false));
-  } else {
-    v.set("Error", d.error);
-  }
   Response res;
   res.status = static_cast<int>(status);
   res.headers.emplace_back("Cache-Control", "no-store");
   res.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-  auto it = tpl_->pages.find(name);
-  if (it != tpl_->pages.end()) res.body = it->second->render(v);
+  res.body = Render(*tpl_, name, d);
   return res;
 }
 
@@ -614,13 +561,13 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   const auto o = O();
   const ipx::Addr ip = req.client;
   const std::string lang = LangOf(req);
-  if (req.body.size() > kFormBytes) co_return LoginView(req, http::status::bad_request, "Neispravan zahtev.");
+  if (req.body.size() > kFormBytes) co_return LoginView(req, http::status::bad_request, msg::kNeispravanZahtevPanel);
   const auto form = ParseForm(req.body);
   const std::string user(strs::Trim(FormValue(form, "user")));
   const std::string typed = user.size() <= 64 ? user : "";
   if (auto wait = BeginLogin(ip)) {
     co_return LoginView(req, http::status::too_many_requests,
-                        "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za " + RoundMinutes(*wait) + ".",
+                        msg::F(msg::kPrevisePogresnihPokusajaSa, RoundMinutes(*wait)),
                         typed);
   }
   struct End {
@@ -634,7 +581,7 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
     auto r = co_await OffThread(checks_, SlotJob(o->users, user, password));
     if (!r) {
       co_return LoginView(req, http::status::service_unavailable,
-                          "Server je trenutno zauzet prijavama. Pokušaj ponovo za minut.", typed);
+                          msg::kServerJeTrenutnoZauzet, typed);
     }
     ok = *r;
   }
@@ -659,18 +606,18 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
       });
     }
     co_return LoginView(req, http::status::too_many_requests,
-                        "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za " +
-                            RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime)) + ".",
+                        msg::F(msg::kPrevisePogresnihPokusajaSa,
+                               RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime))),
                         typed);
   }
-  co_return LoginView(req, http::status::unauthorized, "Pogrešno ime ili lozinka.", typed);
+  co_return LoginView(req, http::status::unauthorized, msg::kPogresnoImeIliLozinka, typed);
 }
 
 Response Impl::Logout(const Request& req) {
   if (auto s = Lookup(req)) {
     const auto form = ParseForm(req.body.size() <= kFormBytes ? req.body : std::string());
     if (!ConstEq(FormValue(form, "csrf"), s->second.csrf)) {
-      return PlainText(http::status::forbidden, i18n::T(LangOf(req), "Neispravan CSRF token."));
+      return PlainText(http::status::forbidden, i18n::T(LangOf(req), msg::kNeispravanCSRFToken));
     }
     {
       sync::MutexLock lock(mu_);
@@ -687,7 +634,7 @@ asio::awaitable<Response> Impl::Api(const Request& req, std::string_view cmd) {
   const auto o = O();
   const std::string lang = LangOf(req);
   auto s = Lookup(req);
-  if (!s) co_return JsonError(http::status::unauthorized, i18n::T(lang, "Sesija je istekla. Prijavi se ponovo."));
+  if (!s) co_return JsonError(http::status::unauthorized, i18n::T(lang, msg::kSesijaJeIsteklaPrijavi));
   const std::string user = s->second.user;
   const std::string csrf = s->second.csrf;
   const std::string client = req.client.valid() ? req.client.String() : "";
@@ -716,8 +663,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
   const ipx::Addr ip = req.client;
   if (auto left = Locked(ip); left.count() > 0) {
     co_return JsonError(http::status::too_many_requests,
-                        i18n::Text(lang, "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za " +
-                                             RoundMinutes(left) + "."));
+                        i18n::Text(lang, msg::F(msg::kPrevisePogresnihPokusajaSa, RoundMinutes(left))));
   }
   SetupReq in;
   bool parsed = false;
@@ -731,23 +677,23 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
       }
     }
   }
-  if (!parsed) co_return JsonError(http::status::bad_request, i18n::T(lang, "Neispravan zahtev."));
+  if (!parsed) co_return JsonError(http::status::bad_request, i18n::T(lang, msg::kNeispravanZahtevPanel));
   const std::string st(step);
   co_return co_await OffThread(workers_, [&]() -> Response {
     sync::MutexLock setup(setup_mu_);
     if (o->users && o->users->Count() > 0) {
       if (o->setup) o->setup->Remove();
-      return JsonError(http::status::conflict, i18n::T(lang, "Nalog je već napravljen. Prijavi se."));
+      return JsonError(http::status::conflict, i18n::T(lang, msg::kNalogJeVecNapravljen));
     }
     if (!o->setup || !o->setup->Check(strs::Trim(in.token))) {
       Log(*o).Warn("web: pogrešan kod za podešavanje", {{"ip", ip.String()}});
       if (RecordFail(ip) && o->login_abuse && ip.valid()) o->login_abuse(ip);
       std::this_thread::sleep_for(tuning_.fail_delay);
       return JsonError(http::status::unauthorized,
-                       i18n::T(lang, "Kod nije ispravan ili je istekao. Na serveru: kelbo setup-link"));
+                       i18n::T(lang, msg::kKodNijeIspravanIli));
     }
     if (st == "check") return JsonOk(control::Value());
-    if (st != "user") return JsonError(http::status::not_found, i18n::T(lang, "Nepoznat korak."));
+    if (st != "user") return JsonError(http::status::not_found, i18n::T(lang, msg::kNepoznatKorak));
     const std::string name(strs::Trim(in.user));
     Result<void> r = o->users ? SetUser(o->users->path(), name, in.password) : Fail(Error("nema fajla korisnika"));
     if (!r) return JsonError(http::status::ok, i18n::Text(lang, r.error().message()));

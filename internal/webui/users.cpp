@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "files/files.h"
+#include "msg/msg.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "webui/b64.h"
@@ -25,8 +26,8 @@ constexpr int64_t kMaxIterations = 10000000;
 constexpr size_t kMaxLine = 64 * 1024;
 
 // What the name check and SetUser tell the operator.
-constexpr std::string_view kBadName = "ime korisnika: slova, cifre, . _ - (do 32 znaka)";
-constexpr std::string_view kShortPassword = "lozinka mora imati bar 12 znakova";
+constexpr std::string_view kBadName = msg::kImeKorisnikaSlovaCifre;
+constexpr std::string_view kShortPassword = msg::kLozinkaMoraImatiBar;
 
 std::optional<std::string> Derive(std::string_view password, std::string_view salt, int64_t iterations, size_t len) {
   std::string out(len, '\0');
@@ -136,7 +137,7 @@ Result<void> DeleteUser(const std::string& path, std::string_view name) {
   auto users = ReadUsers(path);
   if (!users) return Fail(users.error());
   auto it = users->find(name);
-  if (it == users->end()) return Fail(errs::Errorf("korisnik {} ne postoji", quote::Quote(name)));
+  if (it == users->end()) return Fail(Error(msg::F(msg::kKorisnikNePostoji, name)));
   users->erase(it);
   return WriteUsers(path, *users);
 }

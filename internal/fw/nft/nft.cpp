@@ -13,6 +13,7 @@
 #include "nft/render.h"
 #include "proc/run.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::nft {
 namespace {
@@ -365,7 +366,7 @@ Result<void> Nft::Apply(const std::vector<fw::Op>& ops) {
 Result<void> Nft::ApplyLocked(const std::vector<fw::Op>& ops) {
   if (ops.empty()) return Ok();
   for (const fw::Op& op : ops) {
-    if (!IsTimed(op.List)) return Fail(Errorf("nepoznata lista {}", quote::Quote(op.List)));
+    if (!IsTimed(op.List)) return Fail(Error(msg::F(msg::kNepoznataLista, quote::Quote(op.List))));
   }
   Clock::time_point now = Clock::now();
   presence_.Prune(now);
@@ -475,19 +476,18 @@ Result<std::vector<std::string>> Nft::InitLocked(const fw::Spec& spec) {
     std::string suffix = remembered ? ": " + ShortErr(*remembered) : "";
     std::vector<std::string> warnings;
     if (c && !v.ch) {
-      warnings.push_back("captcha nije uključena (kernel bez TPROXY podrške); greylist zatvara web portove" + suffix);
+      warnings.push_back(std::string(msg::kCaptchaNijeUkljucenaKernel) + suffix);
     }
     if (c && v.ch && !v.ch6) {
       warnings.push_back(
-          "captcha za IPv6 nije uključena (kernel bez IPv6 TPROXY); IPv6 greylist zatvara web portove" + suffix);
+          std::string(msg::kCaptchaZaIPv6Nije) + suffix);
     }
     if (spec.Net && v.net == 0) {
       warnings.push_back(std::string(fw::kNoNetWarning) + " (kernel bez nft connlimit/dynamic set podrške)" + suffix);
     }
     if (spec.Net && v.net == 1 && !spec.Net->ScanPorts.empty()) {
       warnings.push_back(
-          "detekcija skeniranja broji i ponovljene pokušaje na isti port (nft bez spojenih dinamičkih setova)" +
-          suffix);
+          std::string(msg::kDetekcijaSkeniranjaBrojiI) + suffix);
     }
     std::vector<fw::Op> entries;
     for (std::string_view n : kTimedSets) {
@@ -497,7 +497,7 @@ Result<std::vector<std::string>> Nft::InitLocked(const fw::Spec& spec) {
       }
     }
     if (auto a = ApplyLocked(entries); !a) {
-      warnings.push_back("neki unosi nisu upisani u firewall: " + ShortErr(a.error()));
+      warnings.push_back(msg::F(msg::kNekiUnosiNisuUpisani, ShortErr(a.error())));
     }
     return warnings;
   }
@@ -536,7 +536,7 @@ Result<bool> Nft::ListedExists() {
 }
 
 Result<void> Nft::SetStatic(const std::string& name, const std::vector<ipx::Prefix>& prefixes) {
-  if (!IsStatic(name)) return Fail(Errorf("nepoznata statička lista {}", quote::Quote(name)));
+  if (!IsStatic(name)) return Fail(Error(msg::F(msg::kNepoznataStatickaLista, name)));
   sync::MutexLock lock(mu_);
   std::string v4, v6;
   JoinElems(prefixes, &v4, &v6);
