@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 535> kPairs{{
+  static constexpr std::array<Pair, 539> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -739,6 +739,13 @@ std::span<const Pair> Pairs() {
     {msg::kNistaNijeInstalirano, "nothing was installed", Origin::kOurs},
     {msg::kNemaKljucevaZaProveru,
      "update.public_keys is empty: the package cannot be checked; nothing was installed",
+     Origin::kOurs},
+    {msg::kIncludeNijeUklonjen, "the include was not removed: %s", Origin::kOurs},
+    {msg::kWafEnabledNijeIskljucen, "waf.enabled was not switched off: %s", Origin::kOurs},
+    {msg::kVracanjeNijeUspelo, "the roll-back failed: %s", Origin::kOurs},
+    {msg::kNoveVerzijeSeNeProveravaju,
+     "New versions are not checked: update.url is not set. If a new version does not work, the previous one comes "
+     "back. The switch turns automatic updates on.",
      Origin::kOurs},
   }};
   return kPairs;

@@ -26,6 +26,7 @@
 #include "errs/error.h"
 #include "jsonw/encode.h"
 #include "timex/time.h"
+#include "msg/msg.h"
 
 namespace kelbo::master {
 
@@ -74,8 +75,8 @@ BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals))
 }  // namespace api
 
 // The pin check's verdicts: the handshake fails with one of them.
-inline constexpr std::string_view kNoCertificate = "master nije poslao sertifikat";
-inline constexpr std::string_view kPinMismatch = "otisak sertifikata mastera se ne poklapa (master.fingerprint)";
+inline constexpr std::string_view kNoCertificate = msg::kMasterNijePoslaoSertifikat;
+inline constexpr std::string_view kPinMismatch = msg::kOtisakSertifikataMasteraSe;
 
 class Client {
  public:

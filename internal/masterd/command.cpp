@@ -19,6 +19,7 @@
 #include "sys/systemd.h"
 #include "tabw/writer.h"
 #include "version/version.h"
+#include "msg/msg.h"
 
 namespace kelbo::masterd {
 
@@ -184,7 +185,7 @@ Result<void> MasterNode(const std::string& path, const std::vector<std::string>&
     }
     std::vector<std::string> allow(words.begin() + 2, words.end());
     for (const std::string& w : allow) {
-      if (!ipx::ParsePrefix(w)) return Fail(errs::Errorf("{} nije IP ili CIDR", quote::Quote(w)));
+      if (!ipx::ParsePrefix(w)) return Fail(errs::Error(msg::F(msg::kNijeIPIliCIDR, w)));
     }
     const std::string key = NewKey();
     auto it = std::find_if(cfg.nodes.begin(), cfg.nodes.end(), [&](const Node& n) { return n.name == name; });

@@ -12,6 +12,7 @@
 #include "masterd/store.h"
 #include "quote/quote.h"
 #include "webui/cert.h"
+#include "msg/msg.h"
 
 namespace kelbo::masterd {
 
@@ -93,7 +94,7 @@ Result<Node> Authenticate(const std::vector<Node>& nodes, std::string_view name,
       break;
     }
   }
-  const Error wrong("neispravan čvor ili ključ");
+  const Error wrong{std::string(msg::kNeispravanCvorIliKljuc)};
   if (node == nullptr || node->key.empty() || node->key.size() != key.size() ||
       CRYPTO_memcmp(node->key.data(), key.data(), key.size()) != 0) {
     return Fail(wrong);
@@ -108,7 +109,7 @@ Result<Node> Authenticate(const std::vector<Node>& nodes, std::string_view name,
       return *node;
     }
   }
-  return Fail(Error("adresa nije dozvoljena za ovaj čvor"));
+  return Fail(Error(std::string(msg::kAdresaNijeDozvoljenaZa)));
 }
 
 std::vector<ipx::Prefix> NodePrefixes(const std::vector<Node>& nodes) {

@@ -16,6 +16,7 @@
 #include "jsonr/reader.h"
 #include "jsonw/encode.h"
 #include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::masterd {
 
@@ -105,7 +106,7 @@ Result<ipx::Prefix> CanonicalPrefix(std::string_view text) {
   if (!parsed) return Fail(Error("nije adresa ni prefiks"));
   const ipx::Prefix p = *parsed;
   if ((p.is4() && p.bits() < 16) || (!p.is4() && p.bits() < 32)) {
-    return Fail(errs::Errorf("{} je preširok za deljenje", text));
+    return Fail(errs::Error(msg::F(msg::kJePresirokZaDeljenje, text)));
   }
   return p;
 }
@@ -155,7 +156,7 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
   for (const master::Decision& d : decisions) {
     Result<ipx::Prefix> p = CanonicalPrefix(d.subject);
     if (!p) {
-      notes.push_back(errs::Errorf("odbačeno {}: {}", quote::Quote(d.subject), p.error().message()));
+      notes.push_back(errs::Error(msg::F(msg::kOdbaceno, d.subject, p.error().message())));
       continue;
     }
     if (d.list != "block" && d.list != "grey") {

@@ -21,6 +21,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "update/source.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {
@@ -47,8 +48,8 @@ std::string FeedLabel(std::string_view name) {
 }
 
 std::string WebInputLabel(std::string_view name) {
-  if (name == "apache") return "Apache (GlobalLog)";
-  if (name == "litespeed") return "LiteSpeed (domlogs)";
+  if (name == "apache") return std::string(msg::kApacheGlobalLog);
+  if (name == "litespeed") return std::string(msg::kLiteSpeedDomlogs);
   return std::string(name);
 }
 
@@ -81,9 +82,8 @@ ModuleInfo Card(std::string_view id, std::string_view name, std::string_view des
 }  // namespace
 
 ModuleInfo ModeCard(const config::Config& c, const integrate::Env& env) {
-  ModuleInfo m = Card("mode", "Režim",
-                      "Blokira: automatske odluke idu u firewall. Samo beleži: sve se prati i beleži, ništa se ne "
-                      "blokira automatski (ručne blokade važe).",
+  ModuleInfo m = Card("mode", msg::kRezim,
+                      msg::kBlokiraAutomatskeOdlukeIdu,
                       true);
   m.on = c.mode == "enforce";
   if (m.on) {
@@ -91,7 +91,7 @@ ModuleInfo ModeCard(const config::Config& c, const integrate::Env& env) {
     m.level = "ok";
     m.state = "active";
     if (env.imunify) {
-      m.problems.push_back("Imunify360 je instaliran i upravlja firewall-om: dva sistema blokiraju iste adrese.");
+      m.problems.push_back(std::string(msg::kImunify360JeInstaliranI));
     }
   } else {
     m.status = std::string(msg::kSamoBeleziNistaSe);
@@ -126,9 +126,8 @@ ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
 // from the web part of the status report.
 ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const integrate::Env& env,
                    const status::Data& s, timex::Time now) {
-  ModuleInfo m = Card("web", "Zaštita sajtova",
-                      "Web server šalje kelbo-u svaki zahtev; pravila ispod prepoznaju flood, pogađanje lozinki i "
-                      "skenere i šalju adresu na greylist (captcha) ili blokadu.",
+  ModuleInfo m = Card("web", msg::kZastitaSajtova,
+                      msg::kWebServerSaljeKelbo,
                       true);
   std::vector<std::string> inputs = env.connected;
   if (c.access_logs.mode != "off" && Contains(env.running, "litespeed")) inputs.push_back("litespeed");
@@ -155,7 +154,7 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
   if (!m.on) {
     m.status = std::string(msg::kIskljucenoWebServerNe);
     m.level = "off";
-    if (env.input.empty()) m.blocked = "nijedan web server (Apache, nginx, LiteSpeed) ne radi";
+    if (env.input.empty()) m.blocked = msg::kNijedanWebServerApache;
   } else if (fresh) {
     m.status = strs::Join(texts, ", ");
     m.level = "ok";
@@ -175,8 +174,7 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
     }
     if (Contains(inputs, "nginx") && env.nginx_manual) {
       m.problems.push_back(
-          "nginx nije cPanel ea-nginx: u svaki server blok koji ima svoj access_log dodaj  include "
-          "/etc/nginx/kelbo-server.conf;  pa nginx -t && systemctl reload nginx.");
+          std::string(msg::kNginxNijeCPanelEa));
     }
   }
   m.options = {{"input", json::value(inputs.size() == 1 ? inputs[0] : "auto")},
@@ -194,8 +192,8 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
 }
 
 ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
-  ModuleInfo m = Card("logins", "Zaštita prijava",
-                      "Pogađanje lozinki iz sistemskih logova: posle nekoliko neuspešnih prijava adresa se blokira.",
+  ModuleInfo m = Card("logins", msg::kZastitaPrijava,
+                      msg::kPogadjanjeLozinkiIzSistemskih,
                       true);
   uint64_t active = 0, hits = 0;
   for (const config::LogRule& r : raw.log_rules) {
@@ -234,9 +232,8 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
 }
 
 ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const wafmanager::WafStatus* w) {
-  ModuleInfo m = Card("waf", "WAF (ModSecurity + OWASP CRS)",
-                      "OWASP Core Rule Set u ModSecurity-ju web servera: SQL injection, XSS, path traversal i slično. "
-                      "Počinje u režimu „samo beleži“; izuzeci po sajtu su na kartici WAF.",
+  ModuleInfo m = Card("waf", msg::kWAFModSecurityOWASPCRS,
+                      msg::kOWASPCoreRuleSet,
                       true);
   // The status report carries the manager's status while waf.enabled;
   // before that no rules were generated and there is no version to show.
@@ -252,19 +249,19 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
                {"server", json::value(env.waf_server)},
                {"crs", json::value(crs)}};
   if (c.waf.enabled && !env.waf_included) {
-    m.status = "Uključen u konfiguraciji, ali ga web server ne učitava";
+    m.status = msg::kUkljucenUKonfiguracijiAli;
     m.level = "warn";
   } else if (m.on && c.waf.engine == "block") {
     const uint64_t blocked = count("blocked");
-    m.status = fmt::format("Blokira (CRS {}, paranoja {}): blokirano {}", crs, c.waf.paranoia, blocked);
+    m.status = msg::F(msg::kBlokiraCRSParanojaBlokirano, crs, c.waf.paranoia, blocked);
     m.level = "ok";
-    m.metric = ModuleMetric{blocked, "blokiranih zahteva"};
+    m.metric = ModuleMetric{blocked, std::string(msg::kBlokiranihZahteva)};
   } else if (m.on) {
     const uint64_t detected = count("detected");
-    m.status = fmt::format("Samo beleži (CRS {}, paranoja {}): bi blokiralo {}", crs, c.waf.paranoia, detected);
+    m.status = msg::F(msg::kSamoBeleziCRSParanoja, crs, c.waf.paranoia, detected);
     m.level = "info";
     m.state = "detect";
-    m.metric = ModuleMetric{detected, "bi blokiralo"};
+    m.metric = ModuleMetric{detected, std::string(msg::kBiBlokiralo)};
   } else {
     m.status = std::string(msg::kIskljucen);
     m.level = "off";
@@ -282,10 +279,7 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
     }
     if (!w->note.empty()) m.problems.push_back(w->note);
     if (w->unparsed > 0) {
-      m.problems.push_back(fmt::format(
-          "error log ima {} ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne vide (kelbo waf probe "
-          "pokazuje primer)",
-          w->unparsed));
+      m.problems.push_back(msg::F(msg::kErrorLogImaModSecurity, w->unparsed));
     }
   }
   if (!m.on && !env.waf_blockers.empty()) m.blocked = strs::Join(env.waf_blockers, "; ");
@@ -331,9 +325,8 @@ ModuleInfo NetworkCard(const config::Config& c, const engine::StatusInfo& e) {
 }
 
 ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
-  ModuleInfo m = Card("feeds", "Spoljne liste",
-                      "Javne liste mreža koje kontrolišu napadači (Spamhaus, FireHOL) i, uz besplatan ključ, "
-                      "AbuseIPDB. Preuzimaju se same, allow lista ima prednost.",
+  ModuleInfo m = Card("feeds", msg::kSpoljneListe,
+                      msg::kJavneListeMrezaKoje,
                       true);
   std::map<std::string, std::string> results;
   uint64_t networks = 0;
@@ -394,9 +387,8 @@ ModuleInfo BotsCard(const config::Config& c, const engine::StatusInfo& e) {
 }
 
 ModuleInfo MasterCard(const config::Config& c, const master::Status* st) {
-  ModuleInfo m = Card("master", "Deljenje između servera",
-                      "Odluka jednog servera važi na svim serverima. Na master serveru: kelbo master-node add <ime> "
-                      "<ip ovog servera>, pa ispisani deo nalepi ovde.",
+  ModuleInfo m = Card("master", msg::kDeljenjeIzmedjuServera,
+                      msg::kOdlukaJednogServeraVazi,
                       true);
   m.on = !c.master.url.empty();
   // Whether a key is set, never the key.
@@ -404,17 +396,16 @@ ModuleInfo MasterCard(const config::Config& c, const master::Status* st) {
                {"fingerprint", json::value(c.master.fingerprint)}, {"share", json::value(c.master.share)},
                {"apply", json::value(c.master.apply)},       {"key_set", json::value(!c.master.key.empty())}};
   if (!m.on) {
-    m.status = "Nije podešeno";
+    m.status = msg::kNijePodeseno;
     m.level = "off";
   } else if (st != nullptr && !st->error.empty()) {
-    m.status = "Master nije dostupan";
+    m.status = msg::kMasterNijeDostupan;
     m.level = "error";
     m.problems.push_back(st->error);
   } else if (st != nullptr && !st->last_sync.IsZero()) {
-    m.status = fmt::format("{} kao {}; poslato {}, primljeno {}", c.master.url, quote::Quote(c.master.node), st->sent,
-                           st->received);
+    m.status = msg::F(msg::kKaoPoslatoPrimljeno, c.master.url, c.master.node, st->sent, st->received);
     m.level = "ok";
-    m.metric = ModuleMetric{st->received, "primljenih odluka"};
+    m.metric = ModuleMetric{st->received, std::string(msg::kPrimljenihOdluka)};
   } else {
     m.status = c.master.url + ": čeka prvu sinhronizaciju";
     m.level = "info";
@@ -434,19 +425,15 @@ ModuleInfo UpdateCard(const config::Config& c, const update::Status* u) {
   // The updater's address has its password masked; an empty one turns the
   // checks off, and a check would fail with the text below.
   const std::string desc =
-      st.url.empty()
-          ? "Nove verzije se ne proveravaju: update.url nije podešen. Ako nova verzija ne proradi, vraća se "
-            "prethodna. Prekidač uključuje automatsko ažuriranje."
-          : "Nove verzije sa " + st.url + " se proveravaju na svakih " + config::FormatDuration(c.update.interval) +
-                " (version.txt). Ako nova verzija ne proradi, vraća se prethodna. Prekidač uključuje automatsko "
-                "ažuriranje.";
-  ModuleInfo m = Card("update", "Ažuriranje", desc, true);
+      st.url.empty() ? std::string(msg::kNoveVerzijeSeNeProveravaju)
+                     : msg::F(msg::kNoveVerzijeSaSe, st.url, config::FormatDuration(c.update.interval));
+  ModuleInfo m = Card("update", msg::kAzuriranje, desc, true);
   m.on = st.auto_;
   Result<std::string> text = jsonw::Encode(st);
   boost::system::error_code ec;
   json::value whole = text ? json::parse(*text, ec) : json::value();
   m.options = {{"status", ec ? json::value() : std::move(whole)}};
-  const std::string check_error = !st.error.empty() ? st.error : st.url.empty() ? "update.url nije podešen" : "";
+  const std::string check_error = !st.error.empty() ? st.error : st.url.empty() ? std::string(msg::kUpdateUrlNijePodesen) : "";
   if (st.running) {
     m.status = "Ažuriranje na " + (st.last ? st.last->to : std::string("?")) + " je u toku";
     m.level = "info";
@@ -477,8 +464,8 @@ ModuleInfo UpdateCard(const config::Config& c, const update::Status* u) {
 }
 
 ModuleInfo AccessCard(const config::Config& c) {
-  ModuleInfo m = Card("access", "Pristup interfejsu",
-                      "Sa kojih adresa se otvara ovaj interfejs. Prazno = sa svih (prijava i dalje treba).", false);
+  ModuleInfo m = Card("access", msg::kPristupInterfejsu,
+                      msg::kSaKojihAdresaSe, false);
   // A list even when empty: the panel's form edits it as one.
   m.options = {{"allow", TextList(c.web.allow)}};
   if (!c.web.allow.empty()) {

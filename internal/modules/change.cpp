@@ -178,7 +178,7 @@ Result<void> WebModule(Host& d, Change& c) KELBO_REQUIRES(d.mod_mu) {
   for (const config::HTTPRule& r : c.raw.http_rules) known.push_back(r.name);
   if (Result<void> r = c.ApplyItems("http_rules", known, c.req.items); !r) return r;
   if (!c.pending.empty()) {
-    if (Result<void> r = c.Commit("HTTP pravila"); !r) return r;
+    if (Result<void> r = c.Commit(msg::kHTTPPravila); !r) return r;
   }
   Result<std::optional<std::string>> input = OptString(c.req.options, "input");
   if (!input) return Fail(input.error());
@@ -197,28 +197,28 @@ Result<void> WafModule(Host& d, Change& c) KELBO_REQUIRES(d.mod_mu) {
   Result<std::optional<std::string>> engine = OptString(c.req.options, "engine");
   if (!engine) return Fail(engine.error());
   if (*engine) {
-    if (**engine != "detect" && **engine != "block") return Error("engine: detect ili block");
+    if (**engine != "detect" && **engine != "block") return Error(std::string(msg::kEngineDetectIliBlock));
     c.pending.push_back({confedit::P("waf", "engine"), **engine});
   }
   Result<std::optional<int64_t>> paranoia = OptInt(c.req.options, "paranoia");
   if (!paranoia) return Fail(paranoia.error());
   if (*paranoia) {
-    if (**paranoia < 1 || **paranoia > 4) return Error("paranoja: 1-4");
+    if (**paranoia < 1 || **paranoia > 4) return Error(std::string(msg::kParanoja14));
     c.pending.push_back({confedit::P("waf", "paranoia"), **paranoia});
   }
   if (c.req.on) {
     // Switching off leaves engine and paranoia as they are.
     return Done(*c.req.on ? WafOn(d, c.steps, c.pending, c.actor) : WafOff(d, c.steps, c.actor));
   }
-  if (Result<void> r = c.Commit("WAF podešavanja"); !r) return r;
+  if (Result<void> r = c.Commit(msg::kWAFPodesavanja); !r) return r;
   std::shared_ptr<const config::Config> now = d.Config();
   if (!now || !now->waf.enabled) return Ok();
   waf::Applied applied = d.WafApply(false);
   if (applied.error) {
-    c.steps->Failed("Primena u web serveru", *applied.error);
+    c.steps->Failed(msg::kPrimenaUWebServeru, *applied.error);
     return Fail(*applied.error);
   }
-  c.steps->Ok("Primena u web serveru", "web server je proverio i preuzeo novu konfiguraciju");
+  c.steps->Ok(msg::kPrimenaUWebServeru, msg::kWebServerJeProverio);
   return Ok();
 }
 
@@ -240,7 +240,7 @@ Result<void> ModuleSetLocked(Host& d, const ModuleChange& change, const std::str
   }
   if (change.module == "web") return WebModule(d, c);
   if (change.module == "waf") return WafModule(d, c);
-  return Errorf("nepoznat modul {}", quote::Quote(change.module));
+  return Error(msg::F(msg::kNepoznatModul, change.module));
 }
 
 }  // namespace
@@ -249,7 +249,7 @@ Result<std::optional<std::string>> OptString(const Options& o, std::string_view 
   const json::value* v = Find(o, name);
   if (v == nullptr) return std::optional<std::string>();
   if (v->is_null()) return std::optional<std::string>("");
-  if (!v->is_string()) return Errorf("{}: očekujem tekst", name);
+  if (!v->is_string()) return Error(msg::F(msg::kOcekujemTekst, name));
   return std::optional<std::string>(TrimmedText(*v));
 }
 
@@ -265,14 +265,14 @@ Result<std::optional<int64_t>> OptInt(const Options& o, std::string_view name) {
     const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec == std::errc() && end != t.data()) return std::optional<int64_t>(n);
   }
-  return Errorf("{}: očekujem broj", name);
+  return Error(msg::F(msg::kOcekujemBroj, name));
 }
 
 Result<std::optional<bool>> OptBool(const Options& o, std::string_view name) {
   const json::value* v = Find(o, name);
   if (v == nullptr) return std::optional<bool>();
   if (v->is_null()) return std::optional<bool>(false);
-  if (!v->is_bool()) return Errorf("{}: očekujem da/ne", name);
+  if (!v->is_bool()) return Error(msg::F(msg::kOcekujemDaNe, name));
   return std::optional<bool>(v->as_bool());
 }
 
@@ -297,9 +297,9 @@ Result<std::optional<std::vector<std::string>>> OptStrings(const Options& o, std
     }
     return std::optional<List>(out);
   }
-  if (!v->is_array()) return Errorf("{}: očekujem listu", name);
+  if (!v->is_array()) return Error(msg::F(msg::kOcekujemListu, name));
   for (const json::value& e : v->as_array()) {
-    if (!e.is_string()) return Errorf("{}: očekujem listu", name);
+    if (!e.is_string()) return Error(msg::F(msg::kOcekujemListu, name));
     add(std::string_view(e.as_string()));
   }
   return std::optional<List>(out);
@@ -312,7 +312,7 @@ Result<void> Change::Commit(std::string_view name) {
     steps->Failed(name, changed.error());
     return Fail(changed.error());
   }
-  steps->Ok(name, *changed ? "kelbo.conf je izmenjen i ponovo učitan" : "bez promene");
+  steps->Ok(name, *changed ? msg::kKelboConfJeIzmenjen : msg::kBezPromene);
   return Ok();
 }
 
@@ -321,7 +321,7 @@ Result<void> Change::ApplyItems(std::string_view list, const std::vector<std::st
   for (const auto& [name, on] : items) {
     if (std::find(known.begin(), known.end(), name) == known.end()) {
       pending.clear();
-      return Errorf("nepoznata stavka {}", quote::Quote(name));
+      return Error(msg::F(msg::kNepoznataStavka, name));
     }
     pending.push_back({confedit::Path{confedit::K(list), confedit::Where("name", name), confedit::K("enabled")}, on});
   }

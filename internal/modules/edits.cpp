@@ -10,6 +10,7 @@
 #include "quote/quote.h"
 #include "statedir/statedir.h"
 #include "strs/strs.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {
@@ -63,10 +64,10 @@ bool Exists(const std::string& path) {
 
 std::string FeedLabel(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"spamhaus-drop", "Spamhaus DROP (IPv4)"},
-      {"spamhaus-dropv6", "Spamhaus DROP (IPv6)"},
-      {"firehol-level1", "FireHOL level1"},
-      {"abuseipdb", "AbuseIPDB (adrese sa najviše prijava)"},
+      {"spamhaus-drop", msg::kSpamhausDROPIPv4},
+      {"spamhaus-dropv6", msg::kSpamhausDROPIPv6},
+      {"firehol-level1", msg::kFireHOLLevel1},
+      {"abuseipdb", msg::kAbuseIPDBAdreseSaNajvise},
   };
   for (const auto& [feed, label] : kLabels) {
     if (feed == name) return std::string(label);
@@ -78,25 +79,25 @@ bool FeedUsable(const config::Feed& f) { return f.type != "abuseipdb" || !f.api_
 
 Result<void> ModeModule(Change& c) {
   if (c.req.on) c.pending.push_back({P("mode"), *c.req.on ? "enforce" : "log"});
-  return c.Commit("Režim");
+  return c.Commit(msg::kRezim);
 }
 
 Result<void> FirewallModule(Change& c) { return Switch(c, P("firewall", "enabled"), "Firewall"); }
 
-Result<void> BotsModule(Change& c) { return Switch(c, P("bot_verify", "enabled"), "Provera botova"); }
+Result<void> BotsModule(Change& c) { return Switch(c, P("bot_verify", "enabled"), msg::kProveraBotova); }
 
 Result<void> CaptchaModule(Change& c) {
   if (c.req.on) c.pending.push_back({P("challenge", "enabled"), *c.req.on});
   Result<std::optional<std::string>> contact = OptString(c.req.options, "contact");
   if (!contact) return Fail(contact.error());
   if (*contact) {
-    if ((*contact)->size() > kContactMax) return Error("kontakt je predugačak");
+    if ((*contact)->size() > kContactMax) return Error(std::string(msg::kKontaktJePredugacak));
     c.pending.push_back({P("challenge", "contact"), **contact});  // "" clears it
   }
   Result<std::optional<int64_t>> difficulty = OptInt(c.req.options, "difficulty");
   if (!difficulty) return Fail(difficulty.error());
   if (*difficulty) {
-    if (**difficulty < 12 || **difficulty > 22) return Error("težina mora biti između 12 i 22");
+    if (**difficulty < 12 || **difficulty > 22) return Error(std::string(msg::kTezinaMoraBitiIzmedju));
     c.pending.push_back({P("challenge", "difficulty"), **difficulty});
   }
   return c.Commit("Captcha");
@@ -108,22 +109,22 @@ Result<void> NetworkModule(Change& c) {
   if (!rate) return Fail(rate.error());
   if (*rate) {
     if (!config::ValidRate(**rate)) {
-      return Errorf("brzina {}: u obliku \"150/second\" ili \"20/minute\"", quote::Quote(**rate));
+      return Error(msg::F(msg::kBrzinaUObliku150, **rate));
     }
     c.pending.push_back({P("network", "syn_rate"), **rate});
   }
   Result<std::optional<int64_t>> limit = OptInt(c.req.options, "conn_limit");
   if (!limit) return Fail(limit.error());
   if (*limit) {
-    if (**limit < 10) return Error("najviše konekcija: bar 10");
+    if (**limit < 10) return Error(std::string(msg::kNajviseKonekcijaBar10));
     c.pending.push_back({P("network", "conn_limit"), **limit});
   }
-  return c.Commit("Mrežna zaštita");
+  return c.Commit(msg::kMreznaZastita);
 }
 
 Result<void> AccessModule(Change& c) {
   Result<std::optional<std::vector<std::string>>> allow = OptStrings(c.req.options, "allow");
-  if (!allow || !*allow) return Error("nedostaje lista adresa");
+  if (!allow || !*allow) return Error(std::string(msg::kNedostajeListaAdresa));
   const std::vector<std::string>& list = **allow;
   // The requester must not shut itself out of the panel. WHM's users reach
   // it through WHM, and the command line does not use it.
@@ -135,12 +136,12 @@ Result<void> AccessModule(Change& c) {
         in = in || (p && p->Contains(*a));  // validation refuses the bad ones later
       }
       if (!in) {
-        return Errorf("tvoja adresa {} nije na listi: posle izmene ne bi mogao da otvoriš interfejs", c.client);
+        return Error(msg::F(msg::kTvojaAdresaNijeNa, c.client));
       }
     }
   }
   c.pending.push_back({P("web", "allow"), list});
-  return c.Commit("Pristup interfejsu");
+  return c.Commit(msg::kPristupInterfejsu);
 }
 
 Result<void> LoginsModule(Change& c) {
@@ -160,7 +161,7 @@ Result<void> LoginsModule(Change& c) {
     }
   }
   if (Result<void> r = c.ApplyItems("log_rules", known, items); !r) return r;
-  return c.Commit("Zaštita prijava");
+  return c.Commit(msg::kZastitaPrijava);
 }
 
 Result<void> FeedsModule(Change& c) {
@@ -187,20 +188,20 @@ Result<void> FeedsModule(Change& c) {
       any = any || usable[f.name];
     }
     if (*c.req.on && !any) {
-      return Error(c.raw.feeds.empty() ? "u kelbo.conf nema nijedne spoljne liste (feeds)"
-                                       : "svaka lista traži API ključ: upiši AbuseIPDB ključ u Naprednom");
+      return Error(c.raw.feeds.empty() ? std::string(msg::kUKelboConfNema)
+                                       : std::string(msg::kSvakaListaTraziAPI));
     }
   }
   for (const auto& [name, on] : items) {
     // A name the file does not hold is ApplyItems' refusal.
-    if (on && usable.contains(name) && !usable[name]) return Errorf("{} traži API ključ", FeedLabel(name));
+    if (on && usable.contains(name) && !usable[name]) return Error(msg::F(msg::kTraziAPIKljuc, FeedLabel(name)));
   }
   if (Result<void> r = c.ApplyItems("feeds", known, items); !r) return r;
-  return c.Commit("Spoljne liste");
+  return c.Commit(msg::kSpoljneListe);
 }
 
 Result<void> MasterModule(Change& c) {
-  static constexpr std::string_view kStep = "Deljenje između servera";
+  static constexpr std::string_view kStep = msg::kDeljenjeIzmedjuServera;
   if (c.req.on && !*c.req.on) {
     if (!c.raw.master.url.empty()) ParkMasterURL(c, c.raw.master.url);
     c.pending.push_back({P("master", "url"), ""});
@@ -222,7 +223,7 @@ Result<void> MasterModule(Change& c) {
     std::string name, v;
     while (RE2::FindAndConsume(&rest, kPair, &name, &v)) got[name] = v;
     if (value("url").empty() || value("key").empty()) {
-      return Error("u nalepljenom tekstu nema \"url\" i \"key\" (ispis komande kelbo master-node add)");
+      return Error(std::string(msg::kUNalepljenomTekstuNema));
     }
   }
   for (std::string_view name : kNames) {
@@ -250,7 +251,7 @@ Result<void> MasterModule(Change& c) {
     if (key.empty()) key = c.raw.master.key;
     if (url.empty() || key.empty()) {
       const Error err(
-          "nema podataka o masteru: nalepi ispis komande kelbo master-node add (sa servera koji je master)");
+          std::string(msg::kNemaPodatakaOMasteru));
       c.steps->Failed(kStep, err);
       return Fail(err);
     }
@@ -263,9 +264,9 @@ Result<void> MasterModule(Change& c) {
 }
 
 Result<void> UpdateModule(Change& c) {
-  static constexpr std::string_view kStep = "Provera";
+  static constexpr std::string_view kStep = msg::kProvera;
   if (c.req.on) c.pending.push_back({P("update", "auto"), *c.req.on});
-  if (Result<void> r = c.Commit("Automatsko ažuriranje"); !r) return r;
+  if (Result<void> r = c.Commit(msg::kAutomatskoAzuriranje); !r) return r;
   if (!c.req.on || !*c.req.on || !c.d.check_update) return Ok();
   // Switching on checks at once, so the operator learns now whether a
   // release waits. Nothing of it makes the change fail.
@@ -273,7 +274,7 @@ Result<void> UpdateModule(Change& c) {
   if (!check.error.empty()) {
     c.steps->Warn(kStep, check.error);
   } else if (!check.available) {
-    c.steps->Ok(kStep, "instalirana je najnovija verzija");
+    c.steps->Ok(kStep, msg::kInstaliranaJeNajnovijaVerzija);
   } else if (check.running) {
     c.steps->Ok(kStep, "ažuriranje na " + check.version + " je već u toku");
   } else if (check.failed_install) {

@@ -12,6 +12,7 @@
 #include "strs/strs.h"
 #include "timex/time.h"
 #include "version/version.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {
@@ -64,7 +65,7 @@ std::vector<Edit> ModuleEdits(const SetupChoice& ch, const config::Config& raw, 
     if (me) {
       edits.push_back({P("web", "allow"), std::vector<std::string>{ipx::String(*me)}});
     } else {
-      steps->Failed("Pristup interfejsu", Error("adresa klijenta nije poznata; pristup ostaje sa svih adresa"));
+      steps->Failed(msg::kPristupInterfejsu, Error(std::string(msg::kAdresaKlijentaNijePoznataPristup)));
     }
   }
   return edits;
@@ -80,9 +81,9 @@ Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string&
   // The administrator's own address first, so that nothing after it can
   // lock them out. Its failure is told but marks nothing: the rest stands.
   if (ch.allow_me) {
-    static constexpr std::string_view kStep = "Tvoja adresa";
+    static constexpr std::string_view kStep = msg::kTvojaAdresa;
     if (!me) {
-      steps->Failed(kStep, Errorf("adresa klijenta nije poznata ({})", quote::Quote(client)));
+      steps->Failed(kStep, Error(msg::F(msg::kAdresaKlijentaNijePoznata, client)));
     } else if (Result<void> r = d.allow ? d.allow(*me, "čarobnjak: adresa administratora (" + actor + ")")
                                         : Result<void>(Error("daemon nije pokrenut"));
                !r) {
@@ -95,21 +96,21 @@ Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string&
   Result<config::Config> raw = config::LoadRaw(d.cfg_path);
   if (!raw) return Fail(raw.error());
   if (Result<bool> r = ChangeConfig(d, actor, ModuleEdits(ch, *raw, me, steps)); !r) {
-    steps->Failed("Podešavanja", r.error());
+    steps->Failed(msg::kPodesavanja, r.error());
     return Fail(r.error());
   }
   std::vector<std::string> on;
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"captcha", "captcha"},
-      {"network", "mrežna zaštita"},
-      {"feeds", "spoljne liste"},
-      {"bots", "provera botova"},
-      {"logins", "zaštita prijava"},
+      {"network", msg::kMreznaZastitaKorak},
+      {"feeds", msg::kSpoljneListeKorak},
+      {"bots", msg::kProveraBotovaKorak},
+      {"logins", msg::kZastitaPrijavaKorak},
   };
   for (const auto& [id, label] : kNames) {
     if (Chosen(ch, std::string(id))) on.emplace_back(label);
   }
-  steps->Ok("Podešavanja", "uključeno: " + strs::Join(on, ", ") + "; kelbo.conf je sačuvan");
+  steps->Ok(msg::kPodesavanja, "uključeno: " + strs::Join(on, ", ") + "; kelbo.conf je sačuvan");
 
   bool partly = false;
   std::shared_ptr<const config::Config> now = d.Config();
@@ -134,23 +135,23 @@ Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string&
   // Blocking comes last, once the inputs and the WAF are in place.
   if (ch.mode == "enforce") {
     if (Result<bool> r = ChangeConfig(d, actor, {{P("mode"), "enforce"}}); !r) {
-      steps->Failed("Režim", r.error());
+      steps->Failed(msg::kRezim, r.error());
       partly = true;
     } else {
-      steps->Ok("Režim", "blokira: automatske odluke idu u firewall");
+      steps->Ok(msg::kRezim, msg::kBlokiraAutomatskeOdlukeIduU);
     }
   } else {
-    steps->Ok("Režim", "samo beleži: ništa se ne blokira automatski dok ne prebaciš na „blokira“");
+    steps->Ok(msg::kRezim, msg::kSamoBeleziNistaSeNe);
   }
 
   if (Result<void> r = Mark(d, actor); !r) {
-    steps->Failed("Čarobnjak", r.error());
+    steps->Failed(msg::kCarobnjak, r.error());
     return r;
   }
   if (partly) {
-    steps->Warn("Čarobnjak", "završen, ali neki koraci nisu uspeli (iznad); to se popravlja na kartici Podešavanja");
+    steps->Warn(msg::kCarobnjak, msg::kZavrsenAliNekiKoraci);
   } else {
-    steps->Ok("Čarobnjak", "završen");
+    steps->Ok(msg::kCarobnjak, msg::kZavrsen);
   }
   return Ok();
 }
@@ -176,7 +177,7 @@ SetupStateData SetupState(Host& d, const std::string& client) {
     s.recommend["web"] = true;
   } else {
     s.recommend["web"] = false;
-    s.why["web"] = "nijedan web server ne radi";
+    s.why["web"] = msg::kNijedanWebServerNe;
   }
   if (!s.env.waf_blockers.empty()) {
     s.recommend["waf"] = false;
@@ -185,7 +186,7 @@ SetupStateData SetupState(Host& d, const std::string& client) {
     s.recommend["waf"] = true;
   } else {
     s.recommend["waf"] = false;
-    s.why["waf"] = "ne mogu da proverim da li je ModSecurity učitan";
+    s.why["waf"] = msg::kNeMoguDaProverimDa;
   }
   for (const char* m : {"captcha", "network", "feeds", "bots"}) s.recommend[m] = true;
 
@@ -201,8 +202,8 @@ SetupStateData SetupState(Host& d, const std::string& client) {
     }
   }
   s.recommend["logins"] = any;
-  if (!any) s.why["logins"] = "nijedan od logova (SSH, mail, FTP, cPanel) ne postoji na ovom serveru";
-  if (s.env.imunify) s.why["mode"] = "Imunify360 je instaliran: dok on upravlja firewall-om, kelbo neka samo beleži";
+  if (!any) s.why["logins"] = msg::kNijedanOdLogovaSSH;
+  if (s.env.imunify) s.why["mode"] = msg::kImunify360JeInstaliranDok;
   if (running) s.mode = running->mode;
   return s;
 }
@@ -211,10 +212,10 @@ std::optional<Error> SetupApply(Host& d, const SetupChoice& choice, const std::s
                                 const std::string& client, Steps* steps) {
   if (choice.skip) {
     if (Result<void> r = Mark(d, actor); !r) return r.error();
-    steps->Ok("Čarobnjak", "preskočen; sve se podešava na kartici Podešavanja");
+    steps->Ok(msg::kCarobnjak, msg::kPreskocenSveSePodesava);
     return std::nullopt;
   }
-  if (choice.mode != "log" && choice.mode != "enforce") return Error("režim: log ili enforce");
+  if (choice.mode != "log" && choice.mode != "enforce") return Error(std::string(msg::kRezimLogIliEnforce));
   sync::MutexLock lock(d.mod_mu);
   Result<void> r = SetupApplyLocked(d, choice, actor, client, steps);
   d.ForgetEnvironment();

@@ -17,14 +17,14 @@ namespace {
 constexpr std::string_view kWebServer = "Web server";
 constexpr std::string_view kNginx = "nginx";
 constexpr std::string_view kApache = "Apache GlobalLog";
-constexpr std::string_view kRemoveApache = "Uklanjanje Apache ulaza";
-constexpr std::string_view kRemoveNginx = "Uklanjanje nginx ulaza";
+constexpr std::string_view kRemoveApache = msg::kUklanjanjeApacheUlaza;
+constexpr std::string_view kRemoveNginx = msg::kUklanjanjeNginxUlaza;
 constexpr std::string_view kDomlogs = "LiteSpeed domlogs";
 
-constexpr std::string_view kCheck = "Provera";
-constexpr std::string_view kConfig = "Konfiguracija";
+constexpr std::string_view kCheck = msg::kProvera;
+constexpr std::string_view kConfig = msg::kKonfiguracija;
 constexpr std::string_view kInclude = "Include";
-constexpr std::string_view kApply = "Primena u web serveru";
+constexpr std::string_view kApply = msg::kPrimenaUWebServeru;
 
 bool Has(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -75,16 +75,15 @@ std::optional<Error> ConnectNginx(Host& d, Steps* steps, const config::Config& r
     // Without the user the socket refuses nginx's datagrams, but the
     // include is in place and the operator can add it by hand.
     if (Result<bool> r = ChangeConfig(d, actor, {{confedit::P("nginx_users"), users}}); r) {
-      steps->Ok("nginx korisnik", "nginx radi kao " + c.user + "; dodat u nginx_users");
+      steps->Ok(msg::kNginxKorisnik, "nginx radi kao " + c.user + "; dodat u nginx_users");
     } else {
-      steps->Warn("nginx korisnik", "nginx radi kao " + c.user + ", a nije dodat u nginx_users (" +
+      steps->Warn(msg::kNginxKorisnik, "nginx radi kao " + c.user + ", a nije dodat u nginx_users (" +
                                         r.error().message() + "); bez toga se njegovi zahtevi odbijaju");
     }
   }
   if (c.manual) {
-    steps->Warn("Server blokovi",
-                "ovo nije cPanel ea-nginx: u svaki server blok koji ima svoj access_log dodaj  include "
-                "/etc/nginx/kelbo-server.conf;  pa nginx -t && systemctl reload nginx");
+    steps->Warn(msg::kServerBlokovi,
+                msg::kOvoNijeCPanelEa);
   }
   RemoveOther(steps, kRemoveApache, sys.DisconnectApache());
   return std::nullopt;
@@ -122,21 +121,21 @@ std::optional<Error> ConnectLiteSpeed(Host& d, Steps* steps, const config::Confi
 void RollBack(Host& d, Steps* steps, bool was_included, const integrate::System& sys, const std::string& server,
               const std::string& actor) {
   if (was_included) {
-    steps->Ok("Bez promene", "WAF radi sa konfiguracijom koju je web server ranije proverio");
+    steps->Ok(msg::kBezPromeneNaslov, msg::kWAFRadiSaKonfiguracijom);
     return;
   }
   std::vector<std::string> failures;
   if (const integrate::Removed r = sys.RemoveWAF(server); r.error) {
-    failures.push_back("include nije uklonjen: " + r.error->message());
+    failures.push_back(msg::F(msg::kIncludeNijeUklonjen, r.error->message()));
   }
   if (Result<bool> c = ChangeConfig(d, actor, {{confedit::P("waf", "enabled"), false}}); !c) {
-    failures.push_back("waf.enabled nije isključen: " + c.error().message());
+    failures.push_back(msg::F(msg::kWafEnabledNijeIskljucen, c.error().message()));
   }
   if (!failures.empty()) {
-    steps->Failed("Vraćeno", Error("vraćanje nije uspelo: " + strs::Join(failures, "; ")));
+    steps->Failed(msg::kVraceno, Error(msg::F(msg::kVracanjeNijeUspelo, strs::Join(failures, "; "))));
     return;
   }
-  steps->Ok("Vraćeno", "include uklonjen, WAF isključen; web server radi sa prethodnom konfiguracijom");
+  steps->Ok(msg::kVraceno, msg::kIncludeUklonjenWAFIskljucen);
 }
 
 }  // namespace
@@ -148,9 +147,9 @@ std::optional<Error> ConnectWeb(Host& d, Steps* steps, const config::Config& run
   if (input.empty() || input == "auto") input = env.input;
   const integrate::System sys = d.SystemOf(running);
   if (!input.empty() && !Has(env.running, input)) {
-    return Failed(steps, kWebServer, Errorf("{} ne radi na ovom serveru (rade: {})", input, Joined(env.running)));
+    return Failed(steps, kWebServer, Error(msg::F(msg::kNeRadiNaOvom, input, Joined(env.running))));
   }
-  if (input.empty()) return Failed(steps, kWebServer, Error("nijedan web server (Apache, nginx, LiteSpeed) ne radi"));
+  if (input.empty()) return Failed(steps, kWebServer, Error(std::string(msg::kNijedanWebServerApache)));
   if (input == "litespeed") return ConnectLiteSpeed(d, steps, running, sys, actor);
   std::optional<Error> err =
       input == "nginx" ? ConnectNginx(d, steps, running, sys, actor) : ConnectApache(d, steps, sys);
@@ -179,8 +178,8 @@ std::optional<Error> DisconnectWeb(Host& d, Steps* steps, const std::string& act
   if (Result<bool> r = ChangeConfig(d, actor, {{confedit::P("access_logs", "mode"), "off"}}); !r) {
     return Failed(steps, kDomlogs, r.error());
   }
-  steps->Ok("Zaštita sajtova", connected > 0 ? "isključena: web server više ne šalje zahteve kelbo-u"
-                                             : "isključena (web server nije bio povezan)");
+  steps->Ok(msg::kZastitaSajtova, connected > 0 ? msg::kIskljucenaWebServerVise
+                                             : msg::kIskljucenaWebServerNije);
   return std::nullopt;
 }
 
@@ -197,7 +196,7 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
     steps->Ok(kCheck, "ModSecurity je učitan (" + server + "), nema konflikata");
   } else {
     steps->Warn(kCheck,
-                "ne mogu da proverim da li je ModSecurity učitan; nastavljam, web server će proveriti konfiguraciju");
+                msg::kNeMoguDaProverim);
   }
 
   std::vector<confedit::Edit> edits = pending;
@@ -241,14 +240,14 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
     RollBack(d, steps, was_included, sys, server, actor);
     return applied.error;
   }
-  std::string msg = "web server je proverio konfiguraciju i preuzeo je";
-  if (!applied.result.note.empty()) msg += "; " + applied.result.note;
-  steps->Ok(kApply, msg);
+  std::string text(msg::kWebServerJeProverioKonfiguraciju);
+  if (!applied.result.note.empty()) text += "; " + applied.result.note;
+  steps->Ok(kApply, text);
 
   const std::shared_ptr<const config::Config> after = d.Config();
   if (after != nullptr && after->waf.engine == "detect") {
-    steps->Ok("WAF režim",
-              "samo beleži (detect): 1-2 nedelje prati karticu WAF i izuzmi lažne uzbune, pa prebaci na „blokira“");
+    steps->Ok(msg::kWAFRezim,
+              msg::kSamoBeleziDetect1);
   }
   return std::nullopt;
 }
@@ -265,7 +264,7 @@ std::optional<Error> WafOff(Host& d, Steps* steps, const std::string& actor) {
   if (Result<bool> c = ChangeConfig(d, actor, {{confedit::P("waf", "enabled"), false}}); !c) {
     return Failed(steps, kConfig, c.error());
   }
-  steps->Ok(kConfig, "waf.enabled = false; pravila servera (WHM) rade kao i pre");
+  steps->Ok(kConfig, msg::kWafEnabledFalsePravila);
   return std::nullopt;
 }
 

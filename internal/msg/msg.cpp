@@ -643,6 +643,10 @@ std::span<const std::string_view> All() {
       kNemaPotpisa,
       kNistaNijeInstalirano,
       kNemaKljucevaZaProveru,
+      kIncludeNijeUklonjen,
+      kWafEnabledNijeIskljucen,
+      kVracanjeNijeUspelo,
+      kNoveVerzijeSeNeProveravaju,
   };
   return kAll;
 }

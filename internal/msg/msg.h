@@ -735,5 +735,11 @@ inline constexpr std::string_view kNemaPotpisa = "pored paketa nema potpisa %s";
 inline constexpr std::string_view kNistaNijeInstalirano = "ništa nije instalirano";
 inline constexpr std::string_view kNemaKljucevaZaProveru =
     "update.public_keys je prazan: paket ne može da se proveri; ništa nije instalirano";
+inline constexpr std::string_view kIncludeNijeUklonjen = "include nije uklonjen: %s";
+inline constexpr std::string_view kWafEnabledNijeIskljucen = "waf.enabled nije isključen: %s";
+inline constexpr std::string_view kVracanjeNijeUspelo = "vraćanje nije uspelo: %s";
+inline constexpr std::string_view kNoveVerzijeSeNeProveravaju =
+    "Nove verzije se ne proveravaju: update.url nije podešen. Ako nova verzija ne proradi, vraća se prethodna. "
+    "Prekidač uključuje automatsko ažuriranje.";
 
 }  // namespace kelbo::msg
