@@ -31,11 +31,6 @@ namespace {
 
 namespace d = daemon;
 
-// Until a part is in this build its words stay in the table and say so.
-Result<int> NotBuilt(const Invocation& inv) {
-  return Error(msg::F(msg::kKomandaNijeDostupna, inv.word));
-}
-
 Result<int> Client(const Invocation& inv) {
   if (Result<void> r = RunClient(inv.config_path, inv.word, inv.args, inv.json); !r) return r.error();
   return 0;

@@ -303,6 +303,9 @@ TEST_F(FollowerTest, InactivePassesOver) {
   WaitTicks(10);
   EXPECT_FALSE(follower_->Info().active);
   SetActive(true);
+  // A pass that began while paused passes over what is written during it;
+  // the line goes in once a pass has seen the follower active again.
+  ASSERT_TRUE(testkit::WaitFor([&] { return follower_->Info().active; }));
   Append("a.com", "resumed\n");
   Sync();
   EXPECT_EQ(Lines("a.com"), Strings{"resumed"});
