@@ -4,17 +4,27 @@
 // mount, network and PID namespaces; Debian's Apache with mod_security2,
 // nginx with ModSecurity v3, the fixture CRS, a systemctl stand-in). The
 // printed steps are compared whole; the servers' answers show what the
-// switches did.
+// switches did. The same host with the other products a hosting server
+// may have, laid out under tmpfs there (LiteSpeed's process and files, the
+// panels' version files, Imunify360's package entry), shows what the cards
+// and the switches make of them.
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "config/load.h"
+#include "control/client.h"
 #include "integrate/feeds.h"
 #include "testkit/realservers.h"
 #include "testkit/testbin.h"
@@ -205,6 +215,219 @@ TEST(RealSwitches, WafOnAndOffOnNginx) {
                             {"Konfiguracija", true, false, "waf.enabled = false; pravila servera (WHM) rade kao i pre"}}));
   EXPECT_TRUE(testkit::WaitFor([] { return Status(kNginxPort, kSqli) == 200; }));
   EXPECT_EQ(d.Stop(), 0) << d.Log();
+}
+
+// A process of the given name (what the process table's comm shows), as
+// long as the holder lives.
+struct NamedProcess {
+  pid_t pid = -1;
+  explicit NamedProcess(const char* name) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NAME, name);
+      for (;;) ::pause();
+    }
+  }
+  ~NamedProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A fresh tmpfs over dir for fixture files of the host (/usr/local, the
+// package database); the namespace takes it away at its end.
+void FixtureDir(const std::string& dir) {
+  fs::create_directories(dir);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << dir;
+}
+
+void FixtureFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
+                                                                                     fs::perms::owner_write) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, perms);
+}
+
+// Apache without mod_security2.
+void NoModSecurity() {
+  std::string conf = testbin::Slurp("/etc/apache2/apache2.conf");
+  const size_t at = conf.find("LoadModule security2_module");
+  conf.erase(at, conf.find('\n', at) + 1 - at);
+  std::ofstream("/etc/apache2/apache2.conf") << conf;
+}
+
+namespace json = boost::json;
+
+// The card of id from `kelbo module --json`.
+json::object Card(const testweb::Daemon& d, const std::string& id) {
+  const testbin::Outcome o = testbin::Kelbo({"-c", d.conf, "module", "--json"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  boost::system::error_code ec;
+  const json::value v = json::parse(o.out, ec);
+  if (!ec && v.is_array()) {
+    for (const json::value& c : v.as_array()) {
+      if (c.is_object() && c.at("id") == json::value(id)) return c.as_object();
+    }
+  }
+  ADD_FAILURE() << "no card " << id << ": " << o.out;
+  return {};
+}
+
+std::string Text(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : "";
+}
+
+std::string Problems(const json::object& card) {
+  std::string out;
+  if (const json::value* p = card.if_contains("problems"); p != nullptr && p->is_array()) {
+    for (const json::value& x : p->as_array()) out += std::string(x.as_string()) + "\n";
+  }
+  return out;
+}
+
+// What the daemon makes of LiteSpeed, the control panels and Imunify360,
+// each found the way it is on a real host: a process of LiteSpeed's name
+// beside its files, the panels' version files, Imunify360's package.
+TEST(RealSwitches, TheHostsOtherProductsInTheCardsAndTheSwitches) {
+  KELBO_IN_SERVER_NAMESPACES();
+  struct Row {
+    std::string what;
+    std::string waf_kind;
+    std::function<void(testweb::RealServers&)> setup;
+    bool apache = true;
+    std::string panel;
+    std::string mode_why;  // the wizard's word on the mode
+    std::function<void(testweb::RealServers&, testweb::Daemon&)> check;
+  };
+  const std::string no_modsec_cpanel =
+      "ModSecurity modul nije učitan: WHM » EasyApache 4 » mod_security2 (ili dnf install ea-apache24-mod_security2)";
+  const std::string no_modsec_debian =
+      "ModSecurity modul nije učitan: apt-get install libapache2-mod-security2 && a2enmod security2 && systemctl "
+      "reload apache2";
+  const std::string imunify =
+      "Imunify360 je instaliran i ima svoja ModSecurity pravila: ne pokreći oba (ukloni Imunify360 pre uključivanja "
+      "kelbo WAF-a)";
+  // A blocker on the WAF card and at the switch's check, nothing written.
+  auto refused = [](const std::string& blocker) {
+    return [blocker](testweb::RealServers&, testweb::Daemon& d) {
+      const json::object waf = Card(d, "waf");
+      EXPECT_EQ(Text(waf, "state"), "unavailable");
+      EXPECT_EQ(Text(waf, "blocked"), blocker);
+      const testbin::Outcome o = Module(d, {"waf", "on"});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.out, Printed({{"Provera", false, false, blocker}}));
+      EXPECT_FALSE(Now(d).waf.enabled);
+      EXPECT_FALSE(fs::exists("/etc/apache2/conf-available/kelbo-modsec.conf"));
+    };
+  };
+  const std::vector<Row> rows = {
+      {.what = "LiteSpeed: its domain logs, and the WAF in Apache's place, which it reads",
+       .waf_kind = "litespeed",
+       .setup =
+           [](testweb::RealServers& h) {
+             FixtureFile("/usr/local/lsws/bin/lswsctrl",
+                         "#!/bin/sh\necho \"lswsctrl $*\" >> " + h.Path("systemctl.log") + "\n", fs::perms::owner_all);
+             fs::create_directories("/usr/local/lsws/conf");
+             fs::create_directories("/usr/local/apache/domlogs");
+           },
+       .apache = false,
+       .check =
+           [](testweb::RealServers& h, testweb::Daemon& d) {
+             json::object web = Card(d, "web");
+             EXPECT_EQ(Text(web, "status"), "Isključeno: web server ne šalje zahteve");
+             EXPECT_EQ(json::serialize(web.at("options")),
+                       R"({"input":"auto","recommended":"litespeed","running":["litespeed"]})");
+             testbin::Outcome o = Module(d, {"web", "on"});
+             EXPECT_EQ(o.status, 0) << o.err;
+             EXPECT_EQ(o.out, Printed({{"LiteSpeed domlogs", true, false,
+                                        "kelbo prati /usr/local/apache/domlogs dok LiteSpeed radi"}}));
+             EXPECT_EQ(Now(d).access_logs.mode, "auto");
+             web = Card(d, "web");
+             EXPECT_TRUE(web.at("on").as_bool());
+             EXPECT_EQ(Text(web, "status"), "LiteSpeed (domlogs); u poslednjih 5 minuta nije stigao nijedan zahtev");
+             EXPECT_EQ(json::serialize(Card(d, "waf").at("options").at("server")), "\"litespeed\"");
+             o = Module(d, {"waf", "on"});
+             EXPECT_EQ(o.status, 0) << o.err;
+             EXPECT_EQ(o.out, Printed(WafOnSteps("litespeed", "/etc/apache2/conf-available/kelbo-modsec.conf")));
+             EXPECT_FALSE(fs::exists("/usr/local/lsws/conf/kelbo-modsec.conf"));
+             EXPECT_EQ(h.SystemctlLog(), "lswsctrl restart\n");
+           }},
+      {.what = "cPanel: the WAF include in EasyApache's conf.d",
+       .waf_kind = "apache",
+       .setup =
+           [](testweb::RealServers&) {
+             FixtureFile("/usr/local/cpanel/version", "11.118.0.5\n");
+             fs::create_directories("/etc/apache2/conf.d");
+             std::ofstream("/etc/apache2/apache2.conf", std::ios::app) << "IncludeOptional conf.d/*.conf\n";
+           },
+       .panel = "cPanel 11.118.0.5",
+       .check =
+           [](testweb::RealServers&, testweb::Daemon& d) {
+             const testbin::Outcome o = Module(d, {"waf", "on"});
+             EXPECT_EQ(o.status, 0) << o.err;
+             EXPECT_EQ(o.out, Printed(WafOnSteps("apache", "/etc/apache2/conf.d/modsec_kelbo.conf")));
+             EXPECT_TRUE(testkit::WaitFor([] { return Status(kApachePort, kSqli) == 403; }));
+           }},
+      {.what = "cPanel without mod_security2: EasyApache's advice",
+       .waf_kind = "apache",
+       .setup =
+           [](testweb::RealServers&) {
+             FixtureFile("/usr/local/cpanel/version", "11.118.0.5\n");
+             NoModSecurity();
+           },
+       .panel = "cPanel 11.118.0.5",
+       .check = refused(no_modsec_cpanel)},
+      {.what = "Plesk without mod_security2: the distribution's advice",
+       .waf_kind = "apache",
+       .setup =
+           [](testweb::RealServers&) {
+             FixtureFile("/usr/local/psa/version", "18.0.57 Ubuntu 22.04 1800231120.12\n");
+             NoModSecurity();
+           },
+       .panel = "Plesk 18.0.57",
+       .check = refused(no_modsec_debian)},
+      {.what = "Imunify360's package: its own rules and its firewall",
+       .waf_kind = "apache",
+       .setup =
+           [](testweb::RealServers&) {
+             FixtureFile("/var/lib/dpkg/status",
+                         "Package: imunify360-firewall\nStatus: install ok installed\nVersion: 7.0\n"
+                         "Architecture: amd64\nMaintainer: x\nDescription: x\n");
+           },
+       .mode_why = "Imunify360 je instaliran: dok on upravlja firewall-om, kelbo neka samo beleži",
+       .check =
+           [&](testweb::RealServers& h, testweb::Daemon& d) {
+             EXPECT_EQ(Problems(Card(d, "mode")),
+                       "Imunify360 je instaliran i upravlja firewall-om: dva sistema blokiraju iste adrese.\n");
+             refused(imunify)(h, d);
+           }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    testweb::RealServers h;
+    FixtureDir("/usr/local");
+    FixtureDir("/var/lib/dpkg");
+    r.setup(h);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    std::optional<NamedProcess> litespeed;
+    if (r.apache) {
+      ASSERT_TRUE(h.StartApache());
+    } else {
+      litespeed.emplace("lshttpd");
+    }
+    testweb::Daemon d;
+    Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(r.waf_kind)});
+    ASSERT_TRUE(started) << started.error().message();
+    Result<std::string> data = control::Call(h.Path("run/control.sock"), {.cmd = "setup_state"});
+    ASSERT_TRUE(data) << data.error().message();
+    const json::value state = json::parse(*data);
+    EXPECT_EQ(Text(state.at("env").as_object(), "panel"), r.panel);
+    EXPECT_EQ(Text(state.at("why").as_object(), "mode"), r.mode_why);
+    r.check(h, d);
+    EXPECT_EQ(d.Stop(), 0) << d.Log();
+  }
 }
 
 }  // namespace

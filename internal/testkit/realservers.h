@@ -226,18 +226,22 @@ struct RealServers {
     return Ok();
   }
 
-  // The daemon's `waf` member for kind, off.
+  // The daemon's `waf` member for kind ("apache", "nginx", or "litespeed",
+  // tested with Apache's program as LiteSpeed is and restarted through
+  // /usr/local/lsws/bin/lswsctrl), off.
   std::string WafConfig(const std::string& kind) const {
     const std::vector<std::string> test =
         kind == "nginx" ? std::vector<std::string>{"/usr/sbin/nginx", "-t"}
                         : std::vector<std::string>{"/usr/sbin/apache2",         "-d", "/etc/apache2", "-f",
                                                    "/etc/apache2/apache2.conf", "-t"};
-    const std::string unit = kind == "nginx" ? "nginx" : "apache2";
+    const std::vector<std::string> reload =
+        kind == "litespeed" ? std::vector<std::string>{"/usr/local/lsws/bin/lswsctrl", "restart"}
+                            : std::vector<std::string>{"systemctl", "reload", kind == "nginx" ? "nginx" : "apache2"};
     const std::string log = kind == "nginx" ? Path("nginx-error.log") : Path("log/error.log");
     return "  \"waf\": {\"enabled\": false, \"engine\": \"block\", \"crs_dir\": \"" + crs.crs +
            "\", \"plugin_dir\": \"" + crs.plugins + "\", \"plugins\": [], \"server\": \"" + kind +
            "\", \"config_file\": \"" + rules() + "\", \"test_command\": " + JsonList(test) +
-           ", \"reload_command\": [\"systemctl\", \"reload\", \"" + unit + "\"], \"error_logs\": [\"" + log +
+           ", \"reload_command\": " + JsonList(reload) + ", \"error_logs\": [\"" + log +
            "\"], \"ban\": {\"blocked\": 0, \"window\": \"10m\", \"action\": \"grey\", \"duration\": \"30m\"}},\n";
   }
 
