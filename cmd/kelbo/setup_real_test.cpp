@@ -15,10 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -331,6 +335,69 @@ TEST(RealSetup, TheWizardFromAnotherMachineOnRealApache) {
   ASSERT_TRUE(state.is_object());
   EXPECT_TRUE(state.at("done").as_bool());
   EXPECT_FALSE(state.at("client_allowed").as_string().empty()) << state;
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
+}
+
+// Figures, not a test: with KELBO_SETUP_FIGURES=N (scripts/bench-setup-apply.sh)
+// the wizard's apply with the web input and the WAF on the real Apache, and
+// the apply that takes both off again, N times each, beside the server's
+// own configuration test and graceful reload; one line of medians, to the
+// file KELBO_SETUP_FIGURES_OUT when set. Skipped otherwise.
+TEST(RealSetupFigures, ApplyBesideTheServersTestAndReload) {
+  const char* rounds = std::getenv("KELBO_SETUP_FIGURES");
+  if (rounds == nullptr) GTEST_SKIP() << "figures only: KELBO_SETUP_FIGURES=N (scripts/bench-setup-apply.sh)";
+  KELBO_IN_SERVER_NAMESPACES();
+  const int n = std::max(1, std::atoi(rounds));
+  testweb::RealServers h;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(h.StartApache());
+  testweb::Daemon d;
+  Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig("apache")});
+  ASSERT_TRUE(started) << started.error().message();
+  const std::string socket = h.Path("run/control.sock");
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration t) { return std::chrono::duration<double, std::milli>(t).count(); };
+  auto apply = [&](bool on) {
+    control::Request req{.cmd = "setup_apply", .by = "web/ana", .client = "192.0.2.10"};
+    req.data.text = std::string(R"({"mode": "log", "modules": {"network": true, "web": )") + (on ? "true" : "false") +
+                    R"(, "waf": )" + (on ? "true" : "false") + R"(}, "input": "apache"})";
+    const Clock::time_point t = Clock::now();
+    const json::value reply = Ask(socket, req);
+    const double took = ms(Clock::now() - t);
+    EXPECT_FALSE(reply.is_object() && reply.as_object().contains("error")) << reply;
+    return took;
+  };
+  const std::string error_log = h.Path("log/error.log");
+  std::vector<double> on, off, test, reload;
+  for (int i = 0; i < n; ++i) {
+    on.push_back(apply(true));
+    off.push_back(apply(false));
+    Clock::time_point t = Clock::now();
+    EXPECT_EQ(std::system("/usr/sbin/apache2ctl configtest >/dev/null 2>&1"), 0);
+    test.push_back(ms(Clock::now() - t));
+    // A graceful reload is done when the new generation says so.
+    const uint64_t before = testweb::Occurrences(testbin::Slurp(error_log), "resuming normal operations");
+    t = Clock::now();
+    EXPECT_EQ(std::system("systemctl reload apache2"), 0);
+    EXPECT_TRUE(testkit::WaitFor([&] {
+      return testweb::Occurrences(testbin::Slurp(error_log), "resuming normal operations") > before;
+    }));
+    reload.push_back(ms(Clock::now() - t));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  // The namespaces' output is seen only on failure: the figures go to the
+  // script's file when it names one.
+  const char* to = std::getenv("KELBO_SETUP_FIGURES_OUT");
+  FILE* f = to != nullptr ? std::fopen(to, "a") : stdout;
+  ASSERT_NE(f, nullptr) << to;
+  std::fprintf(f,
+               "setup_apply: web and WAF on %.1f ms, both off %.1f ms; Apache configtest %.1f ms, graceful reload "
+               "%.1f ms (medians of %d)\n",
+               median(on), median(off), median(test), median(reload), n);
+  if (f != stdout) std::fclose(f);
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
