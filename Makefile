@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-pages bench-whm soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm soak demo clean
 
 all: release
 
@@ -102,6 +102,13 @@ bench-panel: release
 # and reloads.
 bench-module-set: release
 	scripts/bench-module-set.sh build/release/cmd/kelbo/kelbo
+
+# setup_apply with the web input and the WAF on the real Apache beside the
+# server's own configtest and graceful reload (root; private namespaces;
+# the test tree's binaries).
+bench-setup-apply: deps build/test/build.ninja
+	cmake --build build/test -j $(JOBS) --target kelbo_cli_test
+	scripts/bench-setup-apply.sh build/test
 
 # The panel page in headless chromium against the real daemon (root; a
 # private network namespace): its bytes with scripts, style sheet and the

@@ -142,6 +142,18 @@ TEST_F(SetupTest, UnknownClientFailsItsStepsAndTheApplyGoesOn) {
   EXPECT_TRUE(allowed_.empty());
   EXPECT_TRUE(Raw().web.allow.empty());
   EXPECT_NE(Mark(), "");
+  // Neither failed step makes the apply a partial failure.
+  EXPECT_EQ(SetupSteps(Steps{{steps_.list.back()}}), "ok Čarobnjak: završen\n") << SetupSteps(steps_);
+}
+
+TEST_F(SetupTest, RefusedAllowFailsItsStepAndTheApplyGoesOn) {
+  host_.allow = [](const ipx::Prefix&, const std::string&) -> Result<void> { return Error("allow lista je puna"); };
+  EXPECT_EQ(Apply({.allow_me = true, .restrict = true, .mode = "log"}), "");
+  ASSERT_GE(steps_.list.size(), 2u) << SetupSteps(steps_);
+  EXPECT_EQ(SetupSteps(Steps{{steps_.list.front(), steps_.list.back()}}),
+            "failed Tvoja adresa: allow lista je puna\nok Čarobnjak: završen\n")
+      << SetupSteps(steps_);
+  EXPECT_EQ(Raw().web.allow, std::vector<std::string>{"192.0.2.5"});
 }
 
 TEST_F(SetupTest, RestrictTakesTheSubjectOfAnIPv6Client) {

@@ -210,6 +210,8 @@ struct DaemonSetup {
   std::string challenge = R"({"enabled": false})";
   // More members of the configuration, each line ending in ",\n".
   std::string extra;
+  // The "web" member (the panel) as JSON text.
+  std::string web = R"({"listen": ""})";
 };
 
 // The real kelbo daemon on a configuration in the test's directory: the
@@ -262,7 +264,7 @@ class Daemon {
                         << "  \"nginx_users\": " << JsonList(setup.nginx_users) << ",\n"
                         << "  \"proxy_files\": " << proxy_files << ",\n"
                         << "  \"access_logs\": {\"mode\": \"off\"},\n"
-                        << "  \"web\": {\"listen\": \"\"},\n"
+                        << "  \"web\": " << setup.web << ",\n"
                         << "  \"challenge\": " << setup.challenge << ",\n"
                         << "  \"bot_verify\": {\"enabled\": false},\n"
                         << "  \"update\": {\"url\": \"\"},\n"
