@@ -10,7 +10,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-shared soak demo clean
 
 all: release
 
@@ -121,6 +121,13 @@ bench-pages: deps build/test/build.ninja
 # runs it), page, style sheet and api=status through the real daemon (root).
 bench-whm: release
 	scripts/bench-whm.sh build/release/cmd/kelbo/kelbo
+
+# Shared decisions end to end: the real master and two real daemons with
+# the nftables backend, each in a network namespace of its own (root):
+# 10,000 blocks made on node A, the time until all are in node B's kernel
+# set (COUNT=n for another number).
+bench-shared: release
+	scripts/bench-shared.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the

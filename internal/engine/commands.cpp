@@ -13,7 +13,7 @@ using ipx::Prefix;
 
 namespace {
 
-const Error kStopping(std::string(msg::kFirewallSeGasi));
+const Error kStopping{std::string(msg::kFirewallSeGasi)};
 
 int V6Bits(int64_t v6) { return v6 < 1 || v6 > 128 ? 64 : static_cast<int>(v6); }
 

@@ -107,7 +107,8 @@ inline Outcome Kelbo(const std::vector<std::string>& args, const std::string& in
   return o;
 }
 
-// How SpawnDaemon starts `kelbo -c CONF daemon`.
+// How SpawnDaemon starts `kelbo -c CONF daemon` (or another long-running
+// command word, such as "master").
 struct DaemonRun {
   std::string conf;
   std::string log;                  // standard error goes here
@@ -115,6 +116,7 @@ struct DaemonRun {
   bool append_log = false;          // else the log is truncated first
   std::vector<std::string> prefix;  // words before the binary (a launcher, looked up on PATH)
   std::vector<std::string> after;   // words after "daemon" (--debug)
+  std::string command = "daemon";
 };
 
 // Starts the daemon in the background with standard input from /dev/null.
@@ -128,7 +130,7 @@ inline pid_t SpawnDaemon(const DaemonRun& run) {
   for (std::string& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = run.prefix;
-  for (std::string a : {std::string(KELBO_BINARY), std::string("-c"), run.conf, std::string("daemon")}) {
+  for (std::string a : {std::string(KELBO_BINARY), std::string("-c"), run.conf, run.command}) {
     args.push_back(std::move(a));
   }
   args.insert(args.end(), run.after.begin(), run.after.end());
