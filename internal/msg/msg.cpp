@@ -107,7 +107,8 @@ std::string Format(std::string_view format, std::initializer_list<Arg> args) {
 }
 
 std::span<const std::string_view> All() {
-  static constexpr std::array kAll{
+  // A plain array: deducing std::array of this many exceeds clang's fold limit.
+  static constexpr std::string_view kAll[] = {
       kPrijava,
       kKorisnik,
       kLozinka,

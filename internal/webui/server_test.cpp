@@ -85,10 +85,11 @@ class Panel : public ::testing::Test {
     srv = std::move(*s);
     base = "https://127.0.0.1:" + std::to_string(srv->port());
   }
-  // One request through curl; extra holds curl's options.
+  // One request through curl; extra holds curl's options. The deadline is
+  // generous: a password hash on a loaded two-core machine takes seconds.
   Answer Curl(const std::string& path, const std::string& extra = "") {
     const std::string h = dir.Path("h.txt");
-    const std::string out = Shell("curl -sk --max-time 20 -D " + h + " -o " + dir.Path("b.txt") +
+    const std::string out = Shell("curl -sk --max-time 60 -D " + h + " -o " + dir.Path("b.txt") +
                                   " -b " + dir.Path("jar") + " -c " + dir.Path("jar") + " -w '%{http_code}' " +
                                   extra + " '" + base + path + "' 2>/dev/null");
     Answer a;
