@@ -32,7 +32,7 @@ namespace {
 namespace d = daemon;
 
 // Until a part is in this build its words stay in the table and say so.
-Result<int> NotBuilt(const Invocation& inv) {
+[[maybe_unused]] Result<int> NotBuilt(const Invocation& inv) {
   return Error(msg::F(msg::kKomandaNijeDostupna, inv.word));
 }
 
