@@ -65,7 +65,7 @@ std::string Chromium() {
 
 bool InChild() { return std::getenv("KELBO_PAGES_NS_CHILD") != nullptr; }
 
-// Runs the current test again inside `unshare -n` as root; skips where
+// Runs the current test again inside `unshare -n -m` as root; skips where
 // that or the browser is not possible.
 #define PAGES_IN_NAMESPACE()                                                               \
   do {                                                                                     \
@@ -84,7 +84,7 @@ void RunInNamespace() {
   const std::string log = tmp.Path("out.log");
   const std::string self = fs::read_symlink("/proc/self/exe");
   const std::string cmd =
-      "KELBO_PAGES_NS_CHILD=1 unshare -n " + self + " --gtest_filter=" + filter + " >" + log + " 2>&1";
+      "KELBO_PAGES_NS_CHILD=1 unshare -n -m " + self + " --gtest_filter=" + filter + " >" + log + " 2>&1";
   const int rc = std::system(cmd.c_str());
   const std::string out = testbin::Slurp(log);
   EXPECT_EQ(rc, 0) << out;
@@ -283,6 +283,14 @@ class Host {
 
   Host() {
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
+    // The wizard's apply looks for the web servers' configuration: here it
+    // finds empty directories, private to this mount namespace.
+    for (const char* d : {"/etc/apache2", "/etc/httpd", "/etc/nginx", "/etc/modsecurity", "/usr/local/apache",
+                          "/usr/local/lsws"}) {
+      if (fs::is_directory(d) && std::system(("mount -t tmpfs tmpfs " + std::string(d)).c_str()) != 0) {
+        ADD_FAILURE() << "mount -t tmpfs tmpfs " << d;
+      }
+    }
     std::ofstream(conf) << "{\n"
                         << "  \"mode\": \"enforce\",\n"
                         << "  \"state_dir\": \"" << dir.Path("state") << "\",\n"
@@ -371,17 +379,38 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   b.Eval(Fill("#acc-user", "ana") + " && " + Fill("#acc-pass", kPassword) + " && " + Fill("#acc-pass2", kPassword));
   b.Eval(Click("#acc-make"));
   // The account is made and the session set; the state comes from
-  // setup_state, which this build may still refuse.
+  // setup_state.
   ASSERT_TRUE(b.Until("document.body.dataset.step === 'server'", kSlow))
       << b.Text("document.getElementById('wizard-error').textContent");
-  // When the daemon answers setup_state, the steps lead on to the summary
-  // (nothing is applied here); a refusal stays in the wizard's error line.
-  if (b.Eval("document.getElementById('wizard-error').hidden") == json::value(true)) {
-    for (const char* next : {"#server-next", "#prot-next", "#mode-next"}) b.Eval(Click(next));
-    EXPECT_TRUE(b.Until("document.body.dataset.step === 'primena' && document.querySelectorAll('#summary li').length > 0"));
-  } else {
-    std::cout << "pages: setup_state refused: " << b.Text("document.getElementById('wizard-error').textContent") << "\n";
+  ASSERT_EQ(b.Eval("document.getElementById('wizard-error').hidden"), json::value(true))
+      << b.Text("document.getElementById('wizard-error').textContent");
+  b.Eval(Click("#server-next"));
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'zastita' && document.querySelector('#mod-list .module')"));
+  // The web and WAF modules stay off: they would reload the web servers
+  // this machine runs.
+  for (const char* id : {"web", "waf"}) {
+    const std::string sw = "document.querySelector('#mod-list .module[data-id=" + std::string(id) + "] input.switch')";
+    b.Eval("(() => { const s = " + sw + "; if (s && s.checked) s.click(); return true; })()");
+    EXPECT_EQ(b.Eval("!" + sw + " || !" + sw + ".checked"), json::value(true)) << id;
   }
+  b.Eval(Click("#prot-next"));
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'rezim'"));
+  b.Eval(Click("#mode-next"));
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'primena' && document.querySelectorAll('#summary li').length > 0"));
+  // The file's mode stands: blocking stays on, which the rest of the tour
+  // needs.
+  EXPECT_EQ(b.Text("[...document.querySelectorAll('#summary li')].pop().textContent"), "Režim: Blokira odmah");
+  b.Eval(Click("#apply"));
+  ASSERT_TRUE(b.Until("!document.getElementById('open-panel').hidden", kSlow))
+      << b.Text("document.getElementById('apply-steps').textContent");
+  EXPECT_EQ(b.Eval("document.getElementById('wizard-error').hidden"), json::value(true))
+      << b.Text("document.getElementById('wizard-error').textContent");
+  // The result closes with the wizard's own line, told as done.
+  EXPECT_EQ(b.Text("(() => { const l = [...document.querySelectorAll('#apply-steps li')].pop(); "
+                   "return l ? l.className + '|' + l.textContent.split(':')[0] : ''; })()"),
+            "|Čarobnjak")
+      << b.Text("document.getElementById('apply-steps').innerText");
+  EXPECT_EQ(Problems(b), "") << "after the wizard";
   ASSERT_EQ(h.Kelbo({"setup-done"}).status, 0);
 
   // The login page in both languages; the choice is the cookie's.
@@ -393,7 +422,8 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   b.Go(base + "/login?lang=sr");
   ASSERT_TRUE(b.Until("document.documentElement.lang === 'sr-Latn'"));
   EXPECT_EQ(b.Text("document.querySelector('.langs a.on').textContent"), "Srpski");
-  EXPECT_EQ(b.Text("document.activeElement.name"), "user");
+  EXPECT_TRUE(b.Until("document.activeElement && document.activeElement.name === 'user'"))
+      << b.Text("document.activeElement.outerHTML");
 
   // Log in.
   b.Eval(Fill("input[name=user]", "ana") + " && " + Fill("input[name=password]", kPassword));
@@ -414,14 +444,19 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
       {"stanje", "#view-stanje .facts"},
       {"podesavanja", "#view-podesavanja .mode-cards"},
   };
-  for (const auto& v : views) {
-    b.Eval("location.hash = '#" + std::string(v.view) + "'");
-    EXPECT_TRUE(b.Until("!document.getElementById('view-" + std::string(v.view) + "').hidden && document.querySelector(" +
-                        Js(v.drawn) + ")"))
-        << v.view << ": " << b.Text("document.getElementById('view-" + std::string(v.view) + "').textContent");
-    EXPECT_EQ(b.Eval("document.querySelectorAll('#view-" + std::string(v.view) + " .alert.error').length"), json::value(0))
-        << v.view << ": " << b.Text("document.getElementById('view-" + std::string(v.view) + "').textContent");
-  }
+  auto draw_views = [&](const std::string& how) {
+    for (const auto& v : views) {
+      const std::string view = v.view;
+      b.Eval("location.hash = '#" + view + "'");
+      EXPECT_TRUE(b.Until("!document.getElementById('view-" + view + "').hidden && document.querySelector(" +
+                          Js(v.drawn) + ")"))
+          << how << ", " << view << ": " << b.Text("document.getElementById('view-" + view + "').textContent");
+      EXPECT_EQ(b.Eval("document.querySelectorAll('#view-" + view + " .alert.error').length"), json::value(0))
+          << how << ", " << view << ": " << b.Text("document.getElementById('view-" + view + "').textContent");
+    }
+  };
+  EXPECT_EQ(b.Text("document.documentElement.dataset.theme"), "dark");
+  draw_views("Serbian, dark");
   EXPECT_EQ(Problems(b), "") << "after the seven views";
 
   // A block through the block dialog reaches the daemon as this user's.
@@ -468,10 +503,19 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   b.Eval(Click("[data-theme-set=light]"));
   EXPECT_TRUE(b.Until("document.documentElement.dataset.theme === 'light' && document.cookie.includes('kelbo_theme=light')"));
   EXPECT_EQ(b.Text("getComputedStyle(document.body).backgroundColor"), "rgb(244, 245, 246)");
+  draw_views("Serbian, light");
+  b.Eval("location.hash = '#dogadjaji'");
+  b.Eval(Click("#usermenu summary"));
   b.Eval(Click("[data-lang=en]"));
   ASSERT_TRUE(b.Until("document.documentElement.lang === 'en' && document.querySelector('#view-dogadjaji table.events')"));
   EXPECT_EQ(b.Text("document.getElementById('view-title').textContent"), "Events");
   EXPECT_EQ(b.Text("document.documentElement.dataset.theme"), "light");
+  draw_views("English, light");
+  b.Eval(Click("#usermenu summary"));
+  b.Eval(Click("[data-theme-set=dark]"));
+  EXPECT_TRUE(b.Until("document.documentElement.dataset.theme === 'dark' && document.cookie.includes('kelbo_theme=dark')"));
+  EXPECT_NE(b.Text("getComputedStyle(document.body).backgroundColor"), "rgb(244, 245, 246)");
+  draw_views("English, dark");
   b.Eval("location.hash = '#pregled'");
   EXPECT_TRUE(b.Until(kOverviewDrawn));
   EXPECT_EQ(Problems(b), "") << "after the block, the hostile record and the switches";

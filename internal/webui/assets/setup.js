@@ -234,7 +234,7 @@
         if (m.blocked) why = T("Ne može: ") + m.blocked;
         else if ((st.why || {})[id]) why = T("Nije preporučeno: ") + st.why[id];
       }
-      list.appendChild(el("div", { class: "module" },
+      list.appendChild(el("div", { class: "module", "data-id": id },
         el("div", null, el("strong", { text: m.name })), sw,
         el("p", { class: "desc", text: m.desc || "" }),
         why ? el("p", { class: "desc muted", text: why }) : null,
