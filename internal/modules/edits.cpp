@@ -250,8 +250,7 @@ Result<void> MasterModule(Change& c) {
     std::string key = value("key");
     if (key.empty()) key = c.raw.master.key;
     if (url.empty() || key.empty()) {
-      const Error err(
-          std::string(msg::kNemaPodatakaOMasteru));
+      const Error err{std::string(msg::kNemaPodatakaOMasteru)};
       c.steps->Failed(kStep, err);
       return Fail(err);
     }
