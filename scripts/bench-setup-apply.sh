@@ -13,7 +13,7 @@
 #   N=5     rounds
 #
 # Root; Apache with mod_security2. The harness is kelbo_cli_test's
-# RealSetupFigures test: private mount, network and PID namespaces with
+# RealSetupFiguresHelper test: private mount, network and PID namespaces with
 # tmpfs over /etc/apache2, /etc/nginx and /etc/modsecurity, nothing of the
 # host's servers touched. The test tree's binaries carry AddressSanitizer,
 # so the daemon's own share is an upper bound.
@@ -30,6 +30,6 @@ bin=$BUILD/cmd/kelbo/kelbo_cli_test
 
 dir=$(mktemp -d /tmp/kelbo-bench-setup.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-out=$(KELBO_SETUP_FIGURES=$N KELBO_SETUP_FIGURES_OUT=$dir/figures "$bin" --gtest_filter='RealSetupFigures.*' 2>&1) ||
+out=$(KELBO_SETUP_FIGURES=$N KELBO_SETUP_FIGURES_OUT=$dir/figures "$bin" --gtest_filter='RealSetupFiguresHelper.*' 2>&1) ||
   die "$out"
 grep '^setup_apply: ' "$dir/figures" 2>/dev/null || die "no figures: $out"

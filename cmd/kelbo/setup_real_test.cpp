@@ -342,8 +342,8 @@ TEST(RealSetup, TheWizardFromAnotherMachineOnRealApache) {
 // the wizard's apply with the web input and the WAF on the real Apache, and
 // the apply that takes both off again, N times each, beside the server's
 // own configuration test and graceful reload; one line of medians, to the
-// file KELBO_SETUP_FIGURES_OUT when set. Skipped otherwise.
-TEST(RealSetupFigures, ApplyBesideTheServersTestAndReload) {
+// file KELBO_SETUP_FIGURES_OUT when set. Skipped otherwise; ctest does not list it (a *Helper suite).
+TEST(RealSetupFiguresHelper, ApplyBesideTheServersTestAndReload) {
   const char* rounds = std::getenv("KELBO_SETUP_FIGURES");
   if (rounds == nullptr) GTEST_SKIP() << "figures only: KELBO_SETUP_FIGURES=N (scripts/bench-setup-apply.sh)";
   KELBO_IN_SERVER_NAMESPACES();
