@@ -8,7 +8,11 @@
 #   build/fuzz     clang's libFuzzer targets over every parser of outside
 #                  input (make fuzz; FUZZ_TIME seconds each, default 60)
 JOBS ?= $(shell nproc)
-CMAKE_GEN := -G Ninja
+# Every tree compiles through ccache when it is installed: CI builds a fresh
+# clone each time, and on two cores a cold build of the three trees takes
+# most of its time.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_GEN := -G Ninja $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
 .PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-shared soak demo clean
 
