@@ -13,6 +13,12 @@ JOBS ?= $(shell nproc)
 # most of its time.
 CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_GEN := -G Ninja $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+# The checking trees' objects are cached under paths relative to the clone,
+# so that a fresh clone in another folder (CI's) takes what an earlier build
+# of the same sources compiled. Debug information may then name the folder
+# of that earlier build.
+test tsan tsa: export CCACHE_BASEDIR = $(CURDIR)
+test tsan tsa: export CCACHE_NOHASHDIR = 1
 
 .PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-shared soak demo clean
 

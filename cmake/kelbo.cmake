@@ -18,6 +18,51 @@ endif()
 # they are half of the compile time there and run little of the work; the
 # code under test keeps the tree's own level.
 set(KELBO_TEST_OPTIONS ${KELBO_WARNINGS} $<$<CONFIG:Debug>:-O0>)
+# The undefined-behaviour checks double a test file's compile time; they stay
+# on the code under test, and AddressSanitizer stays on the tests too.
+if(KELBO_SANITIZE STREQUAL "address")
+  list(APPEND KELBO_TEST_OPTIONS -fno-sanitize=undefined)
+endif()
+
+# kelbo_test_units(TARGET)
+#
+# Test files compile four to a unit: they share the test framework's and the
+# packages' headers, which are most of each file's compile time. A file
+# marked SKIP_UNITY_BUILD_INCLUSION (its helpers share a neighbour's names)
+# compiles alone. The units are written here rather than by CMake's
+# UNITY_BUILD, whose units include each file by its absolute path: a clone
+# in another folder would then miss the compiler cache for every test. Ours
+# include them by a path relative to the unit, which is the same in every
+# clone.
+function(kelbo_test_units target)
+  get_target_property(sources ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.units)
+  set(batch "")
+  set(members "")
+  set(n 0)
+  list(LENGTH sources count)
+  set(i 0)
+  foreach(src IN LISTS sources)
+    math(EXPR i "${i} + 1")
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT skip)
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${dir} ${abs})
+      string(APPEND batch "#include \"${rel}\"\n")
+      list(APPEND members ${src})
+    endif()
+    list(LENGTH members size)
+    if(size EQUAL 4 OR (i EQUAL count AND size GREATER 0))
+      set(unit ${dir}/unit_${n}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "// Written by the build: test files compiled as one unit.\n${batch}" @ONLY)
+      set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+      target_sources(${target} PRIVATE ${unit})
+      math(EXPR n "${n} + 1")
+      set(batch "")
+      set(members "")
+    endif()
+  endforeach()
+endfunction()
 
 function(kelbo_package name)
   cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
@@ -44,9 +89,9 @@ function(kelbo_package name)
     add_executable(${target}_test ${PKG_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE ${KELBO_TEST_OPTIONS})
-    # Test files compile four to a unit: they share the test framework's and
-    # the packages' headers, which are most of each file's compile time.
-    set_target_properties(${target}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    # At the end of the directory, once its SKIP_UNITY_BUILD_INCLUSION marks
+    # are set.
+    cmake_language(DEFER CALL kelbo_test_units ${target}_test)
     # Suites named *Helper are entry points that the tests run as child
     # processes of their own binary, never tests of their own.
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Helper.*"

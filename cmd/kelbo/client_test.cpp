@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/duration.h"
+#include "testkit/programs.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::cli {

@@ -22,6 +22,7 @@
 #include "files/files.h"
 #include "integrate/env.h"
 #include "integrate/feeds.h"
+#include "testkit/programs.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"

@@ -24,6 +24,7 @@
 #include "jsonr/reader.h"
 #include "master/wire.h"
 #include "masterd/masterconf.h"
+#include "testkit/programs.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/programs.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 

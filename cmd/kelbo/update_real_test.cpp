@@ -22,6 +22,7 @@
 #include "files/files.h"
 #include "proc/run.h"
 #include "strs/strs.h"
+#include "testkit/programs.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/programs.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "webui/whm.h"

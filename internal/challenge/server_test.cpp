@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -866,6 +867,10 @@ TEST_F(ServerTest, BrowserSolvesThePage) {
   // page view is over the limit: a plain answer without a script ends it.
   o.flood_limit = 1;
   Tuning t;  // the real page
+  // The limit counts per clock minute: with the clock standing still, both
+  // views fall in one minute however long the browser takes under load.
+  const int64_t start = static_cast<int64_t>(::time(nullptr));
+  t.clock = [start] { return start; };
   Start(o, t);
   testkit::BrowserRun run;
   std::thread browser([&] {

@@ -24,6 +24,7 @@
 #include "errs/error.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
+#include "testkit/programs.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::testbin {

@@ -48,6 +48,7 @@
 
 #include "errs/error.h"
 #include "testkit/testbin.h"
+#include "testkit/programs.h"
 #include "testkit/testkit.h"
 
 extern char** environ;
