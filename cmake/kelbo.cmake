@@ -90,8 +90,9 @@ function(kelbo_package name)
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE ${KELBO_TEST_OPTIONS})
     # At the end of the directory, once its SKIP_UNITY_BUILD_INCLUSION marks
-    # are set.
-    cmake_language(DEFER CALL kelbo_test_units ${target}_test)
+    # are set (the name is put in now: a deferred call reads its arguments
+    # when it runs).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kelbo_test_units [[${target}_test]])")
     # Suites named *Helper are entry points that the tests run as child
     # processes of their own binary, never tests of their own.
     gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Helper.*"
