@@ -2,9 +2,11 @@
 // a stream of attack requests, stopped by SIGKILL at random moments, in the
 // middle of the traffic or on its way out after SIGTERM (in the middle of
 // its save when the save is caught at work). After every restart the state file is whole (the one before the
-// kill or a newer one), it holds every decision made more than a second
+// kill or a newer one), it holds every decision that had reached the file
 // before the kill, the daemon enforces exactly what it holds, and with the
-// real nftables backend the kernel's set agrees.
+// real nftables backend the kernel's set agrees. How soon a decision reaches
+// the file is the engine's state tests' matter: here the disk of a loaded
+// machine may take seconds to write.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -47,9 +48,6 @@ using testbin::Kelbo;
 
 constexpr int kLives = 24;
 constexpr uint32_t kPerLife = 150;  // new attackers sent in each life
-// A decision reaches the state file within a second; the write itself
-// takes a moment more.
-constexpr std::chrono::milliseconds kSaved{1500};
 
 pid_t Spawn(const std::string& conf, const std::string& notify, const std::string& log) {
   return testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify, .append_log = true});
@@ -89,8 +87,7 @@ std::string DirSignature(const std::string& dir) {
   return out;
 }
 
-// The decisions of the events file, each with the moment the test first
-// saw its line (never before the decision).
+// The subjects of the events file's decisions.
 class Decisions {
  public:
   explicit Decisions(std::string path) : path_(std::move(path)) {}
@@ -103,7 +100,6 @@ class Decisions {
     std::string added((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t end = added.rfind('\n');
     if (end == std::string::npos) return;
-    const auto now = std::chrono::steady_clock::now();
     size_t at = 0;
     while (at <= end) {
       const size_t nl = added.find('\n', at);
@@ -113,26 +109,17 @@ class Decisions {
       if (ec || !line.is_object()) continue;
       const json::value* subject = line.as_object().if_contains("subject");
       if (subject != nullptr && subject->is_string() && !subject->as_string().empty()) {
-        seen_.emplace(std::string(subject->as_string()), now);
+        seen_.emplace(subject->as_string());
       }
     }
     read_ += end + 1;
-  }
-  // The subjects first seen in [from, to).
-  std::set<std::string> Between(std::chrono::steady_clock::time_point from,
-                                std::chrono::steady_clock::time_point to) const {
-    std::set<std::string> out;
-    for (const auto& [subject, at] : seen_) {
-      if (at >= from && at < to) out.insert(subject);
-    }
-    return out;
   }
   bool Seen(const std::string& subject) const { return seen_.contains(subject); }
 
  private:
   std::string path_;
   size_t read_ = 0;
-  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+  std::set<std::string> seen_;
 };
 
 // The address of attacker h.
@@ -173,7 +160,7 @@ void KillLoop(const std::string& backend) {
 
   std::optional<Snapshot> before;  // the file as it was just before the last kill
   Decisions decided(events);
-  std::set<std::string> settled;  // decided more than kSaved before a kill
+  std::set<std::string> settled;  // in the state file before a kill
   uint32_t next_host = 1;
   for (int life = 0; life < kLives; ++life) {
     SCOPED_TRACE("life " + std::to_string(life));
@@ -206,7 +193,7 @@ void KillLoop(const std::string& backend) {
     std::vector<std::string> lost;
     std::set_difference(settled.begin(), settled.end(), held.begin(), held.end(), std::back_inserter(lost));
     EXPECT_TRUE(lost.empty()) << lost.size() << " of " << settled.size()
-                              << " decisions made more than 1.5 s before the kill are gone, the first "
+                              << " decisions saved before the kill are gone, the first "
                               << lost.front();
     EXPECT_NE(started.find("vraćeno=" + std::to_string(held.size())), std::string::npos) << started;
 
@@ -228,7 +215,6 @@ void KillLoop(const std::string& backend) {
     // The lines of the lives before are all read: what is seen from here
     // on is this life's.
     decided.Poll();
-    const auto life_start = std::chrono::steady_clock::now();
 
     // Traffic: each new attacker twice, which the rule blocks.
     auto send = [&](uint32_t first, uint32_t n, const std::atomic<bool>& stop) {
@@ -245,8 +231,8 @@ void KillLoop(const std::string& backend) {
     const bool on_the_way_out = life % 2 == 1;
     std::atomic<bool> stop_sending{false};
     if (!on_the_way_out) {
-      // A first wave, decided and then left to age past kSaved: the kill
-      // below must not take these with it.
+      // A first wave, decided and saved: the kill below must not take these
+      // with it.
       const uint32_t first = next_host;
       next_host += kPerLife / 3;
       send(first, kPerLife / 3, stop_sending);
@@ -257,8 +243,13 @@ void KillLoop(const std::string& backend) {
         }
         return true;
       })) << "the first wave is not decided";
-      // The age is what is tested: nothing to observe but the clock.
-      std::this_thread::sleep_for(kSaved);
+      std::set<std::string> wave;
+      for (uint32_t h = first; h < next_host; ++h) wave.insert(Attacker(h));
+      ASSERT_TRUE(testkit::WaitFor([&] {
+        const std::optional<Snapshot> saved = ReadState(state);
+        return saved && std::includes(saved->subjects.begin(), saved->subjects.end(), wave.begin(), wave.end());
+      })) << "the first wave is not saved";
+      settled.insert(wave.begin(), wave.end());
     }
     const size_t events_from = std::filesystem::exists(events) ? std::filesystem::file_size(events) : 0;
     const uint32_t first = next_host;
@@ -267,8 +258,7 @@ void KillLoop(const std::string& backend) {
     const size_t at_lines = std::uniform_int_distribution<size_t>(1, kPerLife * 2 / 3)(rng);
     testkit::WaitFor([&] { return LinesAfter(events, events_from) >= at_lines; });
     before = ReadState(state);
-    decided.Poll();
-    const std::set<std::string> old = decided.Between(life_start, std::chrono::steady_clock::now() - kSaved);
+    if (before) settled.insert(before->subjects.begin(), before->subjects.end());
     if (!on_the_way_out) {
       // Anywhere in the middle of the decisions.
       kill(pid, SIGKILL);
@@ -287,7 +277,6 @@ void KillLoop(const std::string& backend) {
       });
       if (!reap.done) kill(pid, SIGKILL);
     }
-    settled.insert(old.begin(), old.end());
     stop_sending = true;
     sender.join();
     if (!reap.done) {
