@@ -201,7 +201,8 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
 
   std::vector<confedit::Edit> edits = pending;
   edits.push_back({confedit::P("waf", "enabled"), true});
-  if (Result<bool> r = ChangeConfig(d, actor, edits); !r) return Failed(steps, kConfig, r.error());
+  Result<bool> changed = ChangeConfig(d, actor, edits);
+  if (!changed) return Failed(steps, kConfig, changed.error());
   steps->Ok(kConfig, "waf.enabled = true");
 
   Result<std::shared_ptr<const config::Config>> now = Current(d);
@@ -234,7 +235,15 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
     steps->Ok(kInclude, *include);
   }
 
-  waf::Applied applied = d.WafApply(true);
+  // A changed configuration's reload starts an apply of its own in the
+  // manager, which may come before ours or between the include and ours. A
+  // forced apply after it would test and reload the web server a second
+  // time, so ours is forced only where nothing else can have applied: an
+  // unchanged configuration, or nginx, whose file was written before its
+  // include. Elsewhere the file was removed before the include went in, so
+  // the first apply after it does the whole work, whichever it is.
+  const bool force = (was_included && !*changed) || (server == "nginx" && !was_included);
+  waf::Applied applied = d.WafApply(force);
   if (applied.error) {
     steps->Failed(kApply, *applied.error);
     RollBack(d, steps, was_included, sys, server, actor);

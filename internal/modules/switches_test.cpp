@@ -437,7 +437,9 @@ std::string WafSettings(const Rig& r, const std::string& server, bool enabled = 
 }
 
 // Apache: the stale generated file goes and the include is written under
-// the manager's lock, then the forced apply; never with cfg_mu held.
+// the manager's lock, then the apply, unforced: the file is gone, so it does
+// the whole work unless the reload's own apply did it first. Never with
+// cfg_mu held.
 TEST(WafOn, ApacheIncludeUnderTheApplyLockThenTheApply) {
   Rig r;
   r.Write(WafSettings(r, "apache"));
@@ -458,7 +460,7 @@ TEST(WafOn, ApacheIncludeUnderTheApplyLockThenTheApply) {
               {"Include", true, false, kApacheWaf},
               {"Primena u web serveru", true, false, "web server je proverio konfiguraciju i preuzeo je; staging radi"},
               {"WAF režim", true, false, kDetect}});
-  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply+include"}));
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply-unforced+include"}));
   EXPECT_TRUE(stale_gone_before_include) << "the lock is taken before the file goes";
   EXPECT_FALSE(fs::exists(r.rules)) << "the apply writes it anew";
   EXPECT_TRUE(r.cfg_mu_free);
@@ -490,6 +492,42 @@ TEST(WafOn, NginxAppliesBeforeAndAfterTheInclude) {
   EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"apply", "apply+include"}));
   EXPECT_TRUE(r.cfg_mu_free);
   EXPECT_EQ(r.cfg->waf.engine, "block");
+}
+
+// The last apply is forced only where no apply of the reload's can have
+// come first: a forced one after it would test and reload the web server a
+// second time.
+TEST(WafOn, ForcedOnlyWhereNothingElseApplied) {
+  struct Row {
+    std::string what, server;
+    bool included;
+    std::vector<confedit::Edit> pending;
+    std::vector<std::string> ops;
+  } rows[] = {
+      {"apache on again, nothing changed", "apache", true, {}, {"apply+include"}},
+      {"apache on with a new paranoia", "apache", true, {{confedit::P("waf", "paranoia"), 2}},
+       {"apply-unforced+include"}},
+      {"nginx on again, nothing changed", "nginx", true, {}, {"apply+include"}},
+      {"nginx on with a new engine", "nginx", true, {{confedit::P("waf", "engine"), "block"}},
+       {"apply-unforced+include"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig r;
+    if (row.server == "nginx") {
+      r.procs = {"nginx"};
+      r.modsec = "";
+    }
+    r.Write(WafSettings(r, row.server, true));
+    r.Put(row.server == "nginx" ? kNginxWaf : kApacheWaf, integrate::WAFInclude(row.server, r.rules));
+    Steps steps;
+    {
+      sync::MutexLock lock(r.host.mod_mu);
+      ASSERT_FALSE(WafOn(r.host, &steps, row.pending, "cli"));
+    }
+    EXPECT_EQ(r.waf_ops, row.ops);
+    EXPECT_EQ(r.reloads, row.pending.empty() ? 0 : 1);
+  }
 }
 
 TEST(WafOn, ChecksBeforeAnythingChanges) {
