@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +19,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+#include <chrono>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +93,7 @@ struct PanelSetup {
   std::string allow = "[]";
   std::string backend = "dry";
   std::string tls;  // "tls_cert" and "tls_key" members, each ending in ",\n"
+  std::string update_url;
 };
 
 // The daemon with its panel on a configuration of the test's directory.
@@ -114,7 +122,7 @@ class PanelHost {
                         << "  \"access_logs\": {\"mode\": \"off\"},\n"
                         << "  \"challenge\": {\"enabled\": false},\n"
                         << "  \"bot_verify\": {\"enabled\": false},\n"
-                        << "  \"update\": {\"url\": \"\"},\n"
+                        << "  \"update\": {\"url\": \"" << s.update_url << "\"},\n"
                         << "  \"firewall\": {\"backend\": \"" << s.backend << "\"},\n"
                         << "  \"web\": {\n" << s.tls << "    \"listen\": \"" << s.listen << "\",\n"
                         << "    \"users_file\": \"" << dir.Path("web-users") << "\",\n"
@@ -128,10 +136,22 @@ class PanelHost {
     pid_ = testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify.path()});
     ASSERT_GT(pid_, 0);
     ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
-    const std::string port = setup_.listen.substr(setup_.listen.rfind(':') + 1);
-    ASSERT_TRUE(testkit::WaitFor([&] {
-      return Sh("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/login") != "000";
-    })) << testbin::Slurp(log);
+    ASSERT_TRUE(testkit::WaitFor([&] { return Answers(setup_.listen); })) << testbin::Slurp(log);
+  }
+  // Whether a panel answers on the port of `listen` on loopback.
+  bool Answers(const std::string& listen) {
+    const std::string port = listen.substr(listen.rfind(':') + 1);
+    return Sh("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/login") != "000";
+  }
+  // Whether the daemon still runs (it has not ended or been killed).
+  bool Running() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  // SIGTERM; the time until the daemon ended and its exit status (-1 after
+  // a signal, -2 when it had to be killed after 30 s).
+  std::pair<std::chrono::milliseconds, int> StopTimed() {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int st = testbin::StopDaemon(pid_, std::chrono::seconds(30));
+    pid_ = -1;
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0), st};
   }
 
   testbin::Outcome Kelbo(std::vector<std::string> args, const std::string& input = "/dev/null") {
@@ -165,6 +185,7 @@ class PanelHost {
  private:
   PanelSetup setup_;
   pid_t pid_ = -1;
+  int status_ = 0;
 };
 
 // The SHA-256 fingerprint of the certificate a new TLS connection gets,
@@ -388,6 +409,139 @@ TEST(RealPanel, AllowListAndLoginAbuseFromAnotherNamespace) {
 
   ::kill(ns, SIGTERM);
   ::waitpid(ns, nullptr, 0);
+}
+
+// A user "ana" with the wizard finished, logged in on `base`; the session's
+// CSRF token.
+std::string LoggedIn(PanelHost& h, const std::string& base) {
+  h.ForgetCookies();
+  const Answer in = h.Login(base, kPassword);
+  EXPECT_EQ(in.status, 303) << in.headers << in.body;
+  return h.Csrf(base);
+}
+
+void AddAna(PanelHost& h) {
+  std::ofstream(h.dir.Path("pw.txt")) << kPassword << "\n";
+  const testbin::Outcome added = h.Kelbo({"web-user", "add", "ana"}, h.dir.Path("pw.txt"));
+  ASSERT_EQ(added.status, 0) << added.err;
+  ASSERT_EQ(h.Kelbo({"setup-done"}).status, 0);
+}
+
+// The panel's own reload after web.listen changed: the reload runs on the
+// daemon's main loop, the old server answers the request that asked for it
+// and then goes, the panel listens where the file says, the daemon lives.
+TEST(RealPanel, ReloadFromThePanelAfterListenChanged) {
+  PANEL_IN_NAMESPACE();
+  PanelHost h;
+  h.Write({});
+  ASSERT_NO_FATAL_FAILURE(AddAna(h));
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string json = "-H 'Content-Type: application/json' -d '{}' ";
+  struct Row {
+    const char* name;
+    std::string from, to;
+  };
+  const Row rows[] = {
+      {"another port", "127.0.0.1:18540", "127.0.0.1:18541"},
+      {"empty", "127.0.0.1:18541", ""},
+  };
+  for (const Row& row : rows) {
+    const std::string base = "https://" + row.from;
+    const std::string csrf = LoggedIn(h, base);
+    ASSERT_EQ(csrf.size(), 43u) << row.name;
+    PanelSetup s;
+    s.listen = row.to;
+    h.Write(s);
+    const Answer done = h.Curl(base + "/api/reload", json + "-H 'X-CSRF-Token: " + csrf + "'");
+    EXPECT_EQ(done.status, 200) << row.name << ": " << done.body << testbin::Slurp(h.log);
+    EXPECT_EQ(done.body.rfind("{\"ok\":true", 0), 0u) << row.name << ": " << done.body;
+    // The next reload destroys the old server once it has nothing left to do.
+    const testbin::Outcome again = h.Kelbo({"reload"});
+    EXPECT_EQ(again.status, 0) << row.name << ": " << again.err << testbin::Slurp(h.log);
+    ASSERT_TRUE(h.Running()) << row.name << "\n" << testbin::Slurp(h.log);
+    EXPECT_TRUE(testkit::WaitFor([&] { return !h.Answers(row.from); })) << row.name;
+    if (!row.to.empty()) {
+      EXPECT_TRUE(h.Answers(row.to)) << row.name << "\n" << testbin::Slurp(h.log);
+    }
+    const testbin::Outcome status = h.Kelbo({"status"});
+    EXPECT_EQ(status.status, 0) << row.name << ": " << status.err;
+  }
+  EXPECT_EQ(h.StopTimed().second, 0) << testbin::Slurp(h.log);
+}
+
+// A listening socket that takes connections and never answers: an update
+// address that hangs.
+class Silent {
+ public:
+  explicit Silent(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) ADD_FAILURE() << "bind";
+  }
+  ~Silent() {
+    for (int c : taken_) ::close(c);
+    ::close(fd_);
+  }
+  // Takes the connections that came; how many came so far.
+  size_t Taken() {
+    for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> taken_;
+};
+
+// A stop while a panel request and a control-socket command wait for an
+// update address that never answers: both are cut short, the stop is
+// bounded, the configuration file stays as it was.
+TEST(RealPanel, StopDuringStuckCommandsIsBounded) {
+  PANEL_IN_NAMESPACE();
+  PanelHost h;
+  Silent silent(18600);
+  PanelSetup s;
+  s.update_url = "https://127.0.0.1:18600/kelbo/";
+  h.Write(s);
+  const std::string conf_before = testbin::Slurp(h.conf);
+  ASSERT_NO_FATAL_FAILURE(AddAna(h));
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  const std::string base = "https://127.0.0.1:18540";
+  const std::string csrf = LoggedIn(h, base);
+  ASSERT_EQ(csrf.size(), 43u);
+
+  // Both in the background: the panel's check and the command line's.
+  const std::string jar = h.dir.Path("jar");
+  const std::string panel_cmd = "curl -sk --max-time 120 -b " + jar + " -H 'Content-Type: application/json' -d '{}' " +
+                                "-H 'X-CSRF-Token: " + csrf + "' " + base + "/api/update_check >/dev/null 2>&1";
+  const std::string cli_cmd = testbin::ShellQuote(KELBO_BINARY) + " -c " + h.conf + " update check >/dev/null 2>&1";
+  std::vector<pid_t> clients;
+  for (const std::string& cmd : {panel_cmd, cli_cmd}) {
+    pid_t pid = -1;
+    const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    clients.push_back(pid);
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return silent.Taken() >= 2; })) << testbin::Slurp(h.log);
+
+  const auto [took, status] = h.StopTimed();
+  std::printf("stop with a stuck panel request and a stuck control command: %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(status, 0) << testbin::Slurp(h.log);
+  EXPECT_LT(took, std::chrono::seconds(5)) << testbin::Slurp(h.log);
+  EXPECT_EQ(testbin::Slurp(h.conf), conf_before);
+  for (pid_t pid : clients) {
+    int st = 0;
+    if (!testkit::WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ Result<Value> StatusCmd(Daemon& d, const Request&) {
 }
 
 Result<Value> ReloadCmd(Daemon& d, const Request&) {
-  if (Result<void> r = Reload(d); !r) return r.error();
+  if (Result<void> r = AskReload(d); !r) return r.error();
   return Value();
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/core.h"
 #include "daemon/dispatch.h"
 #include "daemon/instance_lock.h"
+#include "daemon/reloads.h"
 #include "daemon/signals.h"
 #include "daemon/status.h"
 #include "feedsched/scheduler.h"
@@ -27,6 +28,7 @@
 #include "master/link.h"
 #include "modules/host.h"
 #include "modules/modules.h"
+#include "msg/msg.h"
 #include "nft/nft.h"
 #include "overview/overview.h"
 #include "panel/panel.h"
@@ -185,6 +187,11 @@ void ForgetEnvironment(Daemon& d) {
   d.env_at = timex::Time();
 }
 
+Result<void> AskReload(Daemon& d) {
+  if (d.reloads == nullptr) return Fail(Error(std::string(msg::kDaemonSeGasiNova)));
+  return d.reloads->Ask();
+}
+
 Result<void> Reload(Daemon& d) {
   sync::MutexLock lock(d.reload_mu);
   Result<config::Config> next = config::Load(d.cfg_path);
@@ -278,6 +285,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   if (!instance) return Fail(instance.error());
 
   Daemon d;
+  // Asked by the control socket, the panel and the module changes; served
+  // by the main loop only.
+  ReloadQueue reloads([&signals] { signals.Wake(); });
+  d.reloads = &reloads;
   d.cfg_path = cfg_path;
   d.log = &log;
   d.started = timex::Time::Now();
@@ -354,7 +365,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   modules::Host host{.cfg_path = cfg_path,
                      .log = &log,
                      .config = [&d] { return d.Config(); },
-                     .reload = [&d] { return Reload(d); },
+                     .reload = [&d] { return AskReload(d); },
                      .status = [&d] { return Status(d); },
                      .environment = [&d](bool force) { return Environment(d, force); },
                      .forget_environment = [&d] { ForgetEnvironment(d); }};
@@ -367,7 +378,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   auto config = [&d] { return d.Config(); };
   Core core(d);
   modules::Modules mods(host);
-  update::Updater updater({.version = std::string(kVersion), .config = config, .log = &log});
+  update::Updater updater(
+      {.version = std::string(kVersion), .config = config, .log = &log, .stop = d.tasks.get_token()});
   overview::Part overview({.host = &host,
                            .started = d.started,
                            .sts = d.sts,
@@ -436,6 +448,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   d.master = &master;
 
   Started started;
+  // Before the parts stop: a caller that waits for a reload (a module change
+  // on the panel or the control socket) is told at once that none comes, so
+  // that nothing holds their close.
+  Undo close_reloads([&reloads] { reloads.Close(); });
   for (service::Service* s : d.parts.Parts()) {
     if (stopping()) return stopped();
     if (Result<void> r = started.Start(s, *cfg); !r) return stopping() ? stopped() : r;
@@ -453,6 +469,13 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   for (;;) {
     const std::optional<int> sig = signals.Pop(next_tick);
     if (!sig) {
+      // A reload another thread asked for, run here like SIGHUP's.
+      reloads.Serve([&d] {
+        Result<void> r = Reload(d);
+        if (!r) d.log->Error("reload nije uspeo, ostaje stara konfiguracija", {{"err", r.error()}});
+        return r;
+      });
+      if (std::chrono::steady_clock::now() < next_tick) continue;
       // The housekeeping tick.
       eng.Sweep();
       save_stats();
@@ -472,6 +495,11 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
     }
     log.Info("gašenje", {{"signal", SignalName(*sig)}});
     sys::Notify("STOPPING=1");
+    // Nothing a front-end asked for may hold the parts' stop: a module
+    // change waiting for a reload hears that none comes, a check of the
+    // update address ends.
+    reloads.Close();
+    d.tasks.request_stop();
     // The backend's runs are bounded already: the reader's hook did it as
     // the signal came.
     break;

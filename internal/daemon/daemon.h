@@ -56,6 +56,8 @@ class Manager;
 
 namespace kelbo::daemon {
 
+class ReloadQueue;
+
 struct Daemon {
   std::string cfg_path;
   logx::Logger* log = nullptr;
@@ -83,7 +85,9 @@ struct Daemon {
   // have stopped and before the engine stops.
   std::stop_source tasks;
 
-  sync::Mutex reload_mu;  // serialises reloads
+  // Reloads asked of the main loop by every other thread (AskReload).
+  ReloadQueue* reloads = nullptr;
+  sync::Mutex reload_mu;  // held by the main loop through a reload
 
   // The environment's cache: the last ModSecurity probe (env.modsec, for
   // env.waf_server) and when it ran (zero: none). env_mu is held through
@@ -109,9 +113,18 @@ integrate::Env Environment(Daemon& d, bool force) KELBO_EXCLUDES(d.env_mu);
 // Drops the cached probe, so the next Environment probes again.
 void ForgetEnvironment(Daemon& d) KELBO_EXCLUDES(d.env_mu);
 
-// Reloads the configuration (SIGHUP, the "reload" command): a file that
-// fails to load or that the engine rejects leaves the old one running.
-// Callers never hold another daemon lock taken after reload_mu.
+// Reloads the configuration: a file that fails to load or that the engine
+// rejects leaves the old one running. The main loop alone calls it (its
+// SIGHUP and the reloads asked through d.reloads), so that every part's
+// Reload, and the restart of a server inside one, runs on that thread and
+// never on a thread of the server it restarts.
 Result<void> Reload(Daemon& d) KELBO_EXCLUDES(d.reload_mu);
+
+// From any thread but the main loop (the "reload" word, the module changes,
+// the setup wizard): asks the main loop for a reload and waits for its
+// result, up to ReloadQueue::kWait; fails at once while the daemon stops.
+// Callers may hold the module host's mod_mu and cfg_mu, which the main
+// loop's reload never takes.
+Result<void> AskReload(Daemon& d);
 
 }  // namespace kelbo::daemon

@@ -17,10 +17,20 @@ bool SignalQueue::Push(int sig) {
   return true;
 }
 
+void SignalQueue::Wake() {
+  sync::MutexLock lock(mu_);
+  woken_ = true;
+  pushed_.Signal();
+}
+
 std::optional<int> SignalQueue::Pop(std::chrono::steady_clock::time_point until) {
   sync::MutexLock lock(mu_);
   while (sigs_.empty()) {
-    if (!pushed_.WaitUntil(mu_, until) && sigs_.empty()) return std::nullopt;
+    if (woken_) {
+      woken_ = false;
+      return std::nullopt;
+    }
+    if (!pushed_.WaitUntil(mu_, until) && sigs_.empty() && !woken_) return std::nullopt;
   }
   const int sig = sigs_.front();
   sigs_.pop_front();

@@ -2,7 +2,8 @@
 // at a time, in order of arrival.
 //
 // SignalQueue holds at most kCapacity signals; one that arrives while it is
-// full is dropped. Push and Pop may be called from any threads.
+// full is dropped. Push, Wake and Pop may be called from any threads; Wake
+// tells the main loop that other work (an asked reload) waits for it.
 //
 // SignalReader takes the process's signals on a thread of its own, so none
 // merges with another of its kind while the main loop is busy (a pending
@@ -34,13 +35,19 @@ class SignalQueue {
   // Queues sig; false when kCapacity are waiting already and sig is dropped.
   bool Push(int sig) KELBO_EXCLUDES(mu_);
 
-  // The oldest waiting signal; waits for one until `until`, then none.
+  // Makes the next Pop (or the one waiting now) return none at once when
+  // no signal waits.
+  void Wake() KELBO_EXCLUDES(mu_);
+
+  // The oldest waiting signal; waits for one until `until` or a Wake, then
+  // none.
   std::optional<int> Pop(std::chrono::steady_clock::time_point until) KELBO_EXCLUDES(mu_);
 
  private:
   sync::Mutex mu_;
   sync::CondVar pushed_;
   std::deque<int> sigs_ KELBO_GUARDED_BY(mu_);
+  bool woken_ KELBO_GUARDED_BY(mu_) = false;
 };
 
 class SignalReader {

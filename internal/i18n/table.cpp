@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 539> kPairs{{
+  static constexpr std::array<Pair, 542> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -747,6 +747,10 @@ std::span<const Pair> Pairs() {
      "New versions are not checked: update.url is not set. If a new version does not work, the previous one comes "
      "back. The switch turns automatic updates on.",
      Origin::kOurs},
+    {msg::kDaemonSeGasiNova, "the daemon is shutting down, the new configuration was not put into force",
+     Origin::kOurs},
+    {msg::kPonovnoUcitavanjeNijeZavrseno, "the configuration reload did not finish in time", Origin::kOurs},
+    {msg::kPrethodniSadrzajNijeVracen, "the previous content was not put back", Origin::kOurs},
   }};
   return kPairs;
 }

@@ -2,8 +2,9 @@
 // the two locks of configuration changes. The daemon fills one at start-up
 // and it lives as long as the daemon; tests fill one of their own.
 //
-// The functions may be called from any thread. Lock order: mod_mu before
-// cfg_mu, and `reload` takes the daemon's reload lock after both.
+// The functions may be called from any thread but the daemon's main loop.
+// Lock order: mod_mu before cfg_mu; `reload` asks the main loop for the
+// reload and waits for it, and that reload takes neither lock.
 #pragma once
 
 #include <functional>
@@ -37,7 +38,8 @@ struct Host {
   logx::Logger* log = nullptr;  // null logs nothing
   // The running configuration's snapshot; null before the first.
   std::function<std::shared_ptr<const config::Config>()> config;
-  // Puts the file at cfg_path into force (the daemon's reload).
+  // Puts the file at cfg_path into force: the daemon's reload, run on its
+  // main loop while the caller waits (never on the caller's thread).
   std::function<Result<void>()> reload;
   // The daemon's status report now.
   std::function<Result<status::Data>()> status;

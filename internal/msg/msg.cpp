@@ -648,6 +648,9 @@ std::span<const std::string_view> All() {
       kWafEnabledNijeIskljucen,
       kVracanjeNijeUspelo,
       kNoveVerzijeSeNeProveravaju,
+      kDaemonSeGasiNova,
+      kPonovnoUcitavanjeNijeZavrseno,
+      kPrethodniSadrzajNijeVracen,
   };
   return kAll;
 }

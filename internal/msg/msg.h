@@ -600,6 +600,10 @@ inline constexpr std::string_view kAdresaJeBlokiranaNe = "adresa je blokirana, n
 inline constexpr std::string_view kGreylistNeVaziDo = "greylist ne važi do %s";
 inline constexpr std::string_view kOdlukaSaServera = "odluka sa servera %s";
 inline constexpr std::string_view kFirewallSeGasi = "firewall se gasi";
+inline constexpr std::string_view kDaemonSeGasiNova = "daemon se gasi, nova konfiguracija nije primenjena";
+inline constexpr std::string_view kPonovnoUcitavanjeNijeZavrseno =
+    "ponovno učitavanje konfiguracije nije završeno na vreme";
+inline constexpr std::string_view kPrethodniSadrzajNijeVracen = "prethodni sadržaj nije vraćen";
 inline constexpr std::string_view kNepoznataLista = "nepoznata lista %s";
 inline constexpr std::string_view kNepoznataStatickaLista = "nepoznata statička lista %q";
 inline constexpr std::string_view kNeispravanPrefiks = "neispravan prefiks %q";

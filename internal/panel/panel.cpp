@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <thread>
 
 #include "files/files.h"
 #include "jsonw/writer.h"
@@ -111,10 +112,8 @@ void Panel::Apply(const config::Config& cfg) {
   if (users_ == nullptr || users_->path() != cfg.web.users_file) {
     users_ = std::make_shared<webui::Users>(cfg.web.users_file);
   }
-  if (srv_ != nullptr && (cfg.web.listen.empty() || cfg.web.listen != listen_)) {
-    srv_->Close();
-    srv_.reset();
-  }
+  ReapLocked();
+  if (srv_ != nullptr && (cfg.web.listen.empty() || cfg.web.listen != listen_)) RetireLocked();
   if (cfg.web.listen.empty()) return;
   if (users_->Count() > 0) {
     (void)::unlink(StatePath(cfg, "setup-token").c_str());
@@ -146,6 +145,7 @@ void Panel::Apply(const config::Config& cfg) {
 
 void Panel::RefreshCert(const config::Config& cfg) {
   sync::MutexLock lock(mu_);
+  ReapLocked();
   const auto now = std::chrono::steady_clock::now();
   if (srv_ == nullptr || now - cert_check_ < kCertEvery) return;
   cert_check_ = now;
@@ -159,10 +159,52 @@ void Panel::RefreshCert(const config::Config& cfg) {
   Log().Info("web interfejs: nov sertifikat", {{"sertifikat", webui::Fingerprint(*cert)}});
 }
 
+void Panel::RetireLocked() {
+  srv_->Retire();
+  retired_.push_back({.srv = std::move(srv_), .retired = std::chrono::steady_clock::now()});
+  listen_.clear();
+}
+
+void Panel::ReapLocked(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  for (Retired& r : retired_) {
+    if (!r.closed && (all || !r.srv->Busy() || now - r.retired >= kCloseLimit)) {
+      r.srv->Close();
+      r.closed = true;
+    }
+  }
+  std::erase_if(retired_, [](const Retired& r) { return r.closed && !r.srv->Calling(); });
+}
+
 void Panel::Stop() {
   sync::MutexLock lock(mu_);
-  if (srv_ != nullptr) srv_->Close();
-  srv_.reset();
+  if (srv_ != nullptr) RetireLocked();
+  ReapLocked(true);
+}
+
+Panel::~Panel() {
+  Stop();
+  sync::MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + kRetiredWait;
+  while (!retired_.empty() && std::chrono::steady_clock::now() < until) {
+    lock.Unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock.Lock();
+    ReapLocked(true);
+  }
+  // A call that outlives the daemon's stop (a web server's command that
+  // hangs) keeps what it reads: its server is left to the process's end
+  // rather than holding the stop.
+  for (Retired& r : retired_) {
+    Log().Warn("web: poziv ka daemonu još radi, gašenje ga ne čeka");
+    (void)r.srv.release();
+  }
+  retired_.clear();
+}
+
+size_t Panel::retired() {
+  sync::MutexLock lock(mu_);
+  return retired_.size();
 }
 
 int Panel::port() {

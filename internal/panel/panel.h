@@ -10,9 +10,16 @@
 // often are reported to the engine as a one-hour block. Its failures are
 // logged, never returned.
 //
-// Start, Reload, Stop and RefreshCert come from the daemon's one thread
-// (or a reload under the daemon's reload lock) and take the holder's lock;
-// Ask and LoginAbuse come from the panel's worker threads and take none.
+// Start, Reload, Stop and RefreshCert come from the daemon's main loop
+// (a reload asked from the panel itself runs there too, never on the
+// panel's threads) and take the holder's lock; Ask and LoginAbuse come from
+// the panel's worker threads and take none. A server replaced by a reload
+// stops accepting at once and is kept: its requests under way are answered
+// (the one that asked for the reload too) until they end or its 3 s limit
+// passes, when it is closed; it is destroyed once no call of it runs
+// (checked on every call from the daemon's thread). Stop closes every
+// server within that limit; the destructor waits for their calls up to
+// kRetiredWait.
 #pragma once
 
 #include <chrono>
@@ -20,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "control/handler.h"
@@ -46,7 +54,14 @@ class Panel : public service::Service {
   // `daemon` is called for every request the panel makes of the daemon,
   // from the panel's own threads.
   explicit Panel(control::Handler daemon, Deps deps = {}) : daemon_(std::move(daemon)), deps_(std::move(deps)) {}
-  ~Panel() override { Stop(); }
+  ~Panel() override;
+
+  // How long the destructor waits for the calls of closed servers; a call
+  // still running then is left to the process's end.
+  static constexpr std::chrono::seconds kRetiredWait{2};
+  // How long a replaced server's requests may run before it is closed (the
+  // server's own close limit).
+  static constexpr std::chrono::seconds kCloseLimit{3};
 
   std::string_view Name() const override { return "panel"; }
   Result<void> Start(const config::Config& cfg) override {
@@ -69,9 +84,18 @@ class Panel : public service::Service {
 
   // The running server's port, 0 when none runs (for tests).
   int port() KELBO_EXCLUDES(mu_);
+  // Closed servers whose calls still run (for tests).
+  size_t retired() KELBO_EXCLUDES(mu_);
 
  private:
   void Apply(const config::Config& cfg) KELBO_EXCLUDES(mu_);
+  // Stops the running server's listening and keeps it until its requests
+  // have ended.
+  void RetireLocked() KELBO_REQUIRES(mu_);
+  // Closes the kept servers whose requests have ended or whose limit has
+  // passed (all of them with `all`) and destroys the closed ones that have
+  // no call left.
+  void ReapLocked(bool all = false) KELBO_REQUIRES(mu_);
   Result<webui::Options> OptionsFor(const config::Config& cfg) KELBO_REQUIRES(mu_);
   logx::Logger& Log() const { return deps_.log != nullptr ? *deps_.log : logx::Default(); }
 
@@ -79,6 +103,12 @@ class Panel : public service::Service {
   const Deps deps_;
   sync::Mutex mu_;
   std::unique_ptr<webui::Server> srv_ KELBO_GUARDED_BY(mu_);
+  struct Retired {
+    std::unique_ptr<webui::Server> srv;
+    std::chrono::steady_clock::time_point retired;
+    bool closed = false;
+  };
+  std::vector<Retired> retired_ KELBO_GUARDED_BY(mu_);
   std::string listen_ KELBO_GUARDED_BY(mu_);
   std::shared_ptr<webui::Users> users_ KELBO_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point cert_check_ KELBO_GUARDED_BY(mu_);

@@ -128,8 +128,11 @@ TEST(Panel, ApplyKeepsRestartsAndStops) {
   cfg.web.listen = "127.0.0.1:0";
   p.Reload(cfg);
   EXPECT_GT(p.port(), 0);
+  // The replaced servers had nothing under way: the next reload let them go.
+  EXPECT_EQ(p.retired(), 0u);
   p.Stop();
   EXPECT_EQ(p.port(), 0);
+  EXPECT_EQ(p.retired(), 0u);
 }
 
 TEST(Panel, DisplayAddrAndSetupDone) {

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -152,6 +154,25 @@ void ConnTable::EndWaiting() {
 void ConnTable::WaitEnded(const std::atomic<int>& active, Clock::time_point deadline) {
   sync::MutexLock lock(mu_);
   while (active.load() > 0 && Clock::now() < deadline) ended_.WaitUntil(mu_, deadline);
+}
+
+void ConnTable::CloseAll(Clock::time_point deadline) {
+  std::vector<std::future<void>> closed;
+  {
+    sync::MutexLock lock(mu_);
+    for (const auto& st : conns_) {
+      auto done = std::make_shared<std::promise<void>>();
+      closed.push_back(done->get_future());
+      asio::post(st->ex, [st, done] {
+        if (st->sock != nullptr) {
+          boost::system::error_code ignored;
+          st->sock->close(ignored);
+        }
+        done->set_value();
+      });
+    }
+  }
+  for (auto& f : closed) f.wait_until(deadline);
 }
 
 }  // namespace kelbo::tlsserve

@@ -108,6 +108,10 @@ class ConnTable {
   void EndWaiting() KELBO_EXCLUDES(mu_);
   // Waits until active is 0 (counted down before Untrack) or the deadline.
   void WaitEnded(const std::atomic<int>& active, Clock::time_point deadline) KELBO_EXCLUDES(mu_);
+  // Closes, each on its strand, every connection's socket, busy or not,
+  // and waits until that is done or the deadline passes (a strand whose
+  // thread is gone never runs it).
+  void CloseAll(Clock::time_point deadline) KELBO_EXCLUDES(mu_);
 
  private:
   struct SubjectHash {

@@ -249,7 +249,7 @@ std::vector<control::Route> Updater::Routes() {
 Result<control::Value> Updater::Handle(const control::Request& req) {
   auto cfg = Config();
   if (req.cmd == "update_status") return control::Value(StatusOf(*cfg));
-  if (req.cmd == "update_check") return control::Value(CheckNow({}, false));
+  if (req.cmd == "update_check") return control::Value(CheckNow(opt_.stop, false));
   if (req.cmd == "update_install") {
     update::Status st = StatusOf(*cfg);
     if (!st.available && !req.force) {

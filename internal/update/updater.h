@@ -81,6 +81,9 @@ class Updater : public service::Service {
     Client client;  // how https checks are made
     // The first wait of the loop; zero: 60 s plus up to 120 s at random.
     std::chrono::nanoseconds first_wait{0};
+    // Cuts short the checks the words ask for (the daemon's stop), so that
+    // none holds the close of the control socket or the panel.
+    std::stop_token stop;
   };
 
   explicit Updater(Options options);

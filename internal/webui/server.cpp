@@ -60,6 +60,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::hours kDefaultTTL{12};
 constexpr std::chrono::hours kIdle{2};
+// How long Close lets running requests finish.
+constexpr std::chrono::seconds kCloseLimit{3};
 constexpr std::chrono::minutes kFailWindow{10};
 constexpr int kFailsToLock = 5;
 constexpr std::chrono::minutes kLockTime{15};
@@ -159,9 +161,20 @@ class Impl final : public Server {
     if (l.max_per_client <= 0) l.max_per_client = tlsserve::DefaultPerClient(l.max_connections);
     if (l.threads <= 0) l.threads = tlsserve::DefaultThreads();
   }
-  ~Impl() override { Close(); }
+  // Close, then waits for the dispatcher calls Close abandoned: their
+  // coroutine frames (which the calls read) go with the I/O context after
+  // them, while every member those frames touch still lives.
+  ~Impl() override {
+    Close();
+    workers_.join();
+    checks_.join();
+    acceptors_.clear();
+    io_.reset();
+  }
 
   Result<void> Open();
+  // Stops accepting and ends the connections that wait for their client.
+  void CloseAcceptors();
   void Update(Options o) override {
     Fix(o);
     opts_.store(std::make_shared<const Options>(std::move(o)));
@@ -172,7 +185,10 @@ class Impl final : public Server {
     next->cert = std::move(cert);
     opts_.store(std::move(next));
   }
+  void Retire() override;
   void Close() override;
+  bool Busy() const override { return active_.load() > 0 || running_.load() > 0; }
+  bool Calling() const override { return running_.load() > 0; }
   int port() const override { return port_; }
 
  private:
@@ -194,13 +210,20 @@ class Impl final : public Server {
   // Runs f on a thread of pool and resumes on the caller's strand: a
   // plain hand-off, no coroutine on the pool's threads. Not a coroutine
   // itself, and the coroutines that call it capture only references:
-  // g++ 12 miscompiles lambdas that copy into a coroutine's frame.
+  // g++ 12 miscompiles lambdas that copy into a coroutine's frame. Counted
+  // in running_ from the hand-off to the job's end, so that the holder
+  // knows when a closed server has no call left.
   template <typename F>
-  static auto OffThread(asio::thread_pool& pool, F f) {
+  auto OffThread(asio::thread_pool& pool, F f) {
     using R = std::invoke_result_t<F>;
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [&pool](auto handler, F job) {
-          asio::post(pool, [job = std::move(job), handler = std::move(handler)]() mutable {
+        [&pool, running = &running_](auto handler, F job) {
+          running->fetch_add(1);
+          asio::post(pool, [job = std::move(job), handler = std::move(handler), running]() mutable {
+            struct Done {
+              std::atomic<int>* n;
+              ~Done() { n->fetch_sub(1); }
+            } done{running};
             R r = job();
             auto ex = asio::get_associated_executor(handler);
             asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
@@ -257,7 +280,11 @@ class Impl final : public Server {
   std::jthread janitor_;
   int port_ = 0;
   std::atomic<int> active_{0};
+  std::atomic<int> running_{0};  // jobs handed to the pools, not yet ended
   std::atomic<bool> closing_{false};
+  // Set by Retire: Close waits for open requests until then. Retire and
+  // Close come from the holder, one at a time.
+  std::optional<Clock::time_point> close_by_;
   tlsserve::ConnTable conns_;
   std::once_flag closed_;
 
@@ -875,34 +902,43 @@ std::function<std::optional<bool>()> Impl::SlotJob(std::shared_ptr<Users> users,
   };
 }
 
+void Impl::CloseAcceptors() {
+  closing_ = true;
+  for (auto& a : acceptors_) {
+    std::promise<void> closed;
+    asio::post(a->get_executor(), [&] {
+      boost::system::error_code ignored;
+      a->close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  conns_.EndWaiting();
+}
+
+void Impl::Retire() {
+  if (!io_ || close_by_) return;
+  close_by_ = Clock::now() + kCloseLimit;
+  CloseAcceptors();
+}
+
 void Impl::Close() {
   std::call_once(closed_, [this] {
     janitor_.request_stop();
     if (janitor_.joinable()) janitor_.join();
     if (!io_) return;
-    closing_ = true;
-    for (auto& a : acceptors_) {
-      std::promise<void> closed;
-      asio::post(a->get_executor(), [&] {
-        boost::system::error_code ignored;
-        a->close(ignored);
-        closed.set_value();
-      });
-      closed.get_future().wait();
-    }
-    conns_.EndWaiting();
-    conns_.WaitEnded(active_, Clock::now() + std::chrono::seconds(3));
+    CloseAcceptors();
+    conns_.WaitEnded(active_, close_by_ ? *close_by_ : Clock::now() + kCloseLimit);
+    // Past the limit the running calls are abandoned: their connections
+    // are closed now, the calls left to end by themselves (or by their own
+    // deadlines) on the worker threads, which Close never joins: it may be
+    // called while one of them waits for what called Close. Their answers
+    // go to the stopped context, which drops them with the connections
+    // when the server is destroyed. Calls already handed over still run.
+    conns_.CloseAll(Clock::now() + std::chrono::seconds(1));
     work_.reset();
     io_->stop();
-    threads_.clear();  // joins
-    // A dispatcher call still running finishes first: its answer goes to
-    // the stopped context, which drops it with the connection.
-    workers_.stop();
-    checks_.stop();
-    workers_.join();
-    checks_.join();
-    acceptors_.clear();
-    io_.reset();
+    threads_.clear();  // joins the I/O threads, which never wait for a call
     SaveSessions();
   });
 }

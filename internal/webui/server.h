@@ -15,10 +15,11 @@
 // login failures, then the users cache's lock; the setup lock comes before
 // the sessions lock.
 //
-// Thread safety: Update, SetCertificate, Certificate and Close may be
-// called from any thread; the daemon's panel holder serialises Start,
-// Update and Close. The options' callbacks run on the panel's worker
-// threads with none of its locks held.
+// Thread safety: Update, SetCertificate, Certificate, Retire, Close, Busy
+// and Calling may be called from any thread but the server's own; the daemon's panel holder
+// serialises Start, Update and Close. The options' callbacks run on the
+// panel's worker threads with none of its locks held. The destructor waits
+// for the callbacks still running.
 #pragma once
 
 #include <chrono>
@@ -80,9 +81,25 @@ class Server {
   virtual void Update(Options opts) = 0;
   virtual CertPtr Certificate() const = 0;
   virtual void SetCertificate(CertPtr cert) = 0;
-  // Stops accepting, lets open requests finish for up to 3 s, writes the
-  // sessions file. Once; later calls do nothing.
+  // Stops accepting, lets open requests finish for up to 3 s, then closes
+  // the connections still open and writes the sessions file: it returns
+  // within about 4 s whatever the calls to the daemon do. A call still
+  // running is abandoned (its answer is dropped); it ends on its worker
+  // thread, and the destructor waits for it. Once; later calls do nothing.
+  // Never from inside a callback of the server (the panel's holder runs
+  // it on the daemon's main loop).
   virtual void Close() = 0;
+  // Stops accepting and ends the connections waiting for their client at
+  // once, without waiting: the requests under way go on and are answered
+  // (with the connection closed after the answer) until Close, which then
+  // waits for them only until 3 s after Retire. For a holder that starts
+  // another server in its place and must not wait for this one's requests.
+  virtual void Retire() = 0;
+  // Whether a request is under way: a connection open or a call running.
+  virtual bool Busy() const = 0;
+  // Whether a call handed to the worker threads still runs: a closed server
+  // with none is destroyed at once.
+  virtual bool Calling() const = 0;
   // The port it listens on (for ":0").
   virtual int port() const = 0;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -389,6 +390,62 @@ TEST_F(Panel, NewCertificateForNewConnections) {
   EXPECT_NE(fp().find(Fingerprint(*next)), std::string::npos);
   srv->Close();
   srv->Close();  // once
+}
+
+// A call to the daemon that hangs holds no close: Close ends within its
+// limit, closes the connection and leaves the call to end on its thread,
+// for which the destructor waits. Retire lets a running call answer while
+// no new connection comes in.
+TEST_F(Panel, CloseIsBoundedAndRetireAnswersTheCallUnderWay) {
+  struct Row {
+    const char* name;
+    bool retire;  // Retire, then release the call: it is answered
+  };
+  for (const Row row : {Row{"close abandons", false}, Row{"retire answers", true}}) {
+    SCOPED_TRACE(row.name);
+    std::promise<void> release;
+    std::shared_future<void> go = release.get_future().share();
+    std::atomic<int> hanging{0};
+    opts.handler = [&](const std::string&, const control::Request& r) -> Result<control::Value> {
+      if (r.cmd == "update_check") {
+        hanging.fetch_add(1);
+        go.wait();
+      }
+      return control::Value(std::string("gotovo"));
+    };
+    ::unlink(dir.Path("jar").c_str());
+    Start();
+    ASSERT_EQ(Login("ana", "anina-lozinka-1").status, 303);
+    const std::string csrf = Csrf();
+    ASSERT_EQ(csrf.size(), 43u);
+    auto answer = std::async(std::launch::async, [&] {
+      return Curl("/api/update_check", "-H 'X-CSRF-Token: " + csrf + "' -d '{}'");
+    });
+    ASSERT_TRUE(testkit::WaitFor([&] { return hanging.load() == 1; }));
+    EXPECT_TRUE(srv->Busy());
+    const std::string port = std::to_string(srv->port());
+    if (row.retire) {
+      srv->Retire();
+      EXPECT_EQ(Shell("curl -sk -o /dev/null --max-time 10 -w '%{http_code}' https://127.0.0.1:" + port + "/login"),
+                "000")
+          << "no new connection once retired";
+      release.set_value();
+      const Answer a = answer.get();
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "{\"ok\":true,\"data\":\"gotovo\"}\n");
+      EXPECT_TRUE(testkit::WaitFor([&] { return !srv->Busy(); }));
+      srv->Close();
+    } else {
+      const auto t0 = std::chrono::steady_clock::now();
+      srv->Close();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+      EXPECT_EQ(answer.get().status, 0) << "the connection is closed, the answer dropped";
+      EXPECT_TRUE(srv->Calling());
+      release.set_value();
+      EXPECT_TRUE(testkit::WaitFor([&] { return !srv->Calling(); }));
+    }
+    srv.reset();
+  }
 }
 
 TEST(Throttle, KeysAndMinutes) {
