@@ -236,14 +236,10 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
   }
 
   // A changed configuration's reload starts an apply of its own in the
-  // manager, which may come before ours or between the include and ours. A
-  // forced apply after it would test and reload the web server a second
-  // time, so ours is forced only where nothing else can have applied: an
-  // unchanged configuration, or nginx, whose file was written before its
-  // include. Elsewhere the file was removed before the include went in, so
-  // the first apply after it does the whole work, whichever it is.
-  const bool force = (was_included && !*changed) || (server == "nginx" && !was_included);
-  waf::Applied applied = d.WafApply(force);
+  // manager, which may come before ours and fail where nobody reports it.
+  // Ours is forced: the step reports the one apply the switch owns, tested
+  // and reloaded now, never another's result or a skip after it.
+  waf::Applied applied = d.WafApply(true);
   if (applied.error) {
     steps->Failed(kApply, *applied.error);
     RollBack(d, steps, was_included, sys, server, actor);

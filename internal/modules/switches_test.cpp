@@ -437,9 +437,8 @@ std::string WafSettings(const Rig& r, const std::string& server, bool enabled = 
 }
 
 // Apache: the stale generated file goes and the include is written under
-// the manager's lock, then the apply, unforced: the file is gone, so it does
-// the whole work unless the reload's own apply did it first. Never with
-// cfg_mu held.
+// the manager's lock, then the switch's own forced apply. Never with cfg_mu
+// held.
 TEST(WafOn, ApacheIncludeUnderTheApplyLockThenTheApply) {
   Rig r;
   r.Write(WafSettings(r, "apache"));
@@ -460,7 +459,7 @@ TEST(WafOn, ApacheIncludeUnderTheApplyLockThenTheApply) {
               {"Include", true, false, kApacheWaf},
               {"Primena u web serveru", true, false, "web server je proverio konfiguraciju i preuzeo je; staging radi"},
               {"WAF režim", true, false, kDetect}});
-  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply-unforced+include"}));
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply+include"}));
   EXPECT_TRUE(stale_gone_before_include) << "the lock is taken before the file goes";
   EXPECT_FALSE(fs::exists(r.rules)) << "the apply writes it anew";
   EXPECT_TRUE(r.cfg_mu_free);
@@ -494,10 +493,9 @@ TEST(WafOn, NginxAppliesBeforeAndAfterTheInclude) {
   EXPECT_EQ(r.cfg->waf.engine, "block");
 }
 
-// The last apply is forced only where no apply of the reload's can have
-// come first: a forced one after it would test and reload the web server a
-// second time.
-TEST(WafOn, ForcedOnlyWhereNothingElseApplied) {
+// The last apply is the switch's own, forced, whatever the reload's apply
+// did before it.
+TEST(WafOn, TheLastApplyIsForced) {
   struct Row {
     std::string what, server;
     bool included;
@@ -505,11 +503,9 @@ TEST(WafOn, ForcedOnlyWhereNothingElseApplied) {
     std::vector<std::string> ops;
   } rows[] = {
       {"apache on again, nothing changed", "apache", true, {}, {"apply+include"}},
-      {"apache on with a new paranoia", "apache", true, {{confedit::P("waf", "paranoia"), 2}},
-       {"apply-unforced+include"}},
+      {"apache on with a new paranoia", "apache", true, {{confedit::P("waf", "paranoia"), 2}}, {"apply+include"}},
       {"nginx on again, nothing changed", "nginx", true, {}, {"apply+include"}},
-      {"nginx on with a new engine", "nginx", true, {{confedit::P("waf", "engine"), "block"}},
-       {"apply-unforced+include"}},
+      {"nginx on with a new engine", "nginx", true, {{confedit::P("waf", "engine"), "block"}}, {"apply+include"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -528,6 +524,43 @@ TEST(WafOn, ForcedOnlyWhereNothingElseApplied) {
     EXPECT_EQ(r.waf_ops, row.ops);
     EXPECT_EQ(r.reloads, row.pending.empty() ? 0 : 1);
   }
+}
+
+// The reload's own apply wins the manager's lock and the web server's
+// reload fails; an applier then finds the live file current. The switch
+// reports the failure of its own apply, not that skip.
+TEST(WafOn, AFailedReloadAfterTheReloadsOwnApplyIsReported) {
+  Rig r;
+  r.Write(WafSettings(r, "apache", true));
+  r.Put(kApacheWaf, integrate::WAFInclude("apache", r.rules));
+  const Error failed("reload web servera: izlazni status 1: AH00111: no pid");
+  bool written = false;
+  r.host.waf_apply = [&](bool force) {
+    r.waf_ops.push_back(force ? "apply" : "apply-unforced");
+    // The applier skips a text the live file holds already, unless forced.
+    if (written && !force) return waf::Applied{};
+    written = true;
+    return waf::Applied{.result = {.changed = true, .tested = true}, .error = failed};
+  };
+  const auto reload = r.host.reload;
+  r.host.reload = [&]() -> Result<void> {
+    Result<void> done = reload();
+    if (done) (void)r.host.waf_apply(false);  // the manager's task after the reload
+    return done;
+  };
+  Steps steps;
+  std::optional<Error> err;
+  {
+    sync::MutexLock lock(r.host.mod_mu);
+    err = WafOn(r.host, &steps, {{confedit::P("waf", "paranoia"), 2}}, "cli");
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->message(), failed.message());
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"apply-unforced", "apply"}));
+  ASSERT_GE(steps.list.size(), 3u) << Show(steps.list);
+  EXPECT_EQ(steps.list[2].name, "Primena u web serveru");
+  EXPECT_FALSE(steps.list[2].ok);
+  EXPECT_EQ(steps.list[2].msg, failed.message());
 }
 
 TEST(WafOn, ChecksBeforeAnythingChanges) {
