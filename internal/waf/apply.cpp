@@ -28,6 +28,12 @@ std::vector<std::string> Staged(std::vector<std::string> test) {
   return test;
 }
 
+// The last text the web server accepted and took, kept beside the live
+// file: "unchanged" means unchanged against it, not against whatever the
+// live file holds (a refused text whose restore failed, or one a kill left
+// there during an in-place test).
+std::string AcceptedPath(const std::string& path) { return path + ".accepted"; }
+
 Error Refused(const Ran& r) {
   return errs::Error(msg::F(msg::kWebServerOdbijaNovu, lastLines(r.out, 3)));
 }
@@ -70,7 +76,12 @@ Applied Applier::Apply(std::string_view text, bool force) {
   const Runner runner = [this](const std::vector<std::string>& argv) { return run(argv); };
 
   Result<std::string> live = files::Read(path);
-  if (live && *live == text && !force) return {};
+  Result<std::string> accepted = files::Read(AcceptedPath(path));
+  if (live && *live == text && !force) {
+    // Without an include no server reads it: the file is all there is.
+    if (server_.include.empty()) return {};
+    if (accepted && *accepted == text) return {};
+  }
   if (Result<void> d = files::EnsureDir(std::filesystem::path(path).parent_path().string(), 0755); !d) {
     return {.error = d.error()};
   }
@@ -117,7 +128,11 @@ Applied Applier::Apply(std::string_view text, bool force) {
         // The live file must not keep rules the server refuses: its next
         // restart would fail on them.
         std::optional<Error> undo;
-        if (!live) {
+        // Back to what the server last took; the live bytes only when no
+        // record says (a restore that failed before left refused ones).
+        if (accepted) {
+          if (Result<void> w = Write(path, *accepted, path + ".tmp"); !w) undo = w.error();
+        } else if (!live) {
           if (::unlink(path.c_str()) != 0 && errno != ENOENT) undo = errs::SysError("unlink", path, errno);
         } else if (Result<void> w = Write(path, *live, path + ".tmp"); !w) {
           undo = w.error();
@@ -138,6 +153,8 @@ Applied Applier::Apply(std::string_view text, bool force) {
   if (!server_.reload.empty()) {
     if (!server_.procs.empty() && !Running(server_.procs, opts_.host)) {
       res.note = std::string(msg::kWebServerNeRadiNova);
+      // Tested: the server takes it when it starts.
+      Accepted(text);
       return {.result = res};
     }
     if (const Ran r = run(server_.reload); !r.ok()) {
@@ -145,7 +162,16 @@ Applied Applier::Apply(std::string_view text, bool force) {
     }
     res.reloaded = true;
   }
+  Accepted(text);
   return {.result = res};
+}
+
+void Applier::Accepted(std::string_view text) {
+  const std::string rec = AcceptedPath(opts_.path);
+  if (Result<void> w = Write(rec, text, rec + ".tmp"); !w && opts_.log != nullptr) {
+    // The next apply of the same text then tests and reloads again.
+    opts_.log->Warn("WAF: zapis prihvaćene konfiguracije nije upisan", {{"fajl", rec}, {"err", w.error()}});
+  }
 }
 
 std::string PrintApply(const ApplyResult& r, std::string_view crs, std::string_view kind) {

@@ -1,6 +1,8 @@
 // The staged apply: puts a generated ModSecurity configuration into
 // service without ever leaving the web server with one it refuses. The
-// text is skipped when unchanged, written atomically, tested by the web
+// text is skipped when unchanged against the last text the server accepted
+// (recorded beside the live file as ".accepted" once an apply ends well;
+// the live file must hold it too), written atomically, tested by the web
 // server before it becomes live (beside the live file when the server's
 // include loads a ".new" copy under -D KELBO_WAF_TEST, otherwise in place
 // with the old bytes put back on refusal), and the server is reloaded only
@@ -72,6 +74,8 @@ class Applier {
   // Cached by command, include and the include's modification time.
   bool stagingWorks(const Runner& run, const std::vector<std::string>& test) KELBO_REQUIRES(mu_);
   Ran run(const std::vector<std::string>& argv) const;
+  // Records text as the one the server accepted (Path + ".accepted").
+  void Accepted(std::string_view text) KELBO_REQUIRES(mu_);
 
   const Options opts_;
   sync::Mutex mu_;

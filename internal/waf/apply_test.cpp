@@ -225,6 +225,69 @@ TEST(Apply, FailedRestoreIsReported) {
   EXPECT_NE(lines[0].find("WAF: prethodna konfiguracija nije vraćena"), std::string::npos) << lines[0];
 }
 
+// After a refusal whose restore failed, or a kill during an in-place test,
+// the live file holds a text the server never took: the same text applied
+// again is tested again, not "already current".
+TEST(Apply, UnchangedMeansUnchangedAgainstTheLastAcceptedText) {
+  struct Row {
+    const char* what;
+    std::function<void(Pretend&, Applier&)> leave;  // leaves "SecRule BAD" live
+  };
+  const std::vector<Row> rows = {
+      {"a failed restore",
+       [](Pretend& p, Applier& a) {
+         p.during_test = [&p] { fs::create_directories(p.path + ".tmp"); };
+         const Applied r = a.Apply("SecRule BAD\n", false);
+         ASSERT_TRUE(r.error);
+         EXPECT_NE(r.error->message().find("prethodna konfiguracija nije vraćena"), std::string::npos);
+         p.during_test = nullptr;
+         fs::remove(p.path + ".tmp");
+       }},
+      {"a kill during the in-place test",
+       [](Pretend& p, Applier&) {
+         // What the kill leaves: the new text written, the test never done.
+         std::ofstream(p.path) << "SecRule BAD\n";
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Pretend p;
+    testkit::CapturedLog log;
+    auto a = p.Make(&log.logger());
+    a->SetServer(p.server(false));
+    ASSERT_FALSE(a->Apply("SecRule good\n", false).error);
+    row.leave(p, *a);
+    ASSERT_EQ(p.Live(), "SecRule BAD\n");
+    p.ran.clear();
+    const Applied again = a->Apply("SecRule BAD\n", false);
+    ASSERT_TRUE(again.error) << "refused again, not already current";
+    EXPECT_TRUE(again.result.changed);
+    EXPECT_EQ(p.ran, Words{"/usr/sbin/apachectl -t"});
+    EXPECT_EQ(p.Live(), "SecRule good\n") << "the restore goes back to the text the server took";
+    p.ran.clear();
+    const Applied same = a->Apply("SecRule good\n", false);
+    EXPECT_FALSE(same.error || same.result.changed);
+    EXPECT_TRUE(p.ran.empty());
+  }
+}
+
+// A failed reload leaves no record: the next apply of the same text does it
+// again rather than calling it current.
+TEST(Apply, AFailedReloadIsNotCurrent) {
+  Pretend p;
+  p.reload_fails = true;
+  auto a = p.Make();
+  a->SetServer(p.server(false));
+  const Applied r = a->Apply("SecRule new\n", false);
+  ASSERT_TRUE(r.error);
+  p.reload_fails = false;
+  p.ran.clear();
+  const Applied again = a->Apply("SecRule new\n", false);
+  ASSERT_FALSE(again.error) << again.error->message();
+  EXPECT_TRUE(again.result.changed && again.result.tested && again.result.reloaded);
+  EXPECT_EQ(p.ran, (Words{"/usr/sbin/apachectl -t", "/usr/sbin/apachectl graceful"}));
+}
+
 TEST(Apply, NoIncludeNoTestAndLiteSpeed) {
   {
     Pretend p;
