@@ -67,7 +67,10 @@ void Manager::reapTasks(bool all) {
     if (all || t.done->load()) {
       t.thread.join();
     } else {
-      *keep++ = std::move(t);
+      // A running task kept in place: moving a joinable thread onto itself
+      // (or onto one not yet joined) ends the process.
+      if (&*keep != &t) *keep = std::move(t);
+      ++keep;
     }
   }
   tasks_.erase(keep, tasks_.end());
@@ -77,7 +80,11 @@ void Manager::start() {
   sync::MutexLock start_lock(start_mu_);
   stopLocked();
   const std::shared_ptr<const config::Config> cfg = opts_.config();
-  if (!cfg->waf.enabled) return;
+  if (!cfg->waf.enabled) {
+    // Switched on later, the watchers start at the files' ends again.
+    watchers_.clear();
+    return;
+  }
 
   const waf::Server server = waf::WAFServer(*cfg, opts_.host);
   std::stop_source src;
@@ -85,18 +92,35 @@ void Manager::start() {
     sync::MutexLock l(mu_);
     server_ = server;
     const auto window = std::max<std::chrono::nanoseconds>(cfg->waf.ban.window.D(), std::chrono::milliseconds(1));
-    ban_ = std::make_unique<window::Table>(window, static_cast<double>(std::max<int64_t>(cfg->waf.ban.blocked - 1, 0)),
-                                           cfg->safety.max_tracked_keys);
+    const BanShape shape{window, std::max<int64_t>(cfg->waf.ban.blocked - 1, 0), cfg->safety.max_tracked_keys};
+    // The counts of the subjects tracked so far stay while the ban's own
+    // settings do: a reload for anything else keeps an attacker's progress.
+    if (ban_ == nullptr || shape != ban_shape_) {
+      ban_ = std::make_unique<window::Table>(shape.window, static_cast<double>(shape.limit), shape.max_keys);
+      ban_shape_ = shape;
+    }
     cancel_ = src;
   }
+  std::map<std::string, logwatch::Watcher::Position> positions;
+  for (const std::shared_ptr<logwatch::Watcher>& w : watchers_) {
+    if (w->Stopped()) positions.emplace(w->Path, *w->Stopped());
+  }
+  watchers_.clear();
   for (const std::string& path : server.error_logs) {
     auto w = std::make_shared<logwatch::Watcher>();
     w->Path = path;
     w->Log = opts_.log;
     w->OnLine = [this](std::string_view line, int64_t now_ms) { Line(line, now_ms); };
-    // From the end as it is now, so a line written before the thread
-    // first opens the file is read.
-    w->Resume = logwatch::Watcher::EndOf(path);
+    if (auto it = positions.find(path); it != positions.end()) {
+      // A reload: where the old watcher of the file stopped, so no line
+      // written meanwhile is missed or read twice.
+      w->Resume = it->second;
+    } else {
+      // From the end as it is now, so a line written before the thread
+      // first opens the file is read.
+      w->Resume = logwatch::Watcher::EndOf(path);
+    }
+    watchers_.push_back(w);
     threads_.emplace_back([w, stop = src.get_token()] { w->Run(stop); });
   }
   threads_.emplace_back([this, stop = src.get_token()] { ticker(stop); });
@@ -119,6 +143,9 @@ void Manager::stopLocked() {
   }
   if (cancel) cancel->request_stop();
   for (std::thread& t : threads_) t.join();
+  // Once every watcher has drained: a transaction whose last line came
+  // after the ticker's end is counted too.
+  if (!threads_.empty()) coll_.Flush(timex::Time::Now().Add(std::chrono::hours(1)));
   threads_.clear();
 }
 
@@ -137,7 +164,6 @@ void Manager::ticker(std::stop_token stop) {
     next += std::chrono::seconds(1);
     Tick(timex::Time::Now(), n % 60 == 0);
   }
-  coll_.Flush(timex::Time::Now().Add(std::chrono::hours(1)));
 }
 
 waf::Applied Manager::Apply(bool force) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,6 +52,10 @@
 #include "waf/exclusion.h"
 #include "waf/waf.h"
 #include "window/table.h"
+
+namespace kelbo::logwatch {
+class Watcher;
+}
 
 namespace kelbo::wafmanager {
 
@@ -246,6 +251,9 @@ class Manager : public service::Service {
 
   std::optional<std::stop_source> cancel_ KELBO_GUARDED_BY(mu_);
   std::vector<std::thread> threads_ KELBO_GUARDED_BY(start_mu_);  // the watchers and the ticker
+  // The watchers of the last start, kept after they end for where each
+  // stopped: the next start of a reload goes on from there.
+  std::vector<std::shared_ptr<logwatch::Watcher>> watchers_ KELBO_GUARDED_BY(start_mu_);
 
   waf::Server server_ KELBO_GUARDED_BY(mu_);
   std::unique_ptr<waf::Applier> applier_ KELBO_GUARDED_BY(apply_mu_);
@@ -259,6 +267,14 @@ class Manager : public service::Service {
   std::map<int64_t, RuleStat> rules_ KELBO_GUARDED_BY(mu_);
   std::map<std::string, uint64_t> counts_ KELBO_GUARDED_BY(mu_);
   std::unique_ptr<window::Table> ban_ KELBO_GUARDED_BY(mu_);
+  // The settings ban_ was made with; a start keeps it while they hold.
+  struct BanShape {
+    std::chrono::nanoseconds window{0};
+    int64_t limit = 0;
+    int64_t max_keys = 0;
+    bool operator==(const BanShape&) const = default;
+  };
+  BanShape ban_shape_ KELBO_GUARDED_BY(mu_);
   mutable std::string module_ KELBO_GUARDED_BY(mu_);
   mutable std::vector<std::string> conflicts_ KELBO_GUARDED_BY(mu_);
   mutable std::string engine_set_ KELBO_GUARDED_BY(mu_);

@@ -80,6 +80,47 @@ TEST(Manager, ErrorLogToTransactionsBanAndStopFlush) {
   EXPECT_EQ(Count(rig.m().StatusNow(), "blocked"), 2u);
 }
 
+// A reload goes on where the old watcher stopped: lines written just
+// before each of ten reloads are all counted, none twice.
+TEST(Manager, ReloadsLoseNoErrorLogLine) {
+  const testkit::TempDir logs("wafmanager-logs");
+  const std::string error_log = logs.Path("error_log");
+  testkit::WriteFile(error_log, "");
+  Rig rig([&](config::Config& c) {
+    c.waf.error_logs = {error_log};
+    c.waf.ban.blocked = 0;
+  });
+  int n = 0;
+  for (int reload = 0; reload < 10; ++reload) {
+    for (int i = 0; i < 20; ++i, ++n) Append(error_log, Warning942("r" + std::to_string(n)) + Denied949("r" + std::to_string(n)));
+    rig.m().Reload(*rig.cfg);
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return Count(rig.m().StatusNow(), "blocked") >= 200; }))
+      << Count(rig.m().StatusNow(), "blocked");
+  rig.m().Stop();
+  const WafStatus s = rig.m().StatusNow();
+  EXPECT_EQ(s.lines, 400u);
+  EXPECT_EQ(Count(s, "blocked"), 200u);
+}
+
+// The ban table outlives a reload that leaves the ban's settings alone.
+TEST(Manager, AReloadKeepsTheBanCounts) {
+  const testkit::TempDir logs("wafmanager-logs");
+  const std::string error_log = logs.Path("error_log");
+  testkit::WriteFile(error_log, "");
+  Rig rig([&](config::Config& c) {
+    c.waf.error_logs = {error_log};
+    c.waf.ban.blocked = 2;
+  });
+  Append(error_log, Warning942("b1") + Denied949("b1"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Count(rig.m().StatusNow(), "blocked") == 1; }));
+  rig.Set([](config::Config& c) { c.waf.paranoia = 2; });
+  rig.m().Reload(*rig.cfg);
+  Append(error_log, Warning942("b2") + Denied949("b2"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Count(rig.m().StatusNow(), "blocked") == 2; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return rig.rep.Events().size() == 1; })) << "the second block of the subject bans";
+}
+
 TEST(Manager, MissingErrorLogWarns) {
   Rig rig;
   EXPECT_TRUE(testkit::WaitFor(
