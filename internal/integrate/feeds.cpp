@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -97,19 +98,54 @@ std::string WorkerUser(std::string_view dump) {
   return "";
 }
 
-// Writes data over path in place with mode 0644.
+// Writes data over path in place with mode 0644: the file stays the one
+// the server blocks include (its inode, its owner). Nothing is cut before
+// the new bytes are whole: they are written over the old ones from the
+// start and the file is shortened only then; a write or shortening that
+// fails puts back the old bytes it had overwritten and the old length, so
+// the file keeps its old text (the error says when even that failed).
 Result<void> WriteInPlace(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return Fail(errs::SysError("open", path, errno));
-  for (size_t done = 0; done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail(errs::SysError("write", path, e));
+  auto put = [fd](std::string_view bytes, size_t* done) -> int {
+    while (*done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + *done, bytes.size() - *done, static_cast<off_t>(*done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      *done += static_cast<size_t>(n);
     }
-    done += static_cast<size_t>(n);
+    return 0;
+  };
+  std::string old;
+  {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(old.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int e = errno;
+        ::close(fd);
+        return Fail(errs::SysError("read", path, e));
+      }
+      if (n == 0) break;
+      old.append(buf, static_cast<size_t>(n));
+    }
+  }
+  size_t done = 0;
+  int err = put(data, &done);
+  const char* op = "write";
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0) {
+    err = errno;
+    op = "ftruncate";
+  }
+  if (err != 0) {
+    size_t back = 0;
+    const bool restored = put(std::string_view(old).substr(0, std::min(done, old.size())), &back) == 0 &&
+                          ::ftruncate(fd, static_cast<off_t>(old.size())) == 0;
+    ::close(fd);
+    Error e = errs::SysError(op, path, err);
+    if (!restored) e = Error(e.message() + "; " + std::string(msg::kPrethodniSadrzajNijeVracen));
+    return Fail(e);
   }
   (void)::fchmod(fd, 0644);
   if (::close(fd) != 0) return Fail(errs::SysError("close", path, errno));

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "files/files.h"
@@ -418,6 +421,27 @@ TEST(DisconnectNginx, EmptiesTheHandIncludedFileAndUndoes) {
       EXPECT_EQ(h.sys().ConnectedInputs(), std::vector<std::string>{}) << "an emptied file feeds nothing";
     }
   }
+}
+
+// A write that fails half-way (the file-size limit stands for a full disk)
+// leaves the hand-included file with its old text, not cut to nothing.
+TEST(DisconnectNginx, AFailedWriteKeepsTheHandIncludedFile) {
+  const std::string text = NginxServerInclude("/run/kelbo/nginx.sock");
+  FeedHost h;
+  h.Put("/etc/nginx/kelbo-server.conf", text);
+  const int code = testkit::InChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    // Less than the marker line: the new text cannot be written whole.
+    const rlimit lim{.rlim_cur = 8, .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+    const Removed out = h.sys().DisconnectNginx();
+    if (!out.error) return 3;
+    if (out.error->message().find("write") == std::string::npos) return 4;
+    if (out.error->message().find("nije vraćen") != std::string::npos) return 5;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(h.Read("/etc/nginx/kelbo-server.conf"), text);
 }
 
 }  // namespace
