@@ -64,6 +64,7 @@ BOOST_DESCRIBE_STRUCT(Env, (),
                       (os, panel, panel_id, running, input, connected, nginx_proxy, nginx_manual, waf_server, modsec,
                        waf_blockers, waf_included, imunify, imunify_av, csf, firewalld, domlogs))
 KELBO_JSON_OMIT_EMPTY(Env, nginx_proxy, nginx_manual, waf_blockers)
+KELBO_JSON_NULL_WHEN_EMPTY(Env, running, connected)
 
 // One include file of a write (System::WriteFiles): the caller sets path
 // and link; the write records the rest for its undo.

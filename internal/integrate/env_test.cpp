@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "jsonw/encode.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::integrate {
@@ -187,6 +188,27 @@ TEST(DetectQuick, FeedsIncludesAndOtherGuards) {
     EXPECT_EQ(env.firewalld, r.firewalld);
     EXPECT_FALSE(env.imunify) << "a test root never asks the real host";
     EXPECT_TRUE(f.ran.empty()) << "the quick detection runs no command";
+  }
+}
+
+// No server running and no feed installed: both lists are null, not [].
+TEST(EnvJson, EmptyRunningAndConnectedAreNull) {
+  struct Row {
+    std::vector<std::string> running, connected;
+    std::string want_running, want_connected;
+  };
+  const Row rows[] = {
+      {{}, {}, "\"running\":null", "\"connected\":null"},
+      {{"apache", "nginx"}, {"apache"}, "\"running\":[\"apache\",\"nginx\"]", "\"connected\":[\"apache\"]"},
+  };
+  for (const Row& row : rows) {
+    Env env;
+    env.running = row.running;
+    env.connected = row.connected;
+    const Result<std::string> json = jsonw::Encode(env);
+    ASSERT_TRUE(json);
+    EXPECT_NE(json->find(row.want_running), std::string::npos) << *json;
+    EXPECT_NE(json->find(row.want_connected), std::string::npos) << *json;
   }
 }
 

@@ -9,6 +9,7 @@
 // widen or narrow that per member, beside its description:
 //   KELBO_JSON_OMIT_EMPTY(Entry, rule, reason)  // left out when empty
 //   KELBO_JSON_NULL_WHEN_ABSENT(Status, log_rules)  // null, not left out
+//   KELBO_JSON_NULL_WHEN_EMPTY(Env, running)  // an empty list as null
 // "Empty" is an empty text, vector or map, false, zero, and an absent
 // optional or one holding an empty value. jsonr::Decode (jsonr/decode.h)
 // reads the same records back.
@@ -44,6 +45,8 @@
 #define KELBO_JSON_OMIT_EMPTY(T, ...) KELBO_JSON_MARK(T, OmitEmpty, __VA_ARGS__)
 // Likewise: the listed optional members are written as null when absent.
 #define KELBO_JSON_NULL_WHEN_ABSENT(T, ...) KELBO_JSON_MARK(T, NullWhenAbsent, __VA_ARGS__)
+// Likewise: the listed vector members are written as null when empty.
+#define KELBO_JSON_NULL_WHEN_EMPTY(T, ...) KELBO_JSON_MARK(T, NullWhenEmpty, __VA_ARGS__)
 #define KELBO_JSON_MARK(T, mark, ...)                                                        \
   constexpr std::string_view KelboJsonMarked(const T*, ::kelbo::jsonw::detail::mark) { \
     return #__VA_ARGS__;                                                                     \
@@ -94,6 +97,7 @@ concept DescribedEnum = std::is_enum_v<T> && boost::describe::has_describe_enume
 // The kinds of member marks.
 struct OmitEmpty {};
 struct NullWhenAbsent {};
+struct NullWhenEmpty {};
 
 // Hides any marks of enclosing namespaces, as with ToJson.
 void KelboJsonMarked() = delete;
@@ -163,6 +167,13 @@ void WriteRecord(Writer& w, const T& v) {
     constexpr std::string_view key = KeyOf(decltype(member)::name);
     if constexpr (Marked<T, OmitEmpty>(key)) {
       if (IsEmpty(field)) return;
+    } else if constexpr (Marked<T, NullWhenEmpty>(key)) {
+      static_assert(IsVector<Field>::value, "a member written as null when empty must be a vector");
+      if (field.empty()) {
+        w.Key(key);
+        w.Null();
+        return;
+      }
     } else if constexpr (IsOptional<Field>::value && !HasToJson<Field> && !Marked<T, NullWhenAbsent>(key)) {
       // An absent optional member is left out rather than written as null.
       if (!field) return;

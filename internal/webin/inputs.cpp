@@ -74,17 +74,21 @@ Result<void> WebInputs::Start(const config::Config& cfg) {
   };
   auto getter = [this] { return proc_.load(); };
 
-  Result<sys::Fd> http = open(cfg.http_socket, 0600);
-  if (!http) return Fail(errs::Wrap("http socket", http.error()));
-  tasks_.emplace_back([this, getter, fd = std::move(*http)](std::stop_token stop) {
-    httpin::ServeOptions o;
-    o.processor = getter;
-    o.source = &stats_->Apache;
-    o.framing = httpin::Framing::kNative;
-    // The manager's own ticker cleans the tables.
-    o.gc = false;
-    if (Result<void> r = httpin::Serve(stop, fd.get(), o); !r) log_.Error("apache ulaz", {{"err", r.error()}});
-  });
+  // An empty path switches that input off, as for the nginx socket.
+  if (!cfg.http_socket.empty()) {
+    Result<sys::Fd> http = open(cfg.http_socket, 0600);
+    if (!http) return Fail(errs::Wrap("http socket", http.error()));
+    http_on_.store(true);
+    tasks_.emplace_back([this, getter, fd = std::move(*http)](std::stop_token stop) {
+      httpin::ServeOptions o;
+      o.processor = getter;
+      o.source = &stats_->Apache;
+      o.framing = httpin::Framing::kNative;
+      // The manager's own ticker cleans the tables.
+      o.gc = false;
+      if (Result<void> r = httpin::Serve(stop, fd.get(), o); !r) log_.Error("apache ulaz", {{"err", r.error()}});
+    });
+  }
 
   // The ticker comes before the nginx socket, so tables stay clean even
   // when that socket fails and only the HTTP input runs.
@@ -262,7 +266,7 @@ WebStatus WebInputs::Status() const {
     SourceStatus s;
     s.name = src->Name;
     if (src == &st.Apache) {
-      s.state = "socket " + (cfg ? cfg->http_socket : std::string());
+      s.state = http_on_.load() && cfg ? "socket " + cfg->http_socket : std::string(msg::kIskljucenUlaz);
     } else if (src == &st.Nginx) {
       s.state = nginx_on_.load() && cfg ? "socket " + cfg->nginx_socket : std::string(msg::kIskljucenUlaz);
     } else {

@@ -147,6 +147,7 @@ class WebInputs : public service::Service {
   const std::shared_ptr<httpin::Stats> stats_;
   std::atomic<std::shared_ptr<httpin::Processor>> proc_;
   std::atomic<std::shared_ptr<const std::set<uint32_t>>> nginx_uids_;
+  std::atomic<bool> http_on_{false};
   std::atomic<bool> nginx_on_{false};
 
   mutable sync::Mutex mu_;

@@ -194,6 +194,20 @@ TEST_F(WebTest, NginxSocketAdmitsRootAndConfiguredUsers) {
   }));
 }
 
+// An empty socket path is that input off, for the HTTP socket as for nginx's.
+TEST_F(WebTest, EmptyHTTPSocketIsThatInputOff) {
+  config::Config c = cfg;
+  c.http_socket = "";
+  c.nginx_socket = dir + "/nginx.sock";
+  Publish(c);
+  WebInputs& w = Make();
+  Result<void> r = w.Start(*current.load());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const WebStatus s = w.Status();
+  EXPECT_EQ(Src(s, "apache").state, "isključen");
+  EXPECT_EQ(Src(s, "nginx").state, "socket " + c.nginx_socket);
+}
+
 TEST_F(WebTest, SocketErrorsNameTheInput) {
   // A directory where the socket should be: binding fails.
   config::Config c = cfg;
