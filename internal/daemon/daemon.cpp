@@ -28,7 +28,6 @@
 #include "master/link.h"
 #include "modules/host.h"
 #include "modules/modules.h"
-#include "msg/msg.h"
 #include "nft/nft.h"
 #include "overview/overview.h"
 #include "panel/panel.h"
@@ -188,7 +187,9 @@ void ForgetEnvironment(Daemon& d) {
 }
 
 Result<void> AskReload(Daemon& d) {
-  if (d.reloads == nullptr) return Fail(Error(std::string(msg::kDaemonSeGasiNova)));
+  // A record without a main loop (a dispatcher's test) has no other thread
+  // to ask: the caller's is the one.
+  if (d.reloads == nullptr) return Reload(d);
   return d.reloads->Ask();
 }
 
@@ -469,12 +470,9 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   for (;;) {
     const std::optional<int> sig = signals.Pop(next_tick);
     if (!sig) {
-      // A reload another thread asked for, run here like SIGHUP's.
-      reloads.Serve([&d] {
-        Result<void> r = Reload(d);
-        if (!r) d.log->Error("reload nije uspeo, ostaje stara konfiguracija", {{"err", r.error()}});
-        return r;
-      });
+      // A reload another thread asked for, run here like SIGHUP's; the
+      // asker reports its failure.
+      reloads.Serve([&d] { return Reload(d); });
       if (std::chrono::steady_clock::now() < next_tick) continue;
       // The housekeeping tick.
       eng.Sweep();

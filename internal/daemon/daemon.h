@@ -123,6 +123,8 @@ Result<void> Reload(Daemon& d) KELBO_EXCLUDES(d.reload_mu);
 // From any thread but the main loop (the "reload" word, the module changes,
 // the setup wizard): asks the main loop for a reload and waits for its
 // result, up to ReloadQueue::kWait; fails at once while the daemon stops.
+// A record without a queue (no main loop runs) reloads on the caller's
+// thread.
 // Callers may hold the module host's mod_mu and cfg_mu, which the main
 // loop's reload never takes.
 Result<void> AskReload(Daemon& d);
