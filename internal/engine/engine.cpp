@@ -2,6 +2,8 @@
 // heal, reload and the sweep.
 #include "engine/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -202,6 +204,10 @@ Result<void> Engine::Start() {
     ++it;
   }
   if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
+  // The state file's text and tree and the table's script are gone by now;
+  // without this the daemon kept their pages for its whole run, half again
+  // as much as the entries themselves at 200,000.
+  malloc_trim(0);
   fw_ = fw::NewBatcher(backend_, &log_);
   l7dirty_ = true;
   if (save_within_.count() > 0) saver_ = std::thread([this] { SaveLoop(); });

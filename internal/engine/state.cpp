@@ -311,6 +311,8 @@ Result<void> Engine::LoadStateLocked() {
     return Fail(text.error());
   }
   Result<StateFile> s = DecodeState(*text);
+  // Not held beside the tables while they fill.
+  std::string().swap(*text);
   if (!s) return Fail(errs::Wrap(path, s.error()));
   // Stored as they were, enforcement included: Start then drops what has
   // ended and corrects enforcement for the mode.

@@ -182,8 +182,17 @@ Result<void> AddRuleCounters(const std::string& listing, fw::CounterMap* counts)
 
 // --- Presence ---------------------------------------------------------------
 
+Presence::Key::Key(std::string_view set_name, const ipx::Prefix& p) : set(0), prefix(p) {
+  uint8_t code = static_cast<uint8_t>(std::size(kTimedSets));
+  const std::string_view list = set_name.empty() ? set_name : set_name.substr(0, set_name.size() - 1);
+  for (size_t i = 0; i < std::size(kTimedSets); ++i) {
+    if (kTimedSets[i] == list) code = static_cast<uint8_t>(i);
+  }
+  set = static_cast<uint8_t>(code * 2 + (set_name.ends_with('6') ? 1 : 0));
+}
+
 size_t Presence::KeyHash::operator()(const Key& k) const noexcept {
-  return PrefixHash(k.prefix) ^ std::hash<std::string>()(k.set);
+  return PrefixHash(k.prefix) ^ (static_cast<size_t>(k.set) * 0x9E3779B97F4A7C15ull);
 }
 
 bool Presence::MayHold(const Key& key, Clock::time_point now) const {

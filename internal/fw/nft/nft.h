@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,9 +55,11 @@ class Presence {
   using Clock = std::chrono::steady_clock;
 
   // One element: the set with its family suffix ("block4") and the masked
-  // prefix.
+  // prefix. The set is kept as a small code (a name outside the timed sets
+  // is one more code): the backend remembers every blocked subject.
   struct Key {
-    std::string set;
+    Key(std::string_view set_name, const ipx::Prefix& p);
+    uint8_t set;
     ipx::Prefix prefix;
     friend bool operator==(const Key&, const Key&) = default;
   };
