@@ -42,6 +42,10 @@ CONF
 
 "$KELBO" -c "$dir/kelbo.conf" waf probe "$LINES" >"$dir/out.txt"
 sed -n '1,4p' "$dir/out.txt"
+# The probe reads at most the file's last few MiB: what it read, from its
+# own "<log>: N linija" line, not what was asked.
+read_lines=$(sed -n "s|^$dir/error.log: \([0-9][0-9]*\) linija\$|\1|p" "$dir/out.txt" | head -1)
+[ -n "$read_lines" ] || read_lines="?"
 best= worst=
 for _ in $(seq "$RUNS"); do
   t0=$(date +%s%N)
@@ -50,4 +54,4 @@ for _ in $(seq "$RUNS"); do
   [ -z "$best" ] || [ "$ms" -lt "$best" ] && best=$ms
   [ -z "$worst" ] || [ "$ms" -gt "$worst" ] && worst=$ms
 done
-echo "waf probe over $LINES lines: best ${best} ms, worst ${worst} ms of $RUNS runs"
+echo "waf probe over $read_lines lines read of $LINES asked: best ${best} ms, worst ${worst} ms of $RUNS runs"

@@ -2,6 +2,8 @@
 // heal, reload and the sweep.
 #include "engine/engine.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -181,8 +183,10 @@ Result<void> Engine::Start() {
     }
     entries_.clear();
     offenses_.clear();
+    offense_index_.Clear();
     runtime_allow_.clear();
     passed_.clear();
+    passed_index_.Clear();
     RebuildAllowLocked();
   }
   const timex::Time now = Now();
@@ -200,6 +204,10 @@ Result<void> Engine::Start() {
     ++it;
   }
   if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
+  // The state file's text and tree and the table's script are gone by now;
+  // without this the daemon kept their pages for its whole run, half again
+  // as much as the entries themselves at 200,000.
+  malloc_trim(0);
   fw_ = fw::NewBatcher(backend_, &log_);
   l7dirty_ = true;
   if (save_within_.count() > 0) saver_ = std::thread([this] { SaveLoop(); });
@@ -312,15 +320,14 @@ void Engine::Sweep() {
   {
     sync::MutexLock lock(mu_);
     const timex::Time now = Now();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.ActiveAt(now)) {
-        ++it;
-        continue;
-      }
-      if (it->second.proxied) l7dirty_ = true;
-      it = entries_.erase(it);
-      dirty_ = true;
-    }
+    // By the expiry indexes: a tick costs what has ended, not the tables.
+    bool ended = false, ended_proxied = false;
+    entries_.EraseEnded(now, [&](const Entry& e) {
+      ended = true;
+      ended_proxied = ended_proxied || e.proxied;
+    });
+    if (ended) dirty_ = true;
+    if (ended_proxied) l7dirty_ = true;
     for (auto it = runtime_allow_.begin(); it != runtime_allow_.end();) {
       if (!it->second.expires.IsZero() && now > it->second.expires) {
         it = runtime_allow_.erase(it);
@@ -334,26 +341,8 @@ void Engine::Sweep() {
       dirty_ = true;
     }
     const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
-    for (auto it = offenses_.begin(); it != offenses_.end();) {
-      if (it->second.empty() || it->second.back() < cutoff) {
-        it = offenses_.erase(it);
-        dirty_ = true;
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = passed_.begin(); it != passed_.end();) {
-      if (it->second <= now) {
-        it = passed_.erase(it);
-        dirty_ = true;
-      } else {
-        ++it;
-      }
-    }
-    if (dirty_) {
-      snapshot = SnapshotLocked();
-      dirty_ = false;
-    }
+    SweepOffensesLocked(cutoff);
+    SweepPassedLocked(now);
     if (l7dirty_) {
       l7 = L7Locked(now);
       l7dirty_ = false;
@@ -365,8 +354,10 @@ void Engine::Sweep() {
   if (write_allow) {
     if (auto r = WriteAllow(); !r) log_.Error(std::string(msg::kAllowLista), {{"err", r.error()}});
   }
-  // The files after the engine lock, so decisions go on while the disk is
-  // busy; a failed write is tried again by the next sweep.
+  // The snapshot in slices and the files after the engine lock, so
+  // decisions go on while it copies and the disk is busy; a failed write is
+  // tried again by the next sweep.
+  snapshot = SnapshotChanges();
   if (l7) {
     if (auto r = WriteL7(*l7); !r) {
       log_.Error("L7 lista", {{"err", r.error()}});
@@ -378,6 +369,44 @@ void Engine::Sweep() {
     log_.Error("čuvanje stanja", {{"err", r.error()}});
     sync::MutexLock lock(mu_);
     dirty_ = true;
+  }
+}
+
+void Engine::SweepOffensesLocked(int64_t cutoff) {
+  std::vector<ipx::Prefix> later;  // still offending: due again at their last time
+  // The lambdas run inside this call, under mu_.
+  offense_index_.PopThrough(cutoff - 1, [&](int64_t, const ipx::Prefix& p) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+    auto it = offenses_.find(p);
+    if (it == offenses_.end()) return;
+    if (it->second.empty() || it->second.back() < cutoff) {
+      offenses_.erase(it);
+      dirty_ = true;
+    } else {
+      later.push_back(p);
+    }
+  });
+  for (const ipx::Prefix& p : later) {
+    offense_index_.Push(offenses_.find(p)->second.back(), p);
+  }
+  if (offense_index_.Oversized(offenses_.size())) {
+    offense_index_.Rebuild([this](const auto& add) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      for (const auto& [p, times] : offenses_) add(times.empty() ? INT64_MIN : times.back(), p);
+    });
+  }
+}
+
+void Engine::SweepPassedLocked(timex::Time now) {
+  passed_index_.PopThrough(now.UnixNanos(), [&](int64_t at, const ipx::Prefix& p) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+    auto it = passed_.find(p);
+    // Gone, or with a later end, which has its own item.
+    if (it == passed_.end() || it->second.UnixNanos() != at) return;
+    passed_.erase(it);
+    dirty_ = true;
+  });
+  if (passed_index_.Oversized(passed_.size())) {
+    passed_index_.Rebuild([this](const auto& add) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      for (const auto& [p, end] : passed_) add(end.UnixNanos(), p);
+    });
   }
 }
 
@@ -405,9 +434,10 @@ void Engine::SaveLoop() {
       if (stopped_) return;
       if (!dirty_) continue;  // a sweep took the change meanwhile
       next_save_ = std::chrono::steady_clock::now() + save_within_;
-      snapshot = SnapshotLocked();
-      dirty_ = false;
     }
+    // In slices, so decisions go on while it copies.
+    snapshot = SnapshotChanges();
+    if (!snapshot) continue;
     // The disk after the engine lock: decisions go on while it writes.
     if (auto r = WriteState(snapshot); !r) {
       log_.Error("čuvanje stanja", {{"err", r.error()}});

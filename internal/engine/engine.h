@@ -232,6 +232,18 @@ class Engine : public report::Reporter {
   Result<void> LoadStateLocked() KELBO_REQUIRES(mu_);
   // A copy of every table, or none when state_dir is empty.
   std::optional<StateFile> SnapshotLocked() KELBO_REQUIRES(mu_);
+  // When a change is waiting to be saved (dirty_): the snapshot, copied in
+  // slices of kSliceBuckets buckets per hold of mu_, so the socket readers
+  // never wait for a copy of every entry; else none. Clears dirty_ at its
+  // start: what changes during the copy may be in the snapshot in its old or
+  // new form and is saved again by the next save. A table that rehashes
+  // meanwhile restarts the copy; the third attempt copies under one hold.
+  std::optional<StateFile> SnapshotChanges() KELBO_EXCLUDES(mu_);
+  static constexpr size_t kSliceBuckets = 4096;
+  // The sweep's expiry of offence histories older than cutoff (Unix
+  // seconds) and of passes ended at now, through their indexes.
+  void SweepOffensesLocked(int64_t cutoff) KELBO_REQUIRES(mu_);
+  void SweepPassedLocked(timex::Time now) KELBO_REQUIRES(mu_);
   Result<void> WriteState(const std::optional<StateFile>& s) KELBO_EXCLUDES(save_mu_);
   Result<void> SaveLocked() KELBO_REQUIRES(mu_) KELBO_EXCLUDES(save_mu_);
   std::optional<L7Write> L7Locked(timex::Time now) KELBO_REQUIRES(mu_);
@@ -288,6 +300,11 @@ class Engine : public report::Reporter {
   config::Config cfg_ KELBO_GUARDED_BY(mu_);
   EntryTable entries_ KELBO_GUARDED_BY(mu_);
   std::unordered_map<ipx::Prefix, OffenseTimes, PrefixHash> offenses_ KELBO_GUARDED_BY(mu_);
+  // offenses_ by their last time (Unix seconds), passed_ by their end
+  // (Unix nanoseconds): a subject is pushed when it joins the table (a pass
+  // at every new end); the sweep pops only what is due.
+  ExpiryIndex offense_index_ KELBO_GUARDED_BY(mu_);
+  ExpiryIndex passed_index_ KELBO_GUARDED_BY(mu_);
   std::map<ipx::Prefix, AllowEntry, PrefixOrder> runtime_allow_ KELBO_GUARDED_BY(mu_);
   ipx::SetPtr allow_ KELBO_GUARDED_BY(mu_);
   ipx::SetPtr proxies_ KELBO_GUARDED_BY(mu_);

@@ -371,6 +371,34 @@ TEST_F(LifecycleTest, SweepDropsWhatEnded) {
   EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 0);
 }
 
+// The sweep finds what ended by its expiry index: an entry replaced with a
+// later, earlier or no expiry ends at its last one.
+TEST_F(LifecycleTest, SweepEndsEntriesAtTheirLastExpiry) {
+  Engine& e = Started();
+  struct Row {
+    const char* subject;
+    std::vector<std::chrono::nanoseconds> blocks;  // in order; 0: permanent
+    bool after_90min, after_4h;                    // still there
+  };
+  const std::vector<Row> rows = {
+      {"198.51.100.1", {1h}, false, false},
+      {"198.51.100.2", {1h, 3h}, true, false},
+      {"198.51.100.3", {3h, 1h}, false, false},
+      {"198.51.100.4", {1h, 0s}, true, true},
+      {"198.51.100.5", {0s, 1h}, false, false},
+      {"198.51.100.6", {2h, 1h, 2h}, true, false},
+  };
+  for (const Row& row : rows) {
+    for (auto d : row.blocks) ASSERT_TRUE(e.Block(P(row.subject), "block", d, "test").has_value()) << row.subject;
+  }
+  Advance(90min);
+  e.Sweep();
+  for (const Row& row : rows) EXPECT_EQ(EntryAt(row.subject).has_value(), row.after_90min) << row.subject;
+  Advance(150min);
+  e.Sweep();
+  for (const Row& row : rows) EXPECT_EQ(EntryAt(row.subject).has_value(), row.after_4h) << row.subject;
+}
+
 TEST_F(LifecycleTest, FailedAllowRewriteInSweepIsLogged) {
   Engine& e = Started();
   ASSERT_TRUE(e.Allow(P("203.0.113.1"), 1h, "").has_value());

@@ -78,6 +78,7 @@ Result<bool> Engine::ChallengePassed(ipx::Addr a) {
     if (length.count() <= 0) length = std::chrono::hours(6);
     const timex::Time end = now.Add(length);
     passed_[subject] = end;
+    passed_index_.Push(end.UnixNanos(), subject);
     ops.push_back(fw::Op{.Del = false, .List = "passed", .Prefix = subject, .TTL = length});
     if (it != entries_.end() && it->second.list == report::List::grey) {
       if (it->second.enforced) ops.push_back(fw::Op{.Del = true, .List = "grey", .Prefix = subject});

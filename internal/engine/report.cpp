@@ -198,7 +198,9 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   }
 
   const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
-  OffenseTimes& times = offenses_[subject];
+  auto [slot, fresh] = offenses_.try_emplace(subject);
+  OffenseTimes& times = slot->second;
+  if (fresh) offense_index_.Push(now.Unix(), subject);
   times.DropBefore(cutoff);
   times.Add(now.Unix());
   const int64_t n = static_cast<int64_t>(times.size());

@@ -3,6 +3,7 @@
 #include "engine/state.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/engine.h"
 #include "files/files.h"
@@ -196,6 +197,80 @@ std::optional<StateFile> Engine::SnapshotLocked() {
   return out;
 }
 
+namespace {
+
+// Copies the members of buckets [from, to) of a table into out with copy.
+template <typename Table, typename Out, typename Copy>
+void CopyBuckets(const Table& t, size_t from, size_t to, Out& out, Copy copy) {
+  for (size_t b = from; b < to; ++b) {
+    for (auto it = t.begin(b); it != t.end(b); ++it) copy(out, *it);
+  }
+}
+
+}  // namespace
+
+std::optional<StateFile> Engine::SnapshotChanges() {
+  for (int attempt = 0;; ++attempt) {
+    std::optional<StateFile> out;
+    size_t entry_buckets, offense_buckets, passed_buckets;
+    {
+      sync::MutexLock lock(mu_);
+      if (!dirty_) return std::nullopt;
+      if (attempt == 2 || entries_.size() + offenses_.size() + passed_.size() <= kSliceBuckets) {
+        dirty_ = false;
+        return SnapshotLocked();
+      }
+      if (cfg_.state_dir.empty()) {
+        dirty_ = false;
+        return std::nullopt;
+      }
+      dirty_ = false;
+      out.emplace();
+      out->path = statedir::Path(cfg_.state_dir, kStateFileName);
+      out->seq = ++snap_seq_;
+      out->saved = Now();
+      out->entries.reserve(entries_.size());
+      out->offenses.reserve(offenses_.size());
+      out->passed.reserve(passed_.size());
+      out->allow.reserve(runtime_allow_.size());
+      for (const auto& [p, a] : runtime_allow_) out->allow.push_back(a);
+      entry_buckets = entries_.bucket_count();
+      offense_buckets = offenses_.bucket_count();
+      passed_buckets = passed_.bucket_count();
+    }
+    bool moved = false;
+    // One slice per hold; the yield lets a waiting reader take the lock.
+    auto slices = [&](size_t buckets, auto copy_slice) {
+      for (size_t b = 0; b < buckets && !moved; b += kSliceBuckets) {
+        std::this_thread::yield();
+        sync::MutexLock lock(mu_);
+        moved = !copy_slice(b, std::min(buckets, b + kSliceBuckets));
+      }
+    };
+    slices(entry_buckets, [&](size_t from, size_t to) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      if (entries_.bucket_count() != entry_buckets) return false;
+      CopyBuckets(entries_, from, to, out->entries, [](auto& v, const auto& kv) { v.push_back(kv.second); });
+      return true;
+    });
+    slices(offense_buckets, [&](size_t from, size_t to) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      if (offenses_.bucket_count() != offense_buckets) return false;
+      CopyBuckets(offenses_, from, to, out->offenses,
+                  [](auto& v, const auto& kv) { v.emplace_back(kv.first, kv.second.ToVector()); });
+      return true;
+    });
+    slices(passed_buckets, [&](size_t from, size_t to) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      if (passed_.bucket_count() != passed_buckets) return false;
+      CopyBuckets(passed_, from, to, out->passed, [](auto& v, const auto& kv) { v.emplace_back(kv.first, kv.second); });
+      return true;
+    });
+    if (!moved) return out;
+    // A table grew past a rehash: its members moved between buckets. The
+    // change that grew it is waiting to be saved; take it with the rest.
+    sync::MutexLock lock(mu_);
+    dirty_ = true;
+  }
+}
+
 Result<void> Engine::WriteState(const std::optional<StateFile>& s) {
   if (!s) return Ok();
   sync::MutexLock lock(save_mu_);
@@ -236,16 +311,25 @@ Result<void> Engine::LoadStateLocked() {
     return Fail(text.error());
   }
   Result<StateFile> s = DecodeState(*text);
+  // Not held beside the tables while they fill.
+  std::string().swap(*text);
   if (!s) return Fail(errs::Wrap(path, s.error()));
   // Stored as they were, enforcement included: Start then drops what has
   // ended and corrects enforcement for the mode.
   for (Entry& e : s->entries) entries_.Put(std::move(e));
-  for (auto& [p, times] : s->offenses) offenses_[p] = OffenseTimes(times);
+  for (auto& [p, times] : s->offenses) {
+    OffenseTimes& t = offenses_[p];
+    t = OffenseTimes(times);
+    offense_index_.Push(t.empty() ? INT64_MIN : t.back(), p);
+  }
   for (AllowEntry& a : s->allow) {
     const Prefix p = a.prefix;
     runtime_allow_[p] = std::move(a);
   }
-  for (const auto& [p, end] : s->passed) passed_[p] = end;
+  for (const auto& [p, end] : s->passed) {
+    passed_[p] = end;
+    passed_index_.Push(end.UnixNanos(), p);
+  }
   RebuildAllowLocked();
   return Ok();
 }

@@ -183,16 +183,23 @@ BENCHMARK(BM_StateDecode)->Unit(benchmark::kMillisecond);
 
 // How long one decision (a repeat of a blocked subject) takes while
 // another thread saves the table again and again through the sweep: the
-// worst wait is the snapshot copy.
+// worst wait is the snapshot copy. Arg 0: the whole copy under one hold of
+// the engine lock (as every save was made before); 1: the sweep's save,
+// copied in slices.
 void BM_ReportDuringSave(benchmark::State& state) {
   Full f;
+  const bool sliced = state.range(0) == 1;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> saves{0};
   std::thread saver([&] {
     uint32_t host = kEntries;
     while (!stop.load()) {
       f.engine->Report(Web(host++));  // a change, so the sweep saves
-      f.engine->Sweep();
+      if (sliced) {
+        f.engine->Sweep();
+      } else {
+        (void)StateProbe::Write(*f.engine, StateProbe::Snapshot(*f.engine));
+      }
       saves.fetch_add(1);
     }
   });
@@ -213,7 +220,30 @@ void BM_ReportDuringSave(benchmark::State& state) {
   state.counters["p99_us"] = waits[waits.size() * 99 / 100];
   state.counters["max_us"] = waits.back();
 }
-BENCHMARK(BM_ReportDuringSave)->Unit(benchmark::kMicrosecond)->MinTime(3);
+BENCHMARK(BM_ReportDuringSave)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(3);
+
+// One sweep tick in which nothing has ended, with the lock held throughout:
+// an empty engine (Arg 0) beside one of 100,000 entries (1). The expiry
+// indexes make it cost what ended, not what is held.
+void BM_SweepNothingEnded(benchmark::State& state) {
+  std::unique_ptr<Full> full;
+  fw::Dry dry;
+  logx::Logger log{[](std::string_view) {}, logx::Level::kInfo};
+  std::unique_ptr<Engine> empty;
+  Engine* e;
+  if (state.range(0) == 1) {
+    full = std::make_unique<Full>(false);
+    e = full->engine.get();
+  } else {
+    empty = std::make_unique<Engine>(BenchConfig(""), dry, nullptr, log);
+    empty->SetLocalSource([] { return std::vector<ipx::Prefix>{}; });
+    (void)empty->Start();
+    e = empty.get();
+  }
+  e->Sweep();  // the first one saves what Start changed
+  for (auto _ : state) e->Sweep();
+}
+BENCHMARK(BM_SweepNothingEnded)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A flood of 300,000 new decisions into a table of 100,000 entries, with
 // the saver writing state.json once a second (Arg 1, as in the daemon) or

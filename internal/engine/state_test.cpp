@@ -421,6 +421,26 @@ TEST_F(StateTest, ConcurrentSavesKeepTheNewest) {
   EXPECT_EQ(loaded->entries.size(), 300u);
 }
 
+// The same with more entries than one slice of the copy holds, so the
+// snapshot is taken in slices while decisions go on (and the table
+// rehashes under it as it grows).
+TEST_F(StateTest, SnapshotInSlicesKeepsEveryDecision) {
+  Engine& e = Started(Cfg());
+  constexpr uint32_t kMany = 12288;  // three slices of the copy
+  std::atomic<bool> stop{false};
+  std::thread sweeper([&] {
+    while (!stop) e.Sweep();
+  });
+  for (uint32_t i = 0; i < kMany; ++i) e.Report(Ev(ipx::Addr::V4(0x0A000000u + i).String(), "block"));
+  stop = true;
+  sweeper.join();
+  e.Sweep();
+  auto loaded = DecodeState(StateBytes());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->entries.size(), kMany);
+  EXPECT_EQ(loaded->offenses.size(), kMany);
+}
+
 // A failed write is logged, leaves the old file whole and leaves no
 // temporary file; the next sweep tries again.
 TEST_F(StateTest, FailedWriteIsRetried) {

@@ -1,12 +1,14 @@
 // EntryTable: the engine's entries by subject, at most one per prefix, with
 // a count of entries per prefix length so that the search for a wider
-// entry probes only the lengths that hold one. Guarded by the engine lock;
-// not for other packages.
+// entry probes only the lengths that hold one, and an index by expiry so
+// that the sweep touches only what has ended. ExpiryIndex: that index for
+// any table of subjects. Guarded by the engine lock; not for other packages.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -84,6 +86,53 @@ class OffenseTimes {
   std::unique_ptr<std::vector<int64_t>> more_;
 };
 
+// Subjects by a time point (Unix nanoseconds), earliest first, for tables
+// whose members end at a time. Items are never updated in place: a caller
+// pushes a subject again when its time changes and checks, when an item
+// comes due, whether the table still holds that time; stale items are
+// dropped then, and the whole index is rebuilt by the caller once it holds
+// more than twice the table's size (Oversized).
+class ExpiryIndex {
+ public:
+  void Push(int64_t at, const ipx::Prefix& p) {
+    heap_.push_back(Item{at, p});
+    std::push_heap(heap_.begin(), heap_.end(), Later);
+  }
+  // Replaces the index with one item per (time, subject) that each() hands
+  // to add, in linear time.
+  template <typename Each>
+  void Rebuild(Each each) {
+    heap_.clear();
+    each([this](int64_t at, const ipx::Prefix& p) { heap_.push_back(Item{at, p}); });
+    std::make_heap(heap_.begin(), heap_.end(), Later);
+    heap_.shrink_to_fit();
+  }
+  // Pops every item due at or before `at` (inclusive) and hands each to f.
+  template <typename F>
+  void PopThrough(int64_t at, F f) {
+    while (!heap_.empty() && heap_.front().at <= at) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later);
+      Item it = heap_.back();
+      heap_.pop_back();
+      f(it.at, it.prefix);
+    }
+  }
+  bool Oversized(size_t members) const { return heap_.size() > 2 * members + 1024; }
+  void Clear() {
+    heap_.clear();
+    heap_.shrink_to_fit();
+  }
+  size_t size() const { return heap_.size(); }
+
+ private:
+  struct Item {
+    int64_t at;
+    ipx::Prefix prefix;
+  };
+  static bool Later(const Item& a, const Item& b) { return a.at > b.at; }
+  std::vector<Item> heap_;
+};
+
 class EntryTable {
  public:
   using Map = std::unordered_map<ipx::Prefix, Entry, PrefixHash>;
@@ -95,6 +144,10 @@ class EntryTable {
   const_iterator begin() const { return map_.begin(); }
   const_iterator end() const { return map_.end(); }
   size_t size() const { return map_.size(); }
+  // The buckets of the map, for a copy in slices (see Engine::SnapshotChanges).
+  size_t bucket_count() const { return map_.bucket_count(); }
+  Map::const_local_iterator begin(size_t bucket) const { return map_.begin(bucket); }
+  Map::const_local_iterator end(size_t bucket) const { return map_.end(bucket); }
 
   iterator find(const ipx::Prefix& p) { return map_.find(p); }
   const_iterator find(const ipx::Prefix& p) const { return map_.find(p); }
@@ -103,8 +156,23 @@ class EntryTable {
   Entry& Put(Entry e) {
     auto [it, inserted] = map_.try_emplace(e.subject);
     if (inserted) Count(e.subject, +1);
+    if (!e.expires.IsZero()) expiry_.Push(e.expires.UnixNanos(), e.subject);
     it->second = std::move(e);
+    if (expiry_.Oversized(map_.size())) Reindex();
     return it->second;
+  }
+
+  // Erases every entry that has ended at now (its expiry at or before now),
+  // calling gone with each just before; the cost is that of the ended
+  // entries, not of the table.
+  void EraseEnded(timex::Time now, const std::function<void(const Entry&)>& gone) {
+    expiry_.PopThrough(now.UnixNanos(), [&](int64_t at, const ipx::Prefix& p) {
+      auto it = map_.find(p);
+      // Gone, replaced, or with another expiry (which has its own item).
+      if (it == map_.end() || it->second.expires.IsZero() || it->second.expires.UnixNanos() != at) return;
+      gone(it->second);
+      erase(it);
+    });
   }
 
   iterator erase(iterator it) {
@@ -114,6 +182,7 @@ class EntryTable {
 
   void clear() {
     map_.clear();
+    expiry_.Clear();
     v4_.fill(0);
     v6_.fill(0);
   }
@@ -130,7 +199,16 @@ class EntryTable {
     (p.is4() ? v4_ : v6_)[p.bits()] += delta;
   }
 
+  void Reindex() {
+    expiry_.Rebuild([this](const auto& add) {
+      for (const auto& [p, e] : map_) {
+        if (!e.expires.IsZero()) add(e.expires.UnixNanos(), p);
+      }
+    });
+  }
+
   Map map_;
+  ExpiryIndex expiry_;
   std::array<uint32_t, 129> v4_{};
   std::array<uint32_t, 129> v6_{};
 };

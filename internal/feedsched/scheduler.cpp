@@ -123,6 +123,7 @@ void Manager::LoadCaches(const config::Config& cfg) {
       // feed counts as not loaded and is due at once.
       if (!list.empty() && stat(source.c_str(), &info) == 0) {
         st.prefixes = std::move(list);
+        st.gen = ++next_gen_;
         st.loaded = true;
         st.updated = timex::Time::FromUnixNanos(int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec);
         st.next = st.updated.Add(Refresh(*f));
@@ -187,6 +188,8 @@ void Manager::FetchDue(const config::Config& cfg, std::stop_token stop) {
       if (Result<void> r = got->commit(); !r) {
         log.Warn("keš liste nije sačuvan; lista važi iz memorije", {{"lista", f->name}, {"err", r.error()}});
       }
+      // A not-modified answer brings the same list again: no rebuild.
+      if (list != st.prefixes) st.gen = ++next_gen_;
       st.prefixes = std::move(list);
       st.updated = now;
       st.err.clear();
@@ -199,25 +202,57 @@ void Manager::FetchDue(const config::Config& cfg, std::stop_token stop) {
 
 void Manager::Push(const config::Config& cfg) {
   ipx::SetPtr protect = opt_.eng->Protected();
+  std::vector<ipx::Prefix> protect_list = ipx::Prefixes(protect);
   std::vector<ipx::Prefix> block, grey;
   std::vector<engine::FeedInfo> infos;
   {
     sync::MutexLock lock(mu_);
+    // Filtering, compacting and building a million-prefix list costs a
+    // core for a second: only a changed list or protected set pays it.
+    if (protect_list != built_protect_) {
+      for (auto& [name, st] : state_) st.built_gen = UINT64_MAX;
+      // A source no feed can have: the joined lists are built again too.
+      joined_block_ = Joined{{{std::string(), UINT64_MAX}}, {}};
+      joined_grey_ = joined_block_;
+      built_protect_ = std::move(protect_list);
+    }
+    Joined want_block, want_grey;
     for (const config::Feed* f : Enabled(cfg)) {
       auto it = state_.find(f->name);
       if (it == state_.end()) continue;
-      std::vector<ipx::Prefix> kept = feeds::Filter(it->second.prefixes, protect);
-      std::vector<ipx::Prefix>& to = f->action == "grey" ? grey : block;
-      to.insert(to.end(), kept.begin(), kept.end());
+      State& st = it->second;
+      if (st.built_gen != st.gen) {
+        st.kept = feeds::Filter(st.prefixes, protect);
+        st.set = ipx::NewSet(st.kept);
+        st.built_gen = st.gen;
+      }
+      (f->action == "grey" ? want_grey : want_block).from.emplace_back(f->name, st.gen);
       engine::FeedInfo info;
       info.name = f->name;
       info.action = f->action;
-      info.entries = static_cast<int64_t>(kept.size());
-      info.updated = it->second.updated;
-      info.error = it->second.err;
-      info.set = ipx::NewSet(kept);
+      info.entries = static_cast<int64_t>(st.kept.size());
+      info.updated = st.updated;
+      info.error = st.err;
+      info.set = st.set;
       infos.push_back(std::move(info));
     }
+    // The joined list of an action, compacted once per change of its
+    // feeds; the engine's compaction of an already compacted list only
+    // checks it.
+    auto join = [&](Joined& want, Joined& have, std::vector<ipx::Prefix>& out) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      if (want.from != have.from) {
+        std::vector<ipx::Prefix> all;
+        for (const auto& [name, gen] : want.from) {
+          const std::vector<ipx::Prefix>& kept = state_.at(name).kept;
+          all.insert(all.end(), kept.begin(), kept.end());
+        }
+        have.from = std::move(want.from);
+        have.list = ipx::Compact(std::move(all));
+      }
+      out = have.list;
+    };
+    join(want_block, joined_block_, block);
+    join(want_grey, joined_grey_, grey);
   }
   if (Result<void> r = opt_.eng->SetFeeds(std::move(block), std::move(grey), std::move(infos)); !r) {
     opt_.log->Error("liste u firewall", {{"err", r.error()}});

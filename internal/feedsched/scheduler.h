@@ -86,6 +86,13 @@ class Manager : public service::Service {
  private:
   struct State {
     std::vector<ipx::Prefix> prefixes;  // as parsed, unfiltered
+    // Set from next_gen_ whenever prefixes changes (0: empty from the
+    // start), so no two lists ever share one; the filtered list and its set
+    // are those of built_gen (none built yet while it differs from gen).
+    uint64_t gen = 0;
+    uint64_t built_gen = UINT64_MAX;
+    std::vector<ipx::Prefix> kept;
+    ipx::SetPtr set;
     timex::Time updated;
     timex::Time next;  // zero: due at once
     std::string err;
@@ -105,6 +112,18 @@ class Manager : public service::Service {
   Clock* clock_;
   sync::Mutex mu_;
   std::map<std::string, State> state_ KELBO_GUARDED_BY(mu_);
+  // What the filtered lists were built against: the protected prefixes, and
+  // per action the feeds (name and gen) joined into the last compacted list
+  // handed to the engine, with that list. A pass in which none of them
+  // changed sorts and builds nothing.
+  std::vector<ipx::Prefix> built_protect_ KELBO_GUARDED_BY(mu_);
+  uint64_t next_gen_ KELBO_GUARDED_BY(mu_) = 0;
+  struct Joined {
+    std::vector<std::pair<std::string, uint64_t>> from;
+    std::vector<ipx::Prefix> list;
+  };
+  Joined joined_block_ KELBO_GUARDED_BY(mu_);
+  Joined joined_grey_ KELBO_GUARDED_BY(mu_);
   bool trigger_ KELBO_GUARDED_BY(mu_) = false;
   std::atomic<int64_t> passes_{0};
   std::jthread thread_;

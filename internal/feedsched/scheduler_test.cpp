@@ -234,6 +234,40 @@ TEST_F(SchedulerTest, BackOffAfterErrors) {
   }
 }
 
+// A pass in which neither a feed's list nor the protected prefixes changed
+// builds nothing again: each feed keeps its set, and only a changed list or
+// a new allow entry is filtered and built anew.
+TEST_F(SchedulerTest, OnlyAChangedListOrProtectionRebuildsAFeed) {
+  const std::string a = dir_.path() + "/a.txt", b = dir_.path() + "/b.txt";
+  Write(a, List(5));
+  Write(b, List(4, 100));
+  SetFeeds({Feed("a", "file://" + a, "30m"), Feed("b", "file://" + b, "30m", "grey")});
+  StartManager();
+  const ipx::Set* set_a = Info("a").set.get();
+  const ipx::Set* set_b = Info("b").set.get();
+  ASSERT_NE(set_a, nullptr);
+  ASSERT_EQ(dry_.StaticList("feedblock").size(), 5u);
+
+  Pass(61s);
+  EXPECT_EQ(Info("a").set.get(), set_a) << "rebuilt without a change";
+  EXPECT_EQ(Info("b").set.get(), set_b) << "rebuilt without a change";
+
+  Write(a, List(6));
+  Pass(31min);
+  EXPECT_EQ(Info("a").entries, 6);
+  EXPECT_NE(Info("a").set.get(), set_a);
+  EXPECT_EQ(dry_.StaticList("feedblock").size(), 6u);
+  EXPECT_EQ(dry_.StaticList("feedgrey").size(), 4u);
+  set_a = Info("a").set.get();
+
+  ASSERT_TRUE(eng_->Allow(ipx::ParsePrefix("20.0.0.101").value(), 0s, "partner").has_value());
+  Pass(61s);
+  EXPECT_EQ(Info("b").entries, 3) << "the new allow entry is not filtered out";
+  EXPECT_EQ(dry_.StaticList("feedgrey").size(), 3u);
+  EXPECT_FALSE(Info("b").set->ContainsAddr(ipx::ParseAddr("20.0.0.101").value()));
+  EXPECT_EQ(Info("a").entries, 6);
+}
+
 TEST_F(SchedulerTest, NotModifiedMovesOnlyTheTime) {
   auto certs = feeds::testserver::MakeCerts(dir_.path());
   if (certs.ca.empty()) GTEST_SKIP() << "the openssl tool is missing";

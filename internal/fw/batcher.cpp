@@ -1,6 +1,7 @@
 #include "fw/batcher.h"
 #include "msg/msg.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -99,6 +100,39 @@ void Batcher::Flush(std::vector<Op>& pending, bool& armed) {
   armed = false;
 }
 
+void Batcher::ApplyGroup(std::vector<Req>& reqs, size_t from, size_t to) {
+  const bool any_do = std::any_of(reqs.begin() + static_cast<std::ptrdiff_t>(from),
+                                  reqs.begin() + static_cast<std::ptrdiff_t>(to), [](const Req& r) { return r.done.has_value(); });
+  if (to - from == 1 || !any_do) {
+    // Alone, or Submits only: logged and counted as any batch.
+    std::vector<Op> ops;
+    for (size_t i = from; i < to; ++i) ops.insert(ops.end(), reqs[i].ops.begin(), reqs[i].ops.end());
+    Result<void> r = ops.empty() ? Ok() : ApplyLogged(ops);
+    for (size_t i = from; i < to; ++i) {
+      if (reqs[i].done) reqs[i].done->set_value(r);
+    }
+    return;
+  }
+  // Manual changes that arrive while the batch thread writes come here
+  // together: every commit costs the kernel time in proportion to the whole
+  // set, so a burst of them shares one.
+  std::vector<Op> all;
+  for (size_t i = from; i < to; ++i) all.insert(all.end(), reqs[i].ops.begin(), reqs[i].ops.end());
+  if (all.empty() || backend_.Apply(all)) {
+    for (size_t i = from; i < to; ++i) {
+      if (reqs[i].done) reqs[i].done->set_value(Ok());
+    }
+    return;
+  }
+  // Refused: halves in order, down to single requests, so each Do learns of
+  // its own changes only and a refused element fails its own request. What
+  // the refused write did commit is written again, which the backends take
+  // as the same change.
+  const size_t mid = from + (to - from) / 2;
+  ApplyGroup(reqs, from, mid);
+  ApplyGroup(reqs, mid, to);
+}
+
 void Batcher::Loop(std::stop_token stop) {
   std::vector<Op> pending;
   std::vector<Req> taken;
@@ -152,12 +186,15 @@ void Batcher::Loop(std::stop_token stop) {
     for (size_t i = 0; i < taken.size(); ++i) {
       Req& req = taken[i];
       if (req.done) {
-        // Everything queued before a Do goes first, in its own call, so the
-        // Do learns only about its own changes.
+        // Everything queued before the first Do goes first, in its own call,
+        // so an automatic batch that fails costs the Do nothing; the Do and
+        // everything taken after it go together.
+        // The requests after the Do keep their slots until written.
         flush(taken.size() - i - 1, 0);
-        req.done->set_value(req.ops.empty() ? Ok() : ApplyLogged(req.ops));
-        Release(taken.size() - i - 1, 1);
-        continue;
+        ApplyGroup(taken, i, taken.size());
+        Release(0, taken.size() - i);
+        taken.clear();
+        break;
       }
       pending.insert(pending.end(), std::make_move_iterator(req.ops.begin()),
                      std::make_move_iterator(req.ops.end()));

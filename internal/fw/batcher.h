@@ -6,8 +6,11 @@
 // them at most 200 ms after the first change of a batch, or at once when the
 // batch reaches 1000 changes, in one Apply per batch. Manual commands must
 // know the outcome: Do waits until its changes are applied, right after
-// everything queued before it. Changes are never merged or reordered; the
-// backend settles repeated changes of one element.
+// everything queued before it. Do calls that queue up while the batch thread
+// writes share one Apply (with the Submits among them); when the backend
+// refuses it, it is split in halves down to single requests, so each Do gets
+// the error of its own changes only. Changes are never merged or reordered; the backend settles
+// repeated changes of one element.
 //
 // Safe for concurrent use: any number of threads may call Submit and Do at
 // once. Queued changes reach the backend in the order of their Submit and Do
@@ -67,7 +70,8 @@ class Batcher {
   void Submit(std::vector<Op> ops) KELBO_EXCLUDES(mu_);
 
   // Applies the changes after everything queued before them and returns the
-  // backend's error for these changes alone. Waits for room when the queue is
+  // backend's error for these changes alone; concurrent calls share a write
+  // while the backend accepts it. Waits for room when the queue is
   // full. With no changes it is a barrier: it returns, without error, once
   // everything queued before it has been applied. After Close: the error
   // "firewall se gasi".
@@ -97,6 +101,10 @@ class Batcher {
   // and that `dealt` more requests have been applied, in queue order.
   void Release(size_t unprocessed, size_t dealt) KELBO_EXCLUDES(mu_);
   void Flush(std::vector<Op>& pending, bool& armed);
+  // Applies reqs[from, to) in order and answers every Do among them: in one
+  // Apply, or, when the backend refuses that, in halves down to single
+  // requests. A range without Do is one logged Apply.
+  void ApplyGroup(std::vector<Req>& reqs, size_t from, size_t to);
   Result<void> ApplyLogged(const std::vector<Op>& ops);
 
   Backend& backend_;

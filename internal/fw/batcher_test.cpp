@@ -235,6 +235,68 @@ TEST(Batcher, DoAppliesPendingFirstAndReturnsOnlyItsOwnError) {
       << lines[1];
 }
 
+// Do calls that queue up while the batch thread writes share one Apply; when
+// that is refused, each caller still gets the answer for its own changes.
+TEST(Batcher, ConcurrentDosShareOneApplyEachWithItsOwnAnswer) {
+  constexpr uint32_t kCallers = 8;
+  struct Case {
+    const char* name;
+    int refused;  // index of the caller whose change the backend refuses, -1: none
+  };
+  for (const Case& c : {Case{"all accepted", -1}, Case{"one refused", 3}}) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Batcher b(rec, nullptr);
+    // Hold the batch thread inside the backend while the callers queue.
+    auto gated = std::async(std::launch::async, [&] { return b.Do({N(0, "gate")}); });
+    ASSERT_TRUE(rec.WaitCalls(1));
+    std::vector<std::future<Result<void>>> replies;
+    for (uint32_t i = 0; i < kCallers; ++i) {
+      const char* list = static_cast<int>(i) == c.refused ? "bad" : "block";
+      replies.push_back(std::async(std::launch::async, [&b, i, list] { return b.Do({N(100 + i, list)}); }));
+    }
+    // Every caller waits for its reply, the gated one too, and the batch
+    // thread waits in the gate.
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::ThreadsIn({SYS_futex}) >= static_cast<int>(kCallers) + 2; }));
+    rec.Open();
+    EXPECT_TRUE(gated.get().has_value());
+    for (uint32_t i = 0; i < kCallers; ++i) {
+      SCOPED_TRACE(i);
+      Result<void> r = replies[i].get();
+      if (static_cast<int>(i) == c.refused) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "kvar");
+      } else {
+        EXPECT_TRUE(r.has_value()) << r.error().message();
+      }
+    }
+    auto calls = rec.calls();
+    ASSERT_GE(calls.size(), 2u);
+    std::vector<uint32_t> shared;
+    for (const Op& op : calls[1].ops) shared.push_back(Id(op));
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, Iota(100, kCallers)) << "the queued Do calls went together";
+    if (c.refused < 0) {
+      EXPECT_EQ(calls.size(), 2u);
+      EXPECT_EQ(b.Failures(), 0u);
+    } else {
+      // Refused together, then split: the refused change alone at last,
+      // every other one applied after the refusal.
+      EXPECT_EQ(b.Failures(), 1u);
+      EXPECT_TRUE(std::any_of(calls.begin() + 2, calls.end(), [&](const Recorder::Call& call) {
+        return call.ops.size() == 1 && Id(call.ops[0]) == 100u + static_cast<uint32_t>(c.refused);
+      })) << "the refused change was never tried alone";
+      for (uint32_t i = 0; i < kCallers; ++i) {
+        if (static_cast<int>(i) == c.refused) continue;
+        EXPECT_TRUE(std::any_of(calls.begin() + 2, calls.end(), [&](const Recorder::Call& call) {
+          return std::none_of(call.ops.begin(), call.ops.end(), [](const Op& op) { return op.List == "bad"; }) &&
+                 std::any_of(call.ops.begin(), call.ops.end(), [&](const Op& op) { return Id(op) == 100 + i; });
+        })) << "change " << 100 + i << " not applied in an accepted call";
+      }
+    }
+  }
+}
+
 TEST(Batcher, EmptyDoIsBarrierAndHidesEarlierFailure) {
   Recorder rec;
   Batcher b(rec, nullptr);

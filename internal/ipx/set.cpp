@@ -30,14 +30,27 @@ bool Less6(uint64_t ahi, uint64_t alo, uint64_t bhi, uint64_t blo) {
 }  // namespace
 
 std::vector<Prefix> Compact(std::vector<Prefix> list) {
-  std::erase_if(list, [](const Prefix& p) { return !p.valid(); });
-  for (Prefix& p : list) p = p.Masked();
-  std::sort(list.begin(), list.end(), [](const Prefix& a, const Prefix& b) {
+  auto before = [](const Prefix& a, const Prefix& b) {
     if (a.is4() != b.is4()) return a.is4();
     if (a.hi() != b.hi()) return a.hi() < b.hi();
     if (a.lo() != b.lo()) return a.lo() < b.lo();
     return a.bits() < b.bits();
-  });
+  };
+  // A list compacted before (the feeds' joined lists at every pass) is
+  // checked in one walk and returned as it is, without a sort.
+  bool compacted = true;
+  for (size_t i = 0; i < list.size() && compacted; ++i) {
+    const Prefix& p = list[i];
+    compacted = p.valid() && p == p.Masked();
+    if (compacted && i > 0) {
+      const Prefix& last = list[i - 1];
+      compacted = before(last, p) && !(SameList(last, p) && last.bits() <= p.bits() && last.Contains(p.addr()));
+    }
+  }
+  if (compacted) return list;
+  std::erase_if(list, [](const Prefix& p) { return !p.valid(); });
+  for (Prefix& p : list) p = p.Masked();
+  std::sort(list.begin(), list.end(), before);
   // In place: a million-prefix feed list is compacted without a second copy.
   size_t kept = 0;
   for (size_t i = 0; i < list.size(); ++i) {

@@ -37,6 +37,31 @@ TEST(Compact, DropsInvalidNestedAndDuplicates) {
   EXPECT_TRUE(Compact({}).empty());
 }
 
+// Sorted input takes the walk that returns a compacted list as it is; what
+// is sorted but not compacted still is compacted.
+TEST(Compact, SortedInputIsCompactedToo) {
+  struct Case {
+    const char* name;
+    std::vector<Prefix> in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"compacted", {P("10.0.0.0/25"), P("10.0.0.128/25"), P("192.0.2.0/24"), P("2001:db8::/32")},
+       {"10.0.0.0/25", "10.0.0.128/25", "192.0.2.0/24", "2001:db8::/32"}},
+      {"nested after its network", {P("10.0.0.0/8"), P("10.1.0.0/16"), P("192.0.2.0/24")}, {"10.0.0.0/8", "192.0.2.0/24"}},
+      {"a duplicate", {P("10.0.0.0/8"), P("10.0.0.0/8")}, {"10.0.0.0/8"}},
+      {"unmasked", {P("10.0.0.0/8"), Prefix(A("192.0.2.7"), 24)}, {"10.0.0.0/8", "192.0.2.0/24"}},
+      {"invalid last", {P("10.0.0.0/8"), Prefix()}, {"10.0.0.0/8"}},
+      {"the families out of order", {P("2001:db8::/32"), P("10.0.0.0/8")}, {"10.0.0.0/8", "2001:db8::/32"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Prefix> once = Compact(c.in);
+    EXPECT_EQ(Texts(once), c.want);
+    EXPECT_EQ(Compact(once), once);
+  }
+}
+
 TEST(Set, Queries) {
   SetPtr s = NewSet({P("10.0.0.0/8"), P("192.0.2.0/24"), P("2001:db8::/32"), P("203.0.113.7")});
   struct Row {

@@ -8,20 +8,25 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <future>
 #include <thread>
 
 #include <boost/json.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fw/batcher.h"
 #include "nft/nft.h"
 #include "nft/render.h"
 #include "nft/testns.h"
@@ -290,6 +295,94 @@ TEST(Kernel, ApplyIsolatesARefusedElement) {
   using C = std::map<std::string, long long>;
   EXPECT_EQ(Contents("kelbo", "block4"), (C{{"203.0.113.0/24", 3600}, {"198.51.100.7", 3600}}));
   EXPECT_EQ(Contents("kelbo", "grey4"), (C{{"192.0.2.99", 600}, {"198.51.100.8", 0}}));
+}
+
+// The backend under a batcher, whose first Apply waits until Open, so that
+// the test's callers queue up behind it.
+class Gated : public fw::Backend {
+ public:
+  explicit Gated(fw::Backend& inner) : inner_(inner) {}
+  Result<void> Apply(const std::vector<fw::Op>& ops) override {
+    {
+      std::unique_lock lock(mu_);
+      ++calls_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    }
+    return inner_.Apply(ops);
+  }
+  Result<fw::CounterMap> Counters() override { return inner_.Counters(); }
+  Result<bool> Exists() override { return inner_.Exists(); }
+  Result<std::vector<std::string>> Init(const fw::Spec& s) override { return inner_.Init(s); }
+  Result<void> Offenders(fw::OffenderMap* out) override { return inner_.Offenders(out); }
+  Result<void> Remove() override { return inner_.Remove(); }
+  Result<void> SetOpenPorts(const std::vector<int>& p) override { return inner_.SetOpenPorts(p); }
+  Result<void> SetStatic(const std::string& n, const std::vector<ipx::Prefix>& p) override {
+    return inner_.SetStatic(n, p);
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testkit::kWaitTimeout, [&] { return calls_ >= n; });
+  }
+
+ private:
+  fw::Backend& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool open_ = false;
+};
+
+// Manual changes that queue up together, one of which the kernel refuses
+// (it overlaps the block list's 203.0.113.0/24): every caller gets its own
+// answer, and the kernel holds every accepted change.
+TEST(Kernel, ConcurrentManualChangesEachGetTheirOwnAnswer) {
+  KELBO_NFT_KERNEL_TEST();
+  Nft n(Nft::Options{.binary = "/usr/sbin/nft", .table = "kelbo", .priority = -10, .netlink_writes = true});
+  ASSERT_TRUE(n.Init(FullSpec()).has_value());
+  Gated gate(n);
+  fw::Batcher b(gate, nullptr);
+  auto first = std::async(std::launch::async, [&] { return b.Do({Add("block", "198.51.100.1", 1h)}); });
+  ASSERT_TRUE(gate.WaitCalls(1));
+
+  const std::vector<fw::Op> asked = {Add("block", "198.51.100.2", 1h), Add("block", "198.51.100.3", 2h),
+                                     Add("block", "203.0.113.5", 1h),  Add("grey", "198.51.100.4"),
+                                     Add("block", "192.0.2.128/25"), Del("grey", "192.0.2.99"),
+                                     Add("passed", "192.0.2.98", 6h),
+                                     Add("block", "2001:db8:c::/64", 1h)};
+  const size_t refused = 2;
+  std::vector<std::future<Result<void>>> replies;
+  for (const fw::Op& op : asked) replies.push_back(std::async(std::launch::async, [&b, op] { return b.Do({op}); }));
+  // Each caller waits for its reply, as do the first one and the batch
+  // thread inside the gate.
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::ThreadsIn({SYS_futex}) >= static_cast<int>(asked.size()) + 2; }));
+  gate.Open();
+  EXPECT_TRUE(first.get().has_value());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<void> r = replies[i].get();
+    if (i == refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().message(), ::testing::StartsWith("block 203.0.113.5: "));
+      EXPECT_THAT(r.error().message(), ::testing::HasSubstr("File exists"));
+      EXPECT_EQ(r.error().message().find("198.51.100"), std::string::npos) << "another caller's change in the error";
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    }
+  }
+  using C = std::map<std::string, long long>;
+  EXPECT_EQ(Contents("kelbo", "block4"),
+            (C{{"203.0.113.0/24", 3600}, {"198.51.100.1", 3600}, {"198.51.100.2", 3600}, {"198.51.100.3", 7200},
+               {"192.0.2.128/25", 0}}));
+  EXPECT_EQ(Contents("kelbo", "grey4"), (C{{"198.51.100.4", 0}}));
+  EXPECT_EQ(Contents("kelbo", "passed4"), (C{{"192.0.2.98", 21600}}));
+  EXPECT_EQ(Contents("kelbo", "block6"), (C{{"2001:db8:b::/64", 0}, {"2001:db8:c::/64", 3600}}));
+  EXPECT_EQ(b.Failures(), 1u) << "only the refused request counts";
 }
 
 TEST(Kernel, ExistsAndRemove) {

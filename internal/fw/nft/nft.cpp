@@ -182,14 +182,32 @@ Result<void> AddRuleCounters(const std::string& listing, fw::CounterMap* counts)
 
 // --- Presence ---------------------------------------------------------------
 
+Presence::Key::Key(std::string_view set_name, const ipx::Prefix& p) : set(0), prefix(p) {
+  uint8_t code = static_cast<uint8_t>(std::size(kTimedSets));
+  const std::string_view list = set_name.empty() ? set_name : set_name.substr(0, set_name.size() - 1);
+  for (size_t i = 0; i < std::size(kTimedSets); ++i) {
+    if (kTimedSets[i] == list) code = static_cast<uint8_t>(i);
+  }
+  set = static_cast<uint8_t>(code * 2 + (set_name.ends_with('6') ? 1 : 0));
+}
+
 size_t Presence::KeyHash::operator()(const Key& k) const noexcept {
-  return PrefixHash(k.prefix) ^ std::hash<std::string>()(k.set);
+  return PrefixHash(k.prefix) ^ (static_cast<size_t>(k.set) * 0x9E3779B97F4A7C15ull);
 }
 
 bool Presence::MayHold(const Key& key, Clock::time_point now) const {
   if (!known_) return true;
   auto it = until_.find(key);
-  return it != until_.end() && it->second > now;
+  return it != until_.end() && it->second.until > now;
+}
+
+bool Presence::Unchanged(const Key& key, std::chrono::seconds timeout, Clock::time_point now) const {
+  if (!known_) return false;
+  auto it = until_.find(key);
+  if (it == until_.end() || !it->second.sure || it->second.timeout != timeout.count()) return false;
+  if (timeout.count() == 0) return true;
+  const Clock::time_point committed = it->second.until - kExpirySlack - timeout;
+  return now >= committed && now - committed <= std::chrono::seconds(1);
 }
 
 void Presence::Reset() {
@@ -204,14 +222,15 @@ void Presence::Forget() {
 
 void Presence::Added(const Key& key, std::chrono::seconds timeout, Clock::time_point now) {
   if (!known_) return;
-  until_[key] = timeout.count() > 0 ? now + timeout + kExpirySlack : Clock::time_point::max();
+  Clock::time_point t = timeout.count() > 0 ? now + timeout + kExpirySlack : Clock::time_point::max();
+  until_[key] = Held{t, static_cast<int32_t>(timeout.count()), true};
 }
 
 void Presence::MaybeAdded(const Key& key, std::chrono::seconds timeout, Clock::time_point now) {
   if (!known_) return;
   Clock::time_point t = timeout.count() > 0 ? now + timeout + kExpirySlack : Clock::time_point::max();
-  auto [it, fresh] = until_.try_emplace(key, t);
-  if (!fresh) it->second = std::max(it->second, t);
+  auto [it, fresh] = until_.try_emplace(key, Held{t, static_cast<int32_t>(timeout.count()), false});
+  if (!fresh) it->second = Held{std::max(it->second.until, t), static_cast<int32_t>(timeout.count()), false};
 }
 
 void Presence::Deleted(const Key& key) {
@@ -221,7 +240,7 @@ void Presence::Deleted(const Key& key) {
 void Presence::Prune(Clock::time_point now) {
   if (now - last_prune_ < std::chrono::minutes(1)) return;
   last_prune_ = now;
-  std::erase_if(until_, [now](const auto& kv) { return kv.second <= now; });
+  std::erase_if(until_, [now](const auto& kv) { return kv.second.until <= now; });
 }
 
 // --- Nft ----------------------------------------------------------------------
@@ -310,7 +329,9 @@ std::string Nft::OpsScript(const std::vector<fw::Op>& ops, Clock::time_point now
       sets.push_back({set, {}, {}, {}, {}});
       it = sets.end() - 1;
     }
-    bool may = presence_.MayHold(Presence::Key{set, op->Prefix.Masked()}, now);
+    Presence::Key key{set, op->Prefix.Masked()};
+    if (!op->Del && presence_.Unchanged(key, WrittenTimeout(*op), now)) continue;
+    bool may = presence_.MayHold(key, now);
     if (nl != nullptr && (may || (all && !op->Del))) {
       nl->push_back({.set = set, .prefix = op->Prefix.Masked(), .del = op->Del,
                      .timeout = op->Del ? std::chrono::seconds(0) : WrittenTimeout(*op), .fresh = !may});
@@ -392,6 +413,8 @@ Result<void> Nft::ApplyLocked(const std::vector<fw::Op>& ops) {
   Clock::time_point after = Clock::now();
   for (const fw::Op* op : Counting(ops)) {
     Presence::Key key{SetName(*op), op->Prefix.Masked()};
+    // Not written: its commit time stays that of the write before.
+    if (!op->Del && presence_.Unchanged(key, WrittenTimeout(*op), now)) continue;
     const bool committed = res.has_value();
     if (committed && op->Del) {
       presence_.Deleted(key);

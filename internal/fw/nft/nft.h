@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +40,9 @@ namespace kelbo::nft {
 //    { type ipv4_addr; flags interval,timeout; elements = { ... } }"), which
 //    nft sends without reading the table first;
 //  - a deletion of such an element needs nothing at all;
+//  - an addition of an element that is surely there with the same time-out,
+//    committed within the last second or without a time-out, changes nothing
+//    and is not written (a burst of the same manual block);
 //  - only an element that may be there takes the full form: add, delete and
 //    add with the time-out for an addition (so it is replaced and its
 //    time-out starts afresh), add and delete for a deletion; with
@@ -50,9 +55,11 @@ class Presence {
   using Clock = std::chrono::steady_clock;
 
   // One element: the set with its family suffix ("block4") and the masked
-  // prefix.
+  // prefix. The set is kept as a small code (a name outside the timed sets
+  // is one more code): the backend remembers every blocked subject.
   struct Key {
-    std::string set;
+    Key(std::string_view set_name, const ipx::Prefix& p);
+    uint8_t set;
     ipx::Prefix prefix;
     friend bool operator==(const Key&, const Key&) = default;
   };
@@ -62,6 +69,11 @@ class Presence {
 
   // Whether the key's set may hold its prefix at now.
   bool MayHold(const Key& key, Clock::time_point now) const;
+  // Whether an addition of key with this element time-out (zero: none) at
+  // now would leave the kernel as it is: the element was surely committed
+  // with the same time-out, and either has none or was committed at most a
+  // second before now, so its end stays within that second.
+  bool Unchanged(const Key& key, std::chrono::seconds timeout, Clock::time_point now) const;
   // The table was just written with empty timed sets.
   void Reset();
   // The kernel's content is unknown again.
@@ -80,8 +92,13 @@ class Presence {
 
 
  private:
+  struct Held {
+    Clock::time_point until;  // end of the time-out plus the slack, or max
+    int32_t timeout = 0;      // seconds, as written
+    bool sure = false;        // committed, not only maybe
+  };
   bool known_ = false;
-  std::unordered_map<Key, Clock::time_point, KeyHash> until_;
+  std::unordered_map<Key, Held, KeyHash> until_;
   Clock::time_point last_prune_{};
 };
 

@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "fw/batcher.h"
 #include "nft/netlink.h"
 #include "nft/nft.h"
 #include "nft/render.h"
@@ -223,6 +226,49 @@ void BM_Readd100Into200000(benchmark::State& state) {
 }
 BENCHMARK(BM_Readd100Into200000)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Readd100Into200000)->Arg(1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 100 manual re-adds of blocked subjects at once (the panel, the master
+// link, a script of `kelbo block`), as the daemon writes them (netlink), into
+// an empty block set beside the 100 (argument 0) and into one of 200,000;
+// second argument 0: one commit per request, as each Do was applied alone;
+// 1: 100 concurrent Do calls through the batcher, which share commits. Each
+// iteration gives the subjects a new time-out, so that every one is a real
+// replacement.
+void BM_Manual100ReaddsConcurrent(benchmark::State& state) {
+  if (Skip(state)) return;
+  const size_t blocked = static_cast<size_t>(state.range(0));
+  const bool batched = state.range(1) == 1;
+  Nft n = MakeWriter(true);
+  std::vector<fw::Op> subjects;
+  for (uint32_t i = 0; i < 100; ++i) subjects.push_back({.List = "block", .Prefix = V4((11u << 24) + i * 4), .TTL = 1h});
+  fw::Spec s;
+  s.Entries = BlockEntries(blocked);
+  s.Entries.insert(s.Entries.end(), subjects.begin(), subjects.end());
+  auto w = n.Init(s);
+  if (!w) return state.SkipWithError(w.error().message().substr(0, 300).c_str());
+  fw::Batcher b(n, nullptr);
+  double cpu = 0;
+  static int round = 0;  // across the repetitions, which run anew
+  for (auto _ : state) {
+    ++round;
+    for (fw::Op& op : subjects) op.TTL = 2h + std::chrono::seconds(round);
+    Timed t(state, &cpu);
+    if (!batched) {
+      for (const fw::Op& op : subjects) Must(state, n.Apply({op}));
+      continue;
+    }
+    std::vector<std::future<Result<void>>> replies;
+    for (const fw::Op& op : subjects) replies.push_back(std::async(std::launch::async, [&b, op] { return b.Do({op}); }));
+    for (auto& r : replies) Must(state, r.get());
+  }
+  Report(state, cpu);
+}
+BENCHMARK(BM_Manual100ReaddsConcurrent)
+    ->Args({0, 0})->Args({0, 1})->Args({200000, 0})->Args({200000, 1})
+    ->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A flood's write: 50,000 new elements into an empty block set, in one
 // call. Argument 0: the backend's path, an nft script in the

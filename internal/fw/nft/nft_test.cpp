@@ -262,17 +262,58 @@ TEST_F(FakeNft, AfterInitOnlyElementsThatMayBeThereTakeTheFullForm) {
   }
 }
 
+// A re-add that would leave the kernel as it is (a burst of the same manual
+// block) is not written: the element is surely there with the same time-out,
+// which has none or started within the last second.
+TEST_F(FakeNft, AReaddThatChangesNothingIsNotWritten) {
+  Nft n = Make();
+  fw::Spec spec;
+  spec.Entries = {Add("block", "192.0.2.0/24"), Add("grey", "198.51.100.5", 1h)};
+  ASSERT_TRUE(n.Init(spec).has_value());
+  struct Step {
+    const char* name;
+    std::vector<fw::Op> ops;
+    std::string script;  // empty: no run at all
+  };
+  const std::vector<Step> steps = {
+      {"permanent again", {Add("block", "192.0.2.0/24")}, ""},
+      {"the same time-out just after its write", {Add("grey", "198.51.100.5", 1h)}, ""},
+      {"another time-out",
+       {Add("grey", "198.51.100.5", 2h), Add("block", "192.0.2.0/24")},
+       "add element inet kelbo grey4 { 198.51.100.5 }\n"
+       "delete element inet kelbo grey4 { 198.51.100.5 }\n"
+       "add element inet kelbo grey4 { 198.51.100.5 timeout 7200s }\n"},
+      {"a deletion then the same addition in one batch", {Del("block", "192.0.2.0/24"), Add("block", "192.0.2.0/24")}, ""},
+      {"deleted", {Del("block", "192.0.2.0/24")},
+       "add element inet kelbo block4 { 192.0.2.0/24 }\n"
+       "delete element inet kelbo block4 { 192.0.2.0/24 }\n"},
+      {"added after its deletion", {Add("block", "192.0.2.0/24")},
+       "add set inet kelbo block4 { type ipv4_addr; flags interval,timeout; elements = { 192.0.2.0/24 } }\n"},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ClearRuns();
+    ASSERT_TRUE(n.Apply(st.ops).has_value());
+    if (st.script.empty()) {
+      EXPECT_TRUE(Runs().empty()) << Scripts().size();
+    } else {
+      EXPECT_THAT(Scripts(), ElementsAre(st.script));
+    }
+  }
+}
+
 TEST_F(FakeNft, ARefusedBatchLeavesWhatMayBeThereUnchanged) {
   Nft n = Make();
   ASSERT_TRUE(n.Init(fw::Spec{}).has_value());
   Refuse("{ 198.51.100.1\n");
   ASSERT_FALSE(n.Apply({Add("block", "198.51.100.1"), Add("block", "198.51.100.2")}).has_value());
   std::filesystem::remove(dir_ / "refuse");
-  // 198.51.100.2 went in on its own; 198.51.100.1 never did.
-  EXPECT_EQ(n.ScriptFor({Add("block", "198.51.100.1"), Add("block", "198.51.100.2")}),
+  // 198.51.100.2 went in on its own (given a time-out now, it is replaced);
+  // 198.51.100.1 never did.
+  EXPECT_EQ(n.ScriptFor({Add("block", "198.51.100.1"), Add("block", "198.51.100.2", 1h)}),
             "add element inet kelbo block4 { 198.51.100.2 }\n"
             "delete element inet kelbo block4 { 198.51.100.2 }\n"
-            "add element inet kelbo block4 { 198.51.100.2 }\n"
+            "add element inet kelbo block4 { 198.51.100.2 timeout 3600s }\n"
             "add set inet kelbo block4 { type ipv4_addr; flags interval,timeout; elements = { 198.51.100.1 } }\n");
 }
 
