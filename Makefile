@@ -146,7 +146,8 @@ soak: release
 	scripts/soak.sh build/release/cmd/kelbo/kelbo
 
 # The daemon in the foreground on the demo configuration: in-memory
-# firewall, socket, state and events under demo/run/. From a second
+# firewall, socket, state and events under demo/run/, the panel on
+# 127.0.0.1:8540 and nothing sent off the machine. From a second
 # terminal: build/release/cmd/kelbo/kelbo -c demo/kelbo.conf status
 demo: release
 	@mkdir -p demo/run

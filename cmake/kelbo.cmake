@@ -24,6 +24,85 @@ if(KELBO_SANITIZE STREQUAL "address")
   list(APPEND KELBO_TEST_OPTIONS -fno-sanitize=undefined)
 endif()
 
+# Precompiled headers. The library, test framework and standard headers
+# that most units include are parsed once per tree instead of once per
+# unit: two hosts, one compiled with the libraries' options and one with
+# the tests', each a pch of its own that every library (or test) target
+# takes by REUSE_FROM. A unit compiled with other options than its host's
+# (a per-file -fno-sanitize) is marked SKIP_PRECOMPILE_HEADERS. Boost.Asio
+# and Beast stay out: a dozen units include them, and their pch would cost
+# every other unit more to load than those few save.
+# KELBO_PCH=OFF builds as before, for checking that every unit names its
+# own includes.
+option(KELBO_PCH "Precompiled headers for the common library headers" ON)
+# ccache takes a unit that starts from a precompiled header only with these
+# sloppiness settings (the pch hides the unit's own macros and is newer than
+# the build's start); without them every such unit misses the cache.
+if(KELBO_PCH AND CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+set(KELBO_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <tl/expected.hpp>
+  <boost/describe/class.hpp> <boost/describe/enum.hpp> <boost/describe/enumerators.hpp> <boost/describe/members.hpp>
+  <boost/mp11/algorithm.hpp> <boost/json/value.hpp>)
+set(KELBO_TEST_PCH_HEADERS ${KELBO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+if(KELBO_PCH)
+  # A pch holds only where the unit defines the macros it was built with
+  # and no others that its headers test. Every unit compiles with -pthread
+  # (and so _REENTRANT), as all of them link it anyway, and with the macros
+  # that fmt's and Boost's libraries ask of the units that link them.
+  add_compile_options(-pthread)
+  foreach(dep fmt::fmt Boost::json Boost::url Boost::container)
+    if(TARGET ${dep})
+      get_target_property(defs ${dep} INTERFACE_COMPILE_DEFINITIONS)
+      if(defs)
+        add_compile_definitions(${defs})
+      endif()
+    endif()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/kelbo_pch_host.cpp "// Written by the build: the host of a precompiled header.\n")
+  add_library(kelbo_pch OBJECT ${CMAKE_BINARY_DIR}/kelbo_pch_host.cpp)
+  target_link_libraries(kelbo_pch PRIVATE fmt::fmt tl::expected Boost::json Boost::url Boost::headers Threads::Threads)
+  target_compile_options(kelbo_pch PRIVATE ${KELBO_WARNINGS})
+  target_precompile_headers(kelbo_pch PRIVATE ${KELBO_PCH_HEADERS})
+  if(KELBO_TESTS)
+    add_library(kelbo_test_pch OBJECT ${CMAKE_BINARY_DIR}/kelbo_pch_host.cpp)
+    target_link_libraries(kelbo_test_pch PRIVATE fmt::fmt tl::expected Boost::json Boost::url Boost::headers Threads::Threads
+      GTest::gmock GTest::gtest)
+    target_compile_options(kelbo_test_pch PRIVATE ${KELBO_TEST_OPTIONS})
+    target_precompile_headers(kelbo_test_pch PRIVATE ${KELBO_TEST_PCH_HEADERS})
+  endif()
+  # clang stamps a pch with its build time unless told not to, and ccache
+  # then never finds it again.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    foreach(host kelbo_pch kelbo_test_pch)
+      if(TARGET ${host})
+        target_compile_options(${host} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+      endif()
+    endforeach()
+  endif()
+endif()
+
+# kelbo_use_pch(TARGET lib|test)
+#
+# TARGET's units start from the libraries' or the tests' precompiled
+# headers; its compile options must be those of kelbo_package's libraries
+# (KELBO_WARNINGS) or tests (KELBO_TEST_OPTIONS).
+function(kelbo_use_pch target kind)
+  if(NOT KELBO_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "lib")
+    target_precompile_headers(${target} REUSE_FROM kelbo_pch)
+  elseif(kind STREQUAL "test" AND TARGET kelbo_test_pch)
+    target_precompile_headers(${target} REUSE_FROM kelbo_test_pch)
+  endif()
+endfunction()
+
 # kelbo_test_units(TARGET)
 #
 # Test files compile four to a unit: they share the test framework's and the
@@ -64,6 +143,15 @@ function(kelbo_test_units target)
   endforeach()
 endfunction()
 
+# Packages that start no thread and take no lock: under ThreadSanitizer
+# their tests would find nothing that the AddressSanitizer tree's run of the
+# same tests does not, so the ThreadSanitizer tree builds their libraries
+# for the others but not their tests, nor the fuzz targets' replays (the
+# parsers of outside input, single-threaded by contract).
+set(KELBO_SINGLE_THREADED
+  confedit config configtest defconf errs events files gzin integrate jsonr jsonw msg probe quote replay report
+  service statedir status strs tabw timex version wafcli window)
+
 function(kelbo_package name)
   cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
   set(target kelbo_${name})
@@ -78,6 +166,7 @@ function(kelbo_package name)
     target_include_directories(${target} PUBLIC ${incdir})
     target_link_libraries(${target} PUBLIC ${PKG_DEPS})
     target_compile_options(${target} PRIVATE ${KELBO_WARNINGS})
+    kelbo_use_pch(${target} lib)
     set_property(GLOBAL APPEND PROPERTY KELBO_LIBRARIES ${target})
   else()
     add_library(${target} INTERFACE)
@@ -85,10 +174,15 @@ function(kelbo_package name)
     target_link_libraries(${target} INTERFACE ${PKG_DEPS})
   endif()
 
-  if(KELBO_TESTS AND PKG_TESTS)
+  set(tests ${KELBO_TESTS})
+  if(KELBO_SANITIZE STREQUAL "thread" AND name IN_LIST KELBO_SINGLE_THREADED)
+    set(tests OFF)
+  endif()
+  if(tests AND PKG_TESTS)
     add_executable(${target}_test ${PKG_TESTS})
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE ${KELBO_TEST_OPTIONS})
+    kelbo_use_pch(${target}_test test)
     # At the end of the directory, once its SKIP_UNITY_BUILD_INCLUSION marks
     # are set (the name is put in now: a deferred call reads its arguments
     # when it runs).
@@ -104,6 +198,7 @@ function(kelbo_package name)
     add_executable(${target}_bench ${PKG_BENCH})
     target_link_libraries(${target}_bench PRIVATE ${target} benchmark::benchmark_main)
     target_compile_options(${target}_bench PRIVATE ${KELBO_WARNINGS})
+    kelbo_use_pch(${target}_bench lib)
     set_property(GLOBAL APPEND PROPERTY KELBO_BENCHES ${target}_bench)
   endif()
 endfunction()
@@ -129,7 +224,7 @@ function(kelbo_fuzz pkg name)
     endif()
     add_dependencies(fuzzers ${target})
     set_property(GLOBAL APPEND PROPERTY KELBO_FUZZ_TARGETS "${pkg}_${name} $<TARGET_FILE:${target}> ${corpus} ${FZ_MAX_LEN}")
-  elseif(KELBO_TESTS)
+  elseif(KELBO_TESTS AND NOT KELBO_SANITIZE STREQUAL "thread")
     add_executable(${target}_replay ${FZ_SOURCE})
     target_link_libraries(${target}_replay PRIVATE ${FZ_DEPS} kelbo_fuzzreplay)
     target_compile_options(${target}_replay PRIVATE ${KELBO_WARNINGS})

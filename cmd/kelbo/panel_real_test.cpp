@@ -3,7 +3,10 @@
 // panel did. Each test runs itself again inside a private network
 // namespace (unshare -n, as root) with loopback up, so the panel's port
 // and the nftables table are the test's own; a second namespace joined by
-// a veth pair stands for a browser on another machine (192.0.2.10).
+// a veth pair stands for a browser on another machine (192.0.2.10). The
+// child is also the first process of a PID namespace of its own: however
+// it ends, even by a signal that skips every destructor, the kernel ends
+// the daemon and every other process it started.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,7 +70,7 @@ void RunInNamespace() {
   const std::string log = tmp.Path("out.log");
   const std::string self = fs::read_symlink("/proc/self/exe");
   const std::string cmd =
-      "KELBO_PANEL_NS_CHILD=1 unshare -n " + self + " --gtest_filter=" + filter + " >" + log + " 2>&1";
+      "KELBO_PANEL_NS_CHILD=1 unshare -n -p -f --mount-proc " + self + " --gtest_filter=" + filter + " >" + log + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << testbin::Slurp(log);
 }
 
@@ -304,11 +307,18 @@ TEST(RealPanel, SetupLinkFirstAccountLoginBlockAndCertificate) {
 }
 
 // A configured pair swapped on disk reaches new connections after a
-// reload; a connection opened before keeps working on the old one.
+// reload; a connection opened before keeps working on the old one. The
+// open connection has answered a first request before the reload: a
+// connection still without its first request head is closed after the
+// head's time (10 s), which a reload on a loaded machine may outlast.
 TEST(RealPanel, SwappedPairForNewConnectionsOnly) {
   PANEL_IN_NAMESPACE();
+  // A connection the server closed shows as a failed write, not as the
+  // test's death.
+  ::signal(SIGPIPE, SIG_IGN);
   PanelHost h;
   MakePair(h.dir.Path("prvi"), "prvi.test");
+  MakePair(h.dir.Path("drugi"), "drugi.test");
   PanelSetup s;
   s.tls = "    \"tls_cert\": \"" + h.dir.Path("panel.crt") + "\",\n    \"tls_key\": \"" + h.dir.Path("panel.key") + "\",\n";
   fs::copy_file(h.dir.Path("prvi.crt"), h.dir.Path("panel.crt"));
@@ -318,7 +328,7 @@ TEST(RealPanel, SwappedPairForNewConnectionsOnly) {
   const std::string first = ServedFingerprint("127.0.0.1:18540");
   ASSERT_EQ(first, WebInfoFingerprint(h));
 
-  // An open connection: s_client reading a FIFO the test writes later.
+  // An open connection: s_client reading a FIFO the test writes to.
   const std::string fifo = h.dir.Path("in.fifo"), seen = h.dir.Path("open.txt");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   pid_t client = -1;
@@ -329,10 +339,18 @@ TEST(RealPanel, SwappedPairForNewConnectionsOnly) {
   }
   const int w = ::open(fifo.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
-  ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(seen).find("prvi.test") != std::string::npos; }))
-      << testbin::Slurp(seen);
+  const auto answers = [&] {
+    const std::string text = testbin::Slurp(seen);
+    int n = 0;
+    for (size_t at = text.find("HTTP/1.1 303"); at != std::string::npos; at = text.find("HTTP/1.1 303", at + 1)) ++n;
+    return n;
+  };
+  const std::string head = "GET /login HTTP/1.1\r\nHost: 127.0.0.1:18540\r\n";
+  const std::string again = head + "\r\n", last = head + "Connection: close\r\n\r\n";
+  ASSERT_EQ(::write(w, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  ASSERT_TRUE(testkit::WaitFor([&] { return answers() == 1; })) << testbin::Slurp(seen);
+  EXPECT_NE(testbin::Slurp(seen).find("prvi.test"), std::string::npos) << testbin::Slurp(seen);
 
-  MakePair(h.dir.Path("drugi"), "drugi.test");
   fs::copy_file(h.dir.Path("drugi.crt"), h.dir.Path("panel.crt"), fs::copy_options::overwrite_existing);
   fs::copy_file(h.dir.Path("drugi.key"), h.dir.Path("panel.key"), fs::copy_options::overwrite_existing);
   const testbin::Outcome reload = h.Kelbo({"reload"});
@@ -341,10 +359,8 @@ TEST(RealPanel, SwappedPairForNewConnectionsOnly) {
   EXPECT_TRUE(testkit::WaitFor([&] { return (second = ServedFingerprint("127.0.0.1:18540")) != first; }));
   EXPECT_EQ(second, WebInfoFingerprint(h));
 
-  const std::string req = "GET /login HTTP/1.1\r\nHost: 127.0.0.1:18540\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(w, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  EXPECT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(seen).find("HTTP/1.1 303") != std::string::npos; }))
-      << testbin::Slurp(seen);
+  ASSERT_EQ(::write(w, last.data(), last.size()), static_cast<ssize_t>(last.size())) << testbin::Slurp(seen);
+  EXPECT_TRUE(testkit::WaitFor([&] { return answers() == 2; })) << testbin::Slurp(seen);
   EXPECT_EQ(testbin::Slurp(seen).find("drugi.test"), std::string::npos);
   ::close(w);
   int status = 0;

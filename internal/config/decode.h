@@ -104,4 +104,10 @@ Result<void> DecodeLenient(std::string_view text, T& target) {
   return decode_detail::DecodeInto(text, target, jsonr::kConfigLenient);
 }
 
+// The configuration's own decoders are compiled once, in load.cpp: the
+// record's decoder is large, and every caller shares that one copy.
+struct Config;
+extern template Result<void> DecodeStrict<Config>(std::string_view text, Config& target);
+extern template Result<void> DecodeLenient<Config>(std::string_view text, Config& target);
+
 }  // namespace kelbo::config

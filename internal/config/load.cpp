@@ -14,6 +14,9 @@
 
 namespace kelbo::config {
 
+template Result<void> DecodeStrict<Config>(std::string_view text, Config& target);
+template Result<void> DecodeLenient<Config>(std::string_view text, Config& target);
+
 namespace {
 
 // One read(2), retried on EINTR: bytes read, 0 at the end, -1 on error.
