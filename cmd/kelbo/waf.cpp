@@ -207,6 +207,9 @@ std::string StatusText(const wafmanager::WafStatus& s) {
         "(kelbo waf probe pokazuje primer)\n",
         s.unparsed);
   }
+  if (s.unverified > 0) {
+    t += fmt::format("UPOZORENJE:\t{}\n", msg::F(msg::kModSecurityOdbijanjaBezPotvrde, s.unverified));
+  }
   if (s.exclusions && !s.exclusions->empty()) {
     t += "\nID\tSAJT\tPUTANJA\tŠTA\tKO\tKOMENTAR\n";
     for (const wafmanager::ExclusionRow& e : *s.exclusions) {

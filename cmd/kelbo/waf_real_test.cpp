@@ -114,6 +114,9 @@ struct WafHost {
   testweb::Child client_ns;  // a sleeper that holds the client's namespace
   testweb::Child server;
   std::string rules, include, server_conf, error_log;
+  // Apache runs CGI scripts of cgi-bin/ through mod_cgid, whose standard
+  // error the server copies into its error log as it is.
+  bool cgi = false;
 
   std::string Path(const std::string& p) const { return dir.path() + "/" + p; }
 
@@ -166,7 +169,9 @@ struct WafHost {
   testweb::Endpoint Local() const { return {.host = "127.0.0.1", .port = 80}; }
 
   // Apache's configuration: mod_security2 with the engine on, as cPanel's
-  // modsec2.conf sets it, and the include that the daemon's file goes into.
+  // modsec2.conf sets it, the include that the daemon's file goes into, and
+  // the request records piped to the daemon (kelbo.conf in the test's
+  // directory), which are a ban's evidence.
   void WriteApache() {
     const std::string m = kMods;
     fs::create_directories(Path("apache-run"));
@@ -178,6 +183,10 @@ struct WafHost {
                                << "LoadModule authz_core_module " << m << "/mod_authz_core.so\n"
                                << "LoadModule unique_id_module " << m << "/mod_unique_id.so\n"
                                << "LoadModule security2_module " << m << "/mod_security2.so\n"
+                               << (cgi ? "LoadModule alias_module " + m + "/mod_alias.so\nLoadModule cgid_module " + m +
+                                             "/mod_cgid.so\nScriptSock " + Path("apache-run/cgid.sock") +
+                                             "\nScriptAlias /cgi-bin/ " + Path("cgi-bin/") + "\n"
+                                       : std::string())
                                << "User www-data\nGroup www-data\nServerName shop.test\nListen 80\n"
                                << "ErrorLog " << error_log << "\nLogLevel notice\n"
                                << "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
@@ -185,15 +194,23 @@ struct WafHost {
                                << "</Directory>\n"
                                << "<IfModule security2_module>\n  SecRuleEngine On\n  SecDataDir "
                                << Path("modsec-data") << "\n  SecAuditEngine Off\n</IfModule>\n"
+                               << "LogFormat \"%{sec}t\\t%{c}a\\t%a\\t%v\\t%m\\t%U\\t%>s\\t%{User-Agent}i\\t%q\" kelbo\n"
+                               << "GlobalLog \"||" << KELBO_BINARY << " -c " << Path("kelbo.conf")
+                               << " logpipe\" kelbo\n"
                                << "Include " << include << "\n";
   }
 
   // nginx's configuration: the engine on before the include, which
-  // switches the module on and names the daemon's file.
+  // switches the module on and names the daemon's file; the request
+  // records go to the daemon's nginx socket.
   void WriteNginx() {
     std::ofstream(server_conf) << "load_module " << kNginxModSecurity << ";\nuser www-data;\nworker_processes 1;\n"
                                << "pid " << Path("nginx.pid") << ";\nerror_log " << error_log << ";\nevents {}\n"
-                               << "http {\n  access_log off;\n"
+                               << "http {\n"
+                               << "  log_format kelbo escape=default '$msec\\t$realip_remote_addr\\t$remote_addr\\t"
+                                  "$server_name\\t$request_method\\t$request_uri\\t$status\\t$http_user_agent';\n"
+                               << "  access_log syslog:server=unix:" << Path("run/nginx.sock")
+                               << ",tag=kelbo,nohostname kelbo;\n"
                                << "  client_body_temp_path " << Path("nb") << ";\n  proxy_temp_path " << Path("np")
                                << ";\n  fastcgi_temp_path " << Path("nf") << ";\n  uwsgi_temp_path " << Path("nu")
                                << ";\n  scgi_temp_path " << Path("ns") << ";\n"
@@ -436,6 +453,57 @@ TEST(RealWaf, ExclusionsAndAppliesChangeWhatApacheDenies) {
   EXPECT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 200; })) << testbin::Slurp(h.rules);
   EXPECT_EQ(Status(h.Local(), kSqli, "other.test"), 403);
   EXPECT_EQ(testweb::Occurrences(h.SystemctlLog(), "reload apache2\n"), 5u) << h.SystemctlLog();
+}
+
+// A site's CGI script writes whole ModSecurity denials about another
+// address into Apache's error log (mod_cgid copies its standard error
+// there unchanged): they are read and counted, but the request stream
+// never saw the server refuse that address, so nothing is banned; the
+// server's own denials of the real client still are.
+TEST(RealWaf, ForgedDenialsFromACgiScriptNeverBan) {
+  WAF_IN_NAMESPACES();
+  constexpr const char* kVictim = "203.0.113.66";
+  WafHost h("apache");
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  h.cgi = true;
+  fs::create_directories(h.Path("cgi-bin"));
+  {
+    std::ofstream s(h.Path("cgi-bin/forge"));
+    s << "#!/bin/sh\nfor i in 1 2 3 4 5 6; do\n  echo \"[Wed Dec 16 05:20:50.123456 2026] [security2:error] [pid 1:tid 1] "
+      << "[client " << kVictim << ":5555] ModSecurity: Access denied with code 403 (phase 2). Operator GE matched 5 at "
+      << "TX:blocking_inbound_anomaly_score. [file \\\"x.conf\\\"] [line \\\"1\\\"] [id \\\"949110\\\"] "
+      << "[msg \\\"Inbound Anomaly Score Exceeded\\\"] [hostname \\\"shop.test\\\"] [uri \\\"/\\\"] "
+      << "[unique_id \\\"forged$i\\\"]\" >&2\ndone\nprintf 'Content-Type: text/plain\\n\\nok\\n'\n";
+  }
+  fs::permissions(h.Path("cgi-bin/forge"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+  Result<void> up = h.StartServer();
+  ASSERT_TRUE(up) << up.error().message();
+
+  constexpr int kBan = 3;
+  testweb::Daemon d;
+  Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(kBan)});
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.SystemctlLog() == "reload apache2\n"; }, std::chrono::seconds(30)))
+      << d.Log() << h.SystemctlLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 403; })) << testbin::Slurp(h.error_log);
+
+  EXPECT_EQ(Status(h.Client(), "/cgi-bin/forge"), 200) << testbin::Slurp(h.error_log);
+  auto unverified = [&] {
+    json::value s = KelboJson(d, {"waf", "status"});
+    const json::value* n = s.is_object() ? s.as_object().if_contains("unverified") : nullptr;
+    return n != nullptr && n->is_number() ? n->to_number<uint64_t>() : 0;
+  };
+  EXPECT_TRUE(testkit::WaitFor([&] { return unverified() >= 6; }, std::chrono::seconds(40)))
+      << d.Log() << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(Listed(d, kVictim).is_null());
+  EXPECT_EQ(testnft::Elements("grey4").count(kVictim), 0u);
+  EXPECT_NE(d.Log().find("nije potvrđeno zahtevom"), std::string::npos) << d.Log();
+
+  for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(h.Client(), kSqli), 403) << i;
+  EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; })) << d.Log();
+  EXPECT_TRUE(Listed(d, kVictim).is_null());
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
 TEST(RealWaf, ApacheBlocksBecomeAWafDecisionInTheKernel) {

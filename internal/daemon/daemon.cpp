@@ -400,6 +400,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                                  std::shared_ptr<httpin::Processor> p = web.Processor();
                                  return p != nullptr && p->SeenViaProxy(addr, now_ms);
                                },
+                           .seen_denied =
+                               [&web](const ipx::Addr& addr, int status, int64_t since_ms) {
+                                 return web.stats()->SawDenied(addr, status, since_ms);
+                               },
                            .blockers = [&d] { return Environment(d, false).waf_blockers; }});
   // What module changes and the setup wizard do through the other parts.
   host.check_update = [&updater, &d] {

@@ -269,7 +269,14 @@ class Engine : public report::Reporter {
   void RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
   void DecideLocked(const report::Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) KELBO_REQUIRES(mu_);
   const Entry* CoveringLocked(const ipx::Prefix& subject, std::string_view list, timex::Time now) const KELBO_REQUIRES(mu_);
-  bool AllowNewLocked(timex::Time now) KELBO_REQUIRES(mu_);
+  // The safety limit (safety.max_new_per_minute) for one more automatic
+  // enforcement by ev's budget in now's minute: each source has a budget of
+  // its own, the request and system-log rules one each, so that a source
+  // that spends its share (a wrong rule, or forged input) holds back only
+  // itself. The first refusal of a budget in a minute logs one warning
+  // naming it.
+  bool AllowNewLocked(const report::Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
+  static std::string BudgetKey(const report::Event& ev);
   void SubmitLocked(std::vector<fw::Op> ops) KELBO_REQUIRES(mu_);
   void WriteEventLocked(std::string_view action, const report::Event& ev, const Entry* entry, std::string_view reason) KELBO_REQUIRES(mu_);
   // A log line of the decision path: it leaves the engine lock with the
@@ -320,9 +327,14 @@ class Engine : public report::Reporter {
   std::map<uint64_t, std::thread> verify_threads_ KELBO_GUARDED_BY(mu_);
   std::vector<uint64_t> verify_done_ KELBO_GUARDED_BY(mu_);
   uint64_t verify_next_ KELBO_GUARDED_BY(mu_) = 0;
+  // The safety limit's minute and, per budget (BudgetKey), the new
+  // enforcements counted in it and whether its warning was logged.
+  struct Budget {
+    int64_t count = 0;
+    bool warned = false;
+  };
   int64_t minute_ KELBO_GUARDED_BY(mu_) = 0;
-  int64_t minute_count_ KELBO_GUARDED_BY(mu_) = 0;
-  bool held_warned_ KELBO_GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, Budget> minute_counts_ KELBO_GUARDED_BY(mu_);
   bool dirty_ KELBO_GUARDED_BY(mu_) = false;
   bool l7dirty_ KELBO_GUARDED_BY(mu_) = false;
   // The saver (SaveChangesWithin): its period, set before Start; its thread,

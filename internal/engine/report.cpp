@@ -148,28 +148,38 @@ const Entry* Engine::CoveringLocked(const ipx::Prefix& subject, std::string_view
   return nullptr;
 }
 
-bool Engine::AllowNewLocked(timex::Time now) {
+std::string Engine::BudgetKey(const report::Event& ev) {
+  // The rules of the request stream and of the system logs each get a share
+  // of their own: a flood that one rule sees (or that an outsider shapes)
+  // must not hold back the others.
+  if (ev.source == "http" || ev.source == "log") return ev.source + "/" + ev.rule;
+  return ev.source;
+}
+
+bool Engine::AllowNewLocked(const report::Event& ev, timex::Time now) {
   const int64_t m = now.Unix() / 60;
   if (m != minute_) {
     minute_ = m;
-    minute_count_ = 0;
-    held_warned_ = false;
+    minute_counts_.clear();
   }
   const int64_t limit = cfg_.safety.max_new_per_minute;
-  if (limit < 1 || minute_count_ < limit) {
-    ++minute_count_;
+  if (limit < 1) return true;
+  Budget& b = minute_counts_[BudgetKey(ev)];
+  if (b.count < limit) {
+    ++b.count;
     return true;
   }
-  if (!held_warned_) {
-    LogLocked(logx::Level::kWarn, "dostignut limit novih blokada po minutu; odluke se samo beleže", {{"limit", limit}});
-    held_warned_ = true;
+  if (!b.warned) {
+    LogLocked(logx::Level::kWarn, "dostignut limit novih blokada po minutu; odluke se samo beleže",
+              {{"limit", limit}, {"izvor", BudgetKey(ev)}});
+    b.warned = true;
   }
   return false;
 }
 
 void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
   const bool candidate = !e.enforced && !e.proxied && !ev.proxied && cfg_.ModeKind == config::Mode::kEnforce;
-  if (!candidate || CoveringLocked(e.subject, report::Name(e.list), now) != nullptr || !AllowNewLocked(now)) {
+  if (!candidate || CoveringLocked(e.subject, report::Name(e.list), now) != nullptr || !AllowNewLocked(ev, now)) {
     stats_.Deduped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -244,7 +254,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
     }
   }
   bool held = false;
-  if (enforce && !AllowNewLocked(now)) {
+  if (enforce && !AllowNewLocked(ev, now)) {
     stats_.SafetyHeld.fetch_add(1, std::memory_order_relaxed);
     held = true;
     enforce = false;

@@ -481,6 +481,38 @@ TEST_F(ReportTest, SafetyLimit) {
   EXPECT_EQ(Counters().deduped, 0u);
 }
 
+// Each source spends a budget of its own: a flood of forged WAF bans or of
+// one HTTP rule leaves the SSH rule and the other HTTP rules their share.
+TEST_F(ReportTest, SafetyLimitIsKeptPerSource) {
+  Engine& e = Go(Cfg([](config::Config& c) { c.safety.max_new_per_minute = 2; }));
+  for (int i = 1; i <= 5; ++i) e.Report(Ev(fmt::format("198.51.100.{}", i), "block", 1h, "waf", "waf"));
+  struct Row {
+    std::string addr, source, rule;
+    bool enforced;
+  };
+  const std::vector<Row> rows = {
+      {"203.0.113.1", "log", "ssh", true},  {"203.0.113.2", "log", "ssh", true},
+      {"203.0.113.3", "log", "ssh", false}, {"203.0.113.4", "log", "mail", true},
+      {"203.0.113.5", "http", "r1", true},  {"203.0.113.6", "http", "r2", true},
+      {"203.0.113.7", "net", "syn", true},  {"203.0.113.8", "waf", "waf", false},
+  };
+  for (const Row& r : rows) e.Report(Ev(r.addr, "block", 1h, r.source, r.rule));
+  for (const Row& r : rows) {
+    auto entry = EntryAt(r.addr);
+    ASSERT_TRUE(entry.has_value()) << r.addr;
+    EXPECT_EQ(entry->enforced, r.enforced) << r.addr << " " << r.source << "/" << r.rule;
+  }
+  EXPECT_FALSE(EntryAt("198.51.100.3")->enforced);
+  int waf = 0, ssh = 0;
+  for (const auto& l : LogLines()) {
+    if (l.find("dostignut limit novih blokada po minutu") == std::string::npos) continue;
+    if (l.find("izvor=waf") != std::string::npos) ++waf;
+    if (l.find("izvor=log/ssh") != std::string::npos) ++ssh;
+  }
+  EXPECT_EQ(waf, 1);
+  EXPECT_EQ(ssh, 1);
+}
+
 TEST_F(ReportTest, CoveringEntries) {
   Engine& e = Go();
   ASSERT_TRUE(e.Block(P("198.51.100.0/24"), "block", 1h, "").has_value());

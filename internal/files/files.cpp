@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <cstdint>
@@ -63,7 +68,87 @@ Result<void> SyncDir(const std::string& dir) {
   return Ok();
 }
 
+// A descriptor opened with O_NONBLOCK as OpenRegular's: a regular file
+// only, then blocking as usual.
+Result<sys::Fd> CheckedRegular(sys::Fd fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(errs::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Fail(errs::SysError("fcntl", path, errno));
+  }
+  return fd;
+}
+
+// Resolves every link of path the way the kernel would, refusing one that
+// neither root nor this process owns. Returns the resolved absolute path.
+Result<std::string> ResolveOwnLinks(const std::string& path) {
+  std::string todo = path;
+  if (todo.empty() || todo[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(errs::SysError("getcwd", path, errno));
+    todo = std::string(cwd) + "/" + todo;
+  }
+  std::string done;  // resolved so far, "" standing for "/"
+  int links = 0;
+  size_t pos = 0;
+  while (pos < todo.size()) {
+    const size_t end = std::min(todo.find('/', pos), todo.size());
+    const std::string part = todo.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done.resize(done.empty() ? 0 : done.rfind('/'));
+      continue;
+    }
+    const std::string next = done + "/" + part;
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      // Missing: the open reports it in its own words.
+      done = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return Fail(Error(kForeignLink, fmt::format("{} vodi kroz vezu {} koja nije root-ova; takav log se ne čita", path, next)));
+    }
+    if (++links > 40) return Fail(errs::SysError("open", path, ELOOP));
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(next.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return Fail(errs::SysError("readlink", next, errno));
+    std::string target(buf, static_cast<size_t>(n));
+    if (!target.empty() && target[0] == '/') done.clear();
+    todo = target + "/" + (pos < todo.size() ? todo.substr(pos) : std::string());
+    pos = 0;
+  }
+  return done.empty() ? std::string("/") : done;
+}
+
 }  // namespace
+
+Result<sys::Fd> OpenLog(const std::string& path) {
+  Result<std::string> real = ResolveOwnLinks(path);
+  if (!real) return Fail(real.error());
+  struct open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  int raw = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, real->c_str(), &how, sizeof how));
+  if (raw < 0 && errno == ENOSYS) raw = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  sys::Fd fd(raw);
+  if (!fd.valid()) {
+    const int err = errno;
+    struct stat st;
+    if (err == ENXIO && ::stat(real->c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      return Fail(NotRegular(path, st.st_mode));
+    }
+    return Fail(errs::SysError("open", path, err));
+  }
+  return CheckedRegular(std::move(fd), path);
+}
 
 Result<sys::Fd> OpenRegular(const std::string& path) {
   struct stat st;
@@ -76,13 +161,7 @@ Result<sys::Fd> OpenRegular(const std::string& path) {
     }
     return Fail(errs::SysError("open", path, err));
   }
-  if (::fstat(fd.get(), &st) != 0) return Fail(errs::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(NotRegular(path, st.st_mode));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Fail(errs::SysError("fcntl", path, errno));
-  }
-  return fd;
+  return CheckedRegular(std::move(fd), path);
 }
 
 std::string Reason(const Error& err, const std::string& path) {

@@ -28,6 +28,20 @@ inline constexpr errs::Kind kNotRegular{"not_regular"};
 // missing file gives kind errs::kNotExist.
 Result<sys::Fd> OpenRegular(const std::string& path);
 
+// The kind of OpenLog's refusal of a path that goes through a link that
+// neither root nor this process owns.
+inline constexpr errs::Kind kForeignLink{"foreign_link"};
+
+// Opens a watched log (a web server's error log, a system log) as
+// OpenRegular does, but follows only links that root or this process owns:
+// a log in a directory that a site's user can write could otherwise be
+// replaced by that user's link to a file they may not read (/etc/shadow).
+// Such a path is refused with "<path> vodi kroz vezu <link> koja nije
+// root-ova; takav log se ne čita" (kind kForeignLink). The path that the
+// links resolve to is opened without following any further link, so a link
+// put in between the check and the open fails the open.
+Result<sys::Fd> OpenLog(const std::string& path);
+
 // An error of OpenRegular or Read for a caller that shows the path itself
 // ("<path>: <reason>"): the refusal of a file that is no regular file
 // without its leading path ("nije običan fajl (imenovana cev)"); any other

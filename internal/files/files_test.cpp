@@ -142,6 +142,60 @@ TEST_F(FilesTest, ReadRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// A watched log is read through links that root owns, never through one a
+// site's user made: the refusal names the link, wherever it stands.
+TEST_F(FilesTest, OpenLogFollowsOnlyRootsLinks) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root, to give links to nobody";
+  const uid_t nobody = 65534;
+  Put(Path("plain"), "x");
+  ASSERT_EQ(mkdir(Path("real").c_str(), 0755), 0);
+  Put(Path("real/error.log"), "y");
+  auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), Path(name).c_str()), 0) << name;
+    ASSERT_EQ(lchown(Path(name).c_str(), owner, owner), 0) << name;
+  };
+  link(Path("plain"), "root-abs", 0);
+  link("plain", "root-rel", 0);
+  const std::string base = dir_.substr(dir_.rfind('/') + 1);
+  link("../" + base + "/./plain", "root-up", 0);
+  link(Path("plain"), "foreign", nobody);
+  link(Path("real"), "foreign-dir", nobody);
+  link(Path("real"), "root-dir", 0);
+  link(Path("foreign"), "root-to-foreign", 0);
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  link(Path("fifo"), "root-fifo", 0);
+  const std::string refused = " koja nije root-ova; takav log se ne čita";
+  struct Case {
+    std::string path;
+    std::string want;  // the content, or the error
+  };
+  const std::vector<Case> cases = {
+      {Path("plain"), "x"},
+      {Path("root-abs"), "x"},
+      {Path("root-rel"), "x"},
+      {Path("root-up"), "x"},
+      {Path("root-dir/error.log"), "y"},
+      {Path("foreign"), Path("foreign") + " vodi kroz vezu " + Path("foreign") + refused},
+      {Path("foreign-dir/error.log"), Path("foreign-dir/error.log") + " vodi kroz vezu " + Path("foreign-dir") + refused},
+      {Path("root-to-foreign"), Path("root-to-foreign") + " vodi kroz vezu " + Path("foreign") + refused},
+      {Path("root-fifo"), Path("root-fifo") + " nije običan fajl (imenovana cev)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<sys::Fd> fd = OpenLog(c.path);
+    if (!fd) {
+      EXPECT_EQ(fd.error().message(), c.want);
+      continue;
+    }
+    EXPECT_EQ(fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    char buf[16] = {};
+    ASSERT_EQ(read(fd->get(), buf, sizeof buf), 1);
+    EXPECT_EQ(std::string(buf), c.want);
+  }
+  EXPECT_TRUE(OpenLog(Path("foreign")).error().Is(kForeignLink));
+  EXPECT_TRUE(OpenLog(Path("missing")).error().Is(errs::kNotExist));
+}
+
 // A caller that shows the path itself gets the refusal without it; other
 // errors, also a refusal wrapped in a context, stay whole.
 TEST_F(FilesTest, ReasonLeavesThePathToTheCaller) {

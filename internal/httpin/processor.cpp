@@ -105,6 +105,34 @@ std::atomic<uint64_t>& Stats::RuleHits(const std::string& name) {
   return *c;
 }
 
+size_t Stats::DeniedHash::operator()(const DeniedKey& k) const {
+  uint64_t h = k.client.hi() * 0x9E3779B97F4A7C15ull ^ k.client.lo() ^ static_cast<uint64_t>(k.status) << 48;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h ^ static_cast<uint64_t>(k.client.family()));
+}
+
+void Stats::NoteDenied(const ipx::Addr& client, int status, int64_t now_ms) {
+  sync::MutexLock lock(denied_mu_);
+  if (denied_.size() >= kMaxDenied) {
+    std::erase_if(denied_, [now_ms](const auto& kv) { return now_ms - kv.second > kDeniedKeepMS / 4; });
+    if (denied_.size() >= kMaxDenied) return;
+  }
+  denied_[DeniedKey{client.Unmap(), status}] = now_ms;
+}
+
+bool Stats::SawDenied(const ipx::Addr& client, int status, int64_t since_ms) const {
+  sync::MutexLock lock(denied_mu_);
+  auto it = denied_.find(DeniedKey{client.Unmap(), status});
+  return it != denied_.end() && it->second >= since_ms;
+}
+
+void Stats::ForgetDenied(int64_t now_ms) {
+  sync::MutexLock lock(denied_mu_);
+  std::erase_if(denied_, [now_ms](const auto& kv) { return now_ms - kv.second > kDeniedKeepMS; });
+}
+
 std::shared_ptr<Stats> NewStats() { return std::make_shared<Stats>(); }
 
 std::string KeyHash(std::string_view vhost, std::string_view path, std::string_view query) {
@@ -252,6 +280,12 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     return;
   }
   if (src != nullptr) src->Seen(now_ms);
+  if (req.Status >= 400) {
+    // The error log may name either: the connection, or the client that a
+    // proxy module put in its place.
+    st.NoteDenied(addr, req.Status, now_ms);
+    if (req.Peer != addr && !req.Peer.IsLoopback()) st.NoteDenied(req.Peer, req.Status, now_ms);
+  }
   const ipx::Prefix subject = ipx::Subject(addr, v6bits_);
 
   // Expressions would skip an invalid byte's neighbourhood; they see a
@@ -377,6 +411,7 @@ void Processor::GC(int64_t now_ms) {
     r->refused.store(r->table.Dropped(), std::memory_order_relaxed);
   }
   std::erase_if(via_proxy_, [now_ms](const auto& kv) { return now_ms - kv.second > kViaProxyMS; });
+  stats_->ForgetDenied(now_ms);
 }
 
 bool Processor::SeenViaProxy(const ipx::Addr& addr, int64_t now_ms) {

@@ -67,6 +67,12 @@ class Source {
   std::atomic<int64_t> last_{0};
 };
 
+// A refused response is remembered this long for Stats::SawDenied, and at
+// most this many at once: when full, those older than a quarter of that go
+// first, and a new one is dropped while none is.
+inline constexpr int64_t kDeniedKeepMS = 120000;
+inline constexpr size_t kMaxDenied = 200000;
+
 // Counters of all web inputs: one record for the daemon's whole run, shared
 // by every processor built on reload.
 class Stats {
@@ -101,7 +107,31 @@ class Stats {
   // counter lives as long as the Stats; rules that share a name share it.
   std::atomic<uint64_t>& RuleHits(const std::string& name);
 
+  // The refused responses (status 400 and above) that the web inputs
+  // reported, by client address and status, for kDeniedKeepMS: the evidence
+  // a WAF denial read from an error log needs, since a site's own scripts
+  // can write whole lines into that log (CGI and FastCGI standard error),
+  // but cannot make the server answer a request from another address. They
+  // live with the counters, so that a reload's new processor keeps them.
+  void NoteDenied(const ipx::Addr& client, int status, int64_t now_ms);
+  // Whether a response of `status` to client (an IPv4-mapped address counts
+  // as IPv4) was reported at or after since_ms.
+  bool SawDenied(const ipx::Addr& client, int status, int64_t since_ms) const;
+  // Forgets the denials older than kDeniedKeepMS before now_ms.
+  void ForgetDenied(int64_t now_ms);
+
  private:
+  struct DeniedKey {
+    ipx::Addr client;
+    int status = 0;
+    bool operator==(const DeniedKey&) const = default;
+  };
+  struct DeniedHash {
+    size_t operator()(const DeniedKey& k) const;
+  };
+  mutable sync::Mutex denied_mu_;
+  std::unordered_map<DeniedKey, int64_t, DeniedHash> denied_ KELBO_GUARDED_BY(denied_mu_);
+
   sync::Mutex hits_mu_;  // guards the map, not the counters
   std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> hits_ KELBO_GUARDED_BY(hits_mu_);
 

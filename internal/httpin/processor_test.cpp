@@ -445,6 +445,36 @@ TEST(Processor, SeenViaProxyTimes) {
   EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.9"), kNow + 1));
 }
 
+// The refused responses the request stream saw, the evidence of a WAF ban:
+// by client and status, the connection and the client behind a proxy both,
+// kept across a processor built over the same counters, forgotten by GC.
+TEST(Processor, DeniedResponsesAreKeptAsEvidence) {
+  const config::Config cfg = Cfg({}, {"10.0.0.0/8"});
+  Fixture f(cfg);
+  f.proc->Native(f.stats->Apache, Line("198.51.100.1", "-", "a.test", "GET", "/", 403), kNow);
+  f.proc->Native(f.stats->Apache, Line("198.51.100.2", "-", "a.test", "GET", "/", 200), kNow);
+  f.proc->Native(f.stats->Apache, Line("10.0.0.1", "198.51.100.3", "a.test", "GET", "/", 406), kNow);
+  f.proc->Native(f.stats->Apache, Line("127.0.0.1", "-", "a.test", "GET", "/", 403), kNow);
+  const std::shared_ptr<Processor> next = NewProcessor(cfg, f.rep, f.stats);  // a reload's
+  struct Row {
+    const char* addr;
+    int status;
+    int64_t since;
+    bool seen;
+  };
+  const Row rows[] = {
+      {"198.51.100.1", 403, kNow, true},          {"198.51.100.1", 403, kNow + 1, false},
+      {"198.51.100.1", 404, kNow, false},         {"198.51.100.2", 200, kNow, false},
+      {"198.51.100.3", 406, kNow, true},          {"10.0.0.1", 406, kNow, true},
+      {"::ffff:198.51.100.1", 403, kNow, true},   {"127.0.0.1", 403, kNow, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(f.stats->SawDenied(A(r.addr), r.status, r.since), r.seen) << r.addr << " " << r.status;
+  next->GC(kNow + kDeniedKeepMS);
+  EXPECT_TRUE(f.stats->SawDenied(A("198.51.100.1"), 403, kNow));
+  next->GC(kNow + kDeniedKeepMS + 1);
+  EXPECT_FALSE(f.stats->SawDenied(A("198.51.100.1"), 403, 0));
+}
+
 TEST(Processor, GCAndRuleStats) {
   Fixture f(Cfg({Rule("a", 1), Rule("b", 5)}));
   for (int i = 0; i < 3; ++i) f.proc->Native(f.stats->Apache, Line("203.0.113.7", "-"), kNow);

@@ -1,13 +1,12 @@
 #include "i18n/table.h"
 
-#include <array>
-
 #include "msg/msg.h"
 
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 542> kPairs{{
+  // A plain array: its length follows the rows.
+  static constexpr Pair kPairs[] = {
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -255,6 +254,9 @@ std::span<const Pair> Pairs() {
     {msg::kDaemonNeOdgovaraStanje, "the daemon does not answer (%s); status: systemctl status kelbo", Origin::kListed},
     {msg::kErrorLogImaModSecurity,
      "the error log has %d ModSecurity lines that kelbo does not recognise, so WAF events are not seen (kelbo waf probe shows an example)",
+     Origin::kListed},
+    {msg::kModSecurityOdbijanjaBezPotvrde,
+     "%d ModSecurity denials in the error log were confirmed by no request the web server reported, so they block nothing (a forged error-log line, or the web input is not connected: kelbo module web on)",
      Origin::kListed},
     {msg::kUnutrasnjaGreskaUKomandi,
      "internal error in the command %s (details in journalctl -u kelbo)",
@@ -751,7 +753,7 @@ std::span<const Pair> Pairs() {
      Origin::kOurs},
     {msg::kPonovnoUcitavanjeNijeZavrseno, "the configuration reload did not finish in time", Origin::kOurs},
     {msg::kPrethodniSadrzajNijeVracen, "the previous content was not put back", Origin::kOurs},
-  }};
+  };
   return kPairs;
 }
 

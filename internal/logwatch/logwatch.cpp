@@ -199,7 +199,7 @@ struct Watcher::Follow {
 
 std::optional<Watcher::Position> Watcher::EndOf(const std::string& path) {
   Follow fl;
-  Result<sys::Fd> fd = files::OpenRegular(path);
+  Result<sys::Fd> fd = files::OpenLog(path);
   if (!fd) return std::nullopt;
   fl.fd = std::move(*fd);
   struct stat st;
@@ -288,8 +288,9 @@ void Watcher::Run(std::stop_token stop) {
     if (!cur->open()) {
       // Never blocking, and a regular file only: a FIFO would hold the
       // thread in open() (and a reload or stop with it), a device such as
-      // /dev/zero would be read without end.
-      Result<sys::Fd> fd = files::OpenRegular(Path);
+      // /dev/zero would be read without end. Nor a link that a site's user
+      // made, which could point at a file the user may not read.
+      Result<sys::Fd> fd = files::OpenLog(Path);
       if (!fd) {
         if (fd.error().message() != warned && Log != nullptr) {
           Log->Warn("log fajl nije dostupan, čekam", {{"file", Path}, {"err", fd.error()}});
@@ -379,7 +380,7 @@ void Watcher::Run(std::stop_token stop) {
 Result<std::vector<std::string>> TailLines(const std::string& path, int64_t n) {
   std::vector<std::string> lines;
   if (n <= 0) return lines;
-  Result<sys::Fd> opened = files::OpenRegular(path);
+  Result<sys::Fd> opened = files::OpenLog(path);
   if (!opened) return Fail(opened.error());
   const sys::Fd fd = std::move(*opened);
   struct stat st;

@@ -403,7 +403,7 @@ TEST_F(Follow, OverlongLineDroppedWhole) {
   EXPECT_EQ(w_->Rules[0]->Matches(), 2u);
 }
 
-// A FIFO or a device put at the path is never read: the watcher warns once,
+// A FIFO, a device or a site user's link put at the path is never read: the watcher warns once,
 // naming it, goes on polling, and reads the regular file that takes its
 // place from its start. Each case runs on a rig of its own: a watcher stuck
 // in open() or in an endless read fails the test rather than hanging it,
@@ -412,11 +412,15 @@ TEST(Watcher, NonRegularPathIsSkippedWithOneWarning) {
   struct Case {
     const char* what;
     std::function<int(const std::string&)> make;
-    const char* kind;
+    const char* reason;  // after the path
   };
   const std::vector<Case> cases = {
-      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, "imenovana cev"},
-      {"/dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); }, "znakovni uređaj"},
+      {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0600); }, "nije običan fajl (imenovana cev)"},
+      {"/dev/zero", [](const std::string& p) { return symlink("/dev/zero", p.c_str()); }, "nije običan fajl (znakovni uređaj)"},
+      // A site's user's link to a file it may not read.
+      {"foreign link",
+       [](const std::string& p) { return symlink("/etc/shadow", p.c_str()) || lchown(p.c_str(), 65534, 65534); },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -462,8 +466,9 @@ TEST(Watcher, NonRegularPathIsSkippedWithOneWarning) {
     } end{rig};
 
     ASSERT_TRUE(rig->log.WaitForLine("log fajl nije dostupan, čekam")) << rig->log.Text();
-    EXPECT_NE(rig->log.Text().find("file=" + path + " err=\"" + path + " nije običan fajl (" + c.kind + ")\""),
-              std::string::npos)
+    const std::string reason =
+        c.reason != nullptr ? c.reason : "vodi kroz vezu " + path + " koja nije root-ova; takav log se ne čita";
+    EXPECT_NE(rig->log.Text().find("file=" + path + " err=\"" + path + " " + reason + "\""), std::string::npos)
         << rig->log.Text();
     // Polls go on after the warning without another one.
     std::vector<testkit::ThreadState> before;

@@ -281,6 +281,7 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
     if (w->unparsed > 0) {
       m.problems.push_back(msg::F(msg::kErrorLogImaModSecurity, w->unparsed));
     }
+    if (w->unverified > 0) m.problems.push_back(msg::F(msg::kModSecurityOdbijanjaBezPotvrde, w->unverified));
   }
   if (!m.on && !env.waf_blockers.empty()) m.blocked = strs::Join(env.waf_blockers, "; ");
   return m;

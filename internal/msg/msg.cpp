@@ -303,6 +303,7 @@ std::span<const std::string_view> All() {
       kAzuriranjeNaJeVec,
       kDaemonNeOdgovaraStanje,
       kErrorLogImaModSecurity,
+      kModSecurityOdbijanjaBezPotvrde,
       kUnutrasnjaGreskaUKomandi,
       kUKelboConfNema,
       kSvakaListaTraziAPI,

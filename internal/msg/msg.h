@@ -295,6 +295,8 @@ inline constexpr std::string_view kAzuriranjeNaJeVec = "ažuriranje na %s je ve�
 inline constexpr std::string_view kDaemonNeOdgovaraStanje = "daemon ne odgovara (%s); stanje: systemctl status kelbo";
 inline constexpr std::string_view kErrorLogImaModSecurity =
     "error log ima %d ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne vide (kelbo waf probe pokazuje primer)";
+inline constexpr std::string_view kModSecurityOdbijanjaBezPotvrde =
+    "%d ModSecurity odbijanja iz error loga nije potvrdio nijedan zahtev koji je web server prijavio, pa ne blokiraju (lažan zapis u error logu, ili web ulaz nije povezan: kelbo module web on)";
 inline constexpr std::string_view kUnutrasnjaGreskaUKomandi =
     "unutrašnja greška u komandi %s (detalji u journalctl -u kelbo)";
 inline constexpr std::string_view kUKelboConfNema = "u kelbo.conf nema nijedne spoljne liste (feeds)";

@@ -186,6 +186,7 @@ WafStatus Manager::StatusNow() const {
   for (const waf::Exclusion& e : exclusions_) rows.push_back(RowOf(e));
   if (!rows.empty()) s.exclusions = std::move(rows);
   s.unparsed = unparsed_;
+  s.unverified = unverified_;
   return s;
 }
 

@@ -62,7 +62,6 @@ void Manager::Emit(const waf::Tx& finished) {
   if (opts_.seen_via_proxy) tx->Proxied = opts_.seen_via_proxy(tx->Client, now_ms);
   if (tx->Outcome != "warning" && opts_.sts != nullptr) opts_.sts->Add("waf:" + tx->Outcome, 1);
 
-  window::HitResult fired;
   {
     sync::MutexLock l(mu_);
     ++counts_[tx->Outcome];
@@ -92,8 +91,63 @@ void Manager::Emit(const waf::Tx& finished) {
       ring_.push_back(tx);
       if (ring_.size() > kRingSize) ring_.pop_front();
     }
-    if (tx->Inbound() && ban_ && cfg->waf.ban.blocked >= 1) {
-      fired = ban_->Hit(window::Key{.Subject = ipx::Subject(tx->Client, static_cast<int>(cfg->ipv6_prefix))}, now_ms, 1);
+  }
+  if (!tx->Inbound() || cfg->waf.ban.blocked < 1) return;
+  if (confirmed(*tx)) return ban(tx, *cfg, now_ms);
+  sync::MutexLock l(mu_);
+  if (pending_.size() >= kMaxPendingBans) {
+    pending_.pop_front();
+    ++unverified_;
+  }
+  pending_.push_back(std::move(tx));
+}
+
+bool Manager::confirmed(const waf::Tx& tx) const {
+  if (!opts_.seen_denied) return true;
+  const int64_t since = tx.Time.UnixMillis() - std::chrono::milliseconds(kEvidenceBefore).count();
+  return opts_.seen_denied(tx.Client, tx.Status, since);
+}
+
+void Manager::settlePending(int64_t now_ms) {
+  std::deque<std::shared_ptr<const waf::Tx>> waiting;
+  {
+    sync::MutexLock l(mu_);
+    if (pending_.empty()) return;
+    waiting.swap(pending_);
+  }
+  const std::shared_ptr<const config::Config> cfg = opts_.config();
+  std::deque<std::shared_ptr<const waf::Tx>> still;
+  uint64_t expired = 0;
+  const std::shared_ptr<const waf::Tx>* first_expired = nullptr;
+  for (const std::shared_ptr<const waf::Tx>& tx : waiting) {
+    if (confirmed(*tx)) {
+      ban(tx, *cfg, now_ms);
+    } else if (now_ms - tx->Time.UnixMillis() >= std::chrono::milliseconds(kEvidenceWait).count()) {
+      ++expired;
+      if (first_expired == nullptr) first_expired = &tx;
+    } else {
+      still.push_back(tx);
+    }
+  }
+  sync::MutexLock l(mu_);
+  // Denials that came in meanwhile stay behind the older ones.
+  for (auto& tx : pending_) still.push_back(std::move(tx));
+  pending_.swap(still);
+  unverified_ += expired;
+  if (expired > 0 && !unverified_warned_) {
+    unverified_warned_ = true;
+    const waf::Tx& tx = **first_expired;
+    opts_.log->Warn("ModSecurity odbijanje iz error loga nije potvrđeno zahtevom koji je web server prijavio; ne blokira",
+                    {{"client", tx.Client.String()}, {"status", tx.Status}, {"host", tx.Host}});
+  }
+}
+
+void Manager::ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config& cfg, int64_t now_ms) {
+  window::HitResult fired;
+  {
+    sync::MutexLock l(mu_);
+    if (ban_ && cfg.waf.ban.blocked >= 1) {
+      fired = ban_->Hit(window::Key{.Subject = ipx::Subject(tx->Client, static_cast<int>(cfg.ipv6_prefix))}, now_ms, 1);
     }
   }
   if (!fired.fired || opts_.rep == nullptr) return;
@@ -108,8 +162,8 @@ void Manager::Emit(const waf::Tx& finished) {
                                   .rule = "waf",
                                   .addr = tx->Client,
                                   .proxied = tx->Proxied,
-                                  .action = report::ListNamed(cfg->waf.ban.action),
-                                  .duration = cfg->waf.ban.duration.D(),
+                                  .action = report::ListNamed(cfg.waf.ban.action),
+                                  .duration = cfg.waf.ban.duration.D(),
                                   .count = fired.estimate,
                                   .vhost = tx->Host,
                                   .method = tx->Method,
@@ -120,6 +174,7 @@ void Manager::Emit(const waf::Tx& finished) {
 
 void Manager::Tick(timex::Time now, bool prune) {
   coll_.Flush(now);
+  settlePending(now.UnixMillis());
   if (!prune) return;
   sync::MutexLock l(mu_);
   if (ban_) ban_->GC(now.UnixMillis());

@@ -72,6 +72,50 @@ TEST(Emit, BanFiresOnceAtTheLimitWithTheTablesEvent) {
   EXPECT_EQ(e.line, "ModSecurity pravila 942100, 942200, 942300, 942400");
 }
 
+// A denial bans only where the request stream saw the server refuse that
+// client with the same status: a site's script can write the error log's
+// lines, not the server's answer to another address.
+TEST(Emit, BanNeedsTheRequestStreamsDenial) {
+  struct Case {
+    const char* what;
+    int seen;         // the status the request stream saw for the client; 0 none
+    bool late;        // seen only after the denial was emitted
+    bool bans;
+  };
+  const Case cases[] = {
+      {"seen first", 403, false, true},
+      {"seen within the wait", 403, true, true},
+      {"another status", 404, false, false},
+      {"never seen", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
+    std::atomic<bool> seen{!c.late};
+    const ipx::Addr client = *ipx::ParseAddr("198.51.100.7");
+    {
+      std::lock_guard l(rig.cfg_mu);
+      rig.denied = [&](const ipx::Addr& a, int status, int64_t) { return seen && a == client && status == c.seen; };
+    }
+    waf::Tx tx = Blocked("198.51.100.7", {942100});
+    tx.Time = timex::Time::Now();
+    rig.m().Emit(tx);
+    if (c.late) {
+      EXPECT_TRUE(rig.rep.Events().empty());
+      seen = true;
+    }
+    rig.m().Tick(tx.Time.Add(std::chrono::seconds(2)), false);
+    rig.m().Tick(tx.Time.Add(kEvidenceWait + std::chrono::seconds(1)), false);
+    EXPECT_EQ(rig.rep.Events().size(), c.bans ? 1u : 0u);
+    EXPECT_EQ(rig.m().StatusNow().unverified, c.bans ? 0u : 1u);
+    EXPECT_EQ(rig.log.Count("nije potvrđeno zahtevom"), c.bans ? 0u : 1u) << rig.log.Text();
+    {
+      std::lock_guard l(rig.cfg_mu);
+      rig.denied = {};
+    }
+  }
+}
+
 TEST(Emit, OnlyInboundCRSBlocksCount) {
   struct Case {
     const char* what;

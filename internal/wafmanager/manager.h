@@ -64,6 +64,12 @@ inline constexpr size_t kMaxRules = 5000;
 inline constexpr size_t kMaxRuleHosts = 50;
 inline constexpr std::chrono::seconds kCollectorWait{3};
 inline constexpr std::chrono::seconds kProbeEvery{300};
+// How long a denial waits for the request stream's record of it (a piped
+// access log may trail the error log), and how far before the denial's
+// line that record may be.
+inline constexpr std::chrono::seconds kEvidenceWait{10};
+inline constexpr std::chrono::seconds kEvidenceBefore{60};
+inline constexpr size_t kMaxPendingBans = 10000;
 
 // Per-rule statistics.
 struct RuleStat {
@@ -136,13 +142,16 @@ struct WafStatus {
   config::WAFBan ban;
   std::string blocked;  // why the WAF cannot run; only while it is off
   uint64_t unparsed = 0;
+  // Denials that the request stream did not confirm in time: counted, never
+  // banned.
+  uint64_t unverified = 0;
 };
 BOOST_DESCRIBE_STRUCT(WafStatus, (),
                       (enabled, engine, crs, paranoia, server, module, server_rule_engine, server_rule_file,
                        conflicts, applied, apply_error, note, counts, lines, exclusions, plugins, ban, blocked,
-                       unparsed))
+                       unparsed, unverified))
 KELBO_JSON_OMIT_EMPTY(WafStatus, module, server_rule_engine, server_rule_file, conflicts, apply_error, note, blocked,
-                      unparsed)
+                      unparsed, unverified)
 KELBO_JSON_NULL_WHEN_ABSENT(WafStatus, exclusions)
 
 // Finished transactions shared with the readers, newest first; written as
@@ -173,6 +182,10 @@ class Manager : public service::Service {
     // Whether the web inputs saw the address behind a listed proxy lately;
     // empty: never.
     std::function<bool(const ipx::Addr&, int64_t now_ms)> seen_via_proxy;
+    // Whether the web inputs reported a response of `status` to the address
+    // at or after since_ms: the evidence a ban needs, since a site's scripts
+    // can write whole lines into the error log. Empty: every denial counts.
+    std::function<bool(const ipx::Addr&, int status, int64_t since_ms)> seen_denied;
     // The environment's reasons why the WAF cannot run; empty: none.
     std::function<std::vector<std::string>()> blockers;
     // The web servers' commands; empty: run with a 300 s limit, killed
@@ -240,6 +253,14 @@ class Manager : public service::Service {
   Result<void> saveExclusionsLocked() KELBO_REQUIRES(mu_);
   waf::Ran run(const std::vector<std::string>& argv) const;
   void reapTasks(bool all) KELBO_EXCLUDES(tasks_mu_);
+  // Whether the request stream confirms tx's denial.
+  bool confirmed(const waf::Tx& tx) const;
+  // Counts a confirmed inbound denial in the ban table and reports the ban
+  // when it fires.
+  void ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config& cfg, int64_t now_ms) KELBO_EXCLUDES(mu_);
+  // Bans the pending denials confirmed meanwhile; counts those past
+  // kEvidenceWait as unverified.
+  void settlePending(int64_t now_ms) KELBO_EXCLUDES(mu_);
 
   const Options opts_;
   sync::Mutex apply_mu_ KELBO_ACQUIRED_BEFORE(mu_);
@@ -282,6 +303,11 @@ class Manager : public service::Service {
   mutable timex::Time checked_ KELBO_GUARDED_BY(mu_);
   uint64_t lines_ KELBO_GUARDED_BY(mu_) = 0;
   uint64_t unparsed_ KELBO_GUARDED_BY(mu_) = 0;
+  // Inbound denials waiting for the request stream's record (oldest first),
+  // those that never got it, and whether that was warned about.
+  std::deque<std::shared_ptr<const waf::Tx>> pending_ KELBO_GUARDED_BY(mu_);
+  uint64_t unverified_ KELBO_GUARDED_BY(mu_) = 0;
+  bool unverified_warned_ KELBO_GUARDED_BY(mu_) = false;
 
   // The ticker's sleep, woken by the stop signal.
   sync::Mutex tick_mu_;

@@ -71,6 +71,11 @@ struct Rig {
         .log = &log.logger(),
         .rep = &rep,
         .sts = sts.get(),
+        .seen_denied =
+            [this](const ipx::Addr& a, int status, int64_t since_ms) {
+              std::lock_guard l(cfg_mu);
+              return !denied || denied(a, status, since_ms);
+            },
         .run = [this](const std::vector<std::string>& argv) {
           if (on_run) on_run(argv);
           std::lock_guard l(cfg_mu);
@@ -102,6 +107,8 @@ struct Rig {
   std::mutex cfg_mu;
   std::shared_ptr<const config::Config> cfg;
   std::vector<std::vector<std::string>> ran;
+  // The request stream's answer for a ban's evidence; empty: always seen.
+  std::function<bool(const ipx::Addr&, int status, int64_t since_ms)> denied;
   // Called with each web-server command before it is recorded, outside the
   // rig's lock (it may block). Set it only while no apply runs.
   std::function<void(const std::vector<std::string>&)> on_run;
