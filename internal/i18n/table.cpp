@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 539> kPairs{{
+  static constexpr std::array<Pair, 540> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -679,6 +679,9 @@ std::span<const Pair> Pairs() {
     {msg::kWafBanWindowMora, "waf.ban.window must be > 0", Origin::kListed},
     {msg::kUpdateUrlMoraBiti, "update.url must be https:// (or file://); \"\" switches the check off", Origin::kListed},
     {msg::kUpdateIntervalNajmanje10m, "update.interval at least 10m", Origin::kListed},
+    {msg::kUpdateKljucNijeUpotrebljiv,
+     "update.public_keys: key %d (%q) is no usable Ed25519 public key: not a curve point in canonical form, or of small order",
+     Origin::kOurs},
     {msg::kMasterUrlMoraBiti, "master.url must be https://", Origin::kListed},
     {msg::kMasterNodeIKey,
      "master: node and key are required (kelbo master-node add on the master server)",
