@@ -35,6 +35,7 @@
 #include "jsonr/reader.h"
 #include "jsonw/encode.h"
 #include "master/wire.h"
+#include "sync/mutex.h"
 #include "tlscert/tlscert.h"
 #include "tlsserve/conn.h"
 #include "webui/cert.h"
@@ -128,8 +129,9 @@ class Anonymous {
  public:
   // False: the client holds its share already. *evict: a connection to
   // close for this one.
-  bool Admit(const std::shared_ptr<ConnState>& st, int total, int per_client, std::shared_ptr<ConnState>* evict) {
-    std::lock_guard lock(mu_);
+  bool Admit(const std::shared_ptr<ConnState>& st, int total, int per_client, std::shared_ptr<ConnState>* evict)
+      KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     int& n = per_[st->subject];
     if (n >= per_client) return false;
     if (static_cast<int>(order_.size()) >= total && !order_.empty()) {
@@ -141,8 +143,8 @@ class Anonymous {
     return true;
   }
   // The connection authenticated or ended.
-  void Leave(const std::shared_ptr<ConnState>& st) {
-    std::lock_guard lock(mu_);
+  void Leave(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     for (auto it = order_.begin(); it != order_.end(); ++it) {
       if (*it == st) {
         ForgetLocked(it);
@@ -151,8 +153,8 @@ class Anonymous {
     }
   }
   // The oldest, to close for a node's connection when all slots are taken.
-  std::shared_ptr<ConnState> Oldest() {
-    std::lock_guard lock(mu_);
+  std::shared_ptr<ConnState> Oldest() KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
     if (order_.empty()) return nullptr;
     std::shared_ptr<ConnState> st = order_.front();
     ForgetLocked(order_.begin());
@@ -160,17 +162,17 @@ class Anonymous {
   }
 
  private:
-  void ForgetLocked(std::list<std::shared_ptr<ConnState>>::iterator it) {
+  void ForgetLocked(std::list<std::shared_ptr<ConnState>>::iterator it) KELBO_REQUIRES(mu_) {
     auto p = per_.find((*it)->subject);
     if (p != per_.end() && --p->second <= 0) per_.erase(p);
     order_.erase(it);
   }
-  std::mutex mu_;
-  std::list<std::shared_ptr<ConnState>> order_;  // guarded by mu_
-  std::map<ipx::Prefix, int, bool (*)(const ipx::Prefix&, const ipx::Prefix&)> per_{
+  sync::Mutex mu_;
+  std::list<std::shared_ptr<ConnState>> order_ KELBO_GUARDED_BY(mu_);
+  std::map<ipx::Prefix, int, bool (*)(const ipx::Prefix&, const ipx::Prefix&)> per_ KELBO_GUARDED_BY(mu_){
       +[](const ipx::Prefix& a, const ipx::Prefix& b) {
         return std::tuple(a.family(), a.hi(), a.lo(), a.bits()) < std::tuple(b.family(), b.hi(), b.lo(), b.bits());
-      }};  // guarded by mu_
+      }};
 };
 
 // Closes a connection from any thread, on its strand.
@@ -240,8 +242,8 @@ class Impl final : public Server {
   Response ChangesFor(const Node& node, std::string_view target);
   // Waits, on a timer, until a save begun after this call has ended;
   // false when it failed or the server is closing.
-  asio::awaitable<bool> WaitSaved();
-  void Saver(std::stop_token stop);
+  asio::awaitable<bool> WaitSaved() KELBO_EXCLUDES(save_mu_);
+  void Saver() KELBO_EXCLUDES(save_mu_);
   void Housekeeping(std::stop_token stop);
   void SaveLogged();
   bool SaveOnce();
@@ -261,14 +263,15 @@ class Impl final : public Server {
   // was applied has ended, so a 200 survives a SIGKILL. Saves are grouped:
   // every report that arrives during one save waits for the next.
   std::jthread saver_;
-  std::mutex save_mu_;
-  std::condition_variable_any save_cv_;
-  uint64_t save_asked_ = 0;               // guarded by save_mu_
+  sync::Mutex save_mu_;
+  sync::CondVar save_cv_;
+  uint64_t save_asked_ KELBO_GUARDED_BY(save_mu_) = 0;
+  bool save_stop_ KELBO_GUARDED_BY(save_mu_) = false;
   std::atomic<uint64_t> save_done_{0};    // the last ask a finished save covers
   std::atomic<uint64_t> save_failed_{0};  // the last ask a failed save covered
   std::atomic<bool> saver_gone_{false};
-  std::mutex full_mu_;
-  std::set<std::string> full_nodes_;  // nodes at their bound, logged once; guarded by full_mu_
+  sync::Mutex full_mu_;
+  std::set<std::string> full_nodes_ KELBO_GUARDED_BY(full_mu_);  // nodes at their bound, logged once
   std::string addr_;
   int port_ = 0;
   int max_connections_ = 0;
@@ -324,7 +327,7 @@ Result<void> Impl::Open() {
   addr_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), port_)
                                    : fmt::format("{}:{}", local.address().to_string(), port_);
   asio::co_spawn(acceptor_->get_executor(), Accept(*acceptor_), asio::detached);
-  saver_ = std::jthread([this](std::stop_token stop) { Saver(std::move(stop)); });
+  saver_ = std::jthread([this] { Saver(); });
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
   housekeeping_ = std::jthread([this](std::stop_token stop) { Housekeeping(std::move(stop)); });
   return Ok();
@@ -504,15 +507,18 @@ Response Impl::Report(const Node& node, const std::string& body, bool& changed) 
   }
   ApplyResult r = store_.Apply(node.name, rep.decisions, rep.unblocks);
   changed = r.accepted > 0 || !rep.unblocks.empty();
+  bool first_refusal = false;
   {
     // Once per node while it stays at its bound: a flooding key fills no log.
-    std::lock_guard lock(full_mu_);
+    sync::MutexLock lock(full_mu_);
     if (r.over_quota == 0 && r.accepted > 0) {
       full_nodes_.erase(node.name);
-    } else if (full_nodes_.insert(node.name).second) {
-      log_.Warn("master: čvor je na granici odluka; nove se odbijaju",
-                {{"čvor", node.name}, {"odbačeno", r.over_quota}});
+    } else if (r.over_quota > 0) {
+      first_refusal = full_nodes_.insert(node.name).second;
     }
+  }
+  if (first_refusal) {
+    log_.Warn("master: čvor je na granici odluka; nove se odbijaju", {{"čvor", node.name}, {"odbačeno", r.over_quota}});
   }
   if (r.refused && log_.Enabled(logx::Level::kDebug)) {
     log_.Debug("master: delimično odbačen izveštaj", {{"čvor", node.name}, {"err", *r.refused}});
@@ -540,10 +546,10 @@ bool Impl::SaveOnce() {
 asio::awaitable<bool> Impl::WaitSaved() {
   uint64_t ticket = 0;
   {
-    std::lock_guard lock(save_mu_);
+    sync::MutexLock lock(save_mu_);
     ticket = ++save_asked_;
+    save_cv_.Signal();
   }
-  save_cv_.notify_all();
   asio::steady_timer t(co_await asio::this_coro::executor);
   // A poll on a timer: no I/O thread waits for the disk.
   while (save_done_.load() < ticket) {
@@ -555,13 +561,13 @@ asio::awaitable<bool> Impl::WaitSaved() {
   co_return save_failed_.load() < ticket;
 }
 
-void Impl::Saver(std::stop_token stop) {
+void Impl::Saver() {
   for (;;) {
     uint64_t upto = 0;
     {
-      std::unique_lock lock(save_mu_);
-      save_cv_.wait(lock, stop, [&] { return save_asked_ > save_done_.load(); });
-      if (stop.stop_requested()) return;
+      sync::MutexLock lock(save_mu_);
+      while (!save_stop_ && save_asked_ <= save_done_.load()) save_cv_.Wait(save_mu_);
+      if (save_stop_) return;
       upto = save_asked_;
     }
     if (!SaveOnce()) save_failed_.store(upto);
@@ -603,8 +609,11 @@ void Impl::Close() {
     conns_.WaitEnded(active_, Clock::now() + tuning_.drain);
     // Reports still waiting for their save are not answered; the last
     // save below keeps what they brought.
-    saver_.request_stop();
-    save_cv_.notify_all();
+    {
+      sync::MutexLock lock(save_mu_);
+      save_stop_ = true;
+      save_cv_.SignalAll();
+    }
     if (saver_.joinable()) saver_.join();
     saver_gone_ = true;
     work_.reset();
