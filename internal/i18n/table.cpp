@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 540> kPairs{{
+  static constexpr std::array<Pair, 541> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -616,6 +616,7 @@ std::span<const Pair> Pairs() {
     {msg::kIspraznjen, "%s (emptied)", Origin::kListed},
     {msg::kFajloviSuVraceni, "%s; the files were restored", Origin::kListed},
     {msg::kJePresirokZaDeljenje, "%s is too wide for sharing", Origin::kListed},
+    {msg::kCvorDrziNajviseOdluka, "%d decisions refused: the node already holds its limit of %d decisions", Origin::kOurs},
     {msg::kOdbaceno, "dropped %q: %s", Origin::kListed},
     {msg::kAdresaNijeDozvoljenaZa, "the address is not allowed for this node", Origin::kListed},
     {msg::kNeispravanCvorIliKljuc, "invalid node or key", Origin::kListed},
