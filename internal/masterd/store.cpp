@@ -263,11 +263,14 @@ void Store::RemoveLocked(std::map<Key, master::Shared>::iterator it, std::string
 void Store::Expire() {
   sync::MutexLock lock(mu_);
   const timex::Time now = Now();
-  std::erase_if(entries_, [&](const auto& kv) {
-    if (!Expired(kv.second.expires, now)) return false;
-    ForgetLocked(kv.second);
-    return true;
-  });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!Expired(it->second.expires, now)) {
+      ++it;
+      continue;
+    }
+    ForgetLocked(it->second);
+    it = entries_.erase(it);
+  }
   PruneLocked();
 }
 
