@@ -1,7 +1,7 @@
 // `kelbo master` as systemd runs it: the real binary on a master.conf made
 // by `kelbo master-node add`, its notifications on the test kit's socket,
 // nodes played by curl over real TLS. A clean restart and one after
-// SIGKILL lose nothing that was saved, and a node that goes on from its
+// SIGKILL lose nothing that was answered, and a node that goes on from its
 // cursor sees every change made after the restart.
 #include <fcntl.h>
 #include <signal.h>
@@ -205,11 +205,13 @@ TEST_F(MasterProcess, RestartsLoseNothingSavedAndLeaveNoGap) {
   EXPECT_THAT(Subjects(c), testing::ElementsAre("203.0.113.3/32"));
   cursor = c.version;
 
-  // Killed before its next save: the last block is lost, the saved ones
-  // are not, and what comes after the restart still reaches the node.
+  // Killed right after a 200, long before the periodic save: what it
+  // answered is kept (the node has dropped it from its queue), and what
+  // comes after the restart still reaches the node.
   Kill();
   Start();
-  EXPECT_THAT(Subjects(Pull("b", key_b, 0)), testing::ElementsAre("203.0.113.1/32", "203.0.113.2/32"));
+  EXPECT_THAT(Subjects(Pull("b", key_b, 0)),
+              testing::ElementsAre("203.0.113.1/32", "203.0.113.2/32", "203.0.113.3/32"));
   ASSERT_EQ(Block("a", key_a, "203.0.113.4"), 200);
   c = Pull("b", key_b, cursor);
   EXPECT_FALSE(c.full);

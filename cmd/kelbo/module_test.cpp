@@ -203,7 +203,8 @@ TEST_F(ModuleDaemon, OverviewOverTheSocket) {
                                             "config", "reloaded"}));
   EXPECT_EQ(o.at("health"), "error");
   EXPECT_EQ(o.at("reloaded"), "0001-01-01T00:00:00Z");
-  // The dashboard shows the updater's own status, empty error included.
+  // The dashboard shows the updater's own status; an empty error is left
+  // out, as in the updater's own reply.
   Result<std::string> status = control::CallTimeout(dir_ + "/control.sock", std::chrono::seconds(30),
                                                     control::Request{.cmd = "status"});
   ASSERT_TRUE(status.has_value()) << status.error().message();
@@ -213,7 +214,7 @@ TEST_F(ModuleDaemon, OverviewOverTheSocket) {
   EXPECT_EQ(shown.erase("next"), 1u);
   EXPECT_EQ(own.erase("next"), 1u);
   EXPECT_EQ(shown, own);
-  EXPECT_EQ(shown.at("error"), "");
+  EXPECT_FALSE(shown.contains("error"));
   EXPECT_EQ(o.at("modules").as_array().size(), 12u);
   const boost::json::array& services = o.at("services").as_array();
   ASSERT_GE(services.size(), 2u);

@@ -266,10 +266,33 @@ TEST(SharedReal, DecisionsTravelBetweenNodesThroughTheMaster) {
   // out of B's kernel; the master drops the group's addresses, and the
   // later decision reaching B shows that they never will.
   ASSERT_EQ(Kelbo({"-c", a.conf, "unblock", "192.0.2.7"}).status, 0);
-  for (const char* subject : {"10.37.0.3", "10.37.8.5", "198.51.100.30"}) {
+  for (const char* subject : {"10.37.0.3", "10.37.8.5"}) {
     ASSERT_EQ(Kelbo({"-c", a.conf, "block", subject, "1h"}).status, 0) << subject;
   }
+  // A's key in other hands: B's address and network in their IPv4-mapped
+  // IPv6 forms, which every node reads as IPv4, go no further either.
+  {
+    Result<masterd::Config> loaded = masterd::LoadConfig(mconf);
+    ASSERT_TRUE(loaded.has_value());
+    const std::string report = tmp.Path("mapped.json");
+    std::ofstream(report) << R"({"decisions":[)"
+                          << R"({"subject":"::ffff:10.37.0.3/128","list":"block","rule":"x","expires":"0001-01-01T00:00:00Z"},)"
+                          << R"({"subject":"::ffff:10.37.8.0/120","list":"block","rule":"x","expires":"0001-01-01T00:00:00Z"}]})";
+    ASSERT_EQ(Sh("nsenter --net=" + a.net.file() + " curl -skf --max-time 20 -o /dev/null -H 'X-Kelbo-Node: a' " +
+                 "-H 'Authorization: Bearer " + loaded->nodes[0].key + "' --data-binary @" + report + " https://" +
+                 kMasterAddr + ":8545/api/v1/report"),
+              "");
+  }
+  ASSERT_EQ(Kelbo({"-c", a.conf, "block", "198.51.100.30", "1h"}).status, 0);
   ASSERT_TRUE(testkit::WaitFor([&] { return on_b("198.51.100.30"); }, kRound)) << diag();
+  EXPECT_EQ(b.net.Elements("block4").count("10.37.8.0/24"), 0u);
+  for (const char* mapped : {"::ffff:10.37.0.3/128", "::ffff:10.37.8.0/120"}) {
+    EXPECT_NE(Slurp(mlog).find(std::string("msg=\"master: odluka o serveru iz mreže nije deljena\" čvor=a adresa=") +
+                               mapped + "\n"),
+              std::string::npos)
+        << mapped << "\n"
+        << Slurp(mlog);
+  }
   EXPECT_EQ(b.net.Elements("block4").count("192.0.2.7"), 0u);
   const std::string listed = Kelbo({"-c", b.conf, "list"}).out;
   for (const char* group : {"10.37.0.3", "10.37.8.5"}) {
@@ -285,9 +308,9 @@ TEST(SharedReal, DecisionsTravelBetweenNodesThroughTheMaster) {
 
   // The master stopped and started again, cleanly and killed: a new block
   // on A still reaches B, and B keeps all it had. The decision made after
-  // the clean restart comes long before the next periodic save, so the
-  // kill loses it on the master; B's pulls stay incremental, so B keeps it,
-  // and the master's new versions lie beyond B's cursor.
+  // the clean restart comes long before the next periodic save, but A had
+  // its 200 only once it was saved, so the kill loses nothing; B's pulls
+  // stay incremental, and the master's new versions lie beyond B's cursor.
   struct Restart {
     int signal;
     const char* subject;
@@ -304,8 +327,8 @@ TEST(SharedReal, DecisionsTravelBetweenNodesThroughTheMaster) {
     }
     ASSERT_TRUE(start_master()) << Slurp(mlog);
     if (r.signal == SIGKILL) {
-      // The case itself: the master has lost what B already holds.
-      EXPECT_EQ(Slurp(mc.state_dir + "/master.json").find(on_b_before.back()), std::string::npos);
+      // What the master answered A is still there after the kill.
+      EXPECT_NE(Slurp(mc.state_dir + "/master.json").find(on_b_before.back()), std::string::npos);
     }
     ASSERT_EQ(Kelbo({"-c", a.conf, "block", r.subject, "1h"}).status, 0);
     ASSERT_TRUE(testkit::WaitFor([&] { return on_b(r.subject); }, kRound)) << diag();

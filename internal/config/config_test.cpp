@@ -437,7 +437,15 @@ TEST(Validate, Messages) {
        [](Config& c) { c.update.public_keys = {"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="}; },
        "update.public_keys: \"MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=\" nije javni Ed25519 "
        "ključ (base64 od 32 bajta)"},
-      {"update.public_keys raw key", [](Config& c) { c.update.public_keys = {std::string(43, 'A') + "="}; }, ""},
+      {"update.public_keys raw key",
+       [](Config& c) { c.update.public_keys = {"gBfg/B3GwN3CAn0uNLfqIHNOAYr7G839h8q0qvngN7c="}; }, ""},
+      // The all-zero placeholder is of small order: refused, by position.
+      {"update.public_keys zero key",
+       [](Config& c) {
+         c.update.public_keys = {"gBfg/B3GwN3CAn0uNLfqIHNOAYr7G839h8q0qvngN7c=", std::string(43, 'A') + "="};
+       },
+       "update.public_keys: 2. ključ (\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\") nije upotrebljiv javni Ed25519 ključ: "
+       "nije tačka krive u kanonskom zapisu ili je malog reda"},
       {"update.public_keys not base64", [](Config& c) { c.update.public_keys = {"ključ"}; },
        "update.public_keys: \"ključ\" nije javni Ed25519 ključ (base64 od 32 bajta)"},
       {"update.interval without url",

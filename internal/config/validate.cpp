@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 
 #include "config/config.h"
+#include "config/edkey.h"
 #include "config/load.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
@@ -364,10 +365,15 @@ void Update::Validate(ProblemList& p) const {
   if (interval < Duration(std::chrono::minutes(10))) add(Error(std::string(msg::kUpdateIntervalNajmanje10m)));
   // A key is the base64 of a raw Ed25519 public key; anything else would
   // only show up as a refused package at the next installation.
-  for (const std::string& key : public_keys) {
+  for (size_t i = 0; i < public_keys.size(); ++i) {
+    const std::string& key = public_keys[i];
     std::string raw;
     if (!strs::DecodeBase64(key, raw) || raw.size() != 32) {
       add(Errorf("update.public_keys: {} nije javni Ed25519 ključ (base64 od 32 bajta)", quote::Quote(key)));
+    } else if (!UsableEd25519Key(raw)) {
+      // A placeholder such as the all-zero key is of small order: one fixed
+      // signature verifies for many packages under it.
+      add(Error(msg::F(msg::kUpdateKljucNijeUpotrebljiv, static_cast<int64_t>(i + 1), key)));
     }
   }
 }

@@ -65,12 +65,13 @@ BOOST_DESCRIBE_STRUCT(Shared, (), (subject, list, rule, node, reporters, expires
 
 // The answer of "GET /api/v1/changes?since=N".
 struct Changes {
-  uint64_t version = 0;  // the master's version when it answered
-  bool full = false;     // the upserts are the whole table; no removals
+  uint64_t version = 0;  // the master's version when it answered, or the page's last
+  bool full = false;     // the upserts are the whole table (its first page); no removals
   std::vector<Shared> upserts;
   std::vector<std::string> removals;  // subjects the master removed
+  bool more = false;                  // another page follows from `version`
 };
-BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals))
+BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more))
 
 }  // namespace api
 

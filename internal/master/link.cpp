@@ -215,36 +215,53 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
   uint64_t next = since;
   int applied = 0, removed = 0;
   if (m.apply && opt_.eng != nullptr) {
-    Result<api::Changes> ch = client->Changes(stop, since);
-    if (!ch) return Fail(ch.error());
-    next = ch->version;
-    std::vector<engine::SharedItem> items;
+    // A long answer comes in pages, each applied as it comes, so every
+    // round makes progress however large the table is. A full answer's
+    // table is the upserts of all its pages: shared entries in none of
+    // them go away once the last page is in.
+    bool full = false;
     std::vector<ipx::Prefix> seen;
-    items.reserve(ch->upserts.size());
-    seen.reserve(ch->upserts.size());
-    for (api::Shared& u : ch->upserts) {
-      Result<ipx::Prefix> p = ipx::ParsePrefix(u.subject);
-      if (!p) continue;
-      seen.push_back(p->Masked());
-      items.push_back({.subject = *p,
-                       .list = std::move(u.list),
-                       .expires = u.expires,
-                       .node = std::move(u.node),
-                       .rule = std::move(u.rule)});
-    }
-    applied = opt_.eng->ApplyShared(std::move(items), m.max_ttl.D());
-    std::vector<ipx::Prefix> gone;
-    for (const std::string& s : ch->removals) {
-      if (Result<ipx::Prefix> p = ipx::ParsePrefix(s)) gone.push_back(*p);
-    }
-    if (ch->full) {
-      // The whole table: shared entries it no longer holds go away.
-      std::sort(seen.begin(), seen.end(), PrefixLess);
-      for (const ipx::Prefix& s : opt_.eng->SharedSubjects()) {
-        if (!std::binary_search(seen.begin(), seen.end(), s.Masked(), PrefixLess)) gone.push_back(s);
+    for (int page = 0; page < kMaxPages; ++page) {
+      Result<api::Changes> ch = client->Changes(stop, next);
+      if (!ch) return Fail(ch.error());
+      if (page == 0) full = ch->full;
+      next = ch->version;
+      std::vector<engine::SharedItem> items;
+      items.reserve(ch->upserts.size());
+      for (api::Shared& u : ch->upserts) {
+        Result<ipx::Prefix> p = ipx::ParsePrefix(u.subject);
+        // The master names an IPv4 subject only as IPv4; a mapped IPv6 text
+        // passed no test of the group's networks (an earlier master kept it
+        // as IPv6), so it is not applied.
+        if (!p || (p->is4() && u.subject.find(':') != std::string::npos)) continue;
+        if (full) seen.push_back(p->Masked());
+        items.push_back({.subject = *p,
+                         .list = std::move(u.list),
+                         .expires = u.expires,
+                         .node = std::move(u.node),
+                         .rule = std::move(u.rule)});
       }
+      applied += opt_.eng->ApplyShared(std::move(items), m.max_ttl.D());
+      std::vector<ipx::Prefix> gone;
+      for (const std::string& s : ch->removals) {
+        if (Result<ipx::Prefix> p = ipx::ParsePrefix(s)) gone.push_back(*p);
+      }
+      const bool last = !ch->more || stop.stop_requested();
+      if (full && last && !ch->more) {
+        std::sort(seen.begin(), seen.end(), PrefixLess);
+        for (const ipx::Prefix& s : opt_.eng->SharedSubjects()) {
+          if (!std::binary_search(seen.begin(), seen.end(), s.Masked(), PrefixLess)) gone.push_back(s);
+        }
+      }
+      if (!gone.empty()) removed += opt_.eng->RemoveShared(gone);
+      {
+        // The cursor moves with each page: a failure later in the round
+        // asks again from here, not from the start.
+        sync::MutexLock lock(mu_);
+        if (!full) since_ = next;
+      }
+      if (last) break;
     }
-    if (!gone.empty()) removed = opt_.eng->RemoveShared(gone);
   }
 
   bool recovered = false;

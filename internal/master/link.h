@@ -56,6 +56,7 @@ class Link : public service::Service {
   static constexpr size_t kMaxReportDecisions = 5000;
   static constexpr size_t kMaxReportItems = 10000;
   static constexpr int kMaxReports = 100;  // per round
+  static constexpr int kMaxPages = 1000;   // changes pages per round
   static constexpr std::chrono::seconds kIdleWait{60};
 
   struct Options {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,7 +87,13 @@ class LinkTest : public engine::testing::EngineFixture {
       while (hold_ && !stop) gate_.wait_for(lock, 5ms);
       return {200, R"({"accepted":0})"};
     }
+    if (auto page = pages_.find(r.target); page != pages_.end()) return {200, page->second};
     return {200, changes_};
+  }
+  // The answer to one exact changes target, before SetChanges's.
+  void SetPage(std::string target, std::string body) {
+    std::lock_guard lock(mu_);
+    pages_[std::move(target)] = std::move(body);
   }
   void SetChanges(std::string body) {
     std::lock_guard lock(mu_);
@@ -137,6 +144,7 @@ class LinkTest : public engine::testing::EngineFixture {
   int status_ = 200;
   bool hold_ = false;
   std::string changes_ = kNoChanges;
+  std::map<std::string, std::string> pages_;
   std::vector<json::object> reports_;
   std::unique_ptr<fake::Server> srv_;
   std::unique_ptr<Link> link_;
@@ -344,9 +352,15 @@ TEST_F(LinkTest, PullsIntoTheEngine) {
   SetChanges(fmt::format(R"({{"version":5,"full":true,"removals":[],"upserts":[
       {{"subject":"203.0.113.5/32","list":"block","rule":"http:r1","node":"srv-b","reporters":["srv-b"],"expires":"{0}","version":3}},
       {{"subject":"198.51.100.0/24","list":"grey","rule":"log:ssh","node":"srv-c","reporters":["srv-c"],"expires":"{0}","version":4}},
+      {{"subject":"::ffff:192.0.2.10/128","list":"block","rule":"x","node":"srv-c","reporters":["srv-c"],"expires":"{0}","version":5}},
+      {{"subject":"::ffff:192.0.2.0/120","list":"block","rule":"x","node":"srv-c","reporters":["srv-c"],"expires":"{0}","version":5}},
       {{"subject":"nije adresa","list":"block","rule":"x","node":"srv-c","expires":"{0}","version":5}}]}})",
                          in_an_hour));
   ASSERT_TRUE(Sync().has_value());
+  // A mapped IPv6 text is no subject the master hands out for IPv4: it
+  // passed no test of the group's networks and is not applied.
+  EXPECT_FALSE(EntryAt("192.0.2.10").has_value());
+  EXPECT_FALSE(EntryAt("192.0.2.0/24").has_value());
   std::optional<engine::Entry> e = EntryAt("203.0.113.5");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->source, "shared");
@@ -382,6 +396,55 @@ TEST_F(LinkTest, PullsIntoTheEngine) {
   ASSERT_TRUE(Sync().has_value());
   EXPECT_EQ(Pulls().size(), 3u);
   EXPECT_EQ(St().version, 9u);
+}
+
+// A long answer in pages: each is applied as it comes, the next asked
+// from the page's version at once, and a full answer's table is all of its
+// pages: what none of them holds goes only after the last.
+TEST_F(LinkTest, PagedAnswersInOneRound) {
+  const std::string in_an_hour = timex::FormatRFC3339Local(timex::Time::FromUnix(kT0 + 3600));
+  auto up = [&](const char* subject, int version) {
+    return fmt::format(R"({{"subject":"{}","list":"block","rule":"http:r1","node":"srv-b","reporters":["srv-b"],)"
+                       R"("expires":"{}","version":{}}})",
+                       subject, in_an_hour, version);
+  };
+  SetChanges(fmt::format(R"({{"version":1,"full":true,"removals":[],"upserts":[{}]}})", up("198.51.100.9/32", 1)));
+  ASSERT_TRUE(Sync().has_value());
+  ASSERT_TRUE(EntryAt("198.51.100.9").has_value());
+
+  // Another key: the whole table again, in two pages.
+  Edit([](config::Master& m) { m.key = "k2"; });
+  SetPage("/api/v1/changes?since=0",
+          fmt::format(R"({{"version":12,"full":true,"more":true,"removals":[],"upserts":[{},{}]}})",
+                      up("203.0.113.1/32", 11), up("203.0.113.2/32", 12)));
+  SetPage("/api/v1/changes?since=12",
+          fmt::format(R"({{"version":15,"full":false,"removals":["203.0.113.1/32"],"upserts":[{}]}})",
+                      up("203.0.113.3/32", 15)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Pulls(), (std::vector<std::string>{"/api/v1/changes?since=0", "/api/v1/changes?since=0",
+                                                "/api/v1/changes?since=12"}));
+  EXPECT_FALSE(EntryAt("198.51.100.9").has_value());
+  EXPECT_FALSE(EntryAt("203.0.113.1").has_value());
+  EXPECT_TRUE(EntryAt("203.0.113.2").has_value());
+  EXPECT_TRUE(EntryAt("203.0.113.3").has_value());
+  EXPECT_EQ(St().version, 15u);
+
+  // A page that fails leaves the cursor at the last page applied.
+  SetPage("/api/v1/changes?since=15",
+          fmt::format(R"({{"version":16,"full":false,"more":true,"removals":[],"upserts":[{}]}})",
+                      up("203.0.113.4/32", 16)));
+  SetStatus(200);
+  {
+    // The page after it fails.
+    std::lock_guard lock(mu_);
+    pages_["/api/v1/changes?since=16"] = "nije JSON";
+  }
+  EXPECT_FALSE(Sync().has_value());
+  EXPECT_TRUE(EntryAt("203.0.113.4").has_value());
+  SetPage("/api/v1/changes?since=16", R"({"version":17,"full":false,"removals":[],"upserts":[]})");
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Pulls().back(), "/api/v1/changes?since=16");
+  EXPECT_EQ(St().version, 17u);
 }
 
 // A failing master: the error in the status, one warning however many

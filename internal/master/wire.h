@@ -17,6 +17,7 @@
 
 #include <boost/describe/class.hpp>
 
+#include "jsonw/encode.h"
 #include "timex/time.h"
 
 namespace kelbo::master {
@@ -51,14 +52,19 @@ struct Shared {
 BOOST_DESCRIBE_STRUCT(Shared, (), (subject, list, rule, node, reporters, expires, version))
 
 // The answer of "GET /api/v1/changes?since=N". Both lists are always
-// written, empty ones as [].
+// written, empty ones as []. An answer is one page: with `more` set it
+// holds the changes up to `version` only (the version of its last upsert),
+// and the node asks again from there at once; a full answer's table is
+// then the upserts of all its pages, the later ones with their removals.
 struct Changes {
-  uint64_t version = 0;  // the store's version when the answer was made
-  bool full = false;     // upserts are the whole table; no removals given
+  uint64_t version = 0;  // the store's version when the answer was made, or the page's last
+  bool full = false;     // upserts are the whole table (its first page); no removals given
   std::vector<Shared> upserts;        // by version, ascending
   std::vector<std::string> removals;  // subject texts, ascending by bytes
+  bool more = false;                  // another page follows; left out when false
 };
-BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals))
+BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more))
+KELBO_JSON_OMIT_EMPTY(Changes, more)
 
 // The answer of a report.
 struct ReportAnswer {

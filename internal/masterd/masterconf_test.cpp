@@ -157,7 +157,9 @@ TEST(MasterConfTest, Authenticate) {
       {"one", "k", other, "adresa nije dozvoljena za ovaj čvor"},
       {"v6", "k", v6, ""},
       {"v6", "k", v4, "adresa nije dozvoljena za ovaj čvor"},
-      {"mappednet", "k", v4, "adresa nije dozvoljena za ovaj čvor"},
+      // A mapped prefix is the IPv4 prefix it holds.
+      {"mappednet", "k", v4, ""},
+      {"mappednet", "k", other, "adresa nije dozvoljena za ovaj čvor"},
       {"net", "k", ipx::Addr(), "adresa nije dozvoljena za ovaj čvor"},
   };
   for (const Case& c : cases) {
@@ -185,7 +187,8 @@ TEST(MasterConfTest, GroupNetworks) {
   };
   const Case cases[] = {{"192.0.2.9/32", true},   {"192.0.0.0/16", true},       {"192.0.3.0/24", false},
                         {"198.51.100.7", true},   {"198.51.100.8/32", false},   {"fe80::/64", true},
-                        {"not an address", false}, {"::ffff:192.0.2.9/128", false}};
+                        {"not an address", false}, {"::ffff:192.0.2.9/128", true},
+                        {"::ffff:192.0.2.0/120", true}, {"::ffff:198.51.100.6/127", true}, {"::ffff:192.0.3.0/120", false}};
   for (const Case& c : cases) EXPECT_EQ(OverlapsAny(c.subject, group), c.overlaps) << c.subject;
 }
 

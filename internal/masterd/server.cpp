@@ -4,9 +4,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <future>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +35,7 @@
 #include "jsonr/reader.h"
 #include "jsonw/encode.h"
 #include "master/wire.h"
+#include "sync/mutex.h"
 #include "tlscert/tlscert.h"
 #include "tlsserve/conn.h"
 #include "webui/cert.h"
@@ -68,8 +73,10 @@ Response Json(std::string body) {
   return r;
 }
 
-// host:port into the endpoint to listen on; an empty host is every
-// address (one IPv6 socket that takes IPv4 too, when the host has IPv6).
+// host:port into the endpoint to listen on; an empty host, "0.0.0.0" and
+// "::" are every address of both families (one IPv6 socket that takes IPv4
+// too, when the host has IPv6): nodes of either family reach the master
+// that `master-node add` names by its host name.
 Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen) {
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return Fail(errs::Errorf("listen tcp {}: nedostaje port", listen));
@@ -85,6 +92,7 @@ Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen)
   boost::system::error_code bec;
   const auto addr = asio::ip::make_address(host, bec);
   if (bec) return Fail(errs::Errorf("listen tcp {}: {} nije IP adresa", listen, host));
+  if (addr.is_unspecified()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
   return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
 }
 
@@ -114,11 +122,89 @@ std::string Stamp(timex::Time t) {
   return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
+// The connections that have not authenticated yet, oldest first: a few
+// per client, a bound in all, the oldest closed (on its strand) to make
+// room for a new one.
+class Anonymous {
+ public:
+  // False: the client holds its share already. *evict: a connection to
+  // close for this one.
+  bool Admit(const std::shared_ptr<ConnState>& st, int total, int per_client, std::shared_ptr<ConnState>* evict)
+      KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    int& n = per_[st->subject];
+    if (n >= per_client) return false;
+    if (static_cast<int>(order_.size()) >= total && !order_.empty()) {
+      *evict = order_.front();
+      ForgetLocked(order_.begin());
+    }
+    ++per_[st->subject];
+    order_.push_back(st);
+    return true;
+  }
+  // The connection authenticated or ended.
+  void Leave(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    for (auto it = order_.begin(); it != order_.end(); ++it) {
+      if (*it == st) {
+        ForgetLocked(it);
+        return;
+      }
+    }
+  }
+  // The oldest, to close for a node's connection when all slots are taken.
+  std::shared_ptr<ConnState> Oldest() KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    if (order_.empty()) return nullptr;
+    std::shared_ptr<ConnState> st = order_.front();
+    ForgetLocked(order_.begin());
+    return st;
+  }
+
+ private:
+  void ForgetLocked(std::list<std::shared_ptr<ConnState>>::iterator it) KELBO_REQUIRES(mu_) {
+    auto p = per_.find((*it)->subject);
+    if (p != per_.end() && --p->second <= 0) per_.erase(p);
+    order_.erase(it);
+  }
+  sync::Mutex mu_;
+  std::list<std::shared_ptr<ConnState>> order_ KELBO_GUARDED_BY(mu_);
+  std::map<ipx::Prefix, int, bool (*)(const ipx::Prefix&, const ipx::Prefix&)> per_ KELBO_GUARDED_BY(mu_){
+      +[](const ipx::Prefix& a, const ipx::Prefix& b) {
+        return std::tuple(a.family(), a.hi(), a.lo(), a.bits()) < std::tuple(b.family(), b.hi(), b.lo(), b.bits());
+      }};
+};
+
+// Closes a connection from any thread, on its strand.
+void CloseOn(const std::shared_ptr<ConnState>& st) {
+  asio::post(st->ex, [st] {
+    if (st->sock == nullptr) return;
+    boost::system::error_code ignored;
+    st->sock->close(ignored);
+  });
+}
+
+// Whether a client may be a node at all: true unless every node has an
+// `allow` list and none of them holds the address.
+bool MayBeANode(const std::vector<Node>& nodes, const ipx::Addr& client) {
+  for (const Node& n : nodes) {
+    if (n.allow.empty()) return true;
+  }
+  for (const Node& n : nodes) {
+    for (const std::string& entry : n.allow) {
+      std::optional<ipx::Prefix> p = ParseSubject(entry);
+      if (p && p->Contains(client.Unmap().WithoutZone())) return true;
+    }
+  }
+  return false;
+}
+
 class Impl final : public Server {
  public:
   Impl(Config cfg, logx::Logger& log, Tuning tuning, webui::CertPtr cert)
       : log_(log), tuning_(tuning), cert_(std::move(cert)), tls_(asio::ssl::context::tls_server),
         store_(static_cast<int>(std::clamp<int64_t>(cfg.min_reports, 1, INT32_MAX)), cfg.max_ttl.D()) {
+    store_.SetBounds(tuning_.per_node, tuning_.changes_page);
     cfg_.store(std::make_shared<const Config>(std::move(cfg)));
   }
   ~Impl() override { Close(); }
@@ -150,10 +236,17 @@ class Impl final : public Server {
   // fills `res`.
   asio::awaitable<std::optional<Node>> Auth(const http::request_header<>& head, const ipx::Addr& client,
                                             Response& res);
-  Response Report(const Node& node, const std::string& body);
+  // Applies a report; `changed` tells whether the store took anything the
+  // answer must wait to see saved.
+  Response Report(const Node& node, const std::string& body, bool& changed);
   Response ChangesFor(const Node& node, std::string_view target);
+  // Waits, on a timer, until a save begun after this call has ended;
+  // false when it failed or the server is closing.
+  asio::awaitable<bool> WaitSaved() KELBO_EXCLUDES(save_mu_);
+  void Saver() KELBO_EXCLUDES(save_mu_);
   void Housekeeping(std::stop_token stop);
   void SaveLogged();
+  bool SaveOnce();
 
   logx::Logger& log_;
   Tuning tuning_;
@@ -166,6 +259,19 @@ class Impl final : public Server {
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::vector<std::jthread> threads_;
   std::jthread housekeeping_;
+  // The saver: a report is answered only once a save that began after it
+  // was applied has ended, so a 200 survives a SIGKILL. Saves are grouped:
+  // every report that arrives during one save waits for the next.
+  std::jthread saver_;
+  sync::Mutex save_mu_;
+  sync::CondVar save_cv_;
+  uint64_t save_asked_ KELBO_GUARDED_BY(save_mu_) = 0;
+  bool save_stop_ KELBO_GUARDED_BY(save_mu_) = false;
+  std::atomic<uint64_t> save_done_{0};    // the last ask a finished save covers
+  std::atomic<uint64_t> save_failed_{0};  // the last ask a failed save covered
+  std::atomic<bool> saver_gone_{false};
+  sync::Mutex full_mu_;
+  std::set<std::string> full_nodes_ KELBO_GUARDED_BY(full_mu_);  // nodes at their bound, logged once
   std::string addr_;
   int port_ = 0;
   int max_connections_ = 0;
@@ -173,6 +279,7 @@ class Impl final : public Server {
   std::atomic<int> active_{0};
   std::atomic<bool> closing_{false};
   tlsserve::ConnTable conns_;
+  Anonymous anon_;
   std::once_flag closed_;
 };
 
@@ -199,7 +306,7 @@ Result<void> Impl::Open() {
   SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
 
   const int threads = tlsserve::DefaultThreads();
-  max_connections_ = tlsserve::DefaultConnections();
+  max_connections_ = tuning_.max_connections > 0 ? tuning_.max_connections : tlsserve::DefaultConnections();
   max_per_client_ = tlsserve::DefaultPerClient(max_connections_);
   io_.emplace(threads);
   work_.emplace(asio::make_work_guard(*io_));
@@ -220,6 +327,7 @@ Result<void> Impl::Open() {
   addr_ = local.address().is_v6() ? fmt::format("[{}]:{}", local.address().to_string(), port_)
                                    : fmt::format("{}:{}", local.address().to_string(), port_);
   asio::co_spawn(acceptor_->get_executor(), Accept(*acceptor_), asio::detached);
+  saver_ = std::jthread([this] { Saver(); });
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
   housekeeping_ = std::jthread([this](std::stop_token stop) { Housekeeping(std::move(stop)); });
   return Ok();
@@ -237,15 +345,34 @@ asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    if (active_.load() >= max_connections_) {
+    const ipx::Addr client = tlsserve::ToAddr(remote.address());
+    // A client no node's `allow` holds could not authenticate anyway.
+    if (!MayBeANode(cfg_.load()->nodes, client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    const ipx::Addr client = tlsserve::ToAddr(remote.address());
+    if (active_.load() >= max_connections_) {
+      // Anonymous connections go first; with none left the new one goes.
+      std::shared_ptr<ConnState> oldest = anon_.Oldest();
+      if (oldest == nullptr) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      CloseOn(oldest);
+    }
     auto st = std::make_shared<ConnState>(socket.get_executor());
     st->subject = ipx::Subject(client, 64);
+    std::shared_ptr<ConnState> evict;
+    if (!anon_.Admit(st, tuning_.max_anonymous, tuning_.anonymous_per_client, &evict)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    if (evict != nullptr) CloseOn(evict);
     if (!conns_.Track(st, max_per_client_)) {
+      anon_.Leave(st);
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -262,6 +389,7 @@ asio::awaitable<void> Impl::Conn(tcp::socket socket, ipx::Addr client, std::shar
     std::shared_ptr<ConnState> st;
     ~Done() {
       tlsserve::Disarm(st);
+      self->anon_.Leave(st);
       self->active_.fetch_sub(1);
       self->conns_.Untrack(st);
     }
@@ -307,16 +435,24 @@ asio::awaitable<void> Impl::Conn(tcp::socket socket, ipx::Addr client, std::shar
       res.set(http::field::allow, report ? "POST" : "GET");
     } else {
       node = co_await Auth(head, client, res);
+      // A node's connection no longer counts among the anonymous ones.
+      if (node) anon_.Leave(st);
     }
     if (node && report && too_big) {
       res = Text(http::status::payload_too_large, "prevelik zahtev");
     } else if (node && report) {
       boost::system::error_code bec;
       if (!p.is_done()) std::tie(bec, n) = co_await http::async_read(s, buf, p, kAwait);
+      bool changed = false;
       if (bec) {
         res = Text(http::status::payload_too_large, "prevelik zahtev");
       } else {
-        res = Report(*node, p.get().body());
+        res = Report(*node, p.get().body(), changed);
+      }
+      // A node drops what it sent once it has the 200; unsaved, it would be
+      // lost with the master's process.
+      if (changed && !co_await WaitSaved()) {
+        res = Text(http::status::service_unavailable, "stanje mastera nije sačuvano");
       }
     } else if (node) {
       res = ChangesFor(*node, target);
@@ -352,7 +488,7 @@ asio::awaitable<std::optional<Node>> Impl::Auth(const http::request_header<>& he
   co_return std::nullopt;
 }
 
-Response Impl::Report(const Node& node, const std::string& body) {
+Response Impl::Report(const Node& node, const std::string& body, bool& changed) {
   auto tree = jsonr::ReadWhole(body);
   master::Report rep;
   if (!tree || !tree->root().is_object() || !jsonr::Decode(tree->root(), rep, jsonr::kRecord) ||
@@ -370,6 +506,20 @@ Response Impl::Report(const Node& node, const std::string& body) {
     });
   }
   ApplyResult r = store_.Apply(node.name, rep.decisions, rep.unblocks);
+  changed = r.accepted > 0 || !rep.unblocks.empty();
+  bool first_refusal = false;
+  {
+    // Once per node while it stays at its bound: a flooding key fills no log.
+    sync::MutexLock lock(full_mu_);
+    if (r.over_quota == 0 && r.accepted > 0) {
+      full_nodes_.erase(node.name);
+    } else if (r.over_quota > 0) {
+      first_refusal = full_nodes_.insert(node.name).second;
+    }
+  }
+  if (first_refusal) {
+    log_.Warn("master: čvor je na granici odluka; nove se odbijaju", {{"čvor", node.name}, {"odbačeno", r.over_quota}});
+  }
   if (r.refused && log_.Enabled(logx::Level::kDebug)) {
     log_.Debug("master: delimično odbačen izveštaj", {{"čvor", node.name}, {"err", *r.refused}});
   }
@@ -385,8 +535,44 @@ Response Impl::ChangesFor(const Node& node, std::string_view target) {
   return Json(EncodeChanges(store_.Changes(node.name, Since(target))));
 }
 
-void Impl::SaveLogged() {
-  if (Result<void> r = store_.Save(StatePath()); !r) log_.Error("čuvanje stanja mastera", {{"err", r.error()}});
+void Impl::SaveLogged() { SaveOnce(); }
+
+bool Impl::SaveOnce() {
+  Result<void> r = store_.Save(StatePath());
+  if (!r) log_.Error("čuvanje stanja mastera", {{"err", r.error()}});
+  return r.has_value();
+}
+
+asio::awaitable<bool> Impl::WaitSaved() {
+  uint64_t ticket = 0;
+  {
+    sync::MutexLock lock(save_mu_);
+    ticket = ++save_asked_;
+    save_cv_.Signal();
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  // A poll on a timer: no I/O thread waits for the disk.
+  while (save_done_.load() < ticket) {
+    if (saver_gone_) co_return false;
+    t.expires_after(std::chrono::milliseconds(5));
+    auto [ec] = co_await t.async_wait(kAwait);
+    (void)ec;
+  }
+  co_return save_failed_.load() < ticket;
+}
+
+void Impl::Saver() {
+  for (;;) {
+    uint64_t upto = 0;
+    {
+      sync::MutexLock lock(save_mu_);
+      while (!save_stop_ && save_asked_ <= save_done_.load()) save_cv_.Wait(save_mu_);
+      if (save_stop_) return;
+      upto = save_asked_;
+    }
+    if (!SaveOnce()) save_failed_.store(upto);
+    save_done_.store(upto);
+  }
 }
 
 void Impl::Housekeeping(std::stop_token stop) {
@@ -421,6 +607,15 @@ void Impl::Close() {
     }
     conns_.EndWaiting();
     conns_.WaitEnded(active_, Clock::now() + tuning_.drain);
+    // Reports still waiting for their save are not answered; the last
+    // save below keeps what they brought.
+    {
+      sync::MutexLock lock(save_mu_);
+      save_stop_ = true;
+      save_cv_.SignalAll();
+    }
+    if (saver_.joinable()) saver_.join();
+    saver_gone_ = true;
     work_.reset();
     io_->stop();
     threads_.clear();  // joins

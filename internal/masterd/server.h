@@ -3,8 +3,15 @@
 // changed ("GET /api/v1/changes?since=N"); a housekeeping thread expires
 // the store and saves master.json every 30 s.
 //
+// Where every node has an `allow` list, a connection from outside all of
+// them is closed at accept. Connections that have not yet authenticated
+// hold few slots (Tuning) and are the first to go.
+//
 // Requests run on the I/O threads; the pause after a failed
-// authentication is a timer, so it holds no thread. Decisions about an
+// authentication is a timer, so it holds no thread. A report that changed
+// the store is answered only after a save that began after it has ended
+// (the saver thread groups the reports of one save; 503 when it failed),
+// so a node never drops what the master could still lose. Decisions about an
 // address inside any node's `allow` networks are dropped (and logged): a
 // server of the group is never blocked by the others.
 //
@@ -31,6 +38,15 @@ struct Tuning {
   std::chrono::milliseconds header_time{std::chrono::seconds(10)};
   std::chrono::milliseconds read_time{std::chrono::seconds(30)};
   std::chrono::milliseconds write_time{std::chrono::seconds(60)};
+  size_t per_node = kMaxPerNode;    // decisions one node may hold in the store
+  size_t changes_page = kChangesPage;  // upserts in one changes answer
+  int max_connections = 0;  // open connections in all; 0: tlsserve::DefaultConnections()
+  // Connections not yet authenticated: in all (the oldest is closed for a
+  // new one beyond it) and per client address (/64 for IPv6; refused
+  // beyond it). A flood of anonymous connections so holds a few slots and
+  // never the nodes' own.
+  int max_anonymous = 64;
+  int anonymous_per_client = 4;
 };
 
 class Server {

@@ -1,7 +1,13 @@
 #include "masterd/server.h"
 
-#include <atomic>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -146,6 +152,7 @@ TEST_F(Master, KeysBareOrBearerAndFailuresAfterThePause) {
 TEST_F(Master, ThePauseHoldsNoThread) {
   Tuning t;
   t.fail_delay = std::chrono::seconds(4);
+  t.anonymous_per_client = 16;  // all of them from this one address
   Start(t);
   // More failing requests than there are I/O threads, all in their pause.
   std::vector<std::thread> bad;
@@ -218,6 +225,156 @@ TEST_F(Master, DecisionsAboutTheGroupAreNotShared) {
   master::Changes c = Pull("a", kKeyA, "0");
   ASSERT_EQ(c.upserts.size(), 1u);
   EXPECT_EQ(c.upserts[0].subject, "203.0.113.5/32");
+}
+
+// A group server named in the other family's mapped form is still a group
+// server: nothing of it reaches another node, and each drop is logged.
+TEST_F(Master, MappedFormsOfTheGroupAreNotShared) {
+  Start();
+  master::Report r;
+  r.decisions = {ProbeBlock("::ffff:192.0.2.10/128"), ProbeBlock("::ffff:192.0.2.0/120"),
+                 ProbeBlock("::ffff:c000:200/112"), ProbeBlock("::ffff:203.0.113.0/120")};
+  Answer a = Report("b", kKeyB, r);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"accepted\":1}\n");
+  EXPECT_EQ(log.Count("msg=\"master: odluka o serveru iz mreže nije deljena\" čvor=b"), 3u) << log.Text();
+  master::Changes c = Pull("a", kKeyA, "0");
+  ASSERT_EQ(c.upserts.size(), 1u);
+  // The answer names the subject as every node reads it.
+  EXPECT_EQ(c.upserts[0].subject, "203.0.113.0/24");
+}
+
+// One node's key flooding the master fills only its own share: beyond its
+// bound it is refused (one warning), the others keep reporting, and every
+// node still gets the table in pages.
+TEST_F(Master, ANodeOverItsBoundLeavesTheOthersSyncing) {
+  Tuning t;
+  t.per_node = 5;
+  t.changes_page = 3;
+  Start(t);
+  master::Report flood;
+  for (int i = 1; i <= 8; ++i) flood.decisions.push_back(ProbeBlock(fmt::format("203.0.113.{}", i)));
+  Answer a = Report("b", kKeyB, flood);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "{\"accepted\":5}\n");
+  flood.decisions = {ProbeBlock("203.0.113.100"), ProbeBlock("203.0.113.101")};
+  EXPECT_EQ(Report("b", kKeyB, flood).body, "{\"accepted\":0}\n");
+  EXPECT_EQ(log.Count("msg=\"master: čvor je na granici odluka; nove se odbijaju\" čvor=b"), 1u) << log.Text();
+
+  master::Report mine;
+  mine.decisions = {ProbeBlock("100.64.0.7"), ProbeBlock("100.64.0.8")};
+  EXPECT_EQ(Report("a", kKeyA, mine).body, "{\"accepted\":2}\n");
+  // a follows the pages from a full start; b gets a's two.
+  std::vector<std::string> got;
+  master::Changes c = Pull("a", kKeyA, "0");
+  EXPECT_TRUE(c.full);
+  for (int pages = 0; pages < 10; ++pages) {
+    for (const master::Shared& s : c.upserts) got.push_back(s.subject);
+    if (!c.more) break;
+    c = Pull("a", kKeyA, std::to_string(c.version));
+    EXPECT_FALSE(c.full);
+  }
+  EXPECT_EQ(got.size(), 5u);
+  c = Pull("b", kKeyB, "0");
+  EXPECT_FALSE(c.more);
+  ASSERT_EQ(c.upserts.size(), 2u);
+  EXPECT_EQ(c.upserts[0].subject, "100.64.0.7/32");
+}
+
+// An unspecified address of either family is every address of both: an
+// IPv4 node reaches a master on "[::]", an IPv6 one a master on "0.0.0.0"
+// (where the host has IPv6 at all).
+TEST_F(Master, AnyAddressListensOnBothFamilies) {
+  const bool v6 = Shell("ip -6 addr show dev lo 2>/dev/null").find("::1") != std::string::npos;
+  for (const std::string listen : {"[::]:0", "0.0.0.0:0", ":0"}) {
+    cfg.listen = listen;
+    Start();
+    EXPECT_EQ(Curl("/api/v1/changes", "b", "Bearer " + std::string(kKeyB)).status, 200) << listen;
+    if (v6) {
+      base = "https://[::1]:" + std::to_string(srv->Port());
+      EXPECT_EQ(Curl("/api/v1/changes", "b", "Bearer " + std::string(kKeyB)).status, 200) << listen;
+    }
+    srv->Close();
+    srv.reset();
+  }
+}
+
+// A plain TCP connection to the master from a loopback source address,
+// left open without a byte sent; -1 when it could not connect.
+int Anonymous(const std::string& from, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the master closed the connection within the time.
+bool ClosedWithin(int fd, milliseconds t) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(t.count())) != 1) return false;
+  char c;
+  return read(fd, &c, 1) <= 0;
+}
+
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+// Eight addresses keep hundreds of connections open without a byte: they
+// hold a few slots each, the oldest go first, and a node still gets
+// through every time.
+TEST_F(Master, ANodeGetsThroughAnAnonymousFlood) {
+  Tuning t;
+  t.max_connections = 64;
+  t.max_anonymous = 16;
+  t.anonymous_per_client = 2;
+  Start(t);
+  Fds flood;
+  for (int round = 0; round < 40; ++round) {
+    for (int a = 2; a <= 9; ++a) {
+      const int fd = Anonymous(fmt::format("127.0.0.{}", a), srv->Port());
+      if (fd >= 0) flood.fds.push_back(fd);
+    }
+  }
+  ASSERT_GT(flood.fds.size(), 64u);
+  for (int i = 0; i < 5; ++i) {
+    Answer a = Curl("/api/v1/changes", "b", "Bearer " + std::string(kKeyB), "--max-time 5");
+    EXPECT_EQ(a.status, 200) << i;
+    // More of the flood between the node's requests.
+    for (int a2 = 2; a2 <= 9; ++a2) {
+      const int fd = Anonymous(fmt::format("127.0.0.{}", a2), srv->Port());
+      if (fd >= 0) flood.fds.push_back(fd);
+    }
+  }
+}
+
+// Where every node has an `allow` list, an address none of them holds is
+// closed at once, before any TLS.
+TEST_F(Master, OutsideEveryAllowListIsClosedAtAccept) {
+  cfg.nodes = {{"a", kKeyA, {"127.0.0.1"}}, {"far", "kf", {"198.51.100.0/24"}}};
+  Start();
+  Fds fds;
+  fds.fds.push_back(Anonymous("127.0.0.5", srv->Port()));
+  ASSERT_GE(fds.fds[0], 0);
+  EXPECT_TRUE(ClosedWithin(fds.fds[0], milliseconds(5000)));
+  fds.fds.push_back(Anonymous("127.0.0.1", srv->Port()));
+  ASSERT_GE(fds.fds[1], 0);
+  EXPECT_FALSE(ClosedWithin(fds.fds[1], milliseconds(300)));
+  EXPECT_EQ(Curl("/api/v1/changes", "a", "Bearer " + std::string(kKeyA)).status, 200);
 }
 
 TEST_F(Master, SinceDecidesBetweenFullAndIncremental) {

@@ -40,7 +40,10 @@ BOOST_DESCRIBE_STRUCT(SavedStore, (), (version, entries, removed, oldest_removal
 // An address in the strict notation of a prefix: no blanks, brackets or
 // zone; an IPv4-mapped IPv6 address stays IPv6.
 std::optional<ipx::Addr> StrictAddr(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton reads up to a NUL: "203.0.113.51\0x" is no address.
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string s(text);
   unsigned char b[16];
   if (inet_pton(AF_INET, s.c_str(), b) == 1) {
@@ -90,7 +93,12 @@ std::optional<ipx::Prefix> ParseSubject(std::string_view text) {
     if (!a || !plain || ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > a->BitLen()) {
       return std::nullopt;
     }
-    return ipx::Prefix(*a, n).Masked();
+    const ipx::Prefix p = ipx::Prefix(*a, n).Masked();
+    // A mapped prefix of /96 or longer holds IPv4 addresses only, and every
+    // node reads it as that IPv4 prefix: it is that prefix here too, or the
+    // group's own networks could be blocked under the other family's name.
+    if (n >= 96 && p.addr().Is4In6()) return ipx::Prefix(p.addr().Unmap(), n - 96);
+    return p;
   }
   // A single address: a zone is dropped, an IPv4-mapped one is IPv4.
   std::string_view addr = text;
@@ -147,6 +155,20 @@ void Store::SetLimits(int min_reports, std::chrono::nanoseconds max_ttl) {
   max_ttl_ = max_ttl;
 }
 
+void Store::SetBounds(size_t per_node, size_t page) {
+  sync::MutexLock lock(mu_);
+  per_node_ = std::max<size_t>(1, per_node);
+  page_ = std::max<size_t>(1, page);
+}
+
+void Store::ForgetLocked(const master::Shared& e) {
+  for (const std::string& r : e.reporters) {
+    auto it = held_.find(r);
+    if (it == held_.end()) continue;
+    if (--it->second == 0) held_.erase(it);
+  }
+}
+
 ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decision>& decisions,
                          const std::vector<std::string>& unblocks) {
   ApplyResult out;
@@ -170,15 +192,26 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
       if (expires.IsZero() || expires > cap) expires = cap;
     }
     if (Expired(expires, now)) continue;
-    ++version_;
     const Key key = KeyOf(*p);
     auto it = entries_.find(key);
     // An entry past its end is gone, even before Expire has dropped it: a
     // new decision must not inherit its list or its reporters.
     if (it != entries_.end() && Expired(it->second.expires, now)) {
+      ForgetLocked(it->second);
       entries_.erase(it);
       it = entries_.end();
     }
+    const bool new_reporter =
+        it == entries_.end() ||
+        std::find(it->second.reporters.begin(), it->second.reporters.end(), node) == it->second.reporters.end();
+    if (new_reporter) {
+      auto h = held_.find(node);
+      if (h != held_.end() && h->second >= per_node_) {
+        ++out.over_quota;
+        continue;
+      }
+    }
+    ++version_;
     if (it == entries_.end()) {
       master::Shared s;
       s.subject = SubjectText(*p);
@@ -188,8 +221,9 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
       it = entries_.emplace(key, std::move(s)).first;
     }
     master::Shared& e = it->second;
-    if (std::find(e.reporters.begin(), e.reporters.end(), node) == e.reporters.end()) {
+    if (new_reporter) {
       e.reporters.emplace_back(node);
+      ++held_[std::string(node)];
     }
     if (d.list == "block") e.list = "block";
     // The zero time is the earliest of all here: no end never replaces an end.
@@ -210,6 +244,9 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
       it = next;
     }
   }
+  if (out.over_quota > 0) {
+    notes.push_back(errs::Error(msg::F(msg::kCvorDrziNajviseOdluka, out.over_quota, static_cast<int64_t>(per_node_))));
+  }
   if (!notes.empty()) out.refused = errs::Join(std::move(notes));
   return out;
 }
@@ -219,13 +256,21 @@ void Store::RemoveLocked(std::map<Key, master::Shared>::iterator it, std::string
   Removal& r = removed_[it->second.subject];
   r.version = version_;
   r.node = std::string(node);
+  ForgetLocked(it->second);
   entries_.erase(it);
 }
 
 void Store::Expire() {
   sync::MutexLock lock(mu_);
   const timex::Time now = Now();
-  std::erase_if(entries_, [&](const auto& kv) { return Expired(kv.second.expires, now); });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!Expired(it->second.expires, now)) {
+      ++it;
+      continue;
+    }
+    ForgetLocked(it->second);
+    it = entries_.erase(it);
+  }
   PruneLocked();
 }
 
@@ -247,19 +292,33 @@ master::Changes Store::Changes(std::string_view node, uint64_t since) {
   const timex::Time now = Now();
   c.version = version_;
   c.full = since == 0 || since < oldest_rem_ || since > version_;
+  // Only the page is copied: the rest is found by reference, ordered by
+  // version, and left for the next request.
+  std::vector<std::pair<uint64_t, const master::Shared*>> found;
   for (const auto& [key, e] : entries_) {
     if (!c.full && e.version <= since) continue;
     if (Expired(e.expires, now)) continue;
     if (static_cast<int64_t>(e.reporters.size()) < min_reports_) continue;
     if (e.reporters.size() == 1 && e.reporters[0] == node) continue;
-    c.upserts.push_back(e);
+    found.emplace_back(e.version, &e);
   }
-  std::sort(c.upserts.begin(), c.upserts.end(),
-            [](const master::Shared& a, const master::Shared& b) { return a.version < b.version; });
+  size_t n = found.size();
+  if (n > page_) {
+    n = page_;
+    std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(n - 1), found.end());
+    found.resize(n);
+    c.more = true;
+  }
+  std::sort(found.begin(), found.end());
+  c.upserts.reserve(n);
+  for (const auto& f : found) c.upserts.push_back(*f.second);
+  // Versions are unique, so everything up to the page's last version is in
+  // this page and the rest comes after it.
+  if (c.more) c.version = c.upserts.back().version;
   if (!c.full) {
     // removed_ is ordered by the subjects' bytes already.
     for (const auto& [subject, r] : removed_) {
-      if (r.version > since && r.node != node) c.removals.push_back(subject);
+      if (r.version > since && r.version <= c.version && r.node != node) c.removals.push_back(subject);
     }
   }
   return c;
@@ -323,18 +382,31 @@ Result<void> Store::Load(const std::string& path) {
   if (Result<void> r = jsonr::Decode(tree->root(), saved, jsonr::kRecord, "master.json"); !r) {
     return damaged(r.error().message());
   }
+  // The version only grows: one this close to the end would wrap to 0
+  // after the jump and hand out versions the nodes have seen.
+  if (saved.version > UINT64_MAX - 2 * kVersionJump) {
+    return damaged(fmt::format("verzija {} je preblizu najvećoj", saved.version));
+  }
   std::map<Key, master::Shared> entries;
   for (auto& [subject, e] : saved.entries) {
     Result<ipx::Prefix> p = CanonicalPrefix(subject);
+    // A mapped IPv6 key was kept by an earlier master without the group's
+    // test of its IPv4 form; it is left out rather than handed out again.
+    if (p && p->is4() && subject.find(':') != std::string::npos) continue;
     if (!p || SubjectText(*p) != subject) return damaged(fmt::format("neispravan subjekat {}", quote::Quote(subject)));
     e.subject = subject;
     entries.emplace(KeyOf(*p), std::move(e));
   }
   std::map<std::string, Removal> removed;
   for (auto& [subject, r] : saved.removed) removed.emplace(subject, Removal{r.version, std::move(r.node)});
+  std::map<std::string, size_t, std::less<>> held;
+  for (const auto& [key, e] : entries) {
+    for (const std::string& r : e.reporters) ++held[r];
+  }
   sync::MutexLock lock(mu_);
-  version_ = saved.version > UINT64_MAX - kVersionJump ? UINT64_MAX : saved.version + kVersionJump;
+  version_ = saved.version + kVersionJump;
   oldest_rem_ = saved.oldest_removal;
+  held_ = std::move(held);
   entries_ = std::move(entries);
   removed_ = std::move(removed);
   return Ok();

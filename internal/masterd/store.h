@@ -38,16 +38,26 @@ inline constexpr uint64_t kVersionJump = uint64_t{1} << 32;
 // Tombstones are pruned at their median version once there are more.
 inline constexpr size_t kMaxRemovals = 100000;
 
-// A prefix in standard notation (a written length keeps its family, so an
-// IPv4-mapped IPv6 prefix stays IPv6; no blanks, brackets or zone), else a
-// single address (IPv4-mapped as IPv4, zone dropped, /32 or /128); masked.
-// None when the text is neither.
+// The most decisions one node may hold in the store (entries it is a
+// reporter of): one node's key, leaked or run amok, cannot grow the table,
+// its file and every node's answers without bound.
+inline constexpr size_t kMaxPerNode = 100000;
+
+// The most upserts in one changes answer (some 1.6 MB); a larger answer
+// goes in pages, so a node always makes progress and the master's memory
+// per answer stays bounded.
+inline constexpr size_t kChangesPage = 10000;
+
+// A prefix in standard notation (no blanks, brackets or zone; an
+// IPv4-mapped IPv6 prefix of /96 or longer is its IPv4 prefix, as every
+// node reads it: ::ffff:192.0.2.0/120 is 192.0.2.0/24), else a single
+// address (IPv4-mapped as IPv4, zone dropped, /32 or /128); masked. None
+// when the text is neither.
 std::optional<ipx::Prefix> ParseSubject(std::string_view text);
 
-// The subject as the store keys it: a prefix in standard notation
-// (a written length keeps its family, so an IPv4-mapped IPv6 prefix stays
-// IPv6), else a single address (IPv4-mapped as IPv4, zone dropped, /32 or
-// /128), masked; "192.0.2.0/24", "2001:db8::1/128". Wider than /16 (IPv4)
+// The subject as the store keys it, read as ParseSubject reads it (so a
+// mapped prefix of /96 or longer is IPv4), masked; "192.0.2.0/24",
+// "2001:db8::1/128". Wider than /16 (IPv4)
 // or /32 (IPv6) is refused with "%s je preširok za deljenje".
 [[nodiscard]] Result<std::string> Canonical(std::string_view text);
 // The same as a prefix.
@@ -64,6 +74,7 @@ struct Removal {
 struct ApplyResult {
   int64_t accepted = 0;
   std::optional<Error> refused;
+  int64_t over_quota = 0;  // decisions refused because the node holds its most
 };
 
 // The JSON text of a changes answer, written into one buffer sized for it
@@ -89,12 +100,17 @@ class Store {
 
   // For a configuration reload.
   void SetLimits(int min_reports, std::chrono::nanoseconds max_ttl) KELBO_EXCLUDES(mu_);
+  // The per-node bound and the page size (both at least 1); kMaxPerNode
+  // and kChangesPage unless set.
+  void SetBounds(size_t per_node, size_t page) KELBO_EXCLUDES(mu_);
 
   // One node's report: its decisions in order (a cap of MaxTTL from now,
   // an entry that has expired counts as absent, a grey never turns a block
-  // back, an end never moves earlier, no end is the earliest), then its
-  // unblocks (each removes its prefix and every narrower entry inside it,
-  // leaving one tombstone each).
+  // back, an end never moves earlier, no end is the earliest; a decision
+  // that would make the node a reporter of more entries than its bound is
+  // refused, counted in over_quota), then its unblocks (each removes its
+  // prefix and every narrower entry inside it, leaving one tombstone
+  // each).
   ApplyResult Apply(std::string_view node, const std::vector<master::Decision>& decisions,
                     const std::vector<std::string>& unblocks) KELBO_EXCLUDES(mu_);
 
@@ -105,7 +121,10 @@ class Store {
   // What the node has not seen since `since`: the whole table when since
   // is 0, below the oldest kept tombstone or above the version; never an
   // entry that the asker alone reported, nor its own unblocks, nor an
-  // entry with fewer than MinReports reporters.
+  // entry with fewer than MinReports reporters. At most one page of
+  // upserts, the oldest versions first; when more are left, `more` is set
+  // and the version is the last upsert's, and the removals are those up
+  // to it.
   master::Changes Changes(std::string_view node, uint64_t since) KELBO_EXCLUDES(mu_);
 
   // Writes master.json (mode 0600, directory 0700 made when missing)
@@ -132,6 +151,8 @@ class Store {
 
   timex::Time Now() const { return now_ ? now_() : timex::Time::Now(); }
   void RemoveLocked(std::map<Key, master::Shared>::iterator it, std::string_view node) KELBO_REQUIRES(mu_);
+  // The entry leaves the table: its reporters each hold one less.
+  void ForgetLocked(const master::Shared& e) KELBO_REQUIRES(mu_);
   void PruneLocked() KELBO_REQUIRES(mu_);
 
   Clock now_;
@@ -141,6 +162,9 @@ class Store {
   std::map<Key, master::Shared> entries_ KELBO_GUARDED_BY(mu_);
   std::map<std::string, Removal> removed_ KELBO_GUARDED_BY(mu_);
   uint64_t oldest_rem_ KELBO_GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t, std::less<>> held_ KELBO_GUARDED_BY(mu_);  // entries per reporter
+  size_t per_node_ KELBO_GUARDED_BY(mu_) = kMaxPerNode;
+  size_t page_ KELBO_GUARDED_BY(mu_) = kChangesPage;
   int min_reports_ KELBO_GUARDED_BY(mu_) = 1;
   std::chrono::nanoseconds max_ttl_ KELBO_GUARDED_BY(mu_){0};
 };

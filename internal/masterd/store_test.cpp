@@ -64,8 +64,13 @@ TEST(CanonicalTest, Subjects) {
       {"fe80::1%eth0", "fe80::1/128", ""},
       {"2001:db8::1", "2001:db8::1/128", ""},
       {"2001:DB8:0:0::5/64", "2001:db8::/64", ""},
-      // A written length keeps the family.
-      {"::ffff:192.0.2.0/120", "::ffff:192.0.2.0/120", ""},
+      // A mapped prefix of /96 or longer is the IPv4 prefix every node
+      // reads it as; a shorter one is no mapped address any more.
+      {"::ffff:192.0.2.0/120", "192.0.2.0/24", ""},
+      {"::ffff:192.0.2.10/128", "192.0.2.10/32", ""},
+      {"::FFFF:c000:20a/127", "192.0.2.10/31", ""},
+      {"::ffff:192.0.2.0/104", "", "::ffff:192.0.2.0/104 je preširok za deljenje"},
+      {"::ffff:192.0.2.0/64", "::/64", ""},
       {"10.1.0.0/16", "10.1.0.0/16", ""},
       {"2001:db8::/32", "2001:db8::/32", ""},
       {"10.1.0.0/15", "", "10.1.0.0/15 je preširok za deljenje"},
@@ -75,6 +80,11 @@ TEST(CanonicalTest, Subjects) {
       {"192.0.2.1/", "", "nije adresa ni prefiks"},
       {"192.0.2.1/024", "", "nije adresa ni prefiks"},
       {"192.0.2.1%eth0", "", "nije adresa ni prefiks"},
+      // Nothing after a NUL is read away.
+      {std::string("203.0.113.51\0x", 14), "", "nije adresa ni prefiks"},
+      {std::string("203.0.113.51\0", 13), "", "nije adresa ni prefiks"},
+      {std::string("203.0.113.0\0/24", 15), "", "nije adresa ni prefiks"},
+      {std::string("2001:db8::1\0", 12), "", "nije adresa ni prefiks"},
       {"fe80::1%eth0/64", "", "nije adresa ni prefiks"},
       {" 192.0.2.1", "", "nije adresa ni prefiks"},
       {"example.com", "", "nije adresa ni prefiks"},
@@ -267,6 +277,90 @@ TEST(StoreTest, NoNodeGetsBackWhatOnlyItReported) {
   }
 }
 
+// A node holds at most its bound of entries: new ones beyond it are
+// refused, its refreshes and the other nodes' reports still apply, and an
+// entry that leaves (unblock, expiry) makes room again.
+TEST(StoreTest, EachNodeHoldsAtMostItsBound) {
+  Fixture f;
+  f.store.SetBounds(3, kChangesPage);
+  ApplyResult r = f.store.Apply("a", {Block("203.0.113.1", f.In(hours(1))), Block("203.0.113.2"), Block("203.0.113.3"),
+                                      Block("203.0.113.4"), Block("203.0.113.5")},
+                                {});
+  EXPECT_EQ(r.accepted, 3);
+  EXPECT_EQ(r.over_quota, 2);
+  ASSERT_TRUE(r.refused.has_value());
+  EXPECT_EQ(r.refused->message(), "odbačeno 2 odluka: čvor već drži najviše 3 odluka");
+  EXPECT_FALSE(f.Entry("203.0.113.4/32").has_value());
+  // A refresh of what it holds, and another node on the same or new subjects.
+  r = f.store.Apply("a", {Block("203.0.113.2", f.In(hours(2)))}, {});
+  EXPECT_EQ(r.accepted, 1);
+  EXPECT_EQ(r.over_quota, 0);
+  r = f.store.Apply("b", {Block("203.0.113.4"), Block("203.0.113.2")}, {});
+  EXPECT_EQ(r.accepted, 2);
+  // a is not a reporter of 203.0.113.4 yet: that would be a fourth.
+  EXPECT_EQ(f.store.Apply("a", {Block("203.0.113.4")}, {}).over_quota, 1);
+  // Room again after an unblock and after an expiry.
+  f.store.Apply("a", {}, {"203.0.113.3"});
+  EXPECT_EQ(f.store.Apply("a", {Block("203.0.113.4")}, {}).accepted, 1);
+  f.now = f.In(hours(1) + std::chrono::seconds(1));
+  f.store.Expire();
+  EXPECT_EQ(f.store.Apply("a", {Block("203.0.113.6")}, {}).accepted, 1);
+  EXPECT_EQ(f.store.Apply("a", {Block("203.0.113.7")}, {}).over_quota, 1);
+}
+
+// The bound holds across a restart: the counts are rebuilt from the file.
+TEST(StoreTest, TheBoundHoldsAfterALoad) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("master.json");
+  Fixture f;
+  f.store.Apply("a", {Block("203.0.113.1"), Block("203.0.113.2")}, {});
+  ASSERT_TRUE(f.store.Save(path).has_value());
+  Fixture g;
+  g.store.SetBounds(2, kChangesPage);
+  ASSERT_TRUE(g.store.Load(path).has_value());
+  EXPECT_EQ(g.store.Apply("a", {Block("203.0.113.3")}, {}).over_quota, 1);
+  EXPECT_EQ(g.store.Apply("b", {Block("203.0.113.3")}, {}).accepted, 1);
+}
+
+// A long answer in pages of the oldest versions first: each page's version
+// is its last upsert's, its removals are those up to it, and following the
+// pages gives every change exactly once.
+TEST(StoreTest, ChangesComeInPages) {
+  Fixture f;
+  f.store.SetBounds(kMaxPerNode, 4);
+  for (int i = 1; i <= 6; ++i) f.store.Apply("a", {Block(fmt::format("203.0.113.{}", i))}, {});  // versions 1-6
+  master::Changes c = f.store.Changes("b", 0);
+  EXPECT_TRUE(c.full);
+  EXPECT_TRUE(c.more);
+  ASSERT_EQ(c.upserts.size(), 4u);
+  EXPECT_EQ(c.upserts.front().subject, "203.0.113.1/32");
+  EXPECT_EQ(c.version, 4u);
+  // Changes after the first page: a removal of a subject the page held, a
+  // refresh of one it did not.
+  f.store.Apply("a", {}, {"203.0.113.2"});                  // version 7
+  f.store.Apply("a", {Block("203.0.113.5", f.In(hours(1)))}, {});  // version 8
+  c = f.store.Changes("b", 4);
+  EXPECT_FALSE(c.full);
+  EXPECT_FALSE(c.more);
+  std::vector<std::string> subjects;
+  for (const master::Shared& s : c.upserts) subjects.push_back(s.subject);
+  EXPECT_THAT(subjects, ElementsAre("203.0.113.6/32", "203.0.113.5/32"));
+  EXPECT_THAT(c.removals, ElementsAre("203.0.113.2/32"));
+  EXPECT_EQ(c.version, 8u);
+  // A page cut before a removal leaves it for the next page.
+  for (int i = 10; i <= 14; ++i) f.store.Apply("a", {Block(fmt::format("203.0.113.{}", i))}, {});  // 9-13
+  f.store.Apply("a", {}, {"203.0.113.1"});  // 14
+  c = f.store.Changes("b", 8);
+  EXPECT_TRUE(c.more);
+  EXPECT_EQ(c.version, 12u);
+  EXPECT_TRUE(c.removals.empty());
+  c = f.store.Changes("b", 12);
+  EXPECT_FALSE(c.more);
+  EXPECT_EQ(c.upserts.size(), 1u);
+  EXPECT_THAT(c.removals, ElementsAre("203.0.113.1/32"));
+  EXPECT_EQ(EncodeChanges(c).find("more"), std::string::npos);
+}
+
 TEST(StoreTest, ExpireDropsEndedEntriesWithoutTombstones) {
   Fixture f;
   f.store.Apply("a", {Block("192.0.2.1", f.In(hours(1))), Block("192.0.2.2")}, {});
@@ -332,6 +426,9 @@ TEST(StoreTest, LoadRefusesWhatIsNoStoreAndKeepsItsOwn) {
       "{\"version\":\"x\"}",
       "{\"version\":1,\"entries\":{\"10.0.0.0/8\":{\"list\":\"block\"}}}",
       "{\"version\":1,\"entries\":{\"192.0.2.9/24\":{\"list\":\"block\"}}}",
+      // So close to the end that the versions after the jump would wrap.
+      "{\"version\":18446744073709551615}",
+      "{\"version\":18446744065119617024}",
   };
   testkit::TempDir dir;
   const std::string path = dir.Path("master.json");
@@ -345,6 +442,26 @@ TEST(StoreTest, LoadRefusesWhatIsNoStoreAndKeepsItsOwn) {
     EXPECT_THAT(r.error().message(), testing::StartsWith(path + ": ")) << text;
     EXPECT_EQ(f.store.Version(), 1u);
     EXPECT_EQ(f.store.Size(), 1u);
+  }
+  // An entry an earlier master kept under a mapped IPv6 key never saw the
+  // group's test of its IPv4 form: it is left out, the rest loads.
+  std::ofstream(path, std::ios::trunc)
+      << "{\"version\":9,\"entries\":{\"::ffff:192.0.2.10/128\":{\"list\":\"block\",\"reporters\":[\"a\"]},"
+         "\"203.0.113.5/32\":{\"list\":\"block\",\"reporters\":[\"a\"]}}}";
+  {
+    Store mapped;
+    ASSERT_TRUE(mapped.Load(path).has_value());
+    EXPECT_EQ(mapped.Size(), 1u);
+    master::Changes c = mapped.Changes("b", 0);
+    ASSERT_EQ(c.upserts.size(), 1u);
+    EXPECT_EQ(c.upserts[0].subject, "203.0.113.5/32");
+  }
+  // The highest version still taken leaves a whole jump of room.
+  std::ofstream(path, std::ios::trunc) << "{\"version\":18446744065119617023}";
+  {
+    Store high;
+    ASSERT_TRUE(high.Load(path).has_value());
+    EXPECT_EQ(high.Version(), 18446744065119617023u + kVersionJump);
   }
   // Members it does not know, and missing or null maps, are fine.
   std::ofstream(path, std::ios::trunc) << "{\"version\":7,\"entries\":null,\"extra\":1}";

@@ -623,6 +623,7 @@ inline constexpr std::string_view kIncludeJeVracen = "%s; include je vraćen";
 inline constexpr std::string_view kIspraznjen = "%s (ispražnjen)";
 inline constexpr std::string_view kFajloviSuVraceni = "%s; fajlovi su vraćeni";
 inline constexpr std::string_view kJePresirokZaDeljenje = "%s je preširok za deljenje";
+inline constexpr std::string_view kCvorDrziNajviseOdluka = "odbačeno %d odluka: čvor već drži najviše %d odluka";
 inline constexpr std::string_view kOdbaceno = "odbačeno %q: %s";
 inline constexpr std::string_view kAdresaNijeDozvoljenaZa = "adresa nije dozvoljena za ovaj čvor";
 inline constexpr std::string_view kNeispravanCvorIliKljuc = "neispravan čvor ili ključ";
@@ -688,6 +689,8 @@ inline constexpr std::string_view kWafBanWindowMora = "waf.ban.window mora biti 
 inline constexpr std::string_view kUpdateUrlMoraBiti =
     "update.url mora biti https:// (ili file://); \"\" isključuje proveru";
 inline constexpr std::string_view kUpdateIntervalNajmanje10m = "update.interval najmanje 10m";
+inline constexpr std::string_view kUpdateKljucNijeUpotrebljiv =
+    "update.public_keys: %d. ključ (%q) nije upotrebljiv javni Ed25519 ključ: nije tačka krive u kanonskom zapisu ili je malog reda";
 inline constexpr std::string_view kMasterUrlMoraBiti = "master.url mora biti https://";
 inline constexpr std::string_view kMasterNodeIKey =
     "master: node i key su obavezni (kelbo master-node add na master serveru)";

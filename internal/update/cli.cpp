@@ -22,6 +22,18 @@ std::string DayTime(timex::Time t) {
 
 void Put(FILE* out, std::string_view text) { fwrite(text.data(), 1, text.size(), out); }
 
+// Release notes keep their lines; each line is outside text, escaped.
+std::string Lines(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const size_t nl = text.find('\n');
+    out += quote::Escape(text.substr(0, nl));
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace
 
 std::string FormatStatus(const Status& s) {
@@ -37,7 +49,7 @@ std::string FormatStatus(const Status& s) {
       verdict = "starija od instalirane; ništa se ne radi";
     }
     t += fmt::format("Najnovija: {}{} — {}\n", quote::Escape(s.latest->version), date, verdict);
-    if (!s.latest->notes.empty()) t += fmt::format("Šta je novo: {}\n", quote::Escape(s.latest->notes));
+    if (!s.latest->notes.empty()) t += fmt::format("Šta je novo: {}\n", Lines(s.latest->notes));
   }
   if (!s.checked.IsZero()) t += fmt::format("Provereno: {} ({})\n", DayTime(s.checked), quote::Escape(s.url));
   t += fmt::format("Automatsko ažuriranje: {}\n", s.auto_ ? "uključeno" : "isključeno");

@@ -38,6 +38,10 @@ TEST(UpdateCLITest, FormatStatus) {
         .url = "https://u:xxxxx@h/rel/"},
        "Instalirana verzija: 0.9.3\nNajnovija: 0.9.4 od 14.12.2026 — DOSTUPNA (kelbo update start)\n"
        "Šta je novo: brže\nProvereno: 14.12. 09:30 (https://u:xxxxx@h/rel/)\nAutomatsko ažuriranje: uključeno\n"},
+      {"notes of two lines, control bytes escaped",
+       {.current = "0.9.3", .latest = Release{.version = "0.9.4", .notes = "brže\nmanje memorije\x1b[2J\r"}, .available = true},
+       "Instalirana verzija: 0.9.3\nNajnovija: 0.9.4 — DOSTUPNA (kelbo update start)\n"
+       "Šta je novo: brže\nmanje memorije\\x1b[2J\\r\nAutomatsko ažuriranje: isključeno\n"},
       {"older published", {.current = "0.9.3", .latest = Release{.version = "0.9.2"}, .checked = t, .url = "x"},
        "Instalirana verzija: 0.9.3\nNajnovija: 0.9.2 — starija od instalirane; ništa se ne radi\n"
        "Provereno: 14.12. 09:30 (x)\nAutomatsko ažuriranje: isključeno\n"},

@@ -105,10 +105,27 @@ mode_t ModeOr(const std::string& path, mode_t fallback) {
 
 void Systemctl(const std::string& systemctl, std::vector<std::string> args) {
   args.insert(args.begin(), systemctl);
-  (void)proc::Run(args, {.timeout = std::chrono::minutes(5)});
+  (void)proc::Run(args, {.timeout = kSystemctlLimit});
+}
+
+// kelbo-master runs the same program file: when it runs, it is restarted
+// with the daemon, so that it never goes on with the program replaced.
+void RestartMasterIfActive(const std::string& systemctl) {
+  if (auto active = proc::Run({systemctl, "is-active", "--quiet", "kelbo-master"}, {.timeout = kSystemctlLimit});
+      active && active->ok()) {
+    Systemctl(systemctl, {"restart", "kelbo-master"});
+  }
 }
 
 }  // namespace
+
+std::chrono::seconds WorstCase(const InstallOptions& opt) {
+  // A WaitVersion may start one last status question, and its pause of a
+  // second, just before its end.
+  const std::chrono::seconds last_poll = kStatusCall + std::chrono::seconds(1);
+  return kLockWait + kFetchBudget + kProbeLimit + kScriptLimit + opt.new_timeout + last_poll + 4 * kSystemctlLimit +
+         opt.old_timeout + last_poll;
+}
 
 std::string InstalledBinary() {
   std::error_code ec;
@@ -168,7 +185,7 @@ Result<void> WaitVersion(const std::string& config_path, std::string_view wanted
   Clock::time_point matched{};
   while (Clock::now() < deadline) {
     bool match = false;
-    auto reply = control::CallTimeout(socket, std::chrono::seconds(5), control::Request{.cmd = "status"});
+    auto reply = control::CallTimeout(socket, kStatusCall, control::Request{.cmd = "status"});
     if (!reply) {
       reason = std::string(msg::kNeOdgovara);
     } else if (auto tree = jsonr::ReadWhole(*reply)) {
@@ -204,7 +221,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   sys::Fd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock.valid()) return Errorf("open {}: {}", lock_path, strerror(errno));
   bool locked = false;
-  for (int i = 0; i < 30 && !locked; ++i) {
+  for (int i = 0; i < kLockWait.count() * 10 && !locked; ++i) {
     locked = flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
     if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -233,7 +250,9 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   };
   if (cfg.update.url.empty()) return early(Error(std::string(msg::kUpdateUrlNijePodesen)));
   const Source src(cfg.update.url, opt.client);
-  auto latest = src.Latest(Context{});
+  // Every fetch of the release shares one budget, however slow each is.
+  const Context fetch{.deadline = std::chrono::steady_clock::now() + kFetchBudget};
+  auto latest = src.Latest(fetch);
   if (!latest) return early(latest.error());
   const Release& rel = *latest;
 
@@ -267,11 +286,11 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   if (cfg.update.public_keys.empty()) return late(Error(std::string(kNoKeys)), false);
 
   const std::string updates = cfg.state_dir + "/updates";
-  auto package = src.Download(Context{}, updates, rel);
+  auto package = src.Download(fetch, updates, rel);
   if (!package) return late(package.error(), false);
   out.Put(fmt::format("paket preuzet ({})\n", fs::path(*package).filename().string()));
 
-  if (auto r = VerifyPackage(Context{}, src, PackageNameOf(*package), *package, cfg.update.public_keys); !r) {
+  if (auto r = VerifyPackage(fetch, src, PackageNameOf(*package), *package, cfg.update.public_keys); !r) {
     return late(r.error(), false);
   }
 
@@ -281,14 +300,14 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   const std::string installed = opt.installed.empty() ? InstalledBinary() : opt.installed;
   const std::string probe = installed + ".probe";
   if (auto r = CopyFile(*dir + "/kelbo", probe); !r) return late(Wrap("program iz paketa", r.error()), false);
-  auto ran = proc::Run({probe, "version"}, {.timeout = std::chrono::minutes(1)});
+  auto ran = proc::Run({probe, "version"}, {.timeout = kProbeLimit});
   {
     std::error_code ec;
     fs::remove(probe, ec);
   }
   if (!ran) return late(errs::Error(msg::F(msg::kProgramIzPaketaNe, ran.error().message())), false);
   if (!ran->ok()) {
-    return late(errs::Error(msg::F(msg::kProgramIzPaketaNe, ran->Failure(std::chrono::minutes(1)).message())),
+    return late(errs::Error(msg::F(msg::kProgramIzPaketaNe, ran->Failure(kProbeLimit).message())),
                 false);
   }
   std::string printed = Trim(ran->out);
@@ -310,7 +329,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   // The script's lines reach the console and the log as it writes them,
   // so a slow or stuck step shows while it lasts.
   std::string partial;
-  proc::Options run_opt{.timeout = std::chrono::minutes(30), .combined = true};
+  proc::Options run_opt{.timeout = kScriptLimit, .combined = true};
   run_opt.on_output = [&](std::string_view piece) {
     partial.append(piece);
     const size_t end = partial.rfind('\n');
@@ -333,12 +352,14 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   if (!script) {
     failure = errs::Error(msg::F(msg::kInstallShNoveVerzije, script.error().message()));
   } else if (!script->ok()) {
-    failure = errs::Error(msg::F(msg::kInstallShNoveVerzije, script->Failure(std::chrono::minutes(30)).message()));
+    failure = errs::Error(msg::F(msg::kInstallShNoveVerzije, script->Failure(kScriptLimit).message()));
   } else if (auto w = WaitVersion(config_path, rel.version, opt.new_timeout, opt.new_stable); !w) {
     failure = Wrap("nova verzija se nije pokrenula", w.error());
   }
 
   if (!failure) {
+    // install.sh restarted the daemon; the master is the installer's to restart.
+    RestartMasterIfActive(opt.systemctl);
     run.state = "ok";
     run.finished = timex::Time::Now();
     (void)WriteState(run_path, run);
@@ -372,11 +393,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   }
   Systemctl(opt.systemctl, {"daemon-reload"});
   Systemctl(opt.systemctl, {"restart", "kelbo"});
-  if (auto active = proc::Run({opt.systemctl, "is-active", "--quiet", "kelbo-master"},
-                              {.timeout = std::chrono::minutes(1)});
-      active && active->ok()) {
-    Systemctl(opt.systemctl, {"restart", "kelbo-master"});
-  }
+  RestartMasterIfActive(opt.systemctl);
   (void)WriteState(cfg.state_dir + "/" + std::string(kFailedFile),
                    FailedRelease{.version = rel.version, .date = rel.date});
   if (auto w = WaitVersion(config_path, current, opt.old_timeout, opt.old_stable); !w) {

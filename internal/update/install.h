@@ -25,6 +25,20 @@ namespace kelbo::update {
 inline constexpr std::string_view kDefaultInstalled = "/usr/local/kelbo/kelbo";
 inline constexpr std::string_view kUnitDir = "/etc/systemd/system";
 
+// The installation's time limits. Their worst case, a roll-back included
+// (WorstCase), fits inside kelbo-update.service's TimeoutStartSec, which is
+// kUnitLimit, with a margin of at least kUnitMargin, so systemd never kills
+// the installer in the middle of a roll-back; the updater calls a run older
+// than kUnitLimit "prekinuto".
+inline constexpr std::chrono::seconds kLockWait{3};          // for update.lock
+inline constexpr std::chrono::seconds kFetchBudget{600};     // version.txt, package and signature together
+inline constexpr std::chrono::seconds kProbeLimit{60};       // the package's `kelbo version`
+inline constexpr std::chrono::seconds kScriptLimit{1800};    // install.sh
+inline constexpr std::chrono::seconds kSystemctlLimit{120};  // each systemctl call
+inline constexpr std::chrono::seconds kStatusCall{5};        // one status question of WaitVersion
+inline constexpr std::chrono::seconds kUnitLimit{3600};
+inline constexpr std::chrono::seconds kUnitMargin{300};
+
 struct InstallOptions {
   std::string version;    // the running program's; empty: kVersion
   std::string installed;  // empty: InstalledBinary()
@@ -37,6 +51,11 @@ struct InstallOptions {
   std::chrono::seconds new_timeout{120}, new_stable{15};
   std::chrono::seconds old_timeout{90}, old_stable{5};
 };
+
+// The longest an installation with these options can take: the lock, the
+// fetches, the probe, install.sh, the wait for the new version, the
+// roll-back's four systemctl calls and the wait for the old one.
+std::chrono::seconds WorstCase(const InstallOptions& opt);
 
 // Runs one installation with the configuration at config_path; force
 // installs the published release even when it is not newer. Every run past

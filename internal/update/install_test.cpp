@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "control/server.h"
@@ -70,6 +72,21 @@ TEST(CopyFileTest, AReaderSeesOnlyTheWholeOldOrNewFile) {
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0700));
   EXPECT_FALSE(CopyFile(dir.path() + "/missing", target));
   EXPECT_EQ(ReadOr(target), "x");
+}
+
+// The installation's worst case, roll-back included, fits inside the
+// unit's TimeoutStartSec with the margin, and the unit says that limit.
+TEST(UnitsTest, TheWorstCaseFitsInsideTheUpdateUnit) {
+  EXPECT_LE(WorstCase(InstallOptions{}) + kUnitMargin, kUnitLimit)
+      << WorstCase(InstallOptions{}).count() << " s";
+  const char* testdata = std::getenv("KELBO_TESTDATA");
+  ASSERT_NE(testdata, nullptr);
+  // The package's folder in the source tree, whether or not it has test data.
+  std::string package(testdata);
+  package.erase(package.rfind('/'));
+  auto unit = files::Read(package + "/../../packaging/systemd/kelbo-update.service");
+  ASSERT_TRUE(unit.has_value()) << unit.error().message();
+  EXPECT_NE(unit->find(fmt::format("\nTimeoutStartSec={}min\n", kUnitLimit.count() / 60)), std::string::npos) << *unit;
 }
 
 TEST(UnitsTest, RestoreDeletesAddedUnitsOnlyWhenSomeWereSaved) {
@@ -132,6 +149,15 @@ class InstallTest : public ::testing::Test {
         Path("control.sock"),
         [this](const control::Request& req) -> Result<control::Value> {
           if (req.cmd != "status") return Error("nepoznata komanda");
+          // A scripted daemon answers its lines one per question first;
+          // an empty line is no answer.
+          if (auto seq = files::Read(Path("daemon-sequence")); seq && !seq->empty()) {
+            const size_t nl = seq->find('\n');
+            const std::string line = seq->substr(0, nl);
+            WriteFile(Path("daemon-sequence"), nl == std::string::npos ? "" : seq->substr(nl + 1));
+            if (line.empty()) return Error("nema");
+            return control::Value(DaemonStatus{line});
+          }
           auto v = files::Read(Path("daemon-version"));
           if (!v || v->empty()) return Error("nema");
           return control::Value(DaemonStatus{std::string(strs::Trim(*v))});
@@ -213,9 +239,12 @@ TEST_F(InstallTest, NewerReleaseInstallsAndKeepsThePreviousProgram) {
   ASSERT_TRUE(WriteState(Path("state/update-failed.json"), FailedRelease{.version = "0.9.5"}));
   WriteFile(Path("log/.keep"), "");
   ASSERT_TRUE(WriteState(Path("state/update-request.json"), InstallRequest{.by = "web/ana", .to = "1.0.0"}));
+  WriteFile(Path("master-active"), "");
 
   auto r = Install(conf_, false, opt_);
   ASSERT_TRUE(r) << r.error().message() << "\n" << Output();
+  // The master runs the replaced program too: restarted with it.
+  EXPECT_EQ(ReadOr(Path("calls")), "is-active --quiet kelbo-master\nrestart kelbo-master\n");
   EXPECT_EQ(ReadOr(installed_), "#!/bin/sh\necho 'kelbo 1.0.0'\nexit 0\n");
   EXPECT_EQ(ReadOr(installed_ + ".prev"), "old program");
   EXPECT_FALSE(fs::exists(installed_ + ".probe"));
@@ -318,6 +347,49 @@ TEST_F(InstallTest, FailuresAfterTheScriptAreRolledBack) {
     const std::string out = Output();
     EXPECT_NE(out.find("kelbo.conf vraćen na stanje pre ažuriranja\n"), std::string::npos) << out;
     EXPECT_NE(out.find("prethodna verzija 0.9.0 vraćena i radi\n"), std::string::npos) << out;
+  }
+}
+
+// The roll-back's other ends: the backup is gone, the old program does
+// not answer either, and a new version that answered but did not hold
+// through the stable window.
+TEST_F(InstallTest, RollBacksThatDoNotEndWell) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string sequence;  // the daemon's answers, one per question
+    std::string error;     // the start of the error
+    bool rolled_back;
+  };
+  const std::string prev = installed_ + ".prev";
+  const std::vector<Case> cases = {
+      {"the backup is gone", "rm -f '" + prev + "'\nexit 1", "",
+       "install.sh nove verzije nije uspeo (izlazni status 1); ni prethodni program nije vraćen: ", false},
+      {"the old program does not answer", "echo 2.0.0 > '" + Path("daemon-version") + "'\nexit 1", "",
+       "install.sh nove verzije nije uspeo (izlazni status 1); vraćen je program 0.9.0, ali se ni on ne javlja "
+       "(systemctl status kelbo): daemon radi verzija 2.0.0 posle 4s",
+       true},
+      {"answered, then stopped within the stable window", "cp kelbo '" + installed_ + "'", "1.0.0\n\n1.0.0\n\n1.0.0\n",
+       "nova verzija se nije pokrenula: daemon se javio, pa prestao da odgovara posle 4s; vraćena je 0.9.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(installed_, "old program", fs::perms(0755));
+    WriteFile(Path("daemon-version"), "0.9.0");
+    WriteFile(Path("daemon-sequence"), c.sequence);
+    fs::remove(Path("state/update-failed.json"));
+    MakeRelease("1.0.0", "1.0.0", c.script);
+    auto r = Install(conf_, false, opt_);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    auto run = RunRecord();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->state, "failed");
+    EXPECT_EQ(run->rolled_back, c.rolled_back);
+    EXPECT_EQ(run->error, r.error().message());
+    if (c.rolled_back) {
+      EXPECT_EQ(ReadOr(installed_), "old program");
+    }
   }
 }
 

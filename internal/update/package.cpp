@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <cstring>
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -41,6 +44,170 @@ Error Refused(const char* name) {
   return errs::Error(msg::F(msg::kPaketSadrziVezuIli, name != nullptr ? name : ""));
 }
 
+// The tar headers of the stream as it passes to libarchive, each entry's
+// type letter and name in order. libarchive reads a contiguous file ('7')
+// as a regular one and a GNU dump directory ('D') as a directory and says
+// neither, so the letters are read here. Names follow ustar (with its
+// prefix), GNU long names ('L') and pax paths, sizes the header's octal or
+// base-256 field and a pax size; an entry whose name libarchive reads
+// otherwise is refused, so the two readings never drift apart unseen.
+class TarScan {
+ public:
+  struct Header {
+    char type = 0;
+    std::string name;
+  };
+
+  void Feed(const unsigned char* p, size_t n) {
+    while (n > 0 && !bad_) {
+      if (skip_ > 0) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(skip_, n));
+        if (meta_left_ > 0) {
+          const size_t keep = static_cast<size_t>(std::min<uint64_t>(meta_left_, take));
+          meta_.append(reinterpret_cast<const char*>(p), keep);
+          meta_left_ -= keep;
+        }
+        skip_ -= take;
+        p += take;
+        n -= take;
+        if (skip_ == 0 && meta_type_ != 0) EndMeta();
+        continue;
+      }
+      const size_t take = std::min(n, sizeof hdr_ - have_);
+      std::copy(p, p + take, hdr_ + have_);
+      have_ += take;
+      p += take;
+      n -= take;
+      if (have_ == sizeof hdr_) {
+        have_ = 0;
+        OnHeader();
+      }
+    }
+  }
+
+  // The next entry's header; none when the scan has none left or lost its
+  // way (the entry is then refused).
+  std::optional<Header> Next() {
+    if (bad_ || entries_.empty()) return std::nullopt;
+    Header h = std::move(entries_.front());
+    entries_.pop_front();
+    return h;
+  }
+
+ private:
+  static constexpr uint64_t kMaxMeta = 1 << 20;
+
+  static std::string Field(const unsigned char* f, size_t n) {
+    const auto* c = reinterpret_cast<const char*>(f);
+    return std::string(c, strnlen(c, n));
+  }
+  // Octal (spaces and NULs around it), or base-256 with the high bit set.
+  static std::optional<uint64_t> Size(const unsigned char* f) {
+    uint64_t v = 0;
+    if (f[0] & 0x80) {
+      if ((f[0] & 0x7f) != 0 || f[1] != 0 || f[2] != 0 || f[3] != 0) return std::nullopt;
+      for (int i = 4; i < 12; ++i) v = (v << 8) | f[i];
+      return v;
+    }
+    int i = 0;
+    while (i < 12 && (f[i] == ' ' || f[i] == 0)) ++i;
+    for (; i < 12 && f[i] >= '0' && f[i] <= '7'; ++i) v = (v << 3) | static_cast<uint64_t>(f[i] - '0');
+    return v;
+  }
+
+  void OnHeader() {
+    if (std::all_of(hdr_, hdr_ + sizeof hdr_, [](unsigned char b) { return b == 0; })) return;  // end blocks
+    const char type = static_cast<char>(hdr_[156]);
+    std::optional<uint64_t> size = Size(hdr_ + 124);
+    if (!size) {
+      bad_ = true;
+      return;
+    }
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+      if (*size > kMaxMeta) {
+        bad_ = true;
+        return;
+      }
+      meta_type_ = type;
+      meta_.clear();
+      meta_left_ = *size;
+      skip_ = (*size + 511) / 512 * 512;
+      if (skip_ == 0) EndMeta();
+      return;
+    }
+    Header h;
+    h.type = type;
+    if (!pax_path_.empty()) {
+      h.name = pax_path_;
+    } else if (!long_name_.empty()) {
+      h.name = long_name_;
+    } else {
+      h.name = Field(hdr_, 100);
+      // POSIX ustar ("ustar\0") has a prefix; GNU's ("ustar  ") does not.
+      if (std::equal(hdr_ + 257, hdr_ + 263, reinterpret_cast<const unsigned char*>("ustar\0"))) {
+        const std::string prefix = Field(hdr_ + 345, 155);
+        if (!prefix.empty()) h.name = prefix + "/" + h.name;
+      }
+    }
+    const uint64_t data = pax_size_ ? *pax_size_ : *size;
+    pax_path_.clear();
+    long_name_.clear();
+    pax_size_.reset();
+    entries_.push_back(std::move(h));
+    // Links and directories carry no data in what libarchive reads.
+    const bool has_data = type != '1' && type != '2' && type != '5';
+    skip_ = has_data ? (data + 511) / 512 * 512 : 0;
+  }
+
+  void EndMeta() {
+    const char type = meta_type_;
+    meta_type_ = 0;
+    if (type == 'L') {
+      long_name_ = std::string(meta_.c_str());
+    } else if (type == 'x') {
+      // Records "<length> <key>=<value>\n".
+      std::string_view rest = meta_;
+      while (!rest.empty()) {
+        const size_t sp = rest.find(' ');
+        size_t len = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + std::min(sp, rest.size()), len);
+        if (sp == std::string_view::npos || ec != std::errc() || len <= sp + 1 || len > rest.size()) {
+          bad_ = true;
+          return;
+        }
+        std::string_view rec = rest.substr(sp + 1, len - sp - 2);
+        rest.remove_prefix(len);
+        const size_t eq = rec.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
+        if (key == "path") {
+          pax_path_ = std::string(value);
+        } else if (key == "size") {
+          uint64_t v = 0;
+          const auto [e2, ec2] = std::from_chars(value.data(), value.data() + value.size(), v);
+          if (ec2 != std::errc() || e2 != value.data() + value.size()) {
+            bad_ = true;
+            return;
+          }
+          pax_size_ = v;
+        }
+      }
+    }
+    meta_.clear();
+  }
+
+  unsigned char hdr_[512] = {};
+  size_t have_ = 0;
+  uint64_t skip_ = 0;       // bytes of the current entry's blocks still to pass
+  char meta_type_ = 0;      // the metadata entry being read, if any
+  std::string meta_;
+  uint64_t meta_left_ = 0;  // of its bytes, still to keep
+  std::string long_name_, pax_path_;
+  std::optional<uint64_t> pax_size_;
+  std::deque<Header> entries_;
+  bool bad_ = false;
+};
+
 // The gzip stream of a package, decompressed for libarchive's tar reader.
 // zlib is used here rather than libarchive's gzip filter because that
 // filter checks neither the checksum nor the length of a member.
@@ -53,6 +220,7 @@ struct GzipFeed {
   std::vector<unsigned char> in = std::vector<unsigned char>(kChunk);
   std::vector<unsigned char> out = std::vector<unsigned char>(kChunk);
   std::optional<Error> failure;
+  TarScan scan;
 
   ~GzipFeed() {
     if (inited) inflateEnd(&z);
@@ -111,6 +279,7 @@ la_ssize_t GzipRead(struct archive* a, void* user, const void** buf) {
     archive_set_error(a, EIO, "%s", n.error().message().c_str());
     return -1;
   }
+  g->scan.Feed(g->out.data(), *n);
   *buf = g->out.data();
   return static_cast<la_ssize_t>(*n);
 }
@@ -193,7 +362,7 @@ struct Writer {
 
 // Walks the entries of an opened archive. Only regular files and
 // directories are written; everything else is refused by name.
-Result<void> Walk(struct archive* a, const GzipFeed* g, Writer& w) {
+Result<void> Walk(struct archive* a, GzipFeed* g, Writer& w) {
   while (true) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a, &e);
@@ -204,6 +373,19 @@ Result<void> Walk(struct archive* a, const GzipFeed* g, Writer& w) {
     if (archive_entry_hardlink(e) != nullptr || archive_entry_sparse_count(e) > 0) return Refused(name);
     const mode_t type = archive_entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFDIR) return Refused(name);
+    if (g != nullptr) {
+      // A tar entry: only '0' (or the old '\0') and '5' are plain files
+      // and directories; a name read otherwise means the scan is lost.
+      std::optional<TarScan::Header> h = g->scan.Next();
+      auto trimmed = [](std::string_view n) {
+        while (n.size() > 1 && n.back() == '/') n.remove_suffix(1);
+        return n;
+      };
+      if (!h || (h->type != '0' && h->type != '\0' && h->type != '5') ||
+          trimmed(h->name) != trimmed(name != nullptr ? name : "")) {
+        return Refused(name);
+      }
+    }
     if (auto r = w.Entry(a, g, name, archive_entry_perm(e), type == AE_IFDIR); !r) return r;
   }
 }

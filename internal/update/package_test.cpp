@@ -7,12 +7,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "files/files.h"
 #include "testkit/feedserver.h"
@@ -108,6 +112,42 @@ TEST(SafeNameTest, Names) {
   EXPECT_EQ(PackageExt("kelbo.tgz"), ".tar.gz");
 }
 
+// One entry of a tar written byte by byte: any type letter, as no writer
+// of libarchive's makes them.
+struct RawEntry {
+  std::string name;
+  char type = '0';
+  std::string data;
+};
+
+// A gzip-compressed ustar archive of the entries.
+void MakeRawTar(const std::string& path, const std::vector<RawEntry>& entries) {
+  std::string tar;
+  for (const RawEntry& e : entries) {
+    char h[512] = {};
+    std::snprintf(h, 100, "%s", e.name.c_str());
+    std::snprintf(h + 100, 8, "%07o", 0644);
+    std::snprintf(h + 108, 8, "%07o", 0);
+    std::snprintf(h + 116, 8, "%07o", 0);
+    std::snprintf(h + 124, 12, "%011o", static_cast<unsigned>(e.data.size()));
+    std::snprintf(h + 136, 12, "%011o", 1800000000u);
+    std::memset(h + 148, ' ', 8);
+    h[156] = e.type;
+    std::memcpy(h + 257, "ustar\0" "00", 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(h + 148, 8, "%06o", sum);
+    tar.append(h, sizeof h);
+    tar += e.data;
+    tar.append((512 - e.data.size() % 512) % 512, '\0');
+  }
+  tar.append(1024, '\0');
+  gzFile gz = gzopen(path.c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, tar.data(), static_cast<unsigned>(tar.size())), static_cast<int>(tar.size()));
+  ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
 class ExtractTest : public ::testing::Test {
  protected:
   testkit::TempDir dir_;
@@ -182,6 +222,50 @@ TEST_F(ExtractTest, HostileArchivesRefused) {
     EXPECT_TRUE(r.error().message().ends_with(c.error)) << r.error().message();
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/out/x"));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/out/d"));
+  }
+}
+
+// Only regular files and directories: a contiguous file ('7') and a GNU
+// dump directory ('D'), which libarchive reads as a file and a directory,
+// are refused; plain ustar and GNU tar's own long names still unpack.
+TEST_F(ExtractTest, TarTypesOtherThanFilesAndDirectoriesRefused) {
+  const RawEntry script{.name = "install.sh", .data = "echo\n"};
+  struct Case {
+    std::string name;
+    std::vector<RawEntry> entries;
+    std::string error;  // empty: unpacks
+  };
+  const std::vector<Case> cases = {
+      {"files and a directory", {{.name = "d/", .type = '5'}, script, {.name = "d/k", .type = '\0', .data = "k"}}, ""},
+      {"contiguous file", {script, {.name = "c", .type = '7', .data = "c"}}, "paket sadrži vezu ili poseban fajl: \"c\""},
+      {"GNU dump directory", {script, {.name = "dd/", .type = 'D', .data = std::string("Yx\0\0", 4)}},
+       "paket sadrži vezu ili poseban fajl: \"dd/\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeRawTar(pkg_, c.entries);
+    auto r = Extract(pkg_, target_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().ends_with(c.error)) << r.error().message();
+    }
+  }
+  // GNU tar's long names ('L') and a pax archive's long paths are read as
+  // libarchive reads them.
+  const std::string deep = std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(60, 'c');
+  std::filesystem::create_directories(dir_.path() + "/src/" + deep);
+  std::ofstream(dir_.path() + "/src/install.sh") << "echo\n";
+  std::ofstream(dir_.path() + "/src/" + deep + "/f") << "f";
+  for (const char* format : {"gnu", "pax", "ustar"}) {
+    SCOPED_TRACE(format);
+    const std::string cmd = std::string("tar --format=") + format + " -C '" + dir_.path() + "/src' -czf '" + pkg_ +
+                            "' install.sh " + std::string(60, 'a') + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) continue;  // ustar cannot hold every long name
+    auto r = Extract(pkg_, target_);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*files::Read(target_ + "/" + deep + "/f"), "f");
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "config/edkey.h"
 #include "files/files.h"
 #include "strs/strs.h"
 #include "msg/msg.h"
@@ -27,6 +28,9 @@ struct CtxDeleter {
 };
 
 bool Verifies(const std::string& raw_key, const std::string& sig, std::string_view data) {
+  // The configuration refuses such a key already; a signature is never
+  // taken through one whatever the caller's source of keys.
+  if (!config::UsableEd25519Key(raw_key)) return false;
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw_key.data()), raw_key.size()));
   if (!key) return false;

@@ -14,7 +14,9 @@ Result<void> WriteStateText(const std::string& path, std::string_view text) {
   if (slash != std::string::npos && slash > 0) {
     if (auto r = files::EnsureDir(path.substr(0, slash), 0700); !r) return r;
   }
-  return files::WriteAtomic(path, text, {.mode = 0600, .sync = true, .temp_path = path + ".tmp"});
+  // A fresh temporary name per write: two overlapping writers (a timed
+  // check and one asked for) never write into one file.
+  return files::WriteAtomic(path, text, {.mode = 0600, .sync = true});
 }
 
 std::optional<std::string> ReadStateText(const std::string& path) {

@@ -67,7 +67,8 @@ struct FailedRelease {
 BOOST_DESCRIBE_STRUCT(FailedRelease, (), (version, date))
 
 // The value as JSON with two-space indentation and no final line end,
-// written to path + ".tmp" (mode 0600, flushed) and renamed over path; the
+// written to a temporary file of its own beside path (mode 0600, flushed,
+// created new) and renamed over path; the
 // directory is made with mode 0700 when missing.
 template <typename T>
 Result<void> WriteState(const std::string& path, const T& value);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "proc/run.h"
+#include "update/install.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "timex/span.h"
@@ -21,7 +22,8 @@ using std::chrono::seconds;
 constexpr std::string_view kUnit = "kelbo-update.service";
 // The time between starting the unit and the installation's first record.
 constexpr nanoseconds kPendingBridge = seconds(120);
-constexpr nanoseconds kRunMax = minutes(45);
+// The unit's own limit: systemd has ended any run older than it.
+constexpr nanoseconds kRunMax = kUnitLimit;
 constexpr nanoseconds kCheckLimit = seconds(60);
 
 std::string StatePath(const config::Config& cfg, std::string_view name) {

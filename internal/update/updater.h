@@ -51,6 +51,7 @@ struct Status {
   std::optional<Run> last;
 };
 BOOST_DESCRIBE_STRUCT(Status, (), (current, latest, available, checked, next, error, auto_, url, running, last))
+KELBO_JSON_OMIT_EMPTY(Status, latest, error, last)
 
 // This server's delay for automatic installs: FNV-1a 32 of the host name
 // modulo 180, in minutes.

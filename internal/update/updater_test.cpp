@@ -121,7 +121,10 @@ TEST_F(StateTest, LastRunLeftRunningIsShownFailed) {
   ASSERT_EQ(flock(lock.get(), LOCK_EX | LOCK_NB), 0);
   EXPECT_FALSE(LockFree(cfg_.state_dir));
   EXPECT_EQ(LastRun(cfg_, now)->state, "running");
-  EXPECT_EQ(LastRun(cfg_, now.Add(minutes(46)))->state, "failed") << "over 45 minutes";
+  // Within the unit's limit a run holding the lock is still running;
+  // systemd has ended one older than it.
+  EXPECT_EQ(LastRun(cfg_, now.Add(minutes(59)))->state, "running");
+  EXPECT_EQ(LastRun(cfg_, now.Add(minutes(61)))->state, "failed") << "over the unit's 60 minutes";
 }
 
 // A systemctl stand-in that records its arguments, one call a line, and
@@ -178,6 +181,10 @@ TEST_F(UpdaterTest, WordsCheckAndStart) {
 
   Publish("0.9.4");
   auto checked = u.CheckNow({}, false);
+  // A check that did not fail, and no run yet: neither is written.
+  const std::string status = *control::Value(checked).Encode();
+  EXPECT_EQ(status.find("\"error\""), std::string::npos) << status;
+  EXPECT_EQ(status.find("\"last\""), std::string::npos) << status;
   EXPECT_TRUE(checked.available);
   ASSERT_TRUE(checked.latest);
   EXPECT_EQ(checked.latest->version, "0.9.4");
