@@ -95,6 +95,14 @@ std::string PluginFile(const std::string& dir, const std::string& name, std::str
   return Join({dir, name, name + std::string(suffix)});
 }
 
+// Real plugins ship a config and a before file and often no after file:
+// those two are optional, and an include of a missing one would stop the
+// server from loading the configuration at all.
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 void Line(std::string& out, std::string_view s) {
   out += s;
   out += '\n';
@@ -291,8 +299,7 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   for (const std::string& name : opts.Plugins) {
     if (!RE2::FullMatch(name, "[a-z0-9-]+")) return Fail(Error("waf.plugins: " + quote::Quote(name)));
     const std::string before = PluginFile(plugins, name, "-rule-exclusions-before.conf");
-    struct stat st;
-    if (::stat(before.c_str(), &st) != 0) {
+    if (!Exists(before)) {
       return Fail(Error(msg::F(msg::kCRSDodatakNePostoji, name, plugins)));
     }
   }
@@ -320,7 +327,8 @@ Result<Generated> Generate(const GenerateOptions& opts) {
     Line(out, "");
     Line(out, "# --- CRS dodaci (izuzeci za poznate aplikacije)");
     for (const std::string& name : opts.Plugins) {
-      Line(out, "Include " + Quoted(PluginFile(plugins, name, "-rule-exclusions-config.conf")));
+      const std::string config = PluginFile(plugins, name, "-rule-exclusions-config.conf");
+      if (Exists(config)) Line(out, "Include " + Quoted(config));
     }
     for (size_t i = 0; i < opts.Plugins.size(); ++i) {
       Line(out, "Include " + Quoted(PluginFile(plugins, opts.Plugins[i], "-rule-exclusions-before.conf")));
@@ -345,7 +353,8 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   }
 
   for (const std::string& name : opts.Plugins) {
-    Line(out, "Include " + Quoted(PluginFile(plugins, name, "-rule-exclusions-after.conf")));
+    const std::string after = PluginFile(plugins, name, "-rule-exclusions-after.conf");
+    if (Exists(after)) Line(out, "Include " + Quoted(after));
   }
 
   out += kDetectLogging;

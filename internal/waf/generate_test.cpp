@@ -132,6 +132,33 @@ TEST(Generate, Paths) {
             std::string::npos);
 }
 
+// Real plugins ship no after file (and need not ship a config file): an
+// include of a missing one would keep the server from loading anything.
+TEST(Generate, PluginFilesOnlyWhereTheyExist) {
+  testkit::TempDir tmp;
+  const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
+  fs::remove(fs::path(t.plugins) / "wordpress" / "wordpress-rule-exclusions-after.conf");
+  fs::remove(fs::path(t.plugins) / "nextcloud" / "nextcloud-rule-exclusions-config.conf");
+  for (const char* kind : {"apache", "nginx"}) {
+    Result<Generated> g = Generate(Options(t, kind));
+    ASSERT_TRUE(g.has_value()) << kind << ": " << g.error().message();
+    const std::string p = t.plugins + "/";
+    EXPECT_EQ(g->text.find("wordpress-rule-exclusions-after.conf"), std::string::npos) << kind;
+    EXPECT_EQ(g->text.find("nextcloud-rule-exclusions-config.conf"), std::string::npos) << kind;
+    EXPECT_NE(g->text.find("Include \"" + p + "wordpress/wordpress-rule-exclusions-config.conf\"\n"),
+              std::string::npos) << kind;
+    EXPECT_NE(g->text.find("Include \"" + p + "nextcloud/nextcloud-rule-exclusions-after.conf\"\n"),
+              std::string::npos) << kind;
+    EXPECT_NE(g->text.find("Include \"" + p + "nextcloud/nextcloud-rule-exclusions-before.conf\"\n"),
+              std::string::npos) << kind;
+  }
+  // The before file stays required.
+  fs::remove(fs::path(t.plugins) / "wordpress" / "wordpress-rule-exclusions-before.conf");
+  Result<Generated> g = Generate(Options(t));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "CRS dodatak \"wordpress\" ne postoji u " + t.plugins);
+}
+
 TEST(Generate, Errors) {
   testkit::TempDir tmp;
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
