@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 546> kPairs{{
+  static constexpr std::array<Pair, 547> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -759,6 +759,7 @@ std::span<const Pair> Pairs() {
     {msg::kPutanjaSaRazmakomNginx,
      "%s: the path %q contains a blank, and ModSecurity for nginx (libmodsecurity 3) cannot load rules from such a path",
      Origin::kOurs},
+    {msg::kPrethodnaKonfiguracijaNijeVracena, "%s; the previous configuration was not put back in %s: %s", Origin::kOurs},
     {msg::kModSecurityIskljucenUServeru,
      "ModSecurity is switched off in the server's configuration (%s): the CRS rules do not act, the WAF neither "
      "blocks nor logs",

@@ -307,6 +307,7 @@ std::span<const std::string_view> All() {
       kPutanjaErrorLogaZaNginx,
       kPutanjaNeSmeSadrzati,
       kPutanjaSaRazmakomNginx,
+      kPrethodnaKonfiguracijaNijeVracena,
       kModSecurityIskljucenUServeru,
       kServerNaDetectionOnly,
       kServerNePostavljaEngine,

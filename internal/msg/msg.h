@@ -303,6 +303,7 @@ inline constexpr std::string_view kPutanjaNeSmeSadrzati =
     "%s: putanja %q ne sme sadržati navodnike, obrnutu kosu crtu ni kontrolne znakove";
 inline constexpr std::string_view kPutanjaSaRazmakomNginx =
     "%s: putanja %q sadrži razmak, a ModSecurity za nginx (libmodsecurity 3) ne učitava pravila sa takve putanje";
+inline constexpr std::string_view kPrethodnaKonfiguracijaNijeVracena = "%s; prethodna konfiguracija nije vraćena u %s: %s";
 inline constexpr std::string_view kModSecurityIskljucenUServeru =
     "ModSecurity je isključen u konfiguraciji servera (%s): CRS pravila ne rade, WAF ne blokira i ne beleži";
 inline constexpr std::string_view kServerNaDetectionOnly =

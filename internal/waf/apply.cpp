@@ -158,8 +158,7 @@ Applied Applier::Apply(std::string_view text, bool force) {
           if (opts_.log != nullptr) {
             opts_.log->Error("WAF: prethodna konfiguracija nije vraćena", {{"fajl", path}, {"err", undo->message()}});
           }
-          refused = Error(refused.message() + "; prethodna konfiguracija nije vraćena u " + path + ": " +
-                          undo->message());
+          refused = Error(msg::F(msg::kPrethodnaKonfiguracijaNijeVracena, refused.message(), path, undo->message()));
         }
         return {.result = res, .error = refused};
       }
