@@ -618,7 +618,7 @@ Result<std::string> WafApplyOutput(const std::string& cfg_path, bool force, bool
     if (data.error().message().find("nije dostupan") == std::string::npos) return data.error();
     return waf::ApplyLocal(cfg_path, force);
   }
-  if (json) return (data->empty() ? std::string("null") : *data) + "\n";
+  if (json) return JsonText(*data);
   // A reply that does not decode still says that the apply ran.
   Result<waf::ApplyResult> r = Read<waf::ApplyResult>(*data, false);
   return waf::PrintApply(r ? *r : waf::ApplyResult{}, "", "web server");

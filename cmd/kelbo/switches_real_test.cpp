@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include <filesystem>
 #include <fstream>
@@ -285,6 +286,120 @@ std::string Problems(const json::object& card) {
     for (const json::value& x : p->as_array()) out += std::string(x.as_string()) + "\n";
   }
   return out;
+}
+
+void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+}
+
+// The daemon's `waf` member with the real CRS 4.28 and the real WordPress
+// and Drupal plugins (the default list) in place of the fixture.
+std::string RealCRSConfig(const testweb::RealServers& h, const std::string& kind) {
+  const fs::path shared = fs::weakly_canonical(fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs");
+  std::string c = h.WafConfig(kind);
+  ReplaceAll(c, h.crs.crs, (shared / "crs-4.28.0").string());
+  ReplaceAll(c, h.crs.plugins, (shared / "plugins").string());
+  ReplaceAll(c, "\"plugins\": []", "\"plugins\": [\"wordpress\", \"drupal\"]");
+  return c;
+}
+
+std::string WhyNoRealCRS() {
+  const fs::path shared = fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs";
+  if (!fs::exists(shared / "crs-4.28.0" / "rules" / "REQUEST-949-BLOCKING-EVALUATION.conf") ||
+      !fs::exists(shared / "plugins" / "wordpress" / "wordpress-rule-exclusions-before.conf")) {
+    return "the real CRS is not beside the source tree (../shared/crs)";
+  }
+  return "";
+}
+
+// The rule ids `kelbo waf rules --json` lists.
+std::set<int64_t> RuleIds(const testweb::Daemon& d) {
+  const testbin::Outcome o = testbin::Kelbo({"-c", d.conf, "waf", "rules", "--json"});
+  std::set<int64_t> out;
+  boost::system::error_code ec;
+  const json::value v = json::parse(o.out, ec);
+  if (ec || !v.is_array()) return out;
+  for (const json::value& r : v.as_array()) out.insert(r.at("id").to_number<int64_t>());
+  return out;
+}
+
+// The real CRS and plugins on a server whose own configuration sets no
+// rule engine (Debian's stock module has no modsecurity.conf; nginx is
+// switched on in its http block as the connector's setup says): the switch
+// goes on, attacks are refused and benign requests pass, and the rule ids
+// of the matches reach the daemon.
+void WafOnWithTheRealCRS(const std::string& kind) {
+  testweb::RealServers h;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const int port = kind == "nginx" ? kNginxPort : kApachePort;
+  if (kind == "nginx") {
+    std::string conf = testbin::Slurp("/etc/nginx/nginx.conf");
+    ReplaceAll(conf, "  modsecurity_rules 'SecRuleEngine On';\n", "  modsecurity on;\n");
+    std::ofstream("/etc/nginx/nginx.conf") << conf;
+    ASSERT_TRUE(h.StartNginx());
+  } else {
+    std::string conf = testbin::Slurp("/etc/apache2/apache2.conf");
+    ReplaceAll(conf, "  SecRuleEngine On\n", "");
+    std::ofstream("/etc/apache2/apache2.conf") << conf;
+    ASSERT_TRUE(h.StartApache());
+  }
+  testweb::Daemon d;
+  Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = RealCRSConfig(h, kind)});
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(Status(port, kSqli), 200) << "no rules before the switch";
+
+  const testbin::Outcome o = Module(d, {"waf", "on"});
+  const std::string include =
+      kind == "nginx" ? "/etc/nginx/conf.d/kelbo-modsec.conf" : "/etc/apache2/conf-available/kelbo-modsec.conf";
+  ASSERT_EQ(o.status, 0) << o.out << o.err << d.Log();
+  EXPECT_EQ(o.out, Printed(WafOnSteps(kind, include)));
+  const std::string rules = testbin::Slurp(h.rules());
+  EXPECT_NE(rules.find("\nSecRuleEngine On\nSecRequestBodyAccess On\n"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("-rule-exclusions-after.conf"), std::string::npos) << "the real plugins have none";
+
+  const std::vector<std::string> attacks = {
+      kSqli, "/index.html?q=%3Cscript%3Ealert(document.cookie)%3C/script%3E", "/index.html?file=../../../../etc/passwd",
+      "/index.html?cmd=;cat%20/etc/passwd"};
+  const std::vector<std::string> benign = {"/index.html", "/index.html?id=42", "/index.html?q=hello%20world&page=2",
+                                           "/index.html?s=wordpress+plugin"};
+  // nginx's old worker answers until it has seen the reload: every attack
+  // is refused once the new configuration serves alone.
+  const auto refused = [&] {
+    for (const std::string& a : attacks) {
+      if (Status(port, a) != 403) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(testkit::WaitFor(refused))
+      << h.SystemctlLog() << rules.substr(0, 2000)
+      << testbin::Slurp(h.Path(kind == "nginx" ? "nginx-error.log" : "log/error.log")).substr(0, 4000);
+  for (const std::string& b : benign) EXPECT_EQ(Status(port, b), 200) << b;
+  // The matches with their rule ids, on nginx too (its connector writes
+  // them at level info).
+  std::set<int64_t> ids;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    ids = RuleIds(d);
+    return ids.contains(942100);
+  }, std::chrono::seconds(30)))
+      << testbin::Slurp(h.Path(kind == "nginx" ? "nginx-error.log" : "log/error.log")).substr(0, 4000);
+  const testbin::Outcome st = testbin::Kelbo({"-c", d.conf, "waf", "status"});
+  EXPECT_NE(st.out.find("server ga ne postavlja; kelbo ga uključuje (On) u svojoj konfiguraciji"), std::string::npos)
+      << st.out;
+  EXPECT_EQ(st.out.find("UPOZORENJE"), std::string::npos) << st.out;
+  EXPECT_NE(Text(Card(d, "waf"), "level"), "error");
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
+}
+
+TEST(RealSwitches, WafOnWithTheRealCRSOnApache) {
+  if (std::string why = WhyNoRealCRS(); !why.empty()) GTEST_SKIP() << why;
+  KELBO_IN_SERVER_NAMESPACES();
+  WafOnWithTheRealCRS("apache");
+}
+
+TEST(RealSwitches, WafOnWithTheRealCRSOnNginx) {
+  if (std::string why = WhyNoRealCRS(); !why.empty()) GTEST_SKIP() << why;
+  KELBO_IN_SERVER_NAMESPACES();
+  WafOnWithTheRealCRS("nginx");
 }
 
 // What the daemon makes of LiteSpeed, the control panels and Imunify360,

@@ -181,6 +181,8 @@ std::string StatusText(const wafmanager::WafStatus& s) {
   }
   if (!s.server_rule_engine.empty()) {
     t += fmt::format("SecRuleEngine servera:\t{} ({})\n", Esc(s.server_rule_engine), Esc(s.server_rule_file));
+  } else if (s.enabled) {
+    t += fmt::format("SecRuleEngine servera:\t{}\n", Esc(msg::kServerNePostavljaEngine));
   }
   std::string logs;
   for (const std::string& l : s.server.error_logs) logs += (logs.empty() ? "" : ", ") + Esc(l);
@@ -194,11 +196,11 @@ std::string StatusText(const wafmanager::WafStatus& s) {
   if (!s.applied.IsZero()) t += fmt::format("Primenjeno:\t{}\n", LocalLong(s.applied));
   if (!s.apply_error.empty()) t += fmt::format("GREŠKA:\t{}\n", Esc(s.apply_error));
   if (!s.note.empty()) t += fmt::format("NAPOMENA:\t{}\n", Esc(s.note));
-  if (s.server_rule_engine == "Off") {
-    t += "UPOZORENJE:\tModSecurity je isključen u konfiguraciji servera (WHM » ModSecurity Configuration)\n";
-  }
-  if (s.server_rule_engine == "DetectionOnly" && s.engine == "block") {
-    t += "UPOZORENJE:\tserver je na DetectionOnly, pa ni kelbo \"block\" ne blokira\n";
+  if (!waf::EngineActs(s.server_rule_engine, s.engine)) {
+    t += fmt::format("UPOZORENJE:\t{}\n",
+                     Esc(msg::F(strs::EqualFold(s.server_rule_engine, "off") ? msg::kModSecurityIskljucenUServeru
+                                                                             : msg::kServerNaDetectionOnly,
+                                s.server_rule_file)));
   }
   for (const std::string& c : s.conflicts) t += fmt::format("UPOZORENJE:\t{}\n", Esc(c));
   if (s.unparsed > 0) {

@@ -95,7 +95,8 @@ TEST(PrintWaf, Status) {
       "Zahtevi:                blokirano 3, bi blokiralo 0, upozorenja 1 (linija 9)\n"
       "Firewall:               5 blokiranih zahteva u 10m → grey trajno\n"
       "NAPOMENA:               napomena\n"
-      "UPOZORENJE:             server je na DetectionOnly, pa ni kelbo \"block\" ne blokira\n"
+      "UPOZORENJE:             server je podešen na DetectionOnly (/etc/modsec2.conf), pa WAF ne blokira: zahtevi "
+      "se samo beleže\n"
       "UPOZORENJE:             Imunify360 \\x1b[2J\n"
       "UPOZORENJE:             error log ima 2 ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne "
       "vide (kelbo waf probe pokazuje primer)\n"
@@ -104,6 +105,38 @@ TEST(PrintWaf, Status) {
       "-         shop.test  -        pravila 942100,941100 za ARGS:q  kelbo.conf  k\n"
       "0a1b2c3d  *          /x/      bez WAF-a                        cli         \n";
   EXPECT_EQ(*out, want);
+}
+
+// The server's engine, found or not: said plainly where the rules cannot act.
+TEST(PrintWaf, StatusOfTheServersRuleEngine) {
+  struct Row {
+    std::string members;
+    std::string want_line;  // "" when none
+    std::string warning;    // "" when none
+  };
+  const std::vector<Row> rows = {
+      {R"("enabled":true,"engine":"block")",
+       "SecRuleEngine servera:  server ga ne postavlja; kelbo ga uključuje (On) u svojoj konfiguraciji", ""},
+      {R"("enabled":false,"engine":"block")", "", ""},
+      {R"("enabled":true,"engine":"detect","server_rule_engine":"off","server_rule_file":"/etc/m.conf")",
+       "SecRuleEngine servera:  off (/etc/m.conf)",
+       "UPOZORENJE:             ModSecurity je isključen u konfiguraciji servera (/etc/m.conf): CRS pravila ne rade, "
+       "WAF ne blokira i ne beleži"},
+      {R"("enabled":true,"engine":"detect","server_rule_engine":"DetectionOnly","server_rule_file":"/etc/m.conf")",
+       "SecRuleEngine servera:  DetectionOnly (/etc/m.conf)", ""},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> out = PrintWaf("status", "{" + r.members + R"(,"crs":"4.28.0","paranoia":1,"server":{"kind":"nginx"}})");
+    ASSERT_TRUE(out) << r.members << ": " << out.error().message();
+    EXPECT_EQ(out->find("SecRuleEngine servera:") != std::string::npos, !r.want_line.empty()) << r.members << *out;
+    if (!r.want_line.empty()) {
+      EXPECT_NE(out->find(r.want_line + "\n"), std::string::npos) << r.members << *out;
+    }
+    EXPECT_EQ(out->find("UPOZORENJE:") != std::string::npos, !r.warning.empty()) << r.members << *out;
+    if (!r.warning.empty()) {
+      EXPECT_NE(out->find(r.warning + "\n"), std::string::npos) << r.members << *out;
+    }
+  }
 }
 
 TEST(PrintWaf, EventsEscapedAndCutOnCharacters) {

@@ -109,6 +109,9 @@ int Status(const testweb::Endpoint& ep, const std::string& target, const std::st
 // systemctl stand-in first on PATH and the fixture CRS.
 struct WafHost {
   std::string kind;
+  // The real CRS 4.28 with the WordPress and Drupal plugins from beside the
+  // source tree, on servers whose own configuration sets no rule engine.
+  bool real_crs = false;
   testweb::ScratchDir dir{"kelbo-waf"};
   testkit::CRSTree crs;
   testweb::Child client_ns;  // a sleeper that holds the client's namespace
@@ -120,7 +123,7 @@ struct WafHost {
 
   std::string Path(const std::string& p) const { return dir.path() + "/" + p; }
 
-  explicit WafHost(std::string server_kind) : kind(std::move(server_kind)) {
+  explicit WafHost(std::string server_kind, bool real = false) : kind(std::move(server_kind)), real_crs(real) {
     rules = Path("waf/kelbo-modsec.conf");
     include = Path("modsec-include.conf");
     server_conf = Path(kind + ".conf");
@@ -138,7 +141,8 @@ struct WafHost {
                                          << "esac\n";
     fs::permissions(Path("bin/systemctl"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     ::setenv("PATH", (Path("bin") + ":" + std::getenv("PATH")).c_str(), 1);
-    std::ofstream(include) << integrate::WAFInclude(kind, rules);
+    std::ofstream(include) << integrate::WAFInclude(kind, rules,
+                                                    {.modsecurity_on = real_crs, .error_log = error_log});
     // nginx refuses a rules file that is not there; Apache's include is optional.
     fs::create_directories(Path("waf"));
     if (kind == "nginx") std::ofstream(rules) << "# empty\n";
@@ -192,7 +196,8 @@ struct WafHost {
                                << "StartServers 1\nServerLimit 1\nThreadsPerChild 8\nMaxRequestWorkers 8\n"
                                << "DocumentRoot " << Path("htdocs") << "\n<Directory />\n  Require all granted\n"
                                << "</Directory>\n"
-                               << "<IfModule security2_module>\n  SecRuleEngine On\n  SecDataDir "
+                               << "<IfModule security2_module>\n" << (real_crs ? "" : "  SecRuleEngine On\n")
+                               << "  SecDataDir "
                                << Path("modsec-data") << "\n  SecAuditEngine Off\n</IfModule>\n"
                                << "LogFormat \"%{sec}t\\t%{c}a\\t%a\\t%v\\t%m\\t%U\\t%>s\\t%{User-Agent}i\\t%q\" kelbo\n"
                                << "GlobalLog \"||" << KELBO_BINARY << " -c " << Path("kelbo.conf")
@@ -214,7 +219,8 @@ struct WafHost {
                                << "  client_body_temp_path " << Path("nb") << ";\n  proxy_temp_path " << Path("np")
                                << ";\n  fastcgi_temp_path " << Path("nf") << ";\n  uwsgi_temp_path " << Path("nu")
                                << ";\n  scgi_temp_path " << Path("ns") << ";\n"
-                               << "  modsecurity_rules 'SecRuleEngine On';\n  include " << include << ";\n"
+                               << (real_crs ? "  modsecurity on;\n" : "  modsecurity_rules 'SecRuleEngine On';\n")
+                               << "  include " << include << ";\n"
                                << "  server {\n    listen 80;\n    server_name shop.test;\n    root " << Path("htdocs")
                                << ";\n  }\n}\n";
   }
@@ -245,8 +251,12 @@ struct WafHost {
   // `exclusions`: more members of `waf`, each beginning with ", ".
   std::string WafConfig(int ban_blocked, const std::string& more = "") const {
     const std::string unit = kind == "nginx" ? "nginx" : "apache2";
-    return "  \"waf\": {\"enabled\": true, \"engine\": \"block\", \"crs_dir\": \"" + crs.crs +
-           "\", \"plugin_dir\": \"" + crs.plugins + "\", \"plugins\": [], \"server\": \"" + kind +
+    const fs::path shared = fs::weakly_canonical(fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs");
+    const std::string crs_dir = real_crs ? (shared / "crs-4.28.0").string() : crs.crs;
+    const std::string plugin_dir = real_crs ? (shared / "plugins").string() : crs.plugins;
+    const std::string plugins = real_crs ? "[\"wordpress\", \"drupal\"]" : "[]";
+    return "  \"waf\": {\"enabled\": true, \"engine\": \"block\", \"crs_dir\": \"" + crs_dir +
+           "\", \"plugin_dir\": \"" + plugin_dir + "\", \"plugins\": " + plugins + ", \"server\": \"" + kind +
            "\", \"config_file\": \"" + rules + "\", \"include_file\": \"" + include +
            "\", \"test_command\": " + testweb::JsonList(TestCommand()) +
            ", \"reload_command\": [\"systemctl\", \"reload\", \"" + unit + "\"], \"error_logs\": [\"" + error_log +
@@ -314,8 +324,8 @@ uint64_t StatsBlocked(const testweb::Daemon& d) {
 // The server's denials reach the daemon through its error log and become
 // a "waf" decision in the kernel's grey set once ban.blocked of them came
 // from one client; the probe of the same log counts the same requests.
-void BlocksBecomeAWafDecision(const std::string& kind) {
-  WafHost h(kind);
+void BlocksBecomeAWafDecision(const std::string& kind, bool real_crs = false) {
+  WafHost h(kind, real_crs);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   Result<void> up = h.StartServer();
   ASSERT_TRUE(up) << up.error().message();
@@ -366,9 +376,14 @@ void BlocksBecomeAWafDecision(const std::string& kind) {
   EXPECT_EQ(events[0].at("rule"), "waf") << json::serialize(events[0]);
   EXPECT_EQ(events[0].at("action"), "grey");
   EXPECT_EQ(events[0].at("count"), kBan);
-  // nginx's connector writes only the denial, whose evaluation rule is no
-  // hit: the line names no rules there.
-  EXPECT_EQ(events[0].at("line"), kind == "nginx" ? "ModSecurity pravila " : "ModSecurity pravila 942100");
+  // nginx's connector writes the matches at level info, which the include
+  // sets for the WAF's log: the rules are named on both servers.
+  const std::string line(events[0].at("line").as_string());
+  if (real_crs) {
+    EXPECT_TRUE(line.starts_with("ModSecurity pravila ") && line.find("942100") != std::string::npos) << line;
+  } else {
+    EXPECT_EQ(line, "ModSecurity pravila 942100");
+  }
   EXPECT_TRUE(testkit::WaitFor([&] { return StatsBlocked(d) == local_blocked + kBan; }));
   EXPECT_EQ(StatsBlocked(d), local_blocked + kBan);
 
@@ -436,6 +451,10 @@ TEST(RealWaf, ExclusionsAndAppliesChangeWhatApacheDenies) {
   o = testbin::Kelbo({"-c", d.conf, "waf", "apply"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "WAF konfiguracija je već aktuelna.\n");
+  // --json prints the indented, sorted form, as every other subcommand.
+  o = testbin::Kelbo({"-c", d.conf, "waf", "apply", "--json"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "{\n  \"changed\": false,\n  \"reloaded\": false,\n  \"tested\": false\n}\n");
   o = testbin::Kelbo({"-c", d.conf, "waf", "apply", "--force"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "WAF konfiguracija (CRS ) upisana; provera: true, reload web server: true\n");
@@ -511,11 +530,28 @@ TEST(RealWaf, ApacheBlocksBecomeAWafDecisionInTheKernel) {
   BlocksBecomeAWafDecision("apache");
 }
 
-// ModSecurity v3 writes every line as a transaction of its own: still one
+// ModSecurity v3's lines of one request share its unique id: still one
 // ban count per blocked request.
 TEST(RealWaf, NginxBlocksBecomeAWafDecisionInTheKernel) {
   WAF_IN_NAMESPACES();
   BlocksBecomeAWafDecision("nginx");
+}
+
+bool RealCRSHere() {
+  return fs::exists(fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs" / "crs-4.28.0" / "rules" /
+                    "REQUEST-949-BLOCKING-EVALUATION.conf");
+}
+
+TEST(RealWaf, ApacheWithTheRealCRSBans) {
+  if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("apache", true);
+}
+
+TEST(RealWaf, NginxWithTheRealCRSBans) {
+  if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("nginx", true);
 }
 
 }  // namespace

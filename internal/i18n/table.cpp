@@ -757,6 +757,26 @@ std::span<const Pair> Pairs() {
      Origin::kOurs},
     {msg::kPonovnoUcitavanjeNijeZavrseno, "the configuration reload did not finish in time", Origin::kOurs},
     {msg::kPrethodniSadrzajNijeVracen, "the previous content was not put back", Origin::kOurs},
+    {msg::kPutanjaModSecurityKonfiguracije,
+     "the ModSecurity configuration path %q contains a blank, a quote, a backslash, ; or a control character, so it cannot go into the web server's include (waf.config_file)",
+     Origin::kOurs},
+    {msg::kPutanjaErrorLogaZaNginx,
+     "the error log path %q contains a blank, a quote, a backslash, ; or a control character, so it cannot go into the nginx include (waf.error_logs)",
+     Origin::kOurs},
+    {msg::kPutanjaNeSmeSadrzati,
+     "%s: the path %q must not contain quotes, a backslash or control characters",
+     Origin::kOurs},
+    {msg::kPutanjaSaRazmakomNginx,
+     "%s: the path %q contains a blank, and ModSecurity for nginx (libmodsecurity 3) cannot load rules from such a path",
+     Origin::kOurs},
+    {msg::kPrethodnaKonfiguracijaNijeVracena, "%s; the previous configuration was not put back in %s: %s", Origin::kOurs},
+    {msg::kModSecurityIskljucenUServeru,
+     "ModSecurity is switched off in the server's configuration (%s): the CRS rules do not act, the WAF neither "
+     "blocks nor logs",
+     Origin::kOurs},
+    {msg::kServerNaDetectionOnly,
+     "the server is set to DetectionOnly (%s), so the WAF does not block: requests are only logged", Origin::kOurs},
+    {msg::kServerNePostavljaEngine, "the server does not set it; kelbo switches it on (On) in its own configuration", Origin::kOurs},
   };
   return kPairs;
 }

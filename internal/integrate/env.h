@@ -104,10 +104,27 @@ struct [[nodiscard]] Connected {
   std::string user;
 };
 
+// What nginx's WAF include needs of the host's configuration.
+struct NginxWAF {
+  // The http block already switches ModSecurity on: a second "modsecurity
+  // on;" there is refused by nginx as a duplicate.
+  bool modsecurity_on = false;
+  // The error log the WAF reads: the connector writes each rule match at
+  // level info, so the include logs the http block there at that level.
+  // Empty: no error_log line.
+  std::string error_log;
+};
+
 // The WAF include for a server kind and the generated rules path. Apache
 // (and any other kind) loads the rules' ".new" copy instead of the rules
 // when tested with -D KELBO_WAF_TEST; LiteSpeed and nginx have no staging.
-std::string WAFInclude(const std::string& kind, const std::string& rules);
+std::string WAFInclude(const std::string& kind, const std::string& rules, const NginxWAF& nginx = {});
+
+// Whether nginx's http block already holds "modsecurity on;": in the http
+// block of root/etc/nginx/nginx.conf or at the top of a conf.d/*.conf file
+// (which Debian's and cPanel's layouts include there), kelbo's own include
+// aside.
+bool NginxModSecurityOn(const std::string& root);
 
 struct System {
   // Put in front of every file path read, written, tested or linked; empty
@@ -196,7 +213,12 @@ struct System {
   // applies the rules next) and returns its path. A rules path with a
   // blank, a quote, a backslash, ";" or a control character is refused
   // before anything is written.
-  Result<std::string> WriteWAFInclude(const std::string& kind, const std::string& rules) const;
+  // For nginx the include leaves out "modsecurity on;" where the server's
+  // http block has it (NginxModSecurityOn) and logs to error_log at level
+  // info (NginxWAF); an error_log path that cannot stand in the directive
+  // is refused too.
+  Result<std::string> WriteWAFInclude(const std::string& kind, const std::string& rules,
+                                      const std::string& error_log = "") const;
   // Removes the WAF include, tests the kind (Apache when empty) and
   // reloads; a refused test puts it back ("...; include je vraćen"),
   // except for LiteSpeed.

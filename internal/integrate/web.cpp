@@ -58,12 +58,17 @@ bool SafeRulesPath(std::string_view p) {
 
 }  // namespace
 
-std::string WAFInclude(const std::string& kind, const std::string& rules) {
+std::string WAFInclude(const std::string& kind, const std::string& rules, const NginxWAF& nginx) {
   if (kind == "nginx") {
-    return "# kelbo WAF: ModSecurity v3 + OWASP CRS (sadržaj generiše kelbo).\n"
-           "modsecurity on;\n"
-           "modsecurity_rules_file " +
-           rules + ";\n";
+    std::string out = "# kelbo WAF: ModSecurity v3 + OWASP CRS (sadržaj generiše kelbo).\n";
+    out += nginx.modsecurity_on ? "# modsecurity on; već stoji u http bloku servera\n" : "modsecurity on;\n";
+    out += "modsecurity_rules_file " + rules + ";\n";
+    if (!nginx.error_log.empty()) {
+      out += "# ModSecurity beleži poklapanja pravila na nivou info: bez toga bi se videli samo odbijeni zahtevi, bez "
+             "ID-jeva pravila\nerror_log " +
+             nginx.error_log + " info;\n";
+    }
+    return out;
   }
   const std::string head =
       "# kelbo WAF: ModSecurity + OWASP CRS (sadržaj generiše kelbo; uključuje se i isključuje u web interfejsu).\n"
@@ -71,6 +76,58 @@ std::string WAFInclude(const std::string& kind, const std::string& rules) {
   if (kind == "litespeed") return head + "  IncludeOptional " + rules + "\n</IfModule>\n";
   return head + "  <IfDefine KELBO_WAF_TEST>\n    IncludeOptional " + rules + ".new\n  </IfDefine>\n" +
          "  <IfDefine !KELBO_WAF_TEST>\n    IncludeOptional " + rules + "\n  </IfDefine>\n</IfModule>\n";
+}
+
+bool NginxModSecurityOn(const std::string& root) {
+  // The statements of one file by their block path: words up to ';',
+  // blocks by their first word, comments dropped. Quotes are not read: a
+  // brace inside a quoted argument is no place for this directive anyway.
+  const auto scan = [](const std::string& text, std::vector<std::string> stack, const std::vector<std::string>& at) {
+    std::vector<std::string> words;
+    std::string word;
+    bool comment = false;
+    const auto flush = [&] {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    };
+    for (const char c : text) {
+      if (comment) {
+        comment = c != '\n';
+        continue;
+      }
+      if (c == '#') {
+        flush();
+        comment = true;
+      } else if (c == '{') {
+        flush();
+        stack.push_back(words.empty() ? "" : words.front());
+        words.clear();
+      } else if (c == '}') {
+        flush();
+        if (!stack.empty()) stack.pop_back();
+        words.clear();
+      } else if (c == ';') {
+        flush();
+        if (stack == at && words.size() == 2 && words[0] == "modsecurity" && words[1] == "on") return true;
+        words.clear();
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        flush();
+      } else {
+        word += c;
+      }
+    }
+    return false;
+  };
+  if (Result<std::string> main = files::Read(root + "/etc/nginx/nginx.conf")) {
+    if (scan(*main, {}, {"http"})) return true;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root + "/etc/nginx/conf.d", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".conf") || name == "kelbo-modsec.conf") continue;
+    if (Result<std::string> text = files::Read(e.path().string()); text && scan(*text, {}, {})) return true;
+  }
+  return false;
 }
 
 Result<void> System::Test(const std::string& kind) const {
@@ -192,16 +249,15 @@ Result<File> System::ApacheFiles(const std::string& base) const {
   return Fail(Error(std::string(kNoApacheDir)));
 }
 
-Result<std::string> System::WriteWAFInclude(const std::string& kind, const std::string& rules) const {
-  if (!SafeRulesPath(rules)) {
-    return Errorf(
-        "putanja ModSecurity konfiguracije {} sadrži razmak, navodnik, obrnutu kosu crtu, ; ili kontrolni znak, pa "
-        "ne može u include web servera (waf.config_file)",
-        quote::Quote(rules));
-  }
+Result<std::string> System::WriteWAFInclude(const std::string& kind, const std::string& rules,
+                                            const std::string& error_log) const {
+  if (!SafeRulesPath(rules)) return Error(msg::F(msg::kPutanjaModSecurityKonfiguracije, rules));
   File file;
+  NginxWAF nginx;
   if (kind == "nginx") {
+    if (!SafeRulesPath(error_log)) return Error(msg::F(msg::kPutanjaErrorLogaZaNginx, error_log));
     file.path = "/etc/nginx/conf.d/kelbo-modsec.conf";
+    nginx = {.modsecurity_on = NginxModSecurityOn(root), .error_log = error_log};
   } else {
     Result<File> place = ApacheFiles("modsec_kelbo");
     if (!place) return Fail(place.error());
@@ -213,7 +269,7 @@ Result<std::string> System::WriteWAFInclude(const std::string& kind, const std::
     }
   }
   std::vector<File> list{file};
-  const std::string text = WAFInclude(kind, rules);
+  const std::string text = WAFInclude(kind, rules, nginx);
   if (Result<void> w = WriteFiles(list, [&](const File&) { return text; }); !w) {
     Restore(list);
     return Fail(w.error());

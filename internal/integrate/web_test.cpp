@@ -266,6 +266,51 @@ TEST(WriteWAFInclude, RefusesUnsafeRulesPaths) {
   }
 }
 
+// nginx refuses a second "modsecurity on;" in its http block; the rule
+// matches reach the WAF's error log only at level info.
+TEST(WriteWAFInclude, NginxLeavesTheServersModSecurityOnAndLogsRuleMatches) {
+  const std::string rules = "/etc/kelbo/waf/kelbo-modsec.conf";
+  const std::string head = "# kelbo WAF: ModSecurity v3 + OWASP CRS (sadržaj generiše kelbo).\n";
+  const std::string tail =
+      "modsecurity_rules_file /etc/kelbo/waf/kelbo-modsec.conf;\n"
+      "# ModSecurity beleži poklapanja pravila na nivou info: bez toga bi se videli samo odbijeni zahtevi, bez ID-jeva "
+      "pravila\nerror_log /var/log/nginx/error.log info;\n";
+  struct Row {
+    std::string what;
+    std::string file, text;
+    bool on;
+  };
+  const std::vector<Row> rows = {
+      {"none", "", "", false},
+      {"in the http block", "/etc/nginx/nginx.conf",
+       "events {}\nhttp {\n  include x;   modsecurity   on;\n  server { listen 80; }\n}\n", true},
+      {"only in a server block", "/etc/nginx/nginx.conf",
+       "http {\n  server { listen 80; modsecurity on; }\n}\n", false},
+      {"commented out", "/etc/nginx/nginx.conf", "http {\n  # modsecurity on;\n}\n", false},
+      {"off", "/etc/nginx/nginx.conf", "http {\n  modsecurity off;\n}\n", false},
+      {"at the top of a conf.d file", "/etc/nginx/conf.d/modsec.conf",
+       "modsecurity on;\nmodsecurity_rules_file /etc/nginx/modsec/main.conf;\n", true},
+      {"kelbo's own earlier include", "/etc/nginx/conf.d/kelbo-modsec.conf", "modsecurity on;\n", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    WebHost f;
+    if (!r.file.empty()) f.File(r.file, r.text);
+    EXPECT_EQ(NginxModSecurityOn(f.Full("")), r.on);
+    Result<std::string> got = f.sys().WriteWAFInclude("nginx", rules, "/var/log/nginx/error.log");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(f.Read(*got),
+              head + (r.on ? "# modsecurity on; već stoji u http bloku servera\n" : "modsecurity on;\n") + tail);
+  }
+  WebHost f;
+  Result<std::string> got = f.sys().WriteWAFInclude("nginx", rules, "/var/log/my error.log");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "putanja error loga \"/var/log/my error.log\" sadrži razmak, navodnik, obrnutu kosu crtu, ; ili kontrolni "
+            "znak, pa ne može u nginx include (waf.error_logs)");
+  EXPECT_FALSE(f.Present("/etc/nginx"));
+}
+
 TEST(RemoveWAF, TestDecidesExceptForLiteSpeed) {
   struct Row {
     std::string kind;

@@ -21,6 +21,7 @@
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "update/source.h"
+#include "waf/waf.h"
 #include "msg/msg.h"
 
 namespace kelbo::modules {
@@ -271,11 +272,14 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
     m.problems.push_back("Poslednja primena nije uspela: " + w->apply_error);
   }
   if (m.on && w != nullptr) {
-    if (w->server_rule_engine == "Off") {
-      m.problems.push_back("ModSecurity je isključen u konfiguraciji servera (" + w->server_rule_file +
-                           "): CRS ne radi.");
-    } else if (w->server_rule_engine == "DetectionOnly" && c.waf.engine == "block") {
-      m.problems.push_back("Server je podešen na DetectionOnly (" + w->server_rule_file + "), pa WAF ne blokira.");
+    // A WAF that is on but whose rules the server keeps from acting is a
+    // fault of the whole protection, first among the card's problems.
+    if (!waf::EngineActs(w->server_rule_engine, c.waf.engine)) {
+      m.level = "error";
+      m.problems.insert(m.problems.begin(), msg::F(strs::EqualFold(w->server_rule_engine, "off")
+                                                       ? msg::kModSecurityIskljucenUServeru
+                                                       : msg::kServerNaDetectionOnly,
+                                                   w->server_rule_file));
     }
     if (!w->note.empty()) m.problems.push_back(w->note);
     if (w->unparsed > 0) {

@@ -209,6 +209,9 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
   if (!now) return now.error();
   const integrate::System sys = d.SystemOf(**now);
   const std::string rules = (*now)->waf.config_file;
+  // nginx writes the rule matches to this log only at level info.
+  const std::vector<std::string> logs = waf::WAFServer(**now, waf::Host{.root = sys.root}).error_logs;
+  const std::string error_log = logs.empty() ? "" : logs.front();
 
   if (!was_included) {
     Result<std::string> include = Error("");
@@ -216,13 +219,13 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
       // nginx's include names the generated file itself: it must exist and
       // have passed the server's test before the include goes in.
       waf::Applied first = d.WafApply(true);
-      include = first.error ? Result<std::string>(Fail(*first.error)) : sys.WriteWAFInclude(server, rules);
+      include = first.error ? Result<std::string>(Fail(*first.error)) : sys.WriteWAFInclude(server, rules, error_log);
     } else {
       // The include loads whatever file stands at the path: an earlier,
       // never tested one goes first, and no apply runs in between.
       Result<void> done = d.WafLocked([&]() -> Result<void> {
         if (::unlink(rules.c_str()) != 0 && errno != ENOENT) return Fail(errs::SysError("unlink", rules, errno));
-        include = sys.WriteWAFInclude(server, rules);
+        include = sys.WriteWAFInclude(server, rules, error_log);
         return include ? Ok() : Fail(include.error());
       });
       if (!done) include = Fail(done.error());

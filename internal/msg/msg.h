@@ -297,6 +297,20 @@ inline constexpr std::string_view kErrorLogImaModSecurity =
     "error log ima %d ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne vide (kelbo waf probe pokazuje primer)";
 inline constexpr std::string_view kModSecurityOdbijanjaBezPotvrde =
     "%d ModSecurity odbijanja iz error loga nije potvrdio nijedan zahtev koji je web server prijavio, pa ne blokiraju (lažan zapis u error logu, ili web ulaz nije povezan: kelbo module web on)";
+inline constexpr std::string_view kPutanjaModSecurityKonfiguracije =
+    "putanja ModSecurity konfiguracije %q sadrži razmak, navodnik, obrnutu kosu crtu, ; ili kontrolni znak, pa ne može u include web servera (waf.config_file)";
+inline constexpr std::string_view kPutanjaErrorLogaZaNginx =
+    "putanja error loga %q sadrži razmak, navodnik, obrnutu kosu crtu, ; ili kontrolni znak, pa ne može u nginx include (waf.error_logs)";
+inline constexpr std::string_view kPutanjaNeSmeSadrzati =
+    "%s: putanja %q ne sme sadržati navodnike, obrnutu kosu crtu ni kontrolne znakove";
+inline constexpr std::string_view kPutanjaSaRazmakomNginx =
+    "%s: putanja %q sadrži razmak, a ModSecurity za nginx (libmodsecurity 3) ne učitava pravila sa takve putanje";
+inline constexpr std::string_view kPrethodnaKonfiguracijaNijeVracena = "%s; prethodna konfiguracija nije vraćena u %s: %s";
+inline constexpr std::string_view kModSecurityIskljucenUServeru =
+    "ModSecurity je isključen u konfiguraciji servera (%s): CRS pravila ne rade, WAF ne blokira i ne beleži";
+inline constexpr std::string_view kServerNaDetectionOnly =
+    "server je podešen na DetectionOnly (%s), pa WAF ne blokira: zahtevi se samo beleže";
+inline constexpr std::string_view kServerNePostavljaEngine = "server ga ne postavlja; kelbo ga uključuje (On) u svojoj konfiguraciji";
 inline constexpr std::string_view kUnutrasnjaGreskaUKomandi =
     "unutrašnja greška u komandi %s (detalji u journalctl -u kelbo)";
 inline constexpr std::string_view kUKelboConfNema = "u kelbo.conf nema nijedne spoljne liste (feeds)";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -49,8 +50,37 @@ void Applier::SetServer(Server server) {
   server_ = std::move(server);
 }
 
+namespace {
+
+// The test program as the system would run it: the resolved file with its
+// size and modification time, so that a server upgraded in place (or a
+// wrapper edited) is asked again; empty when it cannot be found.
+std::string ProgramIdentity(const std::string& program) {
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    path.clear();
+    const char* env = std::getenv("PATH");
+    for (std::string_view dirs = env != nullptr ? env : "/usr/sbin:/usr/bin:/sbin:/bin"; path.empty();) {
+      const size_t colon = dirs.find(':');
+      const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0) path = candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  struct stat st;
+  if (ec || ::stat(real.c_str(), &st) != 0) return "";
+  return fmt::format("{}|{}|{}.{:09}", real.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
 bool Applier::stagingWorks(const Runner& runner, const std::vector<std::string>& test) {
   std::string key = strs::Join(test, std::string_view("\0", 1));
+  key += '\0';
+  key += ProgramIdentity(test.front());
   key += '\0';
   key += server_.include;
   if (struct stat st; ::stat(server_.include.c_str(), &st) == 0) {
@@ -66,7 +96,9 @@ bool Applier::stagingWorks(const Runner& runner, const std::vector<std::string>&
   // Only a test that read the .new file can complain about a directive
   // no web server knows.
   const bool ok = r.out.find(kCanary) != std::string::npos;
-  stage_ok_[key] = ok;
+  // A "no" is kept only from a test that ran to its own end: one that could
+  // not start, was killed or timed out says nothing about the define.
+  if (ok || (r.status >= 0 && r.status != 126 && r.status != 127)) stage_ok_[key] = ok;
   return ok;
 }
 
@@ -141,8 +173,7 @@ Applied Applier::Apply(std::string_view text, bool force) {
           if (opts_.log != nullptr) {
             opts_.log->Error("WAF: prethodna konfiguracija nije vraćena", {{"fajl", path}, {"err", undo->message()}});
           }
-          refused = Error(refused.message() + "; prethodna konfiguracija nije vraćena u " + path + ": " +
-                          undo->message());
+          refused = Error(msg::F(msg::kPrethodnaKonfiguracijaNijeVracena, refused.message(), path, undo->message()));
         }
         return {.result = res, .error = refused};
       }

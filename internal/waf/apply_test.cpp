@@ -160,6 +160,49 @@ TEST(Apply, TestIgnoringTheDefineFallsBackToInPlace) {
   EXPECT_EQ(p.ran, (Words{kCanaryRun, "/usr/sbin/apachectl -t"}));
 }
 
+// The canary's answer belongs to the test program as it is on disk: a
+// program replaced in place is asked again. A canary that never ran to its
+// end (killed, not started) leaves no "does not honour -D" behind.
+TEST(Apply, TheCanaryIsKeyedByTheProgramAndKeptOnlyWhenItRan) {
+  Pretend p;
+  const std::string program = p.dir.Path("bin/apachectl");
+  fs::create_directories(p.dir.Path("bin"));
+  std::ofstream(program) << "#!/bin/sh\n";
+  const std::string canary = program + " -t -D KELBO_WAF_TEST";
+  bool killed = true;
+  auto a = std::make_unique<Applier>(Applier::Options{
+      .path = p.path,
+      .run =
+          [&](const Words& argv) {
+            if (killed && argv.back() == "KELBO_WAF_TEST") {
+              std::string key;
+              for (const std::string& w : argv) key += (key.empty() ? "" : " ") + w;
+              p.ran.push_back(key);
+              return Ran{.status = -1, .error = "prekoračeno vreme (300s), proces je ubijen"};
+            }
+            return p.Run(argv);
+          },
+      .host = {.proc = p.dir.Path("proc")}});
+  Server server = p.server();
+  server.test = {program, "-t"};
+  a->SetServer(server);
+  Applied r = a->Apply("SecRule one\n", false);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_FALSE(r.result.note.empty()) << "no answer: tested in place";
+  killed = false;
+  r = a->Apply("SecRule two\n", false);
+  ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(r.result.note, "") << "the killed canary's no was not kept";
+  r = a->Apply("SecRule three\n", false);
+  ASSERT_FALSE(r.error);
+  std::ofstream(program, std::ios::app) << "# upgraded in place\n";
+  r = a->Apply("SecRule four\n", false);
+  ASSERT_FALSE(r.error);
+  const std::string reload = "/usr/sbin/apachectl graceful";
+  EXPECT_EQ(p.ran, (Words{canary, program + " -t", reload, canary, canary, reload, canary, reload, canary, canary,
+                          reload}));
+}
+
 TEST(Apply, InPlaceOutcomes) {
   struct Row {
     std::string what;

@@ -114,7 +114,10 @@ void Collector::Add(timex::Time read, const LogLine& l) {
   } else if (!NeverHit(id) && tx.Hits.size() < kMaxHits) {
     tx.Hits.push_back(l.Hit);
   }
-  if (l.Engine == "nginx" || tx.done) finishLocked(it);
+  // nginx's connector writes a request's matches, then its denial last, all
+  // under the request's unique id: the denial ends it there. A line without
+  // an id has nothing to join.
+  if (tx.done || (l.Engine == "nginx" && (l.Blocked || l.UniqueID.empty()))) finishLocked(it);
 }
 
 void Collector::Flush(timex::Time now) {

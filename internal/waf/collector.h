@@ -62,7 +62,8 @@ class Collector {
       : wait_(wait), emit_(std::move(emit)) {}
 
   // Joins a line read at `read` into its transaction (by unique id, else
-  // by client, host, URI and the read time); may call Emit. A line that
+  // by client, host, URI and the read time); may call Emit: at a reporting
+  // rule's line, and for nginx at the denial or a line without an id. A line that
   // would open a transaction beyond kMaxOpen is dropped.
   void Add(timex::Time read, const LogLine& l) KELBO_EXCLUDES(mu_);
 

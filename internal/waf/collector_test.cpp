@@ -94,16 +94,36 @@ TEST(Collector, Outcomes) {
   EXPECT_EQ(s.got[1].Outcome, "warning");
 }
 
-TEST(Collector, NginxLinesFinishAtOnce) {
+// nginx's connector writes each match at level info and the denial last,
+// all with the request's unique id: one transaction with its rules, ended
+// by the denial; a warning alone waits like any other.
+TEST(Collector, NginxLinesJoinUntilTheDenial) {
   Sink s;
   Collector c(seconds(3), s.fn());
   LogLine l = Line(942100, "same", "nginx");
   l.Method = "POST";
   c.Add(At(0), l);
-  c.Add(At(0), l);
-  ASSERT_EQ(s.got.size(), 2u);
-  EXPECT_EQ(s.got[1].Method, "POST");
+  c.Add(At(0), Line(942190, "same", "nginx"));
+  EXPECT_TRUE(s.got.empty());
+  LogLine denied = Denied(949110, 403, 2);
+  denied.Engine = "nginx";
+  denied.UniqueID = "same";
+  c.Add(At(0), denied);
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Outcome, "blocked");
+  EXPECT_EQ(s.got[0].Method, "POST");
+  ASSERT_EQ(s.got[0].Hits.size(), 2u);
+  EXPECT_EQ(s.got[0].Hits[1].ID, 942190);
   EXPECT_EQ(c.Open(), 0u);
+
+  c.Add(At(0), Line(942100, "other", "nginx"));
+  EXPECT_EQ(c.Open(), 1u);
+  c.Flush(At(4000));
+  ASSERT_EQ(s.got.size(), 2u);
+  EXPECT_EQ(s.got[1].Outcome, "warning");
+  // Without an id there is nothing to join.
+  c.Add(At(0), Line(942100, "", "nginx"));
+  EXPECT_EQ(s.got.size(), 3u);
 }
 
 TEST(Collector, HitCapAndNeverHits) {

@@ -70,8 +70,7 @@ bool HasControl(std::string_view s) {
 // directive argument early or inject another directive.
 Result<void> CheckPath(std::string_view setting, std::string_view path) {
   if (path.find_first_of("\"\\") != std::string_view::npos || HasControl(path)) {
-    return Fail(Error(std::string(setting) + ": putanja " + quote::Quote(path) +
-                      " ne sme sadržati navodnike, obrnutu kosu crtu ni kontrolne znakove"));
+    return Fail(Error(msg::F(msg::kPutanjaNeSmeSadrzati, setting, path)));
   }
   return Ok();
 }
@@ -93,6 +92,14 @@ std::string Join(std::vector<std::string_view> parts) {
 
 std::string PluginFile(const std::string& dir, const std::string& name, std::string_view suffix) {
   return Join({dir, name, name + std::string(suffix)});
+}
+
+// Real plugins ship a config and a before file and often no after file:
+// those two are optional, and an include of a missing one would stop the
+// server from loading the configuration at all.
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 void Line(std::string& out, std::string_view s) {
@@ -224,6 +231,15 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   const std::string plugins = Resolve(opts.PluginDir);
   if (Result<void> r = CheckPath("waf.crs_dir", crs); !r) return Fail(r.error());
   if (Result<void> r = CheckPath("waf.plugin_dir", plugins); !r) return Fail(r.error());
+  // libmodsecurity 3 cannot open the CRS's wildcard include quoted, and
+  // unquoted a blank splits it: such a directory cannot work on nginx.
+  if (opts.Kind == "nginx") {
+    for (const auto& [setting, path] : {std::pair{"waf.crs_dir", crs}, std::pair{"waf.plugin_dir", plugins}}) {
+      if (path.find_first_of(" \t") != std::string::npos) {
+        return Fail(Error(msg::F(msg::kPutanjaSaRazmakomNginx, setting, path)));
+      }
+    }
+  }
 
   Result<std::string> version = CRSVersion(crs);
   if (!version) return Fail(version.error());
@@ -245,6 +261,12 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   Line(out, "# podešavanja su u /etc/kelbo/kelbo.conf (\"waf\"), izuzeci preko `kelbo waf exclude`");
   Line(out, "# ili web interfejsa; posle izmene `kelbo waf apply`.");
   Line(out, "");
+  if (opts.EngineOn) {
+    Line(out, "# --- Server sam ne postavlja SecRuleEngine (podrazumevano Off): kelbo ga uključuje, uz telo zahteva");
+    Line(out, "SecRuleEngine On");
+    Line(out, "SecRequestBodyAccess On");
+    Line(out, "");
+  }
   Line(out, "# --- CRS podešavanja (izvorni crs-setup) i vrednosti iz kelbo.conf");
   Line(out, "Include " + Quoted(Join({crs, "crs-setup.conf.example"})));
   const std::string p = std::to_string(opts.Paranoia);
@@ -291,8 +313,7 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   for (const std::string& name : opts.Plugins) {
     if (!RE2::FullMatch(name, "[a-z0-9-]+")) return Fail(Error("waf.plugins: " + quote::Quote(name)));
     const std::string before = PluginFile(plugins, name, "-rule-exclusions-before.conf");
-    struct stat st;
-    if (::stat(before.c_str(), &st) != 0) {
+    if (!Exists(before)) {
       return Fail(Error(msg::F(msg::kCRSDodatakNePostoji, name, plugins)));
     }
   }
@@ -320,7 +341,8 @@ Result<Generated> Generate(const GenerateOptions& opts) {
     Line(out, "");
     Line(out, "# --- CRS dodaci (izuzeci za poznate aplikacije)");
     for (const std::string& name : opts.Plugins) {
-      Line(out, "Include " + Quoted(PluginFile(plugins, name, "-rule-exclusions-config.conf")));
+      const std::string config = PluginFile(plugins, name, "-rule-exclusions-config.conf");
+      if (Exists(config)) Line(out, "Include " + Quoted(config));
     }
     for (size_t i = 0; i < opts.Plugins.size(); ++i) {
       Line(out, "Include " + Quoted(PluginFile(plugins, opts.Plugins[i], "-rule-exclusions-before.conf")));
@@ -331,8 +353,10 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   Line(out, "");
   Line(out, "# --- OWASP CRS " + *version);
   if (opts.Kind == "nginx") {
-    // libmodsecurity 3 takes the quotes around a wildcard for part of the
-    // file name ("Not able to open file"); it expands the bare form.
+    // libmodsecurity 3 (3.0.9 as Debian ships it) takes the quotes around
+    // a wildcard for part of the file name ("Not able to open file") and
+    // expands only the bare form; that is why a blank in the CRS path is
+    // refused for nginx above.
     Line(out, "Include " + Clean(Join({crs, "rules", "*.conf"})));
   } else if (!apache) {
     Line(out, "Include " + Quoted(Join({crs, "rules", "*.conf"})));
@@ -345,7 +369,8 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   }
 
   for (const std::string& name : opts.Plugins) {
-    Line(out, "Include " + Quoted(PluginFile(plugins, name, "-rule-exclusions-after.conf")));
+    const std::string after = PluginFile(plugins, name, "-rule-exclusions-after.conf");
+    if (Exists(after)) Line(out, "Include " + Quoted(after));
   }
 
   out += kDetectLogging;
@@ -356,6 +381,7 @@ GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> ru
   const config::WAF& w = cfg.waf;
   GenerateOptions o{w.crs_dir, w.plugin_dir, w.plugins, w.engine, w.paranoia, w.inbound_threshold,
                     w.outbound_threshold, w.skip_hosts, {}, WAFServer(cfg).kind};
+  o.EngineOn = ServerRuleEngine({}, o.Kind, w.config_file).value.empty();
   o.Exclusions.reserve(w.exclusions.size() + runtime.size());
   for (const config::WAFExclusion& x : w.exclusions) {
     o.Exclusions.push_back(Exclusion{.Host = x.host, .Path = x.path, .Rules = x.rules, .Target = x.target,

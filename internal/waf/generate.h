@@ -28,6 +28,10 @@ struct GenerateOptions {
   std::string SkipHosts;  // RE2 expression of the panel's host names; may be empty
   std::vector<Exclusion> Exclusions;  // the position decides the rule id
   std::string Kind;                   // the server kind; only "apache" changes the text
+  // The server's own configuration sets no SecRuleEngine: ModSecurity's
+  // default, Off, would hold, so the file sets the engine On and request
+  // body access On, as the CRS needs of its base configuration.
+  bool EngineOn = false;
 };
 
 struct Generated {
@@ -42,7 +46,8 @@ struct Generated {
 
 // The generator's options for a configuration: the exclusions of
 // waf.exclusions first (comment "kelbo.conf: " and theirs), then `runtime`;
-// the server kind as detected for cfg.
+// the server kind as detected for cfg, EngineOn where that server's own
+// configuration sets no SecRuleEngine (ServerRuleEngine).
 GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> runtime);
 
 // The runtime exclusions in waf-exclusions.json under cfg's state_dir;

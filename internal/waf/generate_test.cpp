@@ -132,6 +132,77 @@ TEST(Generate, Paths) {
             std::string::npos);
 }
 
+// Where the server sets no rule engine, ModSecurity's default, Off, would
+// hold: the file sets it On, with request body access, before the CRS.
+TEST(Generate, EngineOnWhereTheServerSetsNone) {
+  testkit::TempDir tmp;
+  const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
+  for (const char* kind : {"apache", "nginx"}) {
+    GenerateOptions o = Options(t, kind);
+    Result<Generated> g = Generate(o);
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    EXPECT_EQ(g->text.find("SecRuleEngine"), std::string::npos) << kind;
+    EXPECT_EQ(g->text.find("SecRequestBodyAccess"), std::string::npos) << kind;
+    o.EngineOn = true;
+    g = Generate(o);
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    const size_t on = g->text.find("\nSecRuleEngine On\nSecRequestBodyAccess On\n");
+    EXPECT_NE(on, std::string::npos) << kind;
+    EXPECT_LT(on, g->text.find("crs-setup.conf.example")) << kind;
+  }
+}
+
+// nginx's ModSecurity cannot open the CRS's wildcard include quoted, and a
+// blank splits it unquoted: refused for nginx, written for the others.
+TEST(Generate, BlankInADirectoryIsRefusedForNginx) {
+  testkit::TempDir tmp;
+  const std::string root = tmp.path() + "/my waf";
+  const testkit::CRSTree t = testkit::WriteCRS(root);
+  const testkit::CRSTree plain = testkit::WriteCRS(tmp.path() + "/plain");
+  GenerateOptions o = Options(t, "nginx");
+  Result<Generated> g = Generate(o);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "waf.crs_dir: putanja \"" + t.crs +
+                                     "\" sadrži razmak, a ModSecurity za nginx (libmodsecurity 3) ne učitava pravila "
+                                     "sa takve putanje");
+  o.CRSDir = plain.crs;
+  g = Generate(o);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "waf.plugin_dir: putanja \"" + t.plugins +
+                                     "\" sadrži razmak, a ModSecurity za nginx (libmodsecurity 3) ne učitava pravila "
+                                     "sa takve putanje");
+  o.PluginDir = plain.plugins;
+  EXPECT_TRUE(Generate(o).has_value());
+  EXPECT_TRUE(Generate(Options(t, "apache")).has_value());
+}
+
+// Real plugins ship no after file (and need not ship a config file): an
+// include of a missing one would keep the server from loading anything.
+TEST(Generate, PluginFilesOnlyWhereTheyExist) {
+  testkit::TempDir tmp;
+  const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
+  fs::remove(fs::path(t.plugins) / "wordpress" / "wordpress-rule-exclusions-after.conf");
+  fs::remove(fs::path(t.plugins) / "nextcloud" / "nextcloud-rule-exclusions-config.conf");
+  for (const char* kind : {"apache", "nginx"}) {
+    Result<Generated> g = Generate(Options(t, kind));
+    ASSERT_TRUE(g.has_value()) << kind << ": " << g.error().message();
+    const std::string p = t.plugins + "/";
+    EXPECT_EQ(g->text.find("wordpress-rule-exclusions-after.conf"), std::string::npos) << kind;
+    EXPECT_EQ(g->text.find("nextcloud-rule-exclusions-config.conf"), std::string::npos) << kind;
+    EXPECT_NE(g->text.find("Include \"" + p + "wordpress/wordpress-rule-exclusions-config.conf\"\n"),
+              std::string::npos) << kind;
+    EXPECT_NE(g->text.find("Include \"" + p + "nextcloud/nextcloud-rule-exclusions-after.conf\"\n"),
+              std::string::npos) << kind;
+    EXPECT_NE(g->text.find("Include \"" + p + "nextcloud/nextcloud-rule-exclusions-before.conf\"\n"),
+              std::string::npos) << kind;
+  }
+  // The before file stays required.
+  fs::remove(fs::path(t.plugins) / "wordpress" / "wordpress-rule-exclusions-before.conf");
+  Result<Generated> g = Generate(Options(t));
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "CRS dodatak \"wordpress\" ne postoji u " + t.plugins);
+}
+
 TEST(Generate, Errors) {
   testkit::TempDir tmp;
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path());

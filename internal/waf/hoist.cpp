@@ -24,6 +24,11 @@ struct Patterns {
   RE2 tag{R"re(^[A-Za-z0-9_]{1,64}$)re"};
   RE2 variable{R"re(^[A-Z_]{2,40}(?::[A-Za-z0-9_.\-\[\]]{1,100})?$)re"};
   RE2 crs_id{R"re(\bid:([0-9]+))re"};
+  // What an earlier rule of the plugin can switch off for the request.
+  RE2 remove_id{R"re(\bctl:ruleRemoveById=([0-9]{1,9})(?:-([0-9]{1,9}))?)re"};
+  RE2 remove_tag{R"re(\bctl:ruleRemoveByTag=['"]?([^,"'\s]+))re"};
+  RE2 engine_off{R"re(\bctl:ruleEngine=)re"};
+  RE2 own_tag{R"re((?:^|,)\s*tag:'([^']*)')re"};
 };
 
 const Patterns& P() {
@@ -184,10 +189,48 @@ Hoisted hoistActions(std::string_view actions, const RuleIDs& crs) {
   return h;
 }
 
+namespace {
+
+// What the rules read so far can switch off for a request: a start-up
+// directive cannot be undone by them, so a rule they reach stays a rule
+// (the plugin's own off switch removes its rules by id range).
+struct Switches {
+  std::vector<std::pair<int64_t, int64_t>> ids;
+  std::set<std::string> tags;
+  bool engine = false;  // a ctl:ruleEngine reaches every later rule
+
+  void Add(std::string_view line) {
+    const Patterns& p = P();
+    re2::StringPiece in(line.data(), line.size()), a, b;
+    while (RE2::FindAndConsume(&in, p.remove_id, &a, &b)) {
+      const int64_t lo = Decimal(std::string_view(a.data(), a.size()));
+      const int64_t hi = b.empty() ? lo : Decimal(std::string_view(b.data(), b.size()));
+      ids.emplace_back(lo, hi);
+    }
+    in = re2::StringPiece(line.data(), line.size());
+    while (RE2::FindAndConsume(&in, p.remove_tag, &a)) tags.emplace(a.data(), a.size());
+    engine = engine || RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), p.engine_off);
+  }
+  bool Reach(int64_t id, std::string_view actions) const {
+    if (engine) return true;
+    for (const auto& [lo, hi] : ids) {
+      if (id >= lo && id <= hi) return true;
+    }
+    re2::StringPiece in(actions.data(), actions.size()), t;
+    while (RE2::FindAndConsume(&in, P().own_tag, &t)) {
+      if (tags.count(std::string(t.data(), t.size())) > 0) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
 HoistResult hoistText(std::string_view text, const RuleIDs& crs) {
   const Patterns& p = P();
   HoistResult out;
   std::set<std::string> skipping;
+  Switches earlier;
   for (const std::string& line : logicalLines(text)) {
     re2::StringPiece g;
     if (RE2::PartialMatch(line, p.marker, &g)) {
@@ -195,11 +238,15 @@ HoistResult hoistText(std::string_view text, const RuleIDs& crs) {
     } else if (RE2::PartialMatch(line, p.skip, &g)) {
       skipping.insert(std::string(g.data(), g.size()));
     } else if (skipping.empty() && RE2::PartialMatch(line, p.unconditional, &g)) {
-      Hoisted h = hoistActions(std::string_view(g.data(), g.size()), crs);
-      if (!h.ok) continue;
-      out.ids.push_back(h.id);
-      for (std::string& d : h.directives) out.directives.push_back(std::move(d));
+      const std::string_view actions(g.data(), g.size());
+      Hoisted h = hoistActions(actions, crs);
+      if (h.ok && !earlier.Reach(h.id, actions)) {
+        out.ids.push_back(h.id);
+        for (std::string& d : h.directives) out.directives.push_back(std::move(d));
+        continue;
+      }
     }
+    earlier.Add(line);
   }
   return out;
 }

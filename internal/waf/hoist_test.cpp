@@ -47,6 +47,30 @@ TEST(Hoist, Actions) {
            "SecAction \"id:9507111,phase:1,pass,nolog,ctl:ruleRemoveById=941100\"\n",
        {9507111}, {"SecRuleRemoveById 941100"}},
       {"no id", "SecAction \"phase:1,pass,nolog,ctl:ruleRemoveById=942100\"", {}, {}},
+      // The plugin's own off switch removes its rules for the request; a
+      // start-up directive would stay whatever it says.
+      {"the plugin's switch removes it by id range",
+       "SecRule TX:wordpress-rule-exclusions-plugin_enabled \"@eq 0\" "
+       "\"id:9507099,phase:1,pass,nolog,ctl:ruleRemoveById=9507100-9507999\"\n" +
+           Rule("ctl:ruleRemoveById=942100") + "\n" +
+           "SecAction \"id:9508001,phase:1,pass,nolog,ctl:ruleRemoveById=941100\"\n",
+       {9508001}, {"SecRuleRemoveById 941100"}},
+      {"an earlier rule removes it by id",
+       "SecRule ARGS:x \"@eq 1\" \"id:9507001,phase:1,pass,nolog,ctl:ruleRemoveById=9507100\"\n" +
+           Rule("ctl:ruleRemoveById=942100"),
+       {}, {}},
+      {"an earlier rule removes its tag",
+       "SecRule ARGS:x \"@eq 1\" \"id:9507001,phase:1,pass,nolog,ctl:ruleRemoveByTag=wp-off\"\n" +
+           Rule("tag:'wp-off',ctl:ruleRemoveById=942100") + "\n" + Rule("tag:'wp-on',ctl:ruleRemoveById=941100"),
+       {9507100}, {"SecRuleRemoveById 941100"}},
+      {"an earlier rule can switch the engine",
+       "SecRule ARGS:x \"@eq 1\" \"id:9507001,phase:1,pass,nolog,ctl:ruleEngine=DetectionOnly\"\n" +
+           Rule("ctl:ruleRemoveById=942100"),
+       {}, {}},
+      {"a later switch does not reach back",
+       Rule("ctl:ruleRemoveById=942100") + "\n" +
+           "SecRule ARGS:x \"@eq 1\" \"id:9507001,phase:1,pass,nolog,ctl:ruleRemoveById=9507100-9507999\"\n",
+       {9507100}, {"SecRuleRemoveById 942100"}},
       {"msg not quoted", Rule("msg:x,ctl:ruleRemoveById=942100"), {}, {}},
   };
   for (const Row& row : rows) {

@@ -25,7 +25,8 @@ std::string capText(std::string_view s, size_t cap);
 std::string cutText(std::string_view s, size_t cap);
 
 // The next bracketed name-and-quoted-value field at or after *pos, as the
-// pattern \[([a-z_]+) "((?:[^"\\]|\\.)*)"\] finds it; *pos moves past it.
+// pattern \[([a-z_]+) "((?:[^"\\]|\\.|"+(?:[^"\\\]]|\\.))*"*)"\] finds it: the
+// value ends at the first unescaped quote followed by ']'; *pos moves past it.
 // The value is raw (escapes kept).
 bool nextTag(std::string_view s, size_t* pos, std::string_view* name, std::string_view* value);
 

@@ -15,7 +15,10 @@ namespace {
 
 struct Patterns {
   RE2 apache{R"re(^\[[^\[\]]{10,40}\] \[(?:security2)?:[a-z]+[0-9]?\] \[pid [0-9]+(?::tid [0-9]+)?\] \[(?:client|remote) ([0-9A-Fa-f:.]+)\] (?:\[client ([0-9A-Fa-f:.]+)\] )?ModSecurity: )re"};
-  RE2 nginx{R"re(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \[[a-z]+\] [0-9]+#[0-9]+: \*[0-9]+ \[client ([0-9A-Fa-f:.]+)\] ModSecurity: )re"};
+  RE2 nginx{R"re(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \[[a-z]+\] [0-9]+#[0-9]+: \*[0-9]+ (?:\[client ([0-9A-Fa-f:.]+)\] )?ModSecurity: )re"};
+  // The nginx connector names the client after the message, as nginx does
+  // for every request's line.
+  RE2 nginx_client{R"re("\], client: ([0-9A-Fa-f:.]+), server: )re"};
   RE2 litespeed{R"re(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{8,16} \[[A-Z]+\] \[[0-9]+\] \[([0-9A-Fa-f.]+|\[?[0-9A-Fa-f:]+\]?):[0-9]+[^\]\s]*\] \[(?:MODSEC|ModSecurity)\] )re"};
   RE2 nginx_host{R"re(, host: "([^"]*)"(?:, referrer: "[^"]*")?$)re"};
   RE2 nginx_method{R"re(, request: "([A-Z]+) )re"};
@@ -57,11 +60,13 @@ int64_t FirstNumber(const RE2& re, std::string_view s, std::string_view hint) {
   return v < 0 ? 0 : v;
 }
 
+// A quote as the servers escape it: mod_security2 writes \" and Apache
+// doubles its backslash (\\"); a lone \" is the others' form.
 std::string Unescape(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (size_t at; (at = v.find("\\\"")) != std::string_view::npos; v.remove_prefix(at + 2)) {
-    out.append(v.substr(0, at));
+    out.append(v.substr(0, at > 0 && v[at - 1] == '\\' ? at - 1 : at));
     out += '"';
   }
   out.append(v);
@@ -100,12 +105,29 @@ size_t CharLen(std::string_view s) {
   return n;
 }
 
+// The client of the nginx connector's form, from the member nginx writes
+// after the message. The message and the request's own members (request
+// line, host, referrer) can carry the client's text, so a line naming two
+// different clients there is refused rather than credited to either.
+bool ConnectorClient(re2::StringPiece tail, re2::StringPiece* client) {
+  const RE2& re = P().nginx_client;
+  re2::StringPiece in = tail, g;
+  bool found = false;
+  while (RE2::FindAndConsume(&in, re, &g)) {
+    if (found && g != *client) return false;
+    *client = g;
+    found = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 // The tag pattern by hand: at a '[', a name of [a-z_], a blank, a quote,
 // then characters, a backslash taking the next one (but a line feed) with
-// it, up to the first quote not so taken, which must be followed by ']'.
-// Where that fails, the next '[' is tried. This is the one match the
+// it, up to the first quote not so taken that is followed by ']'; a quote
+// followed by anything else belongs to the value (libmodsecurity writes
+// the request's quotes raw). Where that fails, the next '[' is tried. This is the one match the
 // pattern allows at each position, at a fraction of the cost.
 bool nextTag(std::string_view s, size_t* pos, std::string_view* name, std::string_view* value) {
   for (size_t p = s.find('[', *pos); p != std::string_view::npos; p = s.find('[', p + 1)) {
@@ -123,8 +145,12 @@ bool nextTag(std::string_view s, size_t* pos, std::string_view* name, std::strin
         continue;
       }
       if (c == '"') {
-        ok = i + 1 < s.size() && s[i + 1] == ']';
-        break;
+        if (i + 1 < s.size() && s[i + 1] == ']') {
+          ok = true;
+          break;
+        }
+        ++i;
+        continue;
       }
       if (c == '\\') {
         if (i + 1 >= s.size() || s[i + 1] == '\n') break;
@@ -185,6 +211,7 @@ bool Parse(std::string_view line, LogLine* out) {
     case Dialect::kNginx:
       if (!RE2::Consume(&rest, p.nginx, &g1)) return false;
       out->Engine = "nginx";
+      if (g1.empty() && !ConnectorClient(rest, &g1)) return false;
       client = ipx::ParseAddr(strs::TrimChars(std::string_view(g1.data(), g1.size()), "[]"));
       break;
     case Dialect::kLiteSpeed:

@@ -34,6 +34,17 @@ const std::string kNginx3 =
     "[ver \"OWASP_CRS/4.7.0\"] [maturity \"0\"] [accuracy \"0\"] [tag \"anomaly-evaluation\"] "
     "[hostname \"10.0.0.1\"] [uri \"/\"] [unique_id \"176586245012.345678\"] [ref \"\"], client: 203.0.113.9, "
     "server: shop.test, request: \"POST /?q=1 HTTP/1.1\", host: \"ShopHost.TEST\", referrer: \"https://x.test/\"";
+// What the nginx connector of libmodsecurity 3.0.9 really writes for a rule
+// match: no client bracket, the client in nginx's own members after it, the
+// request's quotes raw.
+const std::string kNginxInfo =
+    "2026/12/17 03:10:11 [info] 69#69: *1 ModSecurity: Warning. detected SQLi using libinjection. "
+    "[file \"/usr/local/kelbo/waf/crs/rules/REQUEST-942-APPLICATION-ATTACK-SQLI.conf\"] [line \"46\"] "
+    "[id \"942100\"] [rev \"\"] [msg \"SQL Injection Attack Detected via libinjection\"] "
+    "[data \"Matched Data: s&sos found within ARGS:id: 1' or '{\"name\":\"asd\"}' \"] [severity \"2\"] "
+    "[ver \"OWASP_CRS/4.28.0\"] [maturity \"0\"] [accuracy \"0\"] [tag \"attack-sqli\"] "
+    "[hostname \"10.123.0.1\"] [uri \"/get/OR '{\"name\":\"asd\"}' \"] [unique_id \"176594101132.862919\"] "
+    "[ref \"v8,12\"], client: 10.123.255.250, server: _, request: \"GET /?id=1%27 HTTP/1.1\", host: \"localhost\"";
 const std::string kLiteSpeed =
     "2026-12-16 05:20:50.123456 [NOTICE] [31337] [[2001:db8::5]:443-5#APVH_shop.test:443] [MODSEC] Warning. "
     "Matched \"Operator `Rx'\" [file \"/x/rules/REQUEST-941-APPLICATION-ATTACK-XSS.conf\"] [id \"941100\"] "
@@ -71,6 +82,18 @@ TEST(ParseLine, Dialects) {
         "ARGS:comment", 3}},
       {"libmodsecurity 3.0.9 under nginx", kNginx3,
        {"nginx", "203.0.113.9", "176586245012.345678", "shophost.test", "/", "POST", true, 403, 2, 7, 949110, "", 1}},
+      {"libmodsecurity 3.0.9's connector at level info, raw quotes", kNginxInfo,
+       {"nginx", "10.123.255.250", "176594101132.862919", "localhost", "/get/OR '{\"name\":\"asd\"}' ", "GET", false,
+        0, 0, 0, 942100, "ARGS:id", 1}},
+      {"the connector's IPv6 client",
+       "2026/12/17 03:10:11 [error] 69#69: *3 ModSecurity: Access denied with code 403 (phase 2). [id \"949110\"] "
+       "[msg \"Inbound Anomaly Score Exceeded (Total Score: 10)\"] [ref \"\"], client: 2001:db8::7, server: _, "
+       "request: \"GET / HTTP/1.1\", host: \"a.test\"",
+       {"nginx", "2001:db8::7", "", "a.test", "", "GET", true, 403, 2, 10, 949110, "", 0}},
+      {"Apache doubles mod_security2's backslash before a quote",
+       kApache29 + "ModSecurity: Warning. Pattern match at ARGS:x. [file \"f\"] [id \"942100\"] "
+                   "[hostname \"shop.test\"] [uri \"/get/x\\\\\"y\"] [unique_id \"aBc\"]",
+       {"apache", "198.51.100.7", "aBc", "shop.test", "/get/x\"y", "", false, 0, 0, 0, 942100, "ARGS:x", 0}},
       {"LiteSpeed with bracketed IPv6", kLiteSpeed,
        {"litespeed", "2001:db8::5", "", "shop.test", "/c", "", false, 0, 0, 0, 941100, "", 0}},
       {"LiteSpeed [ModSecurity] and IPv4",
@@ -109,6 +132,10 @@ TEST(ParseLine, Refused) {
       {"id not a number", kApache29 + "ModSecurity: Warning. [id \"x12\"]"},
       {"no dialect", "[Wed Dec 16 05:20:50 2026] [core:error] ModSecurity for Apache/2.9.7 configured."},
       {"bad nginx client", "2026/12/16 05:20:50 [error] 1#1: *1 [client 1.2.3] ModSecurity: x [id \"1\"]"},
+      {"connector line without its client member",
+       "2026/12/16 05:20:50 [info] 1#1: *1 ModSecurity: Warning. [id \"942100\"] [ref \"\"], server: _"},
+      {"connector line naming a second client in the request's own members (the referrer)",
+       kNginxInfo + ", referrer: \"x\"], client: 192.0.2.66, server: _\""},
   };
   for (const auto& [name, line] : rows) {
     LogLine l;
@@ -188,9 +215,9 @@ TEST(ParseLine, Helpers) {
 // The scanner finds what the tag pattern finds, also where a field is cut,
 // escaped or not UTF-8.
 TEST(ParseLine, TagScannerIsThePattern) {
-  const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.)*)"\])re");
+  const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.|"+(?:[^"\\\]]|\\.))*"*)"\])re");
   const std::vector<std::string> texts = {
-      kApache29 + kWarning942, kNginx3, kLiteSpeed,
+      kApache29 + kWarning942, kNginx3, kNginxInfo, kLiteSpeed, R"([uri "/get/x\\"y"] [a "x""] [b "x"\"] [c """]"])",
       R"([id "1"] [msg "a \"b\" c"] [x "unterminated] [y "z"])",
       "[a \"\\\n\"] [b \"\n\"] [c \"\xC3\"] [d \"\xED\xA0\x80\"] [e \"\xF4\x90\x80\x80\"] [f \"\\\xC3\xA9\"]"
       " [g \"\xC0\x80\"] [h \"\xE0\x80\x80\"] [i \"\xF5\x80\x80\x80\"] [j \"\xE1\x80\"] [k \"\\\xFF\"] [l \"ok\"]",

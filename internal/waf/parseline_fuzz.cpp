@@ -27,7 +27,7 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.)*)"\])re");
+  static const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.|"+(?:[^"\\\]]|\\.))*"*)"\])re");
   re2::StringPiece scan(in.data(), in.size()), name, value;
   size_t pos = 0;
   std::string_view n, v;

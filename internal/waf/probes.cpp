@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string_view>
@@ -125,23 +127,95 @@ std::string ModuleLoaded(const Runner& run, const Server& server) {
   return r.out.find("security2_module") != std::string::npos ? "da" : "ne";
 }
 
-RuleEngine ServerRuleEngine(const Host& host) {
-  static const RE2 kEngine(R"re((?i)^\s*SecRuleEngine\s+"?(On|Off|DetectionOnly)"?)re");
-  RuleEngine found;
-  for (const char* file : {"/etc/apache2/conf.d/modsec2.conf", "/etc/apache2/conf.d/modsec/modsec2.cpanel.conf",
-                           "/etc/httpd/conf.d/mod_security.conf", "/etc/modsecurity/modsecurity.conf",
-                           "/etc/nginx/conf.d/modsec30.conf"}) {
-    std::ifstream in(host.root + file);
-    if (!in) continue;
-    std::string line;
-    while (std::getline(in, line)) {
-      // A line this long is no configuration: the rest of the file is not read.
-      if (line.size() > 64 * 1024) break;
-      std::string value;
-      if (RE2::PartialMatch(line, kEngine, &value)) found = {value, file};
+namespace {
+
+const RE2& EnginePattern() {
+  static const RE2* re = new RE2(R"re((?i)^\s*SecRuleEngine\s+"?(On|Off|DetectionOnly)"?)re");
+  return *re;
+}
+
+// The lines of a configuration file, each at most 64 KiB: a longer one is
+// no configuration, and the rest of the file is not read.
+template <typename F>
+void EachLine(const std::string& path, F f) {
+  std::ifstream in(path);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (line.size() > 64 * 1024) break;
+    f(line);
+  }
+}
+
+// A ModSecurity file and, one level deep, the plain files it includes.
+void ModSecFile(const Host& host, const std::string& file, const std::string& own, int depth, RuleEngine* found) {
+  if (file == own) return;
+  static const RE2 kInclude(R"re(^\s*Include\s+"?([^"\s*?]+)"?\s*$)re");
+  EachLine(host.root + file, [&](const std::string& line) {
+    std::string value;
+    if (RE2::PartialMatch(line, EnginePattern(), &value)) {
+      *found = {value, file};
+    } else if (depth > 0 && RE2::FullMatch(line, kInclude, &value)) {
+      ModSecFile(host, value, own, depth - 1, found);
     }
+  });
+}
+
+// The files of nginx's configuration that may hold the http block's
+// directives: nginx.conf, then conf.d/*.conf in order, but kelbo's own.
+std::vector<std::string> NginxFiles(const Host& host) {
+  std::vector<std::string> out = {"/etc/nginx/nginx.conf"};
+  std::vector<std::string> more;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(host.root + "/etc/nginx/conf.d", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".conf") && name != "kelbo-modsec.conf") more.push_back("/etc/nginx/conf.d/" + name);
+  }
+  std::sort(more.begin(), more.end());
+  out.insert(out.end(), more.begin(), more.end());
+  return out;
+}
+
+// What nginx really loads: the ModSecurity text of its modsecurity_rules
+// directives and the files of its modsecurity_rules_file directives, in
+// the order its configuration names them.
+RuleEngine NginxRuleEngine(const Host& host, const std::string& own) {
+  static const RE2 kInline(R"re((?i)^\s*modsecurity_rules\s+['"](.*)$)re");
+  static const RE2 kInlineEngine(R"re((?i)SecRuleEngine\s+"?(On|Off|DetectionOnly)\b)re");
+  static const RE2 kFile(R"re(^\s*modsecurity_rules_file\s+['"]?([^'";\s]+)['"]?\s*;)re");
+  RuleEngine found;
+  for (const std::string& conf : NginxFiles(host)) {
+    EachLine(host.root + conf, [&](const std::string& line) {
+      std::string text, value;
+      if (RE2::PartialMatch(line, kInline, &text)) {
+        re2::StringPiece in(text);
+        while (RE2::FindAndConsume(&in, kInlineEngine, &value)) found = {value, conf};
+      } else if (RE2::PartialMatch(line, kFile, &text)) {
+        ModSecFile(host, text, own, 1, &found);
+      }
+    });
   }
   return found;
+}
+
+}  // namespace
+
+RuleEngine ServerRuleEngine(const Host& host, std::string_view kind, const std::string& own) {
+  if (kind == "nginx") return NginxRuleEngine(host, own);
+  RuleEngine found;
+  for (const char* file : {"/etc/apache2/apache2.conf", "/etc/httpd/conf/httpd.conf", "/etc/apache2/conf.d/modsec2.conf",
+                           "/etc/apache2/conf.d/modsec/modsec2.cpanel.conf", "/etc/httpd/conf.d/mod_security.conf",
+                           "/etc/modsecurity/modsecurity.conf"}) {
+    EachLine(host.root + file, [&](const std::string& line) {
+      std::string value;
+      if (RE2::PartialMatch(line, EnginePattern(), &value)) found = {value, file};
+    });
+  }
+  return found;
+}
+
+bool EngineActs(std::string_view server, std::string_view engine) {
+  if (strs::EqualFold(server, "off")) return false;
+  return !(strs::EqualFold(server, "detectiononly") && engine == "block");
 }
 
 }  // namespace kelbo::waf

@@ -258,11 +258,65 @@ TEST(ServerRuleEngine, LastLineOfTheLastFileWinsCaseInsensitively) {
   RuleEngine e = ServerRuleEngine(f.host());
   EXPECT_EQ(e.value, "On");
   EXPECT_EQ(e.file, "/etc/apache2/conf.d/modsec2.conf");
-  f.File("/etc/modsecurity/modsecurity.conf", "secruleengine off\n");
-  f.File("/etc/nginx/conf.d/modsec30.conf", std::string(70 * 1024, 'x') + "\nSecRuleEngine On\n");
+  f.File("/etc/modsecurity/modsecurity.conf",
+         "secruleengine off\n" + std::string(70 * 1024, 'x') + "\nSecRuleEngine On\n");
   e = ServerRuleEngine(f.host());
   EXPECT_EQ(e.value, "off");
   EXPECT_EQ(e.file, "/etc/modsecurity/modsecurity.conf") << "a line over 64 KiB ends its file";
+  // Apache's main file is read first: a ModSecurity file it loads later wins.
+  f.File("/etc/apache2/apache2.conf", "<IfModule security2_module>\n  SecRuleEngine DetectionOnly\n</IfModule>\n");
+  EXPECT_EQ(ServerRuleEngine(f.host()).value, "off");
+  std::filesystem::remove(f.dir.Path("root/etc/modsecurity/modsecurity.conf"));
+  std::filesystem::remove(f.dir.Path("root/etc/apache2/conf.d/modsec2.conf"));
+  e = ServerRuleEngine(f.host(), "apache");
+  EXPECT_EQ(e.value, "DetectionOnly");
+  EXPECT_EQ(e.file, "/etc/apache2/apache2.conf");
+}
+
+// nginx reads only what its configuration names: Apache's and Debian's
+// ModSecurity files are not nginx's, the generated file is not the server's.
+TEST(ServerRuleEngine, WhatNginxLoads) {
+  Fixture f;
+  f.File("/etc/modsecurity/modsecurity.conf", "SecRuleEngine DetectionOnly\n");
+  f.File("/etc/nginx/nginx.conf", "http {\n  include /etc/nginx/conf.d/*.conf;\n}\n");
+  f.File("/etc/nginx/conf.d/kelbo-modsec.conf", "modsecurity on;\nmodsecurity_rules_file /k/kelbo.conf;\n");
+  f.File("/k/kelbo.conf", "SecRuleEngine On\n");
+  EXPECT_EQ(ServerRuleEngine(f.host(), "nginx", "/k/kelbo.conf").value, "") << "only files nginx loads";
+
+  f.File("/etc/nginx/nginx.conf",
+         "http {\n  modsecurity on;\n  modsecurity_rules 'SecRuleEngine Off';\n"
+         "  include /etc/nginx/conf.d/*.conf;\n}\n");
+  RuleEngine e = ServerRuleEngine(f.host(), "nginx", "/k/kelbo.conf");
+  EXPECT_EQ(e.value, "Off");
+  EXPECT_EQ(e.file, "/etc/nginx/nginx.conf");
+
+  // A rules file and what it includes, in order; the generated file never.
+  f.File("/etc/nginx/conf.d/modsec.conf", "modsecurity_rules_file /etc/nginx/modsec/main.conf;\n"
+                                          "modsecurity_rules_file /k/kelbo.conf;\n");
+  f.File("/etc/nginx/modsec/main.conf", "SecRuleEngine On\nInclude /etc/nginx/modsec/last.conf\n");
+  f.File("/etc/nginx/modsec/last.conf", "SecRuleEngine DetectionOnly\n");
+  e = ServerRuleEngine(f.host(), "nginx", "/k/kelbo.conf");
+  EXPECT_EQ(e.value, "DetectionOnly");
+  EXPECT_EQ(e.file, "/etc/nginx/modsec/last.conf");
+  f.File("/k/kelbo.conf", "SecRuleEngine Off\n");
+  EXPECT_EQ(ServerRuleEngine(f.host(), "nginx", "/k/kelbo.conf").value, "DetectionOnly");
+}
+
+TEST(ServerRuleEngine, WhetherTheRulesAct) {
+  struct Row {
+    const char* server;
+    const char* engine;
+    bool acts;
+  };
+  for (const Row& r : std::vector<Row>{{"", "block", true},
+                                       {"On", "block", true},
+                                       {"Off", "detect", false},
+                                       {"off", "block", false},
+                                       {"DetectionOnly", "block", false},
+                                       {"detectiononly", "block", false},
+                                       {"DetectionOnly", "detect", true}}) {
+    EXPECT_EQ(EngineActs(r.server, r.engine), r.acts) << r.server << " " << r.engine;
+  }
 }
 
 TEST(Imunify, PackageAnswersAndSignsOnDisk) {

@@ -123,13 +123,24 @@ std::vector<std::string> Conflicts(const Host& host = {});
 // "-t", probed with that word replaced by "-M". run empty: runCmd.
 std::string ModuleLoaded(const Runner& run, const Server& server);
 
-// The SecRuleEngine value the server's own ModSecurity files set last, as
-// written, and the file it came from; both empty when none sets it.
+// The SecRuleEngine value the server's own ModSecurity configuration sets
+// last, as written, and the file it came from; both empty when none sets
+// it. For "nginx" what nginx loads: its modsecurity_rules texts and the
+// files of its modsecurity_rules_file directives (with their includes, one
+// level) in nginx.conf and conf.d; for the others Apache's main files and
+// the ModSecurity files of Debian, RHEL and cPanel. `own`, the generated
+// file, is never read.
 struct RuleEngine {
   std::string value;
   std::string file;
 };
-RuleEngine ServerRuleEngine(const Host& host = {});
+RuleEngine ServerRuleEngine(const Host& host = {}, std::string_view kind = "", const std::string& own = "");
+
+// Whether the server's own SecRuleEngine value (any case; empty when the
+// server sets none, which the generated file then sets On) lets the WAF's
+// engine ("block" or "detect") act: Off never does, DetectionOnly does not
+// block.
+bool EngineActs(std::string_view server, std::string_view engine);
 
 // The x.y.z after "OWASP CRS ver." in dir's crs-setup.conf.example, when
 // the directory also holds rules/REQUEST-949-BLOCKING-EVALUATION.conf.

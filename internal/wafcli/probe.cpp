@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <vector>
@@ -61,7 +63,16 @@ Result<void> WafProbe(const std::string& cfg_path, int64_t count, std::FILE* out
       text += fmt::format("{}: {}\n", quote::Escape(path), quote::Escape(lines.error().message()));
       continue;
     }
-    text += fmt::format("{}: {} linija\n", quote::Escape(path), lines->size());
+    struct stat st;
+    const bool cut = ::stat(path.c_str(), &st) == 0 && st.st_size > logwatch::kTailBytes;
+    if (cut && static_cast<int64_t>(lines->size()) < count) {
+      // The tail reads only the file's last bytes: fewer lines than asked
+      // is that limit, not the file's start.
+      text += fmt::format("{}: {} linija (traženo {}; pročitano je samo poslednjih {} MiB fajla)\n",
+                          quote::Escape(path), lines->size(), count, logwatch::kTailBytes >> 20);
+    } else {
+      text += fmt::format("{}: {} linija\n", quote::Escape(path), lines->size());
+    }
     for (const std::string& line : *lines) {
       if (!Contains(line, "ModSecurity") && !Contains(line, "MODSEC")) continue;
       ++modsec;

@@ -72,5 +72,27 @@ TEST(WafProbe, CountsSampleAndTables) {
   EXPECT_NE(none.find("ModSecurity linija: 0, prepoznato: 0, zahteva: 0\n\nblokirano 0"), std::string::npos) << none;
 }
 
+// The tail reads the last 4 MiB only: a count beyond them says so, with
+// the lines it read; a count within them does not.
+TEST(WafProbe, SaysWhereTheTailStoppedShort) {
+  const testkit::TempDir tmp("wafcli-probe");
+  const std::string log = tmp.Path("error_log");
+  const std::string line(99, 'x');
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += line + "\n";  // 5,000,000 bytes
+  testkit::WriteFile(log, text);
+  const std::string conf = Conf(tmp, "\"" + log + "\"");
+  Result<void> r = Ok();
+  std::string out = Probe(conf, 400000, &r);
+  ASSERT_TRUE(r) << r.error().message();
+  // 4 MiB of 100-byte lines, the cut first one dropped.
+  EXPECT_NE(out.find(log + ": 41943 linija (traženo 400000; pročitano je samo poslednjih 4 MiB fajla)\n"),
+            std::string::npos)
+      << out.substr(0, 300);
+  out = Probe(conf, 1000, &r);
+  ASSERT_TRUE(r);
+  EXPECT_NE(out.find(log + ": 1000 linija\n"), std::string::npos) << out.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace kelbo::wafcli

@@ -146,7 +146,7 @@ WafStatus Manager::StatusNow() const {
     const waf::Server server = waf::WAFServer(*cfg, opts_.host);
     std::string module = waf::ModuleLoaded([this](const std::vector<std::string>& argv) { return run(argv); }, server);
     std::vector<std::string> conflicts = waf::Conflicts(opts_.host);
-    waf::RuleEngine engine = waf::ServerRuleEngine(opts_.host);
+    waf::RuleEngine engine = waf::ServerRuleEngine(opts_.host, server.kind, cfg->waf.config_file);
     sync::MutexLock l(mu_);
     module_ = std::move(module);
     conflicts_ = std::move(conflicts);

@@ -48,7 +48,8 @@ void Manager::Line(std::string_view line, int64_t read_ms) {
     return;
   }
   if (Contains(line, "[id \"") &&
-      (Contains(line, "] [security2:") || Contains(line, "] [:") || Contains(line, "[MODSEC]"))) {
+      (Contains(line, "] [security2:") || Contains(line, "] [:") || Contains(line, "[MODSEC]") ||
+       Contains(line, " ModSecurity: "))) {
     sync::MutexLock l(mu_);
     ++unparsed_;
   }

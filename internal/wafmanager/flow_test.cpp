@@ -249,8 +249,10 @@ TEST(Line, CountsRecognisedAndUnparsedLines) {
   rig.m().Line("ModSecurity: something [id \"1\"] ] [:x", 0);       // unparsed
   rig.m().Line("ModSecurity: something [id \"1\"] without tag", 0);  // ignored
   rig.m().Line("plain line [id \"1\"] ] [security2:", 0);          // no ModSecurity word
+  // nginx's form that the parser cannot read counts too.
+  rig.m().Line("2026/12/17 03:10:11 [info] 69#69: *1 ModSecurity: Warning. [id \"942100\"] [ref \"\"]", 0);
   const WafStatus s = rig.m().StatusNow();
-  EXPECT_EQ(s.unparsed, 1u);
+  EXPECT_EQ(s.unparsed, 2u);
   EXPECT_EQ(s.lines, 1u);
   rig.m().Tick(timex::Time::Now().Add(std::chrono::hours(1)), true);
   EXPECT_EQ(rig.m().StatusNow().counts.at("warning"), 1u);
