@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 539> kPairs{{
+  static constexpr std::array<Pair, 546> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -747,6 +747,14 @@ std::span<const Pair> Pairs() {
      "New versions are not checked: update.url is not set. If a new version does not work, the previous one comes "
      "back. The switch turns automatic updates on.",
      Origin::kOurs},
+    // The wizard page's own texts
+    {msg::kKodDajeKomandaNaServeru, "The code is printed by this command on the server:", Origin::kOurs},
+    {msg::kOvajNalogVidiIMenja, "This account sees and changes everything. The password must have at least 12 characters.", Origin::kOurs},
+    {msg::kOstaleNalogeDodajes, "More accounts are added on the server:", Origin::kOurs},
+    {msg::kPreporucenoPrvih7Dana, "recommended for the first 7 days", Origin::kOurs},
+    {msg::kPrePrimeneSeProverava, "Before the apply the web server's configuration is checked with a trial test; if the test fails, nothing changes.", Origin::kOurs},
+    {msg::kPrimenaJeUToku, "The apply is running. The web server's test may take a minute on servers with many sites.", Origin::kOurs},
+    {msg::kPregledIzbora, "Review", Origin::kOurs},
   }};
   return kPairs;
 }

@@ -648,6 +648,13 @@ std::span<const std::string_view> All() {
       kWafEnabledNijeIskljucen,
       kVracanjeNijeUspelo,
       kNoveVerzijeSeNeProveravaju,
+      kKodDajeKomandaNaServeru,
+      kOvajNalogVidiIMenja,
+      kOstaleNalogeDodajes,
+      kPreporucenoPrvih7Dana,
+      kPrePrimeneSeProverava,
+      kPrimenaJeUToku,
+      kPregledIzbora,
   };
   return kAll;
 }

@@ -742,4 +742,15 @@ inline constexpr std::string_view kNoveVerzijeSeNeProveravaju =
     "Nove verzije se ne proveravaju: update.url nije podešen. Ako nova verzija ne proradi, vraća se prethodna. "
     "Prekidač uključuje automatsko ažuriranje.";
 
+// The wizard page's own texts.
+inline constexpr std::string_view kKodDajeKomandaNaServeru = "Kod daje komanda na serveru:";
+inline constexpr std::string_view kOvajNalogVidiIMenja = "Ovaj nalog vidi i menja sve. Lozinka mora imati bar 12 znakova.";
+inline constexpr std::string_view kOstaleNalogeDodajes = "Ostale naloge dodaješ na serveru:";
+inline constexpr std::string_view kPreporucenoPrvih7Dana = "preporučeno prvih 7 dana";
+inline constexpr std::string_view kPrePrimeneSeProverava =
+    "Pre primene se konfiguracija web servera proverava probnim testom; ako test ne prođe, ništa se ne menja.";
+inline constexpr std::string_view kPrimenaJeUToku =
+    "Primena je u toku. Test web servera može trajati i minut na serverima sa mnogo sajtova.";
+inline constexpr std::string_view kPregledIzbora = "Pregled izbora";
+
 }  // namespace kelbo::msg
