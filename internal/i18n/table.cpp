@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 546> kPairs{{
+  static constexpr std::array<Pair, 552> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -755,6 +755,28 @@ std::span<const Pair> Pairs() {
     {msg::kPrePrimeneSeProverava, "Before the apply the web server's configuration is checked with a trial test; if the test fails, nothing changes.", Origin::kOurs},
     {msg::kPrimenaJeUToku, "The apply is running. The web server's test may take a minute on servers with many sites.", Origin::kOurs},
     {msg::kPregledIzbora, "Review", Origin::kOurs},
+    {msg::kCRSNijeNaMestu,
+     "CRS not found in %s: there is no crs-setup.conf.example; install the OWASP CRS in that directory or set "
+     "waf.crs_dir to where it is",
+     Origin::kOurs},
+    {msg::kPrethodnaNijeVracena,
+     "the daemon does not accept the new configuration (%s), and the previous one was not put back: "
+     "%s; restore it by hand from %s",
+     Origin::kOurs},
+    {msg::kPutanjaNeMozeUKonfiguraciju,
+     "%s %q holds a blank, a quote, a backslash, ;, a comma, a brace, # or a control character, so it "
+     "cannot go into the web server's configuration",
+     Origin::kOurs},
+    {msg::kPutanjaPrograma,
+     "the program's path",
+     Origin::kOurs},
+    {msg::kPutanjaKonfiguracije,
+     "the configuration's path",
+     Origin::kOurs},
+    {msg::kPutanjaModSecurityNeMozeUInclude,
+     "the ModSecurity configuration's path %q holds a blank, a quote, a backslash, ; or a control "
+     "character, so it cannot go into the web server's include (waf.config_file)",
+     Origin::kOurs},
   }};
   return kPairs;
 }

@@ -194,10 +194,7 @@ Result<File> System::ApacheFiles(const std::string& base) const {
 
 Result<std::string> System::WriteWAFInclude(const std::string& kind, const std::string& rules) const {
   if (!SafeRulesPath(rules)) {
-    return Errorf(
-        "putanja ModSecurity konfiguracije {} sadrži razmak, navodnik, obrnutu kosu crtu, ; ili kontrolni znak, pa "
-        "ne može u include web servera (waf.config_file)",
-        quote::Quote(rules));
+    return Error(msg::F(msg::kPutanjaModSecurityNeMozeUInclude, rules));
   }
   File file;
   if (kind == "nginx") {

@@ -655,6 +655,12 @@ std::span<const std::string_view> All() {
       kPrePrimeneSeProverava,
       kPrimenaJeUToku,
       kPregledIzbora,
+      kCRSNijeNaMestu,
+      kPrethodnaNijeVracena,
+      kPutanjaNeMozeUKonfiguraciju,
+      kPutanjaPrograma,
+      kPutanjaKonfiguracije,
+      kPutanjaModSecurityNeMozeUInclude,
   };
   return kAll;
 }

@@ -753,4 +753,21 @@ inline constexpr std::string_view kPrimenaJeUToku =
     "Primena je u toku. Test web servera može trajati i minut na serverima sa mnogo sajtova.";
 inline constexpr std::string_view kPregledIzbora = "Pregled izbora";
 
+// The WAF's rule set missing where it is looked for.
+inline constexpr std::string_view kCRSNijeNaMestu =
+    "CRS nije pronađen u %s: tu nema crs-setup.conf.example; postavi OWASP CRS u taj direktorijum ili u waf.crs_dir "
+    "upiši gde jeste";
+
+// Refusals and failures of the configuration changes and the web servers' files.
+inline constexpr std::string_view kPrethodnaNijeVracena =
+    "daemon ne prihvata novu konfiguraciju (%s), a prethodna nije vraćena: %s; vrati je ručno iz %s";
+inline constexpr std::string_view kPutanjaNeMozeUKonfiguraciju =
+    "%s %q sadrži razmak, navodnik, obrnutu kosu crtu, ;, zarez, vitičastu zagradu, # ili kontrolni "
+    "znak, pa ne može u konfiguraciju web servera";
+inline constexpr std::string_view kPutanjaPrograma = "putanja programa";
+inline constexpr std::string_view kPutanjaKonfiguracije = "putanja konfiguracije";
+inline constexpr std::string_view kPutanjaModSecurityNeMozeUInclude =
+    "putanja ModSecurity konfiguracije %q sadrži razmak, navodnik, obrnutu kosu crtu, ; ili "
+    "kontrolni znak, pa ne može u include web servera (waf.config_file)";
+
 }  // namespace kelbo::msg

@@ -244,6 +244,14 @@
     return { title: T("Zaštita aktivna"), tone: "ok" };
   }
   const modeText = (m) => (m === "enforce" ? T("Blokira") : T("Samo beleži"));
+  // A module's badge: on or off, but for the modules where that would say
+  // something else than their card (the mode, the panel's access, updates).
+  function badge(m) {
+    if (m.id === "mode") return modeText(m.on ? "enforce" : "log");
+    if (m.id === "access") return ((m.options || {}).allow || []).length ? T("ograničen") : T("sa svih adresa");
+    if (m.id === "update") return m.on ? T("automatski") : T("ručno");
+    return m.on ? T("uključeno") : T("isključeno");
+  }
   function header(o) {
     state.overview = o;
     const h = health(o);
@@ -292,7 +300,10 @@
       const all = ["block", "grey", "log", "manual", "shared", "waf_blocked", "waf_detected"];
       const sum = (f) => all.reduce((s, k) => s + f(k), 0);
       const figures = el("div", { class: "grid four" },
-        fig(T("Blokirane adrese"), val("block") + val("manual"), prev("block") + prev("manual")),
+        // Manual blocks are their own row of the figures' table: the tile
+        // sums both and says so.
+        fig(T("Blokirane adrese"), val("block") + val("manual"), prev("block") + prev("manual"),
+          el("span", { class: "muted", text: T("automatski {0}, ručno {1}", num(val("block")), num(val("manual"))) })),
         fig(T("WAF događaji"), val("waf_blocked") + val("waf_detected"), prev("waf_blocked") + prev("waf_detected"),
           el("span", { class: "muted", text: T("blokirano {0}, samo zabeleženo {1}", num(val("waf_blocked")), num(val("waf_detected"))) })),
         fig(T("Greylist"), val("grey"), prev("grey"), el("span", { class: "muted", text: T("prošli proveru: {0}", num(val("passed"))) })),
@@ -328,7 +339,7 @@
         figures,
         box(p.key === "24h" ? T("Odluke po satu") : T("Odluke po danu"), el("div", { class: "chart" }, bars)),
         el("div", { class: "grid cards" }, (o.modules || []).map((m) => el("div", { class: "box" },
-          el("h3", null, m.name, el("span", { class: "pill " + tone(m.level), text: m.on ? T("uključeno") : T("isključeno") })),
+          el("h3", null, m.name, el("span", { class: "pill " + tone(m.level), text: badge(m) })),
           el("p", { class: tone(m.level), text: m.status }),
           m.metric ? el("p", { class: "muted", text: num(m.metric.value) + " " + m.metric.label }) : null))),
         el("div", { class: "grid two" },
@@ -822,7 +833,7 @@
     const opts = m.options || {};
     const fields = optionFields(m, opts);
     return el("div", { class: "module", id: "mod-" + m.id },
-      el("div", null, el("strong", { text: m.name }), " ", el("span", { class: "pill " + tone(m.on ? m.state : "off"), text: m.on ? T("uključeno") : T("isključeno") })),
+      el("div", null, el("strong", { text: m.name }), " ", el("span", { class: "pill " + tone(m.on || m.id === "mode" || m.id === "access" || m.id === "update" ? m.state : "off"), text: badge(m) })),
       m.id === "access" ? el("span") : sw,
       el("p", { class: "desc", text: m.desc || "" }),
       el("p", { class: "status " + tone(m.level), text: m.status || "" }),
