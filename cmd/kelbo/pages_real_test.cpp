@@ -552,7 +552,9 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   EXPECT_TRUE(b.Until("document.documentElement.dataset.theme === 'dark' && document.cookie.includes('kelbo_theme=dark')"));
   EXPECT_NE(b.Text("getComputedStyle(document.body).backgroundColor"), "rgb(244, 245, 246)");
   draw_views("English, dark");
-  EXPECT_EQ(b.Text("document.getElementById('view-title').textContent"), "Status");
+  b.Eval("location.hash = '#stanje'");
+  EXPECT_TRUE(b.Until("document.getElementById('view-title').textContent === 'Status'"))
+      << b.Text("document.getElementById('view-title').textContent");
 
   // Settings in English. Automatic updates are switched on only after the
   // confirmation; cancelled, the file stays as it was.
@@ -563,6 +565,14 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
     const std::string section = at == std::string::npos ? "" : text.substr(at, end - at);
     return section.find("\"auto\": true") != std::string::npos;
   };
+  // The page's requests are recorded; the web module's change is answered
+  // in the page, since switching an input would reload the web servers
+  // this machine runs.
+  b.Eval("(() => { window.__calls = []; const f = window.fetch; window.fetch = (u, o) => { "
+         "const body = String((o && o.body) || ''); window.__calls.push(String(u) + ' ' + body); "
+         "if (String(u).endsWith('module_set') && body.includes('\"module\":\"web\"')) { window.__web = body; "
+         "return Promise.resolve(new Response(JSON.stringify({ok: false, error: 'answered in the page'}), "
+         "{status: 200, headers: {'Content-Type': 'application/json'}})); } return f(u, o); }; return true; })()");
   b.Eval("location.hash = '#podesavanja'");
   ASSERT_TRUE(b.Until("document.querySelector('#mod-update input.switch:not([disabled])')"))
       << b.Text("document.getElementById('view-podesavanja').textContent");
@@ -578,22 +588,30 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   b.Eval(Click("#mod-update input.switch"));
   ASSERT_TRUE(b.Until("document.getElementById('dialog').open"));
   b.Eval("document.querySelector('#dialog .actions .btn.primary').click()");
-  EXPECT_TRUE(testkit::WaitFor([&] { return update_auto(); }, kSlow)) << testbin::Slurp(h.conf);
+  EXPECT_TRUE(testkit::WaitFor([&] { return update_auto(); }, kSlow))
+      << testbin::Slurp(h.conf) << b.Text("window.__calls.join('\\n')");
   EXPECT_TRUE(b.Until("document.querySelector('#mod-update input.switch').checked && "
                       "document.querySelector('#mod-update .pill').textContent === 'automatic'", kSlow))
       << b.Text("document.getElementById('mod-update').textContent");
-  // The web module offers the request source; with no web server here the
-  // daemon's refusal comes back under the module, in English.
+  // The web module offers the detected request source first, then every
+  // server that runs here; the saved choice goes out as its input, and the
+  // answer's error stays under the module.
   b.Eval("(() => { const d = document.querySelector('#mod-web details'); d.open = true; return true; })()");
   ASSERT_TRUE(b.Until("document.querySelector('#mod-web select[data-opt=input]')"))
       << b.Text("document.getElementById('mod-web').textContent");
-  EXPECT_EQ(b.Text("[...document.querySelectorAll('#mod-web select[data-opt=input] option')].map(o => o.value + "
-                   "'=' + o.textContent).join('|')"),
-            "auto=Automatic: —");
+  const std::string choices = b.Text(
+      "[...document.querySelectorAll('#mod-web select[data-opt=input] option')].map(o => o.value + '=' + "
+      "o.textContent).join('|')");
+  EXPECT_EQ(choices.rfind("auto=Automatic: ", 0), 0u) << choices;
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#mod-web select[data-opt=input] option')].slice(1)"
+                   ".every(o => ['apache', 'nginx', 'litespeed'].includes(o.value))"),
+            json::value(true))
+      << choices;
   b.Eval("document.querySelector('#mod-web details .actions .btn.primary').click()");
   EXPECT_TRUE(b.Until("document.querySelector('#mod-web .alert.error')", kSlow))
       << b.Text("document.getElementById('mod-web').textContent");
-  EXPECT_EQ(SerbianShown(b, serbian), "") << "settings after the web input's refusal";
+  EXPECT_EQ(b.Text("window.__web || ''"), R"({"data":{"module":"web","options":{"input":"auto"}}})");
+  EXPECT_EQ(SerbianShown(b, serbian), "") << "settings after the web input's change";
 
   // The wizard again, in English and in session mode: every step's texts
   // are English, its review is not titled like the dashboard, and a

@@ -148,7 +148,11 @@
   function closeDialog() {
     if (dlg.open) dlg.close();
   }
+  // A dialog's "close" event comes a task after close(): when another
+  // dialog opened in between, the event is the earlier one's and is left
+  // alone (it would answer the new question unasked).
   dlg.addEventListener("close", () => {
+    if (dlg.open) return;
     if (dlgOpener && document.contains(dlgOpener)) dlgOpener.focus();
     dlgOpener = null;
   });
@@ -160,7 +164,12 @@
         text: (opts && opts.ok) || T("Potvrdi"), cls: opts && opts.danger ? "danger" : "primary", main: true,
         run: () => { yes = true; },
       }], opts);
-      dlg.addEventListener("close", () => resolve(yes), { once: true });
+      const done = () => {
+        if (dlg.open) return;
+        dlg.removeEventListener("close", done);
+        resolve(yes);
+      };
+      dlg.addEventListener("close", done);
     });
   }
 
