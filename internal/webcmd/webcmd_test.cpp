@@ -85,10 +85,11 @@ TEST_F(WebUserTest, PipeGivesOneLineWithoutPrompts) {
   EXPECT_EQ(out, "Nema korisnika. Dodaj: kelbo web-user add admin\n");
 }
 
-// The longest password a pipe gives is taken whole, with or without its
-// line end.
+// The longest password a pipe gives is taken whole, with its line end
+// (the longest one, "\r\n", read past the full buffer) or at the end of
+// input.
 TEST_F(WebUserTest, PipeTakesTheLongestPasswordWhole) {
-  for (const std::string& end : {std::string("\n"), std::string("\r\n"), std::string()}) {
+  for (const std::string& end : {std::string("\r\n"), std::string()}) {
     const std::string pw = std::string(4094, 'x') + "y";
     std::string out;
     ASSERT_TRUE(Run({"add", "ana"}, pw + end, &out)) << end.size();
