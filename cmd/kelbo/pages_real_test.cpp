@@ -556,6 +556,19 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   EXPECT_TRUE(b.Until("document.getElementById('view-title').textContent === 'Status'"))
       << b.Text("document.getElementById('view-title').textContent");
 
+  // The overview's cards say what their modules are: the mode blocks, the
+  // panel opens from all addresses, updates are by hand; the tile of
+  // blocked addresses tells the manual ones apart.
+  b.Eval("location.hash = '#pregled'");
+  ASSERT_TRUE(b.Until(kOverviewDrawn));
+  const std::string badges = b.Text(
+      "[...document.querySelectorAll('#view-pregled .grid.cards h3')].map(h => h.textContent).join('|')");
+  for (const char* want : {"ModeBlocks", "Panel accessfrom all addresses", "Updatemanual"}) {
+    EXPECT_NE(("|" + badges + "|").find("|" + std::string(want) + "|"), std::string::npos) << want << " in " << badges;
+  }
+  EXPECT_TRUE(b.Until("[...document.querySelectorAll('#view-pregled .figure')][0].textContent.includes('automatic ')"))
+      << b.Text("document.querySelector('#view-pregled .figure').textContent");
+
   // Settings in English. Automatic updates are switched on only after the
   // confirmation; cancelled, the file stays as it was.
   const auto update_auto = [&] {

@@ -546,7 +546,7 @@
     }
     if (e) {
       const k = kindOf(e);
-      lines.push(T("{0}: {1}, pravilo {2}, {3}", subj(e.subject), listName(k === "log" ? "log" : e.list), e.rule || "", left(e.expires)));
+      lines.push(T("{0}: {1}, pravilo {2}, {3}", subj(e.subject), listName(k === "log" ? "log" : e.list), ruleName(e.rule), left(e.expires)));
       if (e.reason) lines.push(T("Razlog: {0}", e.reason));
       if (k === "proxy") acts.push(unblock(T("Ukloni zapis")));
       else if (k === "log") {
