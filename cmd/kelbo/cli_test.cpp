@@ -128,7 +128,8 @@ TEST(ClientConfig, AConfigurationThatDoesNotReadIsNamedBeforeTheError) {
       {"missing file", {"-c", missing, "status"}, warn + "open " + missing + ": No such file or directory", fallback},
       {"broken JSON", {"-c", broken, "list"}, warn + broken + ": ", fallback},
       {"wrong type", {"-c", typed, "check", "192.0.2.7", "--json"}, warn + typed + ": ", fallback},
-      {"usage error first", {"-c", broken, "block"}, "greška: upotreba: kelbo block <ip|cidr> [trajanje, bez njega trajno] [razlog]", ""},
+      {"usage error first", {"-c", broken, "block"},
+       "greška: upotreba: kelbo block <ip|cidr> [trajanje, bez njega trajno] [razlog]", ""},
       {"file that reads", {"-c", good, "status"}, "greška: daemon nije dostupan na " + sock, ""},
   };
   for (const Row& r : rows) {

@@ -749,11 +749,16 @@ std::span<const Pair> Pairs() {
      Origin::kOurs},
     // The wizard page's own texts
     {msg::kKodDajeKomandaNaServeru, "The code is printed by this command on the server:", Origin::kOurs},
-    {msg::kOvajNalogVidiIMenja, "This account sees and changes everything. The password must have at least 12 characters.", Origin::kOurs},
+    {msg::kOvajNalogVidiIMenja,
+     "This account sees and changes everything. The password must have at least 12 characters.", Origin::kOurs},
     {msg::kOstaleNalogeDodajes, "More accounts are added on the server:", Origin::kOurs},
     {msg::kPreporucenoPrvih7Dana, "recommended for the first 7 days", Origin::kOurs},
-    {msg::kPrePrimeneSeProverava, "Before the apply the web server's configuration is checked with a trial test; if the test fails, nothing changes.", Origin::kOurs},
-    {msg::kPrimenaJeUToku, "The apply is running. The web server's test may take a minute on servers with many sites.", Origin::kOurs},
+    {msg::kPrePrimeneSeProverava,
+     "Before the apply the web server's configuration is checked with a trial test; if the test fails, nothing "
+     "changes.",
+     Origin::kOurs},
+    {msg::kPrimenaJeUToku,
+     "The apply is running. The web server's test may take a minute on servers with many sites.", Origin::kOurs},
     {msg::kPregledIzbora, "Review", Origin::kOurs},
     {msg::kCRSNijeNaMestu,
      "CRS not found in %s: there is no crs-setup.conf.example; install the OWASP CRS in that directory or set "

@@ -328,7 +328,8 @@ ModuleInfo NetworkCard(const config::Config& c, const engine::StatusInfo& e) {
   m.on = c.network.enabled;
   m.options = {{"syn_rate", json::value(c.network.syn_rate)}, {"conn_limit", json::value(c.network.conn_limit)}};
   if (m.on) {
-    m.status = msg::F(msg::kNovihKonekcijaIstovremenihPrijava, RateText(c.network.syn_rate), c.network.conn_limit, e.net_reports);
+    m.status = msg::F(msg::kNovihKonekcijaIstovremenihPrijava, RateText(c.network.syn_rate), c.network.conn_limit,
+                      e.net_reports);
     m.level = "ok";
     m.metric = ModuleMetric{e.net_reports, std::string(msg::kPrijavaOdStarta)};
   } else {

@@ -116,7 +116,8 @@ Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string&
   for (const auto& [id, label] : kNames) {
     if (Chosen(ch, std::string(id)) && (id != "feeds" || feeds_on)) on.emplace_back(label);
   }
-  steps->Ok(msg::kPodesavanja, msg::F(msg::kUkljucenoKelboConfJe, on.empty() ? std::string("—") : strs::Join(on, ", ")));
+  steps->Ok(msg::kPodesavanja,
+            msg::F(msg::kUkljucenoKelboConfJe, on.empty() ? std::string("—") : strs::Join(on, ", ")));
 
   bool partly = false;
   std::shared_ptr<const config::Config> now = d.Config();

@@ -744,7 +744,8 @@ inline constexpr std::string_view kNoveVerzijeSeNeProveravaju =
 
 // The wizard page's own texts.
 inline constexpr std::string_view kKodDajeKomandaNaServeru = "Kod daje komanda na serveru:";
-inline constexpr std::string_view kOvajNalogVidiIMenja = "Ovaj nalog vidi i menja sve. Lozinka mora imati bar 12 znakova.";
+inline constexpr std::string_view kOvajNalogVidiIMenja =
+    "Ovaj nalog vidi i menja sve. Lozinka mora imati bar 12 znakova.";
 inline constexpr std::string_view kOstaleNalogeDodajes = "Ostale naloge dodaješ na serveru:";
 inline constexpr std::string_view kPreporucenoPrvih7Dana = "preporučeno prvih 7 dana";
 inline constexpr std::string_view kPrePrimeneSeProverava =
