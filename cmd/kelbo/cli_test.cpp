@@ -50,6 +50,8 @@ TEST(CommandLine, UsageVersionAndExitStatuses) {
       {{"Status"}, 2, "", "nepoznata komanda \"Status\"\n\n" + usage},
       {{"mode"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
       {{"mode", "enforce", "now"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"mode", "strict"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"mode", "on"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
       {{"probe", "0"}, 1, "", "greška: broj linija \"0\": ceo broj od 1 do 10000000\n"},
       {{"probe", "10000001"}, 1, "", "greška: broj linija \"10000001\": ceo broj od 1 do 10000000\n"},
       {{"probe", "+5"}, 1, "", "greška: broj linija \"+5\": ceo broj od 1 do 10000000\n"},
@@ -126,7 +128,8 @@ TEST(ClientConfig, AConfigurationThatDoesNotReadIsNamedBeforeTheError) {
       {"missing file", {"-c", missing, "status"}, warn + "open " + missing + ": No such file or directory", fallback},
       {"broken JSON", {"-c", broken, "list"}, warn + broken + ": ", fallback},
       {"wrong type", {"-c", typed, "check", "192.0.2.7", "--json"}, warn + typed + ": ", fallback},
-      {"usage error first", {"-c", broken, "block"}, "greška: upotreba: kelbo block <ip|cidr> [trajanje] [razlog]", ""},
+      {"usage error first", {"-c", broken, "block"},
+       "greška: upotreba: kelbo block <ip|cidr> [trajanje, bez njega trajno] [razlog]", ""},
       {"file that reads", {"-c", good, "status"}, "greška: daemon nije dostupan na " + sock, ""},
   };
   for (const Row& r : rows) {

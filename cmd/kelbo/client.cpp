@@ -422,7 +422,7 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
       a.erase(it);
       req.force = true;
     }
-    if (a.empty()) return Errorf("upotreba: kelbo {} <ip|cidr> [trajanje] [razlog]", word);
+    if (a.empty()) return Errorf("upotreba: kelbo {} <ip|cidr> [trajanje, bez njega trajno] [razlog]", word);
     req.subject = a[0];
     req.client = FirstField(ssh_client);
     if (a.size() > 1) {
@@ -460,6 +460,11 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
       }
     }
     return req;
+  }
+  // status takes nothing: a word after it is a slip (a misspelt option),
+  // not something to drop in silence.
+  if (word == "status" && !args.empty()) {
+    return Errorf("upotreba: kelbo status [--json] (a ne {})", quote::Quote(args[0]));
   }
   if (word == "status" || word == "allowlist" || word == "reload") return req;
   return Error(msg::F(msg::kNepoznataKomanda, word));

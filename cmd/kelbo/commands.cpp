@@ -85,7 +85,9 @@ Result<int> Module(const Invocation& inv) {
 }
 
 Result<int> Mode(const Invocation& inv) {
-  if (inv.args.size() != 1) return Error("upotreba: kelbo mode enforce|log");
+  if (inv.args.size() != 1 || (inv.args[0] != "enforce" && inv.args[0] != "log")) {
+    return Error("upotreba: kelbo mode enforce|log");
+  }
   if (Result<void> r = RunModule(inv.config_path, {"mode", inv.args[0]}, inv.json); !r) return r.error();
   return 0;
 }

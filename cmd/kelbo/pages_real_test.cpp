@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "msg/msg.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 
@@ -343,6 +344,29 @@ std::string Click(const std::string& selector) {
   return "(() => { document.querySelector(" + Js(selector) + ").click(); return true; })()";
 }
 
+// The catalogue's Serbian texts that cannot be English words: those with
+// a letter of the Serbian alphabet. An English page shows none of them.
+std::string SerbianTexts() {
+  json::array out;
+  for (std::string_view t : msg::All()) {
+    if (t.find('%') != std::string_view::npos || t.size() < 4) continue;
+    for (std::string_view l : {"č", "ć", "ž", "š", "đ", "Č", "Ć", "Ž", "Š", "Đ"}) {
+      if (t.find(l) != std::string_view::npos) {
+        out.emplace_back(t);
+        break;
+      }
+    }
+  }
+  return json::serialize(out);
+}
+
+// The catalogue texts of SerbianTexts() that the page shows (hidden parts
+// left out), one a line.
+std::string SerbianShown(Browser& b, const std::string& texts) {
+  return b.Text("(() => { const shown = document.body.innerText; return " + texts +
+                ".filter(t => shown.includes(t)).join('\\n'); })()");
+}
+
 std::string Problems(Browser& b) {
   std::string all;
   for (const std::string& p : b.problems()) all += p + "\n";
@@ -444,7 +468,9 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
       {"stanje", "#view-stanje .facts"},
       {"podesavanja", "#view-podesavanja .mode-cards"},
   };
+  const std::string serbian = SerbianTexts();
   auto draw_views = [&](const std::string& how) {
+    const bool english = how.starts_with("English");
     for (const auto& v : views) {
       const std::string view = v.view;
       b.Eval("location.hash = '#" + view + "'");
@@ -453,6 +479,9 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
           << how << ", " << view << ": " << b.Text("document.getElementById('view-" + view + "').textContent");
       EXPECT_EQ(b.Eval("document.querySelectorAll('#view-" + view + " .alert.error').length"), json::value(0))
           << how << ", " << view << ": " << b.Text("document.getElementById('view-" + view + "').textContent");
+      if (english) {
+        EXPECT_EQ(SerbianShown(b, serbian), "") << how << ", " << view;
+      }
     }
   };
   EXPECT_EQ(b.Text("document.documentElement.dataset.theme"), "dark");
@@ -474,6 +503,13 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   EXPECT_NE(list.out.find("192.0.2.77"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("web/ana: iz pregledača"), std::string::npos) << list.out;
   EXPECT_TRUE(b.Until("[...document.querySelectorAll('#view-blokade td .mono')].some(c => c.textContent === '192.0.2.77')"));
+  // The next refresh brings a new status but the same list: the side panel
+  // of the web inputs is new, the table is the one drawn before.
+  b.Eval("(() => { document.querySelector('#view-blokade table').__kept = 1; "
+         "document.getElementById('block-inputs').__kept = 1; return true; })()");
+  EXPECT_TRUE(b.Until("document.getElementById('block-inputs') && !document.getElementById('block-inputs').__kept",
+                      milliseconds(30000)));
+  EXPECT_EQ(b.Eval("document.querySelector('#view-blokade table').__kept === 1"), json::value(true));
 
   // A request whose User-Agent is markup trips the rule; the events view
   // shows it as text and runs nothing.
@@ -516,6 +552,100 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   EXPECT_TRUE(b.Until("document.documentElement.dataset.theme === 'dark' && document.cookie.includes('kelbo_theme=dark')"));
   EXPECT_NE(b.Text("getComputedStyle(document.body).backgroundColor"), "rgb(244, 245, 246)");
   draw_views("English, dark");
+  b.Eval("location.hash = '#stanje'");
+  EXPECT_TRUE(b.Until("document.getElementById('view-title').textContent === 'Status'"))
+      << b.Text("document.getElementById('view-title').textContent");
+
+  // The overview's cards say what their modules are: the mode blocks, the
+  // panel opens from all addresses, updates are by hand; the tile of
+  // blocked addresses tells the manual ones apart.
+  b.Eval("location.hash = '#pregled'");
+  ASSERT_TRUE(b.Until(kOverviewDrawn));
+  const std::string badges = b.Text(
+      "[...document.querySelectorAll('#view-pregled .grid.cards h3')].map(h => h.textContent).join('|')");
+  for (const char* want : {"ModeBlocks", "Panel accessfrom all addresses", "Updatemanual"}) {
+    EXPECT_NE(("|" + badges + "|").find("|" + std::string(want) + "|"), std::string::npos) << want << " in " << badges;
+  }
+  EXPECT_TRUE(b.Until("[...document.querySelectorAll('#view-pregled .figure')][0].textContent.includes('automatic ')"))
+      << b.Text("document.querySelector('#view-pregled .figure').textContent");
+
+  // Settings in English. Automatic updates are switched on only after the
+  // confirmation; cancelled, the file stays as it was.
+  const auto update_auto = [&] {
+    const std::string text = testbin::Slurp(h.conf);
+    const size_t at = text.find("\"update\"");
+    const size_t end = text.find('}', at);
+    const std::string section = at == std::string::npos ? "" : text.substr(at, end - at);
+    return section.find("\"auto\": true") != std::string::npos;
+  };
+  // The page's requests are recorded; the web module's change is answered
+  // in the page, since switching an input would reload the web servers
+  // this machine runs.
+  b.Eval("(() => { window.__calls = []; const f = window.fetch; window.fetch = (u, o) => { "
+         "const body = String((o && o.body) || ''); window.__calls.push(String(u) + ' ' + body); "
+         "if (String(u).endsWith('module_set') && body.includes('\"module\":\"web\"')) { window.__web = body; "
+         "return Promise.resolve(new Response(JSON.stringify({ok: false, error: 'answered in the page'}), "
+         "{status: 200, headers: {'Content-Type': 'application/json'}})); } return f(u, o); }; return true; })()");
+  b.Eval("location.hash = '#podesavanja'");
+  ASSERT_TRUE(b.Until("document.querySelector('#mod-update input.switch:not([disabled])')"))
+      << b.Text("document.getElementById('view-podesavanja').textContent");
+  EXPECT_EQ(b.Eval("document.querySelector('#mod-update input.switch').checked"), json::value(false));
+  b.Eval(Click("#mod-update input.switch"));
+  ASSERT_TRUE(b.Until("document.getElementById('dialog').open"));
+  EXPECT_EQ(b.Text("document.querySelector('#dialog p').textContent"),
+            "Switch automatic updates on? A new version installs itself, and kelbo restarts for it.");
+  b.Eval("document.querySelector('#dialog .actions .btn:not(.primary)').click()");
+  ASSERT_TRUE(b.Until("!document.getElementById('dialog').open"));
+  EXPECT_EQ(b.Eval("document.querySelector('#mod-update input.switch').checked"), json::value(false));
+  EXPECT_FALSE(update_auto()) << testbin::Slurp(h.conf);
+  b.Eval(Click("#mod-update input.switch"));
+  ASSERT_TRUE(b.Until("document.getElementById('dialog').open"));
+  b.Eval("document.querySelector('#dialog .actions .btn.primary').click()");
+  EXPECT_TRUE(testkit::WaitFor([&] { return update_auto(); }, kSlow))
+      << testbin::Slurp(h.conf) << b.Text("window.__calls.join('\\n')");
+  EXPECT_TRUE(b.Until("document.querySelector('#mod-update input.switch').checked && "
+                      "document.querySelector('#mod-update .pill').textContent === 'automatic'", kSlow))
+      << b.Text("document.getElementById('mod-update').textContent");
+  // The web module offers the detected request source first, then every
+  // server that runs here; the saved choice goes out as its input, and the
+  // answer's error stays under the module.
+  b.Eval("(() => { const d = document.querySelector('#mod-web details'); d.open = true; return true; })()");
+  ASSERT_TRUE(b.Until("document.querySelector('#mod-web select[data-opt=input]')"))
+      << b.Text("document.getElementById('mod-web').textContent");
+  const std::string choices = b.Text(
+      "[...document.querySelectorAll('#mod-web select[data-opt=input] option')].map(o => o.value + '=' + "
+      "o.textContent).join('|')");
+  EXPECT_EQ(choices.rfind("auto=Automatic: ", 0), 0u) << choices;
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#mod-web select[data-opt=input] option')].slice(1)"
+                   ".every(o => ['apache', 'nginx', 'litespeed'].includes(o.value))"),
+            json::value(true))
+      << choices;
+  b.Eval("document.querySelector('#mod-web details .actions .btn.primary').click()");
+  EXPECT_TRUE(b.Until("document.querySelector('#mod-web .alert.error')", kSlow))
+      << b.Text("document.getElementById('mod-web').textContent");
+  EXPECT_EQ(b.Text("window.__web || ''"), R"({"data":{"module":"web","options":{"input":"auto"}}})");
+  EXPECT_EQ(SerbianShown(b, serbian), "") << "settings after the web input's change";
+
+  // The wizard again, in English and in session mode: every step's texts
+  // are English, its review is not titled like the dashboard, and a
+  // finished wizard offers no skip.
+  b.Go(base + "/setup");
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'server'", kSlow)) << b.Text("document.body.innerText");
+  EXPECT_EQ(b.Eval("document.getElementById('skip').hidden"), json::value(true));
+  EXPECT_EQ(SerbianShown(b, serbian), "") << "wizard, server";
+  b.Eval(Click("#server-next"));
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'zastita' && document.querySelector('#mod-list .module')"));
+  EXPECT_EQ(SerbianShown(b, serbian), "") << "wizard, protection";
+  b.Eval(Click("#prot-next"));
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'rezim'"));
+  EXPECT_EQ(SerbianShown(b, serbian), "") << "wizard, mode";
+  EXPECT_EQ(b.Text("document.querySelector('#step-rezim .tag').textContent"), "recommended for the first 7 days");
+  b.Eval(Click("#mode-next"));
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'primena' && document.querySelectorAll('#summary li').length > 0"));
+  EXPECT_EQ(b.Text("document.querySelector('#step-primena h2').textContent"), "Review");
+  EXPECT_EQ(SerbianShown(b, serbian), "") << "wizard, review";
+  b.Go(base + "/");
+  ASSERT_TRUE(b.Until(kOverviewDrawn, kSlow));
   b.Eval("location.hash = '#pregled'");
   EXPECT_TRUE(b.Until(kOverviewDrawn));
   EXPECT_EQ(Problems(b), "") << "after the block, the hostile record and the switches";

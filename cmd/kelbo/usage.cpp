@@ -23,6 +23,7 @@ Upravljanje (preko pokrenutog daemona):
   list [block|grey]                aktivni unosi
   check <ip>                       zašto adresa jeste ili nije blokirana
   block <ip|cidr> [trajanje] [razlog] [--force]
+                                   bez trajanja je blokada trajna (npr. 1h, 7d);
                                    adresu sa koje ste povezani preko SSH blokira samo uz --force
   grey  <ip|cidr> [trajanje] [razlog]
   unblock <ip|cidr>

@@ -1,12 +1,14 @@
 // The catalogue is the one place where the program writes its texts: no
 // source of internal/ or cmd/ spells one of them again as a literal, in
 // the table's form or in fmt's ("{}" for each verb).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,34 @@ std::string FmtForm(std::string_view t) {
   return out;
 }
 
+// The literal pieces of a format before, between and after its verbs,
+// blanks kept, that are phrases (two words or more): a source literal equal
+// to one is the format rebuilt by concatenation, while a whole sentence
+// that only reads like a format's start ("neispravan prefiks") is not.
+std::vector<std::string> Phrases(std::string_view t) {
+  std::vector<std::string> out;
+  const std::string fmt = FmtForm(t);
+  if (fmt.find("{}") == std::string::npos) return out;
+  size_t from = 0;
+  for (;;) {
+    const size_t at = fmt.find("{}", from);
+    std::string piece = fmt.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    const size_t b = piece.find_first_not_of(' ');
+    const size_t e = piece.find_last_not_of(' ');
+    const std::string words = b == std::string::npos ? "" : piece.substr(b, e - b + 1);
+    if (words.size() >= 8 && words.find(' ') != std::string::npos) out.push_back(piece);
+    if (at == std::string::npos) break;
+    from = at + 2;
+  }
+  return out;
+}
+
+// Pieces built on purpose: a character quoted as a rune ('x'), which the
+// catalogue's %q (a quoted text) does not write.
+constexpr std::pair<std::string_view, std::string_view> kBuiltOnPurpose[] = {
+    {"internal/confedit/reader.cpp", "neočekivan znak "},
+};
+
 TEST(Catalogue, NoTextWrittenTwice) {
   const char* data = std::getenv("KELBO_TESTDATA");
   ASSERT_NE(data, nullptr) << "KELBO_TESTDATA is not set";
@@ -134,9 +164,11 @@ TEST(Catalogue, NoTextWrittenTwice) {
   ASSERT_TRUE(fs::exists(root / "internal/msg/msg.h")) << root;
 
   std::map<std::string, std::string_view> wanted;  // a literal form to its text
+  std::map<std::string, std::string_view> pieces;  // a phrase of a format to its format
   for (std::string_view t : All()) {
     wanted.emplace(std::string(t), t);
     wanted.emplace(FmtForm(t), t);
+    for (const std::string& p : Phrases(t)) pieces.emplace(p, t);
   }
   int scanned = 0;
   for (const char* top : {"internal", "cmd"}) {
@@ -156,6 +188,13 @@ TEST(Catalogue, NoTextWrittenTwice) {
       for (const std::string& lit : Literals(s.str())) {
         auto it = wanted.find(lit);
         EXPECT_EQ(it, wanted.end()) << rel << " writes \"" << lit << "\" again: use the catalogue's name for it";
+        if (std::find(std::begin(kBuiltOnPurpose), std::end(kBuiltOnPurpose),
+                      std::pair<std::string_view, std::string_view>(rel, lit)) != std::end(kBuiltOnPurpose)) {
+          continue;
+        }
+        auto piece = pieces.find(lit);
+        EXPECT_EQ(piece, pieces.end()) << rel << " builds \"" << (piece == pieces.end() ? "" : piece->second)
+                                       << "\" from the piece \"" << lit << "\": format the catalogue's text";
       }
     }
   }
@@ -172,6 +211,12 @@ TEST(Catalogue, ScannerFindsTheLiterals) {
   EXPECT_EQ(Literals(src), (std::vector<std::string>{"{} nije IP adresa", "sa \"navodnicima\"",
                                                      "tab\tnovi\nred \"x\" \xc5\xa1"}));
   EXPECT_EQ(FmtForm("%s:%d: %q nije IP ili CIDR, 100%%"), "{}:{}: {} nije IP ili CIDR, 100%");
+  EXPECT_EQ(Phrases("Verzija %s je najnovija"), std::vector<std::string>{" je najnovija"});
+  EXPECT_EQ(Phrases("%s; u poslednjih 5 minuta nije stigao nijedan zahtev"),
+            std::vector<std::string>{"; u poslednjih 5 minuta nije stigao nijedan zahtev"});
+  EXPECT_EQ(Phrases("Verzija %s; dostupna je %s"), std::vector<std::string>{"; dostupna je "});
+  EXPECT_EQ(Phrases("neispravan prefiks %q"), std::vector<std::string>{"neispravan prefiks "});
+  EXPECT_TRUE(Phrases("bez verbova").empty());
 }
 
 }  // namespace

@@ -180,10 +180,6 @@ std::span<const Pair> Pairs() {
     {msg::kSamoBeleziCRSParanoja, "Log only (CRS %s, paranoia %d): would block %d", Origin::kListed},
     {msg::kBiBlokiralo, "would block", Origin::kListed},
     {msg::kPoslednjaPrimenaNijeUspela, "The last apply failed: %s", Origin::kListed},
-    {msg::kModSecurityJeIskljucenU,
-     "ModSecurity is off in the server's configuration (%s): CRS does not run.",
-     Origin::kListed},
-    {msg::kServerJePodesenNa, "The server is set to DetectionOnly (%s), so the WAF does not block.", Origin::kListed},
     {msg::kCaptchaZaGreylist, "Captcha for the greylist", Origin::kListed},
     {msg::kAdresaNaGreylistiUmesto,
      "Instead of “site is down”, an address on the greylist gets the page “Checking your connection”: the browser solves a small task and the visitor passes. Bots stay out.",
@@ -777,6 +773,37 @@ std::span<const Pair> Pairs() {
     {msg::kServerNaDetectionOnly,
      "the server is set to DetectionOnly (%s), so the WAF does not block: requests are only logged", Origin::kOurs},
     {msg::kServerNePostavljaEngine, "the server does not set it; kelbo switches it on (On) in its own configuration", Origin::kOurs},
+    // The wizard page's own texts
+    {msg::kKodDajeKomandaNaServeru, "The code is printed by this command on the server:", Origin::kOurs},
+    {msg::kOvajNalogVidiIMenja,
+     "This account sees and changes everything. The password must have at least 12 characters.", Origin::kOurs},
+    {msg::kOstaleNalogeDodajes, "More accounts are added on the server:", Origin::kOurs},
+    {msg::kPreporucenoPrvih7Dana, "recommended for the first 7 days", Origin::kOurs},
+    {msg::kPrePrimeneSeProverava,
+     "Before the apply the web server's configuration is checked with a trial test; if the test fails, nothing "
+     "changes.",
+     Origin::kOurs},
+    {msg::kPrimenaJeUToku,
+     "The apply is running. The web server's test may take a minute on servers with many sites.", Origin::kOurs},
+    {msg::kPregledIzbora, "Review", Origin::kOurs},
+    {msg::kCRSNijeNaMestu,
+     "CRS not found in %s: there is no crs-setup.conf.example; install the OWASP CRS in that directory or set "
+     "waf.crs_dir to where it is",
+     Origin::kOurs},
+    {msg::kPrethodnaNijeVracena,
+     "the daemon does not accept the new configuration (%s), and the previous one was not put back: "
+     "%s; restore it by hand from %s",
+     Origin::kOurs},
+    {msg::kPutanjaNeMozeUKonfiguraciju,
+     "%s %q holds a blank, a quote, a backslash, ;, a comma, a brace, # or a control character, so it "
+     "cannot go into the web server's configuration",
+     Origin::kOurs},
+    {msg::kPutanjaPrograma,
+     "the program's path",
+     Origin::kOurs},
+    {msg::kPutanjaKonfiguracije,
+     "the configuration's path",
+     Origin::kOurs},
   };
   return kPairs;
 }

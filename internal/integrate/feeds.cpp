@@ -179,10 +179,7 @@ Result<void> CheckDirectivePath(std::string_view what, const std::string& path) 
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f || c == ' ' || c == '"' || c == '\'' || c == '\\' || c == ';' || c == ',' || c == '{' ||
         c == '}' || c == '#') {
-      return Errorf(
-          "{} {} sadrži razmak, navodnik, obrnutu kosu crtu, ;, zarez, vitičastu zagradu, # ili kontrolni znak, pa "
-          "ne može u konfiguraciju web servera",
-          what, quote::Quote(path));
+      return Error(msg::F(msg::kPutanjaNeMozeUKonfiguraciju, what, path));
     }
   }
   return Ok();
@@ -201,8 +198,8 @@ std::string ExeFile() {
 }
 
 Connected System::ConnectApache(const std::string& program, const std::string& cfg_path) const {
-  if (Result<void> r = CheckDirectivePath("putanja programa", program); !r) return {.error = r.error()};
-  if (Result<void> r = CheckDirectivePath("putanja konfiguracije", cfg_path); !r) return {.error = r.error()};
+  if (Result<void> r = CheckDirectivePath(msg::kPutanjaPrograma, program); !r) return {.error = r.error()};
+  if (Result<void> r = CheckDirectivePath(msg::kPutanjaKonfiguracije, cfg_path); !r) return {.error = r.error()};
   Result<File> place = ApacheFiles("kelbo");
   if (!place) return {.error = place.error()};
   std::vector<File> list{*place};

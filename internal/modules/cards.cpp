@@ -144,7 +144,7 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
       }
     }
     std::string text = WebInputLabel(in);
-    if (src != nullptr && src->lines > 0) text += fmt::format(": {} zahteva", src->lines);
+    if (src != nullptr && src->lines > 0) text += ": " + msg::F(msg::kZahteva, src->lines);
     if (src != nullptr) {
       lines += src->lines;
       if (!src->last_seen.IsZero() && now.Sub(src->last_seen) < 300s) fresh = true;
@@ -161,7 +161,7 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
     m.level = "ok";
     m.metric = ModuleMetric{lines, std::string(msg::kZahtevaOdStarta)};
   } else {
-    m.status = strs::Join(texts, ", ") + "; u poslednjih 5 minuta nije stigao nijedan zahtev";
+    m.status = msg::F(msg::kUPoslednjih5Minuta, strs::Join(texts, ", "));
     m.level = "warn";
   }
   if (m.on) {
@@ -185,7 +185,7 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
     ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
     it.note = msg::F(msg::kU, r.limit, config::FormatDuration(r.window), r.action, config::FormatDuration(r.duration));
     for (const httpin::RuleStat& st : s.http_rules) {
-      if (st.name == r.name && st.hits > 0) it.note += fmt::format("; okinulo {} puta", st.hits);
+      if (st.name == r.name && st.hits > 0) it.note += "; " + msg::F(msg::kOkinuloPuta, st.hits);
     }
     m.items.push_back(std::move(it));
   }
@@ -210,7 +210,7 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
       it.bad = it.on;
     } else {
       it.note = r.file;
-      if (rule_hits > 0) it.note += fmt::format("; okinulo {} puta", rule_hits);
+      if (rule_hits > 0) it.note += "; " + msg::F(msg::kOkinuloPuta, rule_hits);
     }
     // A rule whose file is missing is still on: it starts counting once
     // the service writes its log.
@@ -269,7 +269,7 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
   }
   if (w != nullptr && !w->apply_error.empty()) {
     m.level = "error";
-    m.problems.push_back("Poslednja primena nije uspela: " + w->apply_error);
+    m.problems.push_back(msg::F(msg::kPoslednjaPrimenaNijeUspela, w->apply_error));
   }
   if (m.on && w != nullptr) {
     // A WAF that is on but whose rules the server keeps from acting is a
@@ -312,6 +312,21 @@ ModuleInfo CaptchaCard(const config::Config& c, const status::Data& s) {
   return m;
 }
 
+namespace {
+
+// A rate as the cards show it: the configuration's English unit
+// ("150/second") shortened to the sign both languages read ("150/s").
+std::string RateText(std::string_view rate) {
+  static constexpr std::pair<std::string_view, std::string_view> kUnits[] = {
+      {"/second", "/s"}, {"/minute", "/min"}, {"/hour", "/h"}};
+  for (const auto& [unit, sign] : kUnits) {
+    if (rate.ends_with(unit)) return std::string(rate.substr(0, rate.size() - unit.size())) + std::string(sign);
+  }
+  return std::string(rate);
+}
+
+}  // namespace
+
 ModuleInfo NetworkCard(const config::Config& c, const engine::StatusInfo& e) {
   ModuleInfo m = Card("network", std::string(msg::kMreznaZastita),
                       std::string(msg::kKernelOgranicavaNoveKonekcije),
@@ -319,7 +334,8 @@ ModuleInfo NetworkCard(const config::Config& c, const engine::StatusInfo& e) {
   m.on = c.network.enabled;
   m.options = {{"syn_rate", json::value(c.network.syn_rate)}, {"conn_limit", json::value(c.network.conn_limit)}};
   if (m.on) {
-    m.status = msg::F(msg::kNovihKonekcijaIstovremenihPrijava, c.network.syn_rate, c.network.conn_limit, e.net_reports);
+    m.status = msg::F(msg::kNovihKonekcijaIstovremenihPrijava, RateText(c.network.syn_rate), c.network.conn_limit,
+                      e.net_reports);
     m.level = "ok";
     m.metric = ModuleMetric{e.net_reports, std::string(msg::kPrijavaOdStarta)};
   } else {
@@ -412,7 +428,7 @@ ModuleInfo MasterCard(const config::Config& c, const master::Status* st) {
     m.level = "ok";
     m.metric = ModuleMetric{st->received, std::string(msg::kPrimljenihOdluka)};
   } else {
-    m.status = c.master.url + ": čeka prvu sinhronizaciju";
+    m.status = msg::F(msg::kCekaPrvuSinhronizaciju, c.master.url);
     m.level = "info";
   }
   return m;
@@ -440,30 +456,29 @@ ModuleInfo UpdateCard(const config::Config& c, const update::Status* u) {
   m.options = {{"status", ec ? json::value() : std::move(whole)}};
   const std::string check_error = !st.error.empty() ? st.error : st.url.empty() ? std::string(msg::kUpdateUrlNijePodesen) : "";
   if (st.running) {
-    m.status = "Ažuriranje na " + (st.last ? st.last->to : std::string("?")) + " je u toku";
+    m.status = msg::F(msg::kAzuriranjeNaJeU, st.last ? st.last->to : std::string("?"));
     m.level = "info";
     m.state = "active";
   } else if (!check_error.empty()) {
-    m.status = "Verzija " + st.current + "; provera nije uspela";
+    m.status = msg::F(msg::kVerzijaProveraNijeUspela, st.current);
     m.level = "warn";
     m.state = "warn";
     m.problems.push_back(check_error);
   } else if (st.available && st.latest) {
-    m.status = "Verzija " + st.current + "; dostupna je " + st.latest->version;
+    m.status = msg::F(msg::kVerzijaDostupnaJe, st.current, st.latest->version);
     m.level = "warn";
     m.state = "warn";
   } else if (st.latest) {
-    m.status = "Verzija " + st.current + " je najnovija";
+    m.status = msg::F(msg::kVerzijaJeNajnovija, st.current);
     m.level = "ok";
     m.state = "active";
   } else {
-    m.status = "Verzija " + st.current + "; provera još nije urađena";
+    m.status = msg::F(msg::kVerzijaProveraJosNije, st.current);
     m.level = "info";
     m.state = "active";
   }
   if (st.last && st.last->state == "failed") {
-    m.problems.push_back("Poslednje ažuriranje (" + st.last->from + " → " + st.last->to +
-                         ") nije uspelo: " + st.last->error);
+    m.problems.push_back(msg::F(msg::kPoslednjeAzuriranjeNijeUspelo, st.last->from, st.last->to, st.last->error));
   }
   return m;
 }

@@ -381,7 +381,7 @@ TEST(Cards, WhatEachCardShows) {
          b.cfg.network.enabled = true;
          b.status.engine.net_reports = 9;
        },
-       "on toggle ok/active: 150/second novih konekcija, 1000 istovremenih; prijava: 9\nmetric 9 prijava od starta"},
+       "on toggle ok/active: 150/s novih konekcija, 1000 istovremenih; prijava: 9\nmetric 9 prijava od starta"},
       {"network off", "network", [](Built&) {}, "off toggle off/off: Isključena"},
 
       {"feeds at exactly 100000 networks", "feeds",

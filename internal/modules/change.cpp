@@ -138,9 +138,7 @@ Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<c
       if (d.log != nullptr) {
         d.log->Error("prethodna konfiguracija nije vraćena", {{"err", *back}, {"reload", r.error()}});
       }
-      return Errorf(
-          "daemon ne prihvata novu konfiguraciju ({}), a prethodna nije vraćena: {}; vrati je ručno iz {}",
-          r.error().message(), back->message(), *backup);
+      return Error(msg::F(msg::kPrethodnaNijeVracena, r.error().message(), back->message(), *backup));
     }
     if (Result<void> again = d.Reload(); !again && d.log != nullptr) {
       d.log->Error("vraćena konfiguracija se ne učitava", {{"err", again.error()}});

@@ -275,14 +275,13 @@ Result<void> UpdateModule(Change& c) {
   } else if (!check.available) {
     c.steps->Ok(kStep, msg::kInstaliranaJeNajnovijaVerzija);
   } else if (check.running) {
-    c.steps->Ok(kStep, "ažuriranje na " + check.version + " je već u toku");
+    c.steps->Ok(kStep, msg::F(msg::kAzuriranjeNaJeVec, check.version));
   } else if (check.failed_install) {
-    c.steps->Warn(kStep, "dostupna je " + check.version +
-                             ", ali je ta verzija već instalirana i vraćena; ažuriraj ručno kad pogledaš zapis");
+    c.steps->Warn(kStep, msg::F(msg::kDostupnaJeAliJe, check.version));
   } else if (Result<void> r = c.d.start_update ? c.d.start_update("auto") : Result<void>(Error("nema updater-a")); !r) {
-    c.steps->Warn(kStep, "dostupna je " + check.version + ", ali ažuriranje nije pokrenuto: " + r.error().message());
+    c.steps->Warn(kStep, msg::F(msg::kDostupnaJeAliAzuriranje, check.version, r.error().message()));
   } else {
-    c.steps->Ok(kStep, "dostupna je " + check.version + "; ažuriranje je pokrenuto");
+    c.steps->Ok(kStep, msg::F(msg::kDostupnaJeAzuriranjeJe, check.version));
   }
   return Ok();
 }

@@ -89,7 +89,7 @@ Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string&
                !r) {
       steps->Failed(kStep, r.error());
     } else {
-      steps->Ok(kStep, ipx::String(*me) + " je na allow listi: nikad se ne blokira");
+      steps->Ok(kStep, msg::F(msg::kJeNaAllowListiNikad, ipx::String(*me)));
     }
   }
 
@@ -107,10 +107,17 @@ Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string&
       {"bots", msg::kProveraBotovaKorak},
       {"logins", msg::kZastitaPrijavaKorak},
   };
-  for (const auto& [id, label] : kNames) {
-    if (Chosen(ch, std::string(id))) on.emplace_back(label);
+  // The feeds count as switched on only when the file has one the wizard
+  // could switch on (an AbuseIPDB feed needs its key).
+  bool feeds_on = false;
+  for (const config::Feed& f : raw->feeds) {
+    feeds_on |= f.type != "abuseipdb" || !strs::Trim(ch.abuse_key).empty() || !f.api_key.empty();
   }
-  steps->Ok(msg::kPodesavanja, "uključeno: " + strs::Join(on, ", ") + "; kelbo.conf je sačuvan");
+  for (const auto& [id, label] : kNames) {
+    if (Chosen(ch, std::string(id)) && (id != "feeds" || feeds_on)) on.emplace_back(label);
+  }
+  steps->Ok(msg::kPodesavanja,
+            msg::F(msg::kUkljucenoKelboConfJe, on.empty() ? std::string("—") : strs::Join(on, ", ")));
 
   bool partly = false;
   std::shared_ptr<const config::Config> now = d.Config();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "jsonr/decode.h"
 #include "modules/testhost.h"
@@ -129,6 +130,33 @@ TEST_F(SetupTest, OneChangeCarriesTheModulesThenInputWafAndBlockingLast) {
   EXPECT_EQ(steps_.list.back().name, "Čarobnjak");
   EXPECT_EQ(steps_.list[steps_.list.size() - 2].msg,
             "samo beleži: ništa se ne blokira automatski dok ne prebaciš na „blokira“");
+}
+
+// The settings step names what the change switched on: feeds chosen in a
+// file that has none are not told as on.
+TEST_F(SetupTest, SettingsStepNamesOnlyWhatWentOn) {
+  const auto settings = [&] {
+    for (const Step& st : steps_.list) {
+      if (st.name == "Podešavanja") return st.msg;
+    }
+    return std::string("(no step)");
+  };
+  const struct {
+    bool feeds_in_file;
+    std::map<std::string, bool> modules;
+    std::string want;
+  } rows[] = {
+      {false, {{"feeds", true}, {"captcha", true}}, "uključeno: captcha; kelbo.conf je sačuvan"},
+      {false, {{"feeds", true}}, "uključeno: —; kelbo.conf je sačuvan"},
+      {true, {{"feeds", true}, {"network", true}}, "uključeno: mrežna zaštita, spoljne liste; kelbo.conf je sačuvan"},
+  };
+  for (const auto& r : rows) {
+    std::string text = Text("");
+    if (!r.feeds_in_file) text = text.substr(0, text.find("  \"feeds\": [")) + "  \"feeds\": []\n}\n";
+    ASSERT_NO_FATAL_FAILURE(Write(text));
+    EXPECT_EQ(Apply({.mode = "log", .modules = r.modules}), "") << r.want;
+    EXPECT_EQ(settings(), r.want) << SetupSteps(steps_);
+  }
 }
 
 TEST_F(SetupTest, UnknownClientFailsItsStepsAndTheApplyGoesOn) {

@@ -41,7 +41,7 @@ std::optional<Error> Failed(Steps* steps, std::string_view name, const Error& er
 // one is in place and what is left is requests counted twice.
 void RemoveOther(Steps* steps, std::string_view name, const integrate::Removed& r) {
   if (r.error) {
-    steps->Warn(name, "nije uklonjen (" + r.error->message() + "); dok se ne ukloni, isti zahtevi stižu dvaput");
+    steps->Warn(name, msg::F(msg::kNijeUklonjenDokSe, r.error->message()));
   } else if (!r.paths.empty()) {
     steps->Ok(name, Joined(r.paths));
   }
@@ -68,17 +68,16 @@ std::optional<Error> ConnectNginx(Host& d, Steps* steps, const config::Config& r
                                   const std::string& actor) {
   const integrate::Connected c = sys.ConnectNginx(running.nginx_socket);
   if (c.error) return Failed(steps, kNginx, *c.error);
-  steps->Ok(kNginx, Joined(c.paths) + "; nginx je proverio konfiguraciju i preuzeo je");
+  steps->Ok(kNginx, msg::F(msg::kNginxJeProverioKonfiguraciju, Joined(c.paths)));
   if (!c.user.empty() && !Has(running.nginx_users, c.user)) {
     std::vector<std::string> users = running.nginx_users;
     users.push_back(c.user);
     // Without the user the socket refuses nginx's datagrams, but the
     // include is in place and the operator can add it by hand.
     if (Result<bool> r = ChangeConfig(d, actor, {{confedit::P("nginx_users"), users}}); r) {
-      steps->Ok(msg::kNginxKorisnik, "nginx radi kao " + c.user + "; dodat u nginx_users");
+      steps->Ok(msg::kNginxKorisnik, msg::F(msg::kNginxRadiKaoDodat, c.user));
     } else {
-      steps->Warn(msg::kNginxKorisnik, "nginx radi kao " + c.user + ", a nije dodat u nginx_users (" +
-                                        r.error().message() + "); bez toga se njegovi zahtevi odbijaju");
+      steps->Warn(msg::kNginxKorisnik, msg::F(msg::kNginxRadiKaoA, c.user, r.error().message()));
     }
   }
   if (c.manual) {
@@ -92,8 +91,7 @@ std::optional<Error> ConnectNginx(Host& d, Steps* steps, const config::Config& r
 std::optional<Error> ConnectApache(Host& d, Steps* steps, const integrate::System& sys) {
   const integrate::Connected c = sys.ConnectApache(d.Program(), d.cfg_path);
   if (c.error) return Failed(steps, kApache, *c.error);
-  steps->Ok(kApache, (c.paths.empty() ? std::string() : c.paths[0]) +
-                         "; Apache je proverio konfiguraciju i preuzeo je (graceful)");
+  steps->Ok(kApache, msg::F(msg::kApacheJeProverioKonfiguraciju, c.paths.empty() ? std::string() : c.paths[0]));
   RemoveOther(steps, kRemoveNginx, sys.DisconnectNginx());
   return std::nullopt;
 }
@@ -108,9 +106,9 @@ std::optional<Error> ConnectLiteSpeed(Host& d, Steps* steps, const config::Confi
     if (!sys.Exists(dir)) missing.push_back(dir);
   }
   if (!missing.empty()) {
-    steps->Warn(kDomlogs, "ne postoji: " + Joined(missing) + " (podesi access_logs.dirs u kelbo.conf)");
+    steps->Warn(kDomlogs, msg::F(msg::kNePostojiPodesiAccess, Joined(missing)));
   } else {
-    steps->Ok(kDomlogs, "kelbo prati " + Joined(running.access_logs.dirs) + " dok LiteSpeed radi");
+    steps->Ok(kDomlogs, msg::F(msg::kKelboPratiDokLiteSpeed, Joined(running.access_logs.dirs)));
   }
   return std::nullopt;
 }
@@ -170,10 +168,10 @@ std::optional<Error> DisconnectWeb(Host& d, Steps* steps, const std::string& act
 
   const integrate::Removed apache = sys.DisconnectApache();
   if (apache.error) return Failed(steps, kApache, *apache.error);
-  if (!apache.paths.empty()) steps->Ok(kApache, "uklonjeno: " + Joined(apache.paths));
+  if (!apache.paths.empty()) steps->Ok(kApache, msg::F(msg::kUklonjeno, Joined(apache.paths)));
   const integrate::Removed nginx = sys.DisconnectNginx();
   if (nginx.error) return Failed(steps, kNginx, *nginx.error);
-  if (!nginx.paths.empty()) steps->Ok(kNginx, "uklonjeno: " + Joined(nginx.paths));
+  if (!nginx.paths.empty()) steps->Ok(kNginx, msg::F(msg::kUklonjeno, Joined(nginx.paths)));
 
   if (Result<bool> r = ChangeConfig(d, actor, {{confedit::P("access_logs", "mode"), "off"}}); !r) {
     return Failed(steps, kDomlogs, r.error());
@@ -193,7 +191,7 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
 
   if (!env.waf_blockers.empty()) return Failed(steps, kCheck, Error(strs::Join(env.waf_blockers, "; ")));
   if (env.modsec == "da" || server == "nginx") {
-    steps->Ok(kCheck, "ModSecurity je učitan (" + server + "), nema konflikata");
+    steps->Ok(kCheck, msg::F(msg::kModSecurityJeUcitanNema, server));
   } else {
     steps->Warn(kCheck,
                 msg::kNeMoguDaProverim);
@@ -268,7 +266,7 @@ std::optional<Error> WafOff(Host& d, Steps* steps, const std::string& actor) {
 
   const integrate::Removed r = sys.RemoveWAF(kind);
   if (r.error) return Failed(steps, kInclude, *r.error);
-  if (!r.paths.empty()) steps->Ok(kInclude, "uklonjeno: " + Joined(r.paths) + "; web server je preuzeo promenu");
+  if (!r.paths.empty()) steps->Ok(kInclude, msg::F(msg::kUklonjenoWebServerJe, Joined(r.paths)));
   if (Result<bool> c = ChangeConfig(d, actor, {{confedit::P("waf", "enabled"), false}}); !c) {
     return Failed(steps, kConfig, c.error());
   }

@@ -247,8 +247,6 @@ std::span<const std::string_view> All() {
       kSamoBeleziCRSParanoja,
       kBiBlokiralo,
       kPoslednjaPrimenaNijeUspela,
-      kModSecurityJeIskljucenU,
-      kServerJePodesenNa,
       kCaptchaZaGreylist,
       kAdresaNaGreylistiUmesto,
       kIskljucenaGreylistZatvaraWeb,
@@ -662,6 +660,18 @@ std::span<const std::string_view> All() {
       kDaemonSeGasiNova,
       kPonovnoUcitavanjeNijeZavrseno,
       kPrethodniSadrzajNijeVracen,
+      kKodDajeKomandaNaServeru,
+      kOvajNalogVidiIMenja,
+      kOstaleNalogeDodajes,
+      kPreporucenoPrvih7Dana,
+      kPrePrimeneSeProverava,
+      kPrimenaJeUToku,
+      kPregledIzbora,
+      kCRSNijeNaMestu,
+      kPrethodnaNijeVracena,
+      kPutanjaNeMozeUKonfiguraciju,
+      kPutanjaPrograma,
+      kPutanjaKonfiguracije,
   };
   return kAll;
 }

@@ -226,9 +226,6 @@ inline constexpr std::string_view kBlokiranihZahteva = "blokiranih zahteva";
 inline constexpr std::string_view kSamoBeleziCRSParanoja = "Samo beleži (CRS %s, paranoja %d): bi blokiralo %d";
 inline constexpr std::string_view kBiBlokiralo = "bi blokiralo";
 inline constexpr std::string_view kPoslednjaPrimenaNijeUspela = "Poslednja primena nije uspela: %s";
-inline constexpr std::string_view kModSecurityJeIskljucenU =
-    "ModSecurity je isključen u konfiguraciji servera (%s): CRS ne radi.";
-inline constexpr std::string_view kServerJePodesenNa = "Server je podešen na DetectionOnly (%s), pa WAF ne blokira.";
 inline constexpr std::string_view kCaptchaZaGreylist = "Captcha za greylist";
 inline constexpr std::string_view kAdresaNaGreylistiUmesto =
     "Adresa na greylisti umesto „sajt ne radi“ dobija stranicu „Proveravamo vezu“: browser reši mali zadatak i posetilac prolazi. Botovi ostaju napolju.";
@@ -764,5 +761,31 @@ inline constexpr std::string_view kVracanjeNijeUspelo = "vraćanje nije uspelo: 
 inline constexpr std::string_view kNoveVerzijeSeNeProveravaju =
     "Nove verzije se ne proveravaju: update.url nije podešen. Ako nova verzija ne proradi, vraća se prethodna. "
     "Prekidač uključuje automatsko ažuriranje.";
+
+// The wizard page's own texts.
+inline constexpr std::string_view kKodDajeKomandaNaServeru = "Kod daje komanda na serveru:";
+inline constexpr std::string_view kOvajNalogVidiIMenja =
+    "Ovaj nalog vidi i menja sve. Lozinka mora imati bar 12 znakova.";
+inline constexpr std::string_view kOstaleNalogeDodajes = "Ostale naloge dodaješ na serveru:";
+inline constexpr std::string_view kPreporucenoPrvih7Dana = "preporučeno prvih 7 dana";
+inline constexpr std::string_view kPrePrimeneSeProverava =
+    "Pre primene se konfiguracija web servera proverava probnim testom; ako test ne prođe, ništa se ne menja.";
+inline constexpr std::string_view kPrimenaJeUToku =
+    "Primena je u toku. Test web servera može trajati i minut na serverima sa mnogo sajtova.";
+inline constexpr std::string_view kPregledIzbora = "Pregled izbora";
+
+// The WAF's rule set missing where it is looked for.
+inline constexpr std::string_view kCRSNijeNaMestu =
+    "CRS nije pronađen u %s: tu nema crs-setup.conf.example; postavi OWASP CRS u taj direktorijum ili u waf.crs_dir "
+    "upiši gde jeste";
+
+// Refusals and failures of the configuration changes and the web servers' files.
+inline constexpr std::string_view kPrethodnaNijeVracena =
+    "daemon ne prihvata novu konfiguraciju (%s), a prethodna nije vraćena: %s; vrati je ručno iz %s";
+inline constexpr std::string_view kPutanjaNeMozeUKonfiguraciju =
+    "%s %q sadrži razmak, navodnik, obrnutu kosu crtu, ;, zarez, vitičastu zagradu, # ili kontrolni "
+    "znak, pa ne može u konfiguraciju web servera";
+inline constexpr std::string_view kPutanjaPrograma = "putanja programa";
+inline constexpr std::string_view kPutanjaKonfiguracije = "putanja konfiguracije";
 
 }  // namespace kelbo::msg

@@ -33,7 +33,11 @@ std::string VersionAt(std::string_view s) {
 Result<std::string> CRSVersion(const std::string& dir) {
   const std::filesystem::path root(dir);
   Result<std::string> text = files::Read((root / "crs-setup.conf.example").string());
-  if (!text) return Fail(errs::Wrap("CRS nije pronađen u " + dir, text.error()));
+  if (!text && text.error().Is(errs::kNotExist)) {
+    // What is missing and what to do, rather than the system's words for it.
+    return Fail(errs::Error(errs::kNotExist, msg::F(msg::kCRSNijeNaMestu, dir)));
+  }
+  if (!text) return Fail(errs::Error(msg::F(msg::kCRSNijePronadjenU, dir, text.error().message())));
   constexpr std::string_view kMark = "OWASP CRS ver.";
   std::string version;
   for (size_t at = text->find(kMark); at != std::string::npos && version.empty(); at = text->find(kMark, at + 1)) {

@@ -25,7 +25,10 @@ TEST(CRSVersion, Table) {
   const std::vector<Row> rows = {
       {"complete", "# OWASP CRS ver.4.7.0\n# Copyright\n", true, "4.7.0", true},
       {"later mark", "# OWASP CRS ver.x\n# OWASP CRS ver.3.3.5 \n", true, "3.3.5", true},
-      {"no setup file", "", true, "CRS nije pronađen u DIR: open DIR/crs-setup.conf.example: ", false},
+      {"no setup file", "", true,
+       "CRS nije pronađen u DIR: tu nema crs-setup.conf.example; postavi OWASP CRS u taj direktorijum ili u "
+       "waf.crs_dir upiši gde jeste",
+       false},
       {"no version", "# OWASP CRS ver.4.x\n", true, "DIR: nepoznata verzija CRS-a", false},
       {"incomplete", "# OWASP CRS ver.4.7.0\n", false,
        "CRS u DIR je nepotpun: stat DIR/rules/REQUEST-949-BLOCKING-EVALUATION.conf: ", false},

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -63,6 +64,27 @@ std::string TrimEnd(std::string s) {
 
 // Echo goes off before the prompt shows, so that nothing typed after the
 // prompt is echoed.
+// The longest password line taken; a longer one is refused, never cut,
+// since what was cut off would be another password than the one typed.
+constexpr size_t kLineMax = 4095;
+constexpr std::string_view kPreduga = "lozinka je duža od 4095 bajtova; ništa nije sačuvano";
+
+enum class Line { kOk, kEnd, kLong };
+
+// One line of in into buf (kLineMax bytes and the terminator).
+Line ReadLine(FILE* in, char (&buf)[kLineMax + 1]) {
+  if (fgets(buf, sizeof buf, in) == nullptr) return Line::kEnd;
+  const size_t n = std::strlen(buf);
+  if (n < kLineMax || buf[n - 1] == '\n') return Line::kOk;
+  const int next = getc(in);  // a full buffer: the line ends here or runs on
+  if (next == EOF || next == '\n') return Line::kOk;
+  if (next == '\r') {
+    const int after = getc(in);
+    if (after == EOF || after == '\n') return Line::kOk;
+  }
+  return Line::kLong;
+}
+
 Result<std::string> ReadQuiet(FILE* in, FILE* out, std::string_view prompt) {
   const int fd = fileno(in);
   const bool saved = tcgetattr(fd, &g_saved) == 0;
@@ -77,8 +99,8 @@ Result<std::string> ReadQuiet(FILE* in, FILE* out, std::string_view prompt) {
   }
   Stty("-echo", fd);
   Print(out, prompt);
-  char buf[4096];
-  const bool got = fgets(buf, sizeof buf, in) != nullptr;
+  char buf[kLineMax + 1];
+  const Line got = ReadLine(in, buf);
   Stty("echo", fd);
   if (saved) {
     sigaction(SIGINT, &old_int, nullptr);
@@ -87,7 +109,8 @@ Result<std::string> ReadQuiet(FILE* in, FILE* out, std::string_view prompt) {
     g_saved_fd = -1;
   }
   Print(out, "\n");
-  if (!got) return Fail(Error("lozinka nije učitana (kraj ulaza)"));
+  if (got == Line::kEnd) return Fail(Error("lozinka nije učitana (kraj ulaza)"));
+  if (got == Line::kLong) return Fail(Error(std::string(kPreduga)));
   return TrimEnd(buf);
 }
 
@@ -130,8 +153,10 @@ Result<std::string> ReadNewPassword(FILE* in, FILE* out) {
     if (*first != *second) return Fail(Error("lozinke se ne poklapaju"));
     return first;
   }
-  char buf[4096];
-  if (fgets(buf, sizeof buf, in) == nullptr) return Fail(Error("lozinka nije prosleđena na stdin"));
+  char buf[kLineMax + 1];
+  const Line got = ReadLine(in, buf);
+  if (got == Line::kEnd) return Fail(Error("lozinka nije prosleđena na stdin"));
+  if (got == Line::kLong) return Fail(Error(std::string(kPreduga)));
   return TrimEnd(buf);
 }
 

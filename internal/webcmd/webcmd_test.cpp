@@ -85,6 +85,20 @@ TEST_F(WebUserTest, PipeGivesOneLineWithoutPrompts) {
   EXPECT_EQ(out, "Nema korisnika. Dodaj: kelbo web-user add admin\n");
 }
 
+// The longest password a pipe gives is taken whole, with its line end
+// (the longest one, "\r\n", read past the full buffer) or at the end of
+// input.
+TEST_F(WebUserTest, PipeTakesTheLongestPasswordWhole) {
+  for (const std::string& end : {std::string("\r\n"), std::string()}) {
+    const std::string pw = std::string(4094, 'x') + "y";
+    std::string out;
+    ASSERT_TRUE(Run({"add", "ana"}, pw + end, &out)) << end.size();
+    auto users = webui::ReadUsers(dir.Path("web-users"));
+    ASSERT_TRUE(users);
+    EXPECT_TRUE(webui::CheckPassword(users->at("ana"), pw)) << end.size();
+  }
+}
+
 TEST_F(WebUserTest, Refusals) {
   struct Row {
     std::vector<std::string> args;
@@ -97,6 +111,8 @@ TEST_F(WebUserTest, Refusals) {
       {{"frob"}, "", "nepoznata podkomanda \"frob\""},
       {{"add", "ana"}, "", "lozinka nije prosleđena na stdin"},
       {{"add", "ana"}, "kratka\n", "lozinka mora imati bar 12 znakova"},
+      {{"add", "ana"}, std::string(4096, 'x') + "\n", "lozinka je duža od 4095 bajtova; ništa nije sačuvano"},
+      {{"add", "ana"}, std::string(5000, 'x'), "lozinka je duža od 4095 bajtova; ništa nije sačuvano"},
   };
   for (const Row& r : rows) {
     std::string out;

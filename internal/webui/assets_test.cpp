@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "i18n/i18n.h"
+#include "i18n/table.h"
+
 namespace kelbo::webui {
 namespace {
 
@@ -153,6 +156,43 @@ TEST(ScriptsEnglish, EveryTranslatedTextHasItsPair) {
   // Both scripts were read: a text of each.
   EXPECT_TRUE(used.contains("Lozinke se ne poklapaju."));
   EXPECT_TRUE(used.contains("Podešavanja"));
+}
+
+// The texts of a page template's translation sections {{#t}}…{{/t}}.
+std::vector<std::string> TemplateTexts(std::string_view src) {
+  std::vector<std::string> out;
+  for (size_t at = src.find("{{#t}}"); at != std::string_view::npos; at = src.find("{{#t}}", at + 1)) {
+    const size_t end = src.find("{{/t}}", at);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(src.substr(at + 6, end - at - 6));
+  }
+  return out;
+}
+
+// Every text the page templates translate is a row of the server's table,
+// so the English pages show no Serbian heading or explanation; and no text
+// the English panel shows for two things reads the same twice (the
+// wizard's review and the dashboard).
+TEST(TemplatesEnglish, EveryTranslatedTextIsARow) {
+  std::set<std::string_view> rows;
+  for (const i18n::Pair& p : i18n::Pairs()) rows.insert(p.sr);
+  int seen = 0;
+  for (const char* page : {"index.html", "login.html", "setup.html"}) {
+    const std::optional<std::string_view> src = EmbeddedFile(page);
+    ASSERT_TRUE(src) << page;
+    for (const std::string& t : TemplateTexts(*src)) {
+      ++seen;
+      // Names that read the same in both languages need no row.
+      if (t == "WAF") continue;
+      EXPECT_TRUE(rows.contains(t)) << page << " shows \"" << t << "\" with no English row in the table";
+    }
+  }
+  EXPECT_GT(seen, 40);
+  const std::optional<std::string_view> setup = EmbeddedFile("setup.html");
+  ASSERT_TRUE(setup);
+  for (const std::string& t : TemplateTexts(*setup)) {
+    EXPECT_NE(i18n::T("en", t), "Overview") << "the wizard's \"" << t << "\" reads as the dashboard's title";
+  }
 }
 
 }  // namespace

@@ -148,7 +148,11 @@
   function closeDialog() {
     if (dlg.open) dlg.close();
   }
+  // A dialog's "close" event comes a task after close(): when another
+  // dialog opened in between, the event is the earlier one's and is left
+  // alone (it would answer the new question unasked).
   dlg.addEventListener("close", () => {
+    if (dlg.open) return;
     if (dlgOpener && document.contains(dlgOpener)) dlgOpener.focus();
     dlgOpener = null;
   });
@@ -160,7 +164,12 @@
         text: (opts && opts.ok) || T("Potvrdi"), cls: opts && opts.danger ? "danger" : "primary", main: true,
         run: () => { yes = true; },
       }], opts);
-      dlg.addEventListener("close", () => resolve(yes), { once: true });
+      const done = () => {
+        if (dlg.open) return;
+        dlg.removeEventListener("close", done);
+        resolve(yes);
+      };
+      dlg.addEventListener("close", done);
     });
   }
 
@@ -207,7 +216,9 @@
     const v = views[id];
     const root = section(id);
     if (first || !v.data) clear(root).appendChild(el("div", null, placeholders(4)));
-    const before = v.error ? null : JSON.stringify(v.data);
+    // A view's `same` is what decides "unchanged"; the whole answer by default.
+    const sig = (d) => (v.same ? v.same(d) : JSON.stringify(d));
+    const before = v.error || !v.data ? null : sig(v.data);
     try {
       v.data = await v.fetch();
       v.error = null;
@@ -216,8 +227,12 @@
     }
     if (state.view !== id) return;
     // A view whose data did not change keeps what it drew (the blocks
-    // table refreshes its time-left cells on its own).
-    if (!first && v.keep && !v.error && before === JSON.stringify(v.data) && root.firstChild && !root.querySelector(".placeholder")) return;
+    // table refreshes its time-left cells on its own); its `patch` brings
+    // the parts outside that test up to date in place.
+    if (!first && v.keep && !v.error && before === sig(v.data) && root.firstChild && !root.querySelector(".placeholder")) {
+      if (v.patch) v.patch(root, v.data);
+      return;
+    }
     if (v.error) { redraw(root, () => errorBox(v.error, () => load(id, true))); return; }
     redraw(root, () => v.draw(v.data));
     if (v.after) v.after();
@@ -238,6 +253,14 @@
     return { title: T("Zaštita aktivna"), tone: "ok" };
   }
   const modeText = (m) => (m === "enforce" ? T("Blokira") : T("Samo beleži"));
+  // A module's badge: on or off, but for the modules where that would say
+  // something else than their card (the mode, the panel's access, updates).
+  function badge(m) {
+    if (m.id === "mode") return modeText(m.on ? "enforce" : "log");
+    if (m.id === "access") return ((m.options || {}).allow || []).length ? T("ograničen") : T("sa svih adresa");
+    if (m.id === "update") return m.on ? T("automatski") : T("ručno");
+    return m.on ? T("uključeno") : T("isključeno");
+  }
   function header(o) {
     state.overview = o;
     const h = health(o);
@@ -286,7 +309,10 @@
       const all = ["block", "grey", "log", "manual", "shared", "waf_blocked", "waf_detected"];
       const sum = (f) => all.reduce((s, k) => s + f(k), 0);
       const figures = el("div", { class: "grid four" },
-        fig(T("Blokirane adrese"), val("block") + val("manual"), prev("block") + prev("manual")),
+        // Manual blocks are their own row of the figures' table: the tile
+        // sums both and says so.
+        fig(T("Blokirane adrese"), val("block") + val("manual"), prev("block") + prev("manual"),
+          el("span", { class: "muted", text: T("automatski {0}, ručno {1}", num(val("block")), num(val("manual"))) })),
         fig(T("WAF događaji"), val("waf_blocked") + val("waf_detected"), prev("waf_blocked") + prev("waf_detected"),
           el("span", { class: "muted", text: T("blokirano {0}, samo zabeleženo {1}", num(val("waf_blocked")), num(val("waf_detected"))) })),
         fig(T("Greylist"), val("grey"), prev("grey"), el("span", { class: "muted", text: T("prošli proveru: {0}", num(val("passed"))) })),
@@ -322,7 +348,7 @@
         figures,
         box(p.key === "24h" ? T("Odluke po satu") : T("Odluke po danu"), el("div", { class: "chart" }, bars)),
         el("div", { class: "grid cards" }, (o.modules || []).map((m) => el("div", { class: "box" },
-          el("h3", null, m.name, el("span", { class: "pill " + tone(m.level), text: m.on ? T("uključeno") : T("isključeno") })),
+          el("h3", null, m.name, el("span", { class: "pill " + tone(m.level), text: badge(m) })),
           el("p", { class: tone(m.level), text: m.status }),
           m.metric ? el("p", { class: "muted", text: num(m.metric.value) + " " + m.metric.label }) : null))),
         el("div", { class: "grid two" },
@@ -392,6 +418,13 @@
   views.blokade = {
     title: N("Blokade"), auto: true, keep: true,
     fetch: async () => { const [list, status] = await Promise.all([api("list"), api("status")]); return { list: list || [], status }; },
+    // The table is redrawn only when the list changed: the status moves on
+    // every refresh and only feeds the side panel of the web inputs.
+    same: (d) => JSON.stringify(d.list),
+    patch(root, d) {
+      const old = root.querySelector("#block-inputs");
+      if (old) old.replaceWith(blockInputs(d.status));
+    },
     after() { navCount(this.data.list); },
     draw(d) {
       const counts = {};
@@ -416,24 +449,41 @@
           text: kindOf(e) === "log" ? T("Ukloni") : T("Odblokiraj"), on: { click: () => act("unblock", { subject: e.subject }, T("Uklonjeno: {0}", subj(e.subject))) } }))));
       const more = rows.length > blocks.shown ? el("button", { type: "button", class: "btn", text: T("Prikaži još {0}", num(Math.min(500, rows.length - blocks.shown))),
         on: { click: () => { blocks.shown += 500; rerender("blokade"); } } }) : null;
-      const web = (d.status && d.status.web) || {};
-      const inputs = (web.sources || []).map((s) => {
-        const live = !zero(s.last_seen) && secsSince(s.last_seen) < 300;
-        return el("div", { class: "module" }, el("strong", { text: s.name }), el("span", { class: "pill " + (live ? "tone-ok" : "tone-off"), text: live ? T("radi") : T("bez zahteva") }),
-          el("span", { class: "status muted", text: T("linija {0}, poslednji zahtev {1}, izgubljeno {2}, odbijeno {3}", num(s.lines), zero(s.last_seen) ? T("nikad") : ago(s.last_seen), num(s.dropped), num(s.rejected)) }));
-      });
       return [
         checkBox(),
         el("div", { class: "grid two" },
           el("div", { class: "box" }, el("div", { class: "row spread" }, filter, search,
             el("button", { type: "button", class: "btn primary", id: "block-open", text: T("Blokiraj ručno"), on: { click: () => blockDialog("") } })),
           rows.length ? table([T("Adresa"), T("Lista"), T("Pravilo"), T("Ističe"), T("Razlog"), ""], body) : el("p", { class: "muted", text: T("Nema unosa.") }), more),
-          box(T("Web ulazi"), inputs, (web.warnings || []).map((w) => el("div", { class: "alert warn", text: w })))),
+          blockInputs(d.status)),
       ];
     },
   };
+  function blockInputs(status) {
+    const web = (status && status.web) || {};
+    const inputs = (web.sources || []).map((s) => {
+      const live = !zero(s.last_seen) && secsSince(s.last_seen) < 300;
+      return el("div", { class: "module" }, el("strong", { text: sourceName(s.name) }), el("span", { class: "pill " + (live ? "tone-ok" : "tone-off"), text: live ? T("radi") : T("bez zahteva") }),
+        el("span", { class: "status muted", text: T("linija {0}, poslednji zahtev {1}, izgubljeno {2}, odbijeno {3}", num(s.lines), zero(s.last_seen) ? T("nikad") : ago(s.last_seen), num(s.dropped), num(s.rejected)) }));
+    });
+    const b = box(T("Web ulazi"), inputs, (web.warnings || []).map((w) => el("div", { class: "alert warn", text: w })));
+    b.id = "block-inputs";
+    return b;
+  }
+  // The web inputs' names and states as the status gives them (member
+  // names the daemon never translates), in the page's language.
+  const SOURCES = { fajlovi: N("fajlovi") };
+  const sourceName = (n) => (SOURCES[n] ? T(SOURCES[n]) : n || "");
+  function sourceState(st) {
+    if (st === "isključen") return T("isključen");
+    const m = /^fajlova: (\d+)(?:, pauzirano: (.*))?$/.exec(st || "");
+    if (m) return m[2] !== undefined ? T("fajlova: {0}, pauzirano: {1}", num(Number(m[1])), m[2]) : T("fajlova: {0}", num(Number(m[1])));
+    return st || "";
+  }
+  // The engine's name of a manual decision, as the overview shows it.
+  const ruleName = (r) => (r === "ručno" ? T("ručno") : r || "");
   function ruleText(e) {
-    let r = e.rule || "";
+    let r = ruleName(e.rule);
     if (e.source === "shared") r += " " + T("(sa drugog servera)");
     if (Number(e.offense) > 1) r += " ×" + e.offense;
     return r;
@@ -496,7 +546,7 @@
     }
     if (e) {
       const k = kindOf(e);
-      lines.push(T("{0}: {1}, pravilo {2}, {3}", subj(e.subject), listName(k === "log" ? "log" : e.list), e.rule || "", left(e.expires)));
+      lines.push(T("{0}: {1}, pravilo {2}, {3}", subj(e.subject), listName(k === "log" ? "log" : e.list), ruleName(e.rule), left(e.expires)));
       if (e.reason) lines.push(T("Razlog: {0}", e.reason));
       if (k === "proxy") acts.push(unblock(T("Ukloni zapis")));
       else if (k === "log") {
@@ -567,7 +617,7 @@
         const key = (e.time || "") + "|" + (e.subject || "") + "|" + i;
         const open = !!events.open[key];
         rows.push(el("tr", { class: open ? "open" : "", on: { click: () => { events.open[key] = !open; rerender("dogadjaji"); } } },
-          td(date(e.time, true)), td(listName(e.action)), td(el("span", { class: "mono", text: subj(e.subject || e.ip) })), td(e.rule || ""), td(num(e.count), "num")));
+          td(date(e.time, true)), td(listName(e.action)), td(el("span", { class: "mono", text: subj(e.subject || e.ip) })), td(ruleName(e.rule)), td(num(e.count), "num")));
         if (open) {
           const req = [e.method, e.vhost || e.host, e.uri].filter(Boolean).join(" ");
           rows.push(el("tr", { class: "event-detail" }, el("td", { colSpan: 5 },
@@ -736,7 +786,7 @@
           td(f.name), td(listName(f.action)), td(num(f.entries), "num"), td(date(f.updated)), td(f.error || "")))) : el("p", { class: "muted", text: T("Nema spoljnih lista.") })),
         box(T("Web ulazi"), table([T("Ulaz"), T("Stanje"), el("th", { class: "num", text: T("Linija") }), el("th", { class: "num", text: T("Loših") }),
           el("th", { class: "num", text: T("Izgubljeno") }), el("th", { class: "num", text: T("Odbijeno") }), T("Poslednji zahtev")], ((s.web || {}).sources || []).map((w) => el("tr", null,
-          td(w.name), td(w.state || ""), td(num(w.lines), "num"), td(num(w.bad_lines), "num"), td(num(w.dropped), "num"), td(num(w.rejected), "num"), td(zero(w.last_seen) ? T("nikad") : ago(w.last_seen)))))),
+          td(sourceName(w.name)), td(sourceState(w.state)), td(num(w.lines), "num"), td(num(w.bad_lines), "num"), td(num(w.dropped), "num"), td(num(w.rejected), "num"), td(zero(w.last_seen) ? T("nikad") : ago(w.last_seen)))))),
         el("div", { class: "grid two" }, box(T("HTTP pravila"), rulesTable(s.http_rules)), box(T("Pravila za logove"), rulesTable(s.log_rules))),
       ];
     },
@@ -747,6 +797,7 @@
     [N("Prijave na server"), ["logins"]], [N("Sistem"), ["master", "update", "access"]]];
   const settings = { busy: "", errors: {}, steps: {}, typed: {} };
   const OFF_ASK = { web: 1, waf: 1, logins: 1, network: 1, master: 1 };
+  const SERVERS = { apache: "Apache", nginx: "nginx", litespeed: "LiteSpeed" };
   views.podesavanja = {
     title: N("Podešavanja"), get auto() { return !settings.busy && !section("podesavanja").querySelector("details[open]"); },
     fetch: () => api("modules"),
@@ -781,6 +832,8 @@
         e.target.checked = !on;  // until the change succeeds
         if (m.id === "firewall" && !on) {
           if (!(await confirmAsk(T("Isključi firewall"), T("Iz kernela se uklanja sve, i ručne blokade. Odluke se i dalje beleže."), { danger: true, ack: true, ok: T("Isključi") }))) return;
+        } else if (on && m.id === "update") {
+          if (!(await confirmAsk(m.name, T("Uključiti automatska ažuriranja? Nova verzija se instalira sama, a kelbo se pri tom ponovo pokreće.")))) return;
         } else if ((!on && OFF_ASK[m.id]) || (on && m.id === "waf")) {
           if (!(await confirmAsk(m.name, on ? T("Uključiti {0}?", m.name) : T("Isključiti {0}?", m.name)))) return;
         }
@@ -789,8 +842,8 @@
     const opts = m.options || {};
     const fields = optionFields(m, opts);
     return el("div", { class: "module", id: "mod-" + m.id },
-      el("div", null, el("strong", { text: m.name }), " ", el("span", { class: "pill " + tone(m.on ? m.state : "off"), text: m.on ? T("uključeno") : T("isključeno") })),
-      m.id === "update" || m.id === "access" ? el("span") : sw,
+      el("div", null, el("strong", { text: m.name }), " ", el("span", { class: "pill " + tone(m.on || m.id === "mode" || m.id === "access" || m.id === "update" ? m.state : "off"), text: badge(m) })),
+      m.id === "access" ? el("span") : sw,
       el("p", { class: "desc", text: m.desc || "" }),
       el("p", { class: "status " + tone(m.level), text: m.status || "" }),
       (m.problems || []).map((p) => el("div", { class: "alert warn desc", text: p })),
@@ -820,6 +873,18 @@
         moduleSet(m.id, { options });
       } } }));
     switch (m.id) {
+      case "web": {
+        // The input that feeds requests: the detected one, or another
+        // server that runs here. Saving connects it.
+        const running = o.running || [];
+        const choices = [["auto", T("Automatski: {0}", SERVERS[o.recommended] || o.recommended || "—")]]
+          .concat(running.map((v) => [v, SERVERS[v] || v]));
+        const now = typed.input !== undefined ? typed.input : running.includes(o.input) ? o.input : "auto";
+        return [el("label", null, T("Izvor zahteva"), el("select", { data: { key: "opt-web-input", opt: "input" } },
+          choices.map(([v, l]) => el("option", { value: v, text: l, selected: now === v })))),
+        running.length ? null : el("p", { class: "hint", text: T("Nijedan web server ne radi.") }),
+        save((v) => ({ input: v.input }))];
+      }
       case "waf":
         return [el("label", null, T("Motor"), el("select", { data: { key: "opt-waf-engine", opt: "engine" } }, [["detect", N("Samo beleži")], ["block", N("Blokira")]]
           .map(([v, l]) => el("option", { value: v, text: T(l), selected: (typed.engine || o.engine) === v })))),

@@ -127,7 +127,8 @@
     const why = (st.why || {}).mode;
     warn.hidden = !why;
     warn.textContent = why || "";
-    $("skip").hidden = false;
+    // Skipping is for a wizard never finished: afterwards it is only a way back.
+    $("skip").hidden = !!st.done;
     initModules();
     drawServer();
     go("server");
