@@ -121,6 +121,28 @@ std::string Cookie(std::string_view name, std::string_view value, int64_t max_ag
 
 class Impl;
 
+// The answer to a body over the limit, in the language of the head's
+// fields read so far. The connection closes after it.
+Response TooLarge(const http::request_parser<http::string_body>& p, const ipx::Addr& client) {
+  Request r;
+  r.client = client;
+  for (const auto& f : p.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  Response res = JsonError(http::status::bad_request, i18n::T(LangOf(r), msg::kZahtevJePrevelik));
+  SecurityHeaders(res, false);
+  return res;
+}
+
+// Whether the allow list lets a in: an empty list lets every address in,
+// an address that cannot be read is in no prefix.
+bool Allowed(const Options& o, const ipx::Addr& a) {
+  if (o.allow.empty()) return true;
+  if (!a.valid()) return false;
+  for (const ipx::Prefix& p : o.allow) {
+    if (p.Contains(a)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ipx::Prefix LoginKey(const ipx::Addr& a) {
@@ -156,7 +178,7 @@ class Impl final : public Server {
     opts_.store(std::make_shared<const Options>(std::move(o)));
     auto& l = tuning_.limits;
     if (l.max_connections <= 0) l.max_connections = tlsserve::DefaultConnections();
-    if (l.max_per_client <= 0) l.max_per_client = tlsserve::DefaultPerClient(l.max_connections);
+    if (l.max_per_client <= 0) l.max_per_client = tlsserve::PanelPerClient(l.max_connections);
     if (l.threads <= 0) l.threads = tlsserve::DefaultThreads();
   }
   ~Impl() override { Close(); }
@@ -332,15 +354,17 @@ asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    if (active_.load() >= tuning_.limits.max_connections) {
+    const ipx::Addr client = tlsserve::ToAddr(remote.address());
+    // An address the allow list leaves out holds nothing, not even a slot
+    // for its handshake.
+    if (!Allowed(*O(), client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    const ipx::Addr client = tlsserve::ToAddr(remote.address());
     auto st = std::make_shared<ConnState>(socket.get_executor());
     st->subject = ipx::Subject(client, 64);
-    if (!conns_.Track(st, tuning_.limits.max_per_client)) {
+    if (!conns_.Admit(st, tuning_.limits.max_connections, tuning_.limits.max_per_client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -377,8 +401,8 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
-    st->waiting = true;
-    if (closing_) break;
+    tlsserve::MarkWaiting(st, !first);
+    if (closing_ || st->evicted.load()) break;
     http::request_parser<http::string_body> p;
     p.header_limit(static_cast<uint32_t>(lim.header_bytes));
     p.body_limit(lim.body_bytes);
@@ -390,18 +414,24 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
     (void)n;
     Response res;
     bool keep = false;
+    bool drain = false;
     Request req;
     if (ec == http::error::header_limit) {
       res = PlainText(http::status::request_header_fields_too_large, "Zaglavlja zahteva su prevelika.");
+      SecurityHeaders(res, false);
+    } else if (ec == http::error::body_limit) {
+      res = TooLarge(p, client);  // a declared length over the limit
+      drain = true;
     } else if (ec) {
       break;
     } else {
-      st->waiting = false;
+      tlsserve::MarkBusy(st);
       tlsserve::SetDeadline(st, Clock::now() + lim.read_time);
       boost::system::error_code bec;
       if (!p.is_done()) std::tie(bec, n) = co_await http::async_read(s, buf, p, kAwait);
       if (bec == http::error::body_limit) {
-        res = PlainText(http::status::payload_too_large, msg::kZahtevJePrevelik);
+        res = TooLarge(p, client);
+        drain = true;
       } else if (bec) {
         break;
       } else {
@@ -416,12 +446,25 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
         }
       }
     }
-    st->waiting = false;
-    res.keep_alive(keep && !closing_);
+    tlsserve::MarkBusy(st);
+    res.keep_alive(keep && !closing_ && !st->evicted.load());
     auto beastRes = ToBeast(std::move(res), req.method == http::verb::head);
     tlsserve::SetDeadline(st, Clock::now() + lim.write_time);
     auto [wec, wn] = co_await http::async_write(s, beastRes, kAwait);
     (void)wn;
+    if (!wec && drain) {
+      // The client may still be sending the body: closing on unread bytes
+      // would reset the connection and lose the answer on its way. A
+      // little is read and dropped until the client stops or 2 s pass.
+      tlsserve::SetDeadline(st, Clock::now() + std::chrono::seconds(2));
+      std::vector<char> scratch(65536);
+      for (size_t total = 0; total < (8u << 20);) {
+        auto [rec, rn] = co_await s.async_read_some(asio::buffer(scratch), kAwait);
+        if (rec) break;
+        total += rn;
+      }
+      co_return;
+    }
     if (wec || !beastRes.keep_alive()) break;
   }
   st->waiting = true;
@@ -436,11 +479,9 @@ Response Impl::Route(const Request& req, Slow* slow, std::string* arg) {
   const auto o = O();
   const std::string lang = LangOf(req);
   *slow = Slow::kNone;
-  if (!o->allow.empty()) {
-    bool in = false;
-    for (const ipx::Prefix& p : o->allow) in = in || (req.client.valid() && p.Contains(req.client));
-    if (!in) return PlainText(http::status::forbidden, i18n::T(lang, msg::kPristupNijeDozvoljenSa));
-  }
+  // Accept closes the others; this catches a list narrowed while a
+  // connection stays open.
+  if (!Allowed(*o, req.client)) return PlainText(http::status::forbidden, i18n::T(lang, msg::kPristupNijeDozvoljenSa));
   if (req.method == http::verb::post &&
       !SameOrigin(req.Header("Origin"), req.Has("Origin"), req.Header("Sec-Fetch-Site"), req.Header("Host"))) {
     return PlainText(http::status::forbidden, i18n::T(lang, msg::kZahtevSaDrugogSajta));

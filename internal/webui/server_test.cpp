@@ -1,9 +1,15 @@
 #include "webui/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -39,6 +45,69 @@ std::string Shell(const std::string& cmd) {
   pclose(f);
   return out;
 }
+
+// One TLS connection to the panel from a chosen loopback address, with
+// plain blocking calls that give up after 5 s: enough to hold slots the
+// way an attacker does.
+class RawConn {
+ public:
+  RawConn(const std::string& from, int port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    up_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawConn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool up() const { return up_; }
+  // One keep-alive GET; the status, 0 when no whole answer came.
+  int Get(const std::string& path) {
+    if (!up_) return 0;
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return 0;
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch m;
+        const std::string head = got.substr(0, end);
+        size_t len = 0;
+        if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) len = std::stoul(m[1]);
+        if (got.size() >= end + 4 + len) {
+          last_body = got.substr(end + 4, len);
+          return atoi(got.c_str() + 9);
+        }
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string last_body;
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool up_ = false;
+};
 
 struct Answer {
   int status = 0;
@@ -188,14 +257,81 @@ TEST_F(Panel, SameOriginForPost) {
 TEST_F(Panel, AllowListOnTheConnectionsAddress) {
   opts.allow = {*ipx::ParsePrefix("192.0.2.0/24")};
   Start();
+  // Closed when accepted: no answer, no slot held.
   for (const char* path : {"/", "/assets/app.css", "/login"}) {
     Answer a = Curl(path, "-H 'X-Forwarded-For: 192.0.2.9'");
-    EXPECT_EQ(a.status, 403) << path;
-    EXPECT_EQ(a.body, "Pristup nije dozvoljen sa ove adrese.\n");
+    EXPECT_EQ(a.status, 0) << path;
   }
   opts.allow = {*ipx::ParsePrefix("127.0.0.0/8")};
   srv->Update(opts);
   EXPECT_EQ(Curl("/assets/app.css").status, 200);
+  // A connection already open when the list narrows gets the guard's 403.
+  RawConn c("127.0.0.1", srv->port());
+  ASSERT_EQ(c.Get("/assets/app.css"), 200);
+  opts.allow = {*ipx::ParsePrefix("192.0.2.0/24")};
+  srv->Update(opts);
+  EXPECT_EQ(c.Get("/login"), 403);
+  EXPECT_EQ(c.last_body, "Pristup nije dozvoljen sa ove adrese.\n");
+}
+
+// Clients from a dozen loopback addresses open all the connections the
+// panel lets them have, one GET /login each, and keep them idle: the
+// operator still gets the login page at once, every time; with the allow
+// list naming only the operator, the others hold nothing at all.
+TEST_F(Panel, SlotFloodLeavesTheOperatorIn) {
+  signal(SIGPIPE, SIG_IGN);  // a refused connection's write
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "with web.allow" : "without web.allow");
+    if (srv) srv->Close();
+    srv.reset();
+    opts.allow.clear();
+    if (allow) opts.allow = {*ipx::ParsePrefix("127.0.0.1/32")};
+    Tuning t;
+    t.limits.max_connections = 64;
+    Start(t);
+    std::vector<std::unique_ptr<RawConn>> flood;
+    int held = 0;
+    for (int a = 2; a < 14; ++a) {
+      for (int i = 0; i < 8; ++i) {
+        auto c = std::make_unique<RawConn>("127.0.0." + std::to_string(a), srv->port());
+        if (c->Get("/login") != 0) ++held;
+        flood.push_back(std::move(c));
+      }
+    }
+    if (allow) {
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_GT(held, 60);  // the flood had the table
+    }
+    for (int i = 0; i < 6; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      Answer a = Curl("/login", "--max-time 5");
+      EXPECT_EQ(a.status, 200) << "try " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "try " << i;
+    }
+  }
+}
+
+// A body over the connection's limit is answered, whether its length is
+// declared or it comes in chunks, with or without waiting for 100-continue.
+TEST_F(Panel, BodyOverTheLimitGetsTheJsonError) {
+  Start();
+  {
+    std::ofstream big(dir.Path("big"), std::ios::binary);
+    big << std::string(2 << 20, 'a');
+  }
+  const std::string body = "--data-binary @" + dir.Path("big") + " -H 'Content-Type: application/json'";
+  for (const char* how : {"", "-H 'Expect:'", "-H 'Transfer-Encoding: chunked'", "-H 'Cookie: kelbo_lang=en'"}) {
+    Answer a = Curl("/api/status", body + " " + how);
+    EXPECT_EQ(a.status, 400) << how;
+    const bool en = std::string_view(how).find("kelbo_lang=en") != std::string_view::npos;
+    EXPECT_EQ(a.body, en ? "{\"ok\":false,\"error\":\"The request is too large.\"}\n"
+                         : "{\"ok\":false,\"error\":\"Zahtev je prevelik.\"}\n")
+        << how;
+    EXPECT_NE(a.headers.find("application/json"), std::string::npos) << how;
+    EXPECT_NE(a.headers.find("X-Frame-Options: DENY"), std::string::npos) << how;
+    EXPECT_NE(a.headers.find("Content-Security-Policy:"), std::string::npos) << how;
+  }
 }
 
 TEST_F(Panel, LoginSessionAndBridge) {
