@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 539> kPairs{{
+  static constexpr std::array<Pair, 540> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -79,6 +79,7 @@ std::span<const Pair> Pairs() {
      "The web server is tested before every change (httpd -t / nginx -t) and takes it without interruption (graceful). If the test fails, that change is undone and the others are applied.",
      Origin::kListed},
     {msg::kPrevisePogresnihPokusajaSa, "Too many failed attempts from this address. Try again in %s.", Origin::kListed},
+    {msg::kPrevisePogresnihPokusajaZa, "Too many failed attempts for this account. Try again in %s.", Origin::kOurs},
     {msg::kMinut, "%d min", Origin::kListed},
     {msg::kMinuta, "%d min", Origin::kListed},
     {msg::kNeispravanZahtevPanel, "Invalid request.", Origin::kListed},

@@ -165,6 +165,7 @@ std::span<const std::string_view> All() {
       kAutomatskeOdlukeOdmahIdu,
       kWebServerSeProverava,
       kPrevisePogresnihPokusajaSa,
+      kPrevisePogresnihPokusajaZa,
       kMinut,
       kMinuta,
       kNeispravanZahtevPanel,

@@ -130,6 +130,8 @@ inline constexpr std::string_view kWebServerSeProverava =
     "Web server se proverava pre svake izmene (httpd -t / nginx -t) i preuzima je bez prekida (graceful). Ako provera ne prođe, ta izmena se vraća, a ostale se primenjuju.";
 inline constexpr std::string_view kPrevisePogresnihPokusajaSa =
     "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za %s.";
+inline constexpr std::string_view kPrevisePogresnihPokusajaZa =
+    "Previše pogrešnih pokušaja za ovaj nalog. Pokušaj ponovo za %s.";
 inline constexpr std::string_view kMinut = "%d minut";
 inline constexpr std::string_view kMinuta = "%d minuta";
 inline constexpr std::string_view kNeispravanZahtevPanel = "Neispravan zahtev.";

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,9 +78,14 @@ class RawConn {
   }
   bool up() const { return up_; }
   // One keep-alive GET; the status, 0 when no whole answer came.
-  int Get(const std::string& path) {
+  int Get(const std::string& path) { return Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+  // One keep-alive POST of a form.
+  int Post(const std::string& path, const std::string& form) {
+    return Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  }
+  int Send(const std::string& req) {
     if (!up_) return 0;
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return 0;
     std::string got;
     char buf[16384];
@@ -181,6 +187,12 @@ class Panel : public ::testing::Test {
   }
   Answer Login(const std::string& user, const std::string& pw) {
     return Curl("/login", "--data-urlencode user=" + user + " --data-urlencode password=" + pw);
+  }
+  // From another loopback address, without the cookie jar's session.
+  Answer LoginFrom(const std::string& from, const std::string& user, const std::string& pw) {
+    unlink(dir.Path("jar").c_str());
+    return Curl("/login",
+                "--interface " + from + " --data-urlencode user=" + user + " --data-urlencode password=" + pw);
   }
 
   testkit::TempDir dir{"webui-srv"};
@@ -479,6 +491,82 @@ TEST_F(Panel, FiveFailuresLockTheAddressAndReportIt) {
   // The setup endpoints share the lock.
   Answer setup = Curl("/setup/api/check", "-d '{\"token\":\"x\"}'");
   EXPECT_EQ(setup.status, 429);
+}
+
+// Guesses for one name spread over addresses that each stay under their
+// own limit: the tenth locks the name for strange addresses for 15
+// minutes, right password or not; the address the name signed in from and
+// other names go on; after the lock a stranger may try again.
+TEST_F(Panel, FailuresLockTheNameForStrangeAddresses) {
+  std::atomic<int64_t> skew{0};
+  Tuning t;
+  t.now = [&skew] { return std::chrono::system_clock::now() + std::chrono::minutes(skew.load()); };
+  Start(t);
+  ASSERT_EQ(LoginFrom("127.0.0.1", "ana", "anina-lozinka-1").status, 303);
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / 2);
+    EXPECT_EQ(LoginFrom(from, "ana", "pogresna-lozinka").status, 401) << i;
+  }
+  EXPECT_TRUE(log.WaitForLine("nalog zaključan za nove adrese"));
+  Answer locked = LoginFrom("127.0.0.20", "ana", "anina-lozinka-1");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_NE(locked.body.find("Previše pogrešnih pokušaja za ovaj nalog. Pokušaj ponovo za 15 minuta."),
+            std::string::npos)
+      << locked.body;
+  EXPECT_EQ(LoginFrom("127.0.0.20", "marko", "pogresna-lozinka").status, 401);  // another name
+  EXPECT_EQ(LoginFrom("127.0.0.1", "ana", "anina-lozinka-1").status, 303);      // its own address
+  EXPECT_EQ(abuse.load(), 0);                                                   // no address reached its own limit
+  skew = 16;
+  EXPECT_EQ(LoginFrom("127.0.0.20", "ana", "anina-lozinka-1").status, 303);
+}
+
+// Strangers keep the two password slots' queue full, far past the slot
+// wait; the operator's check, with a valid session, goes before theirs.
+TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
+  signal(SIGPIPE, SIG_IGN);
+  Tuning t;
+  t.slot_wait = std::chrono::seconds(4);
+  Start(t);
+  ASSERT_EQ(Login("ana", "anina-lozinka-1").status, 303);  // the jar keeps the session
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> strangers;
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& t;
+    ~Join() {
+      stop = true;
+      for (auto& x : t) x.join();
+    }
+  } join{stop, strangers};
+  const int port = srv->port();
+  std::atomic<int> next{0};
+  for (int i = 0; i < 60; ++i) {
+    // One request at a time per address, a fresh address once one is
+    // locked; unknown names, so each check costs a full hash.
+    strangers.emplace_back([&stop, &answers, &next, port, i] {
+      auto fresh = [&] {
+        const int n = next.fetch_add(1);
+        return std::make_unique<RawConn>("127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250),
+                                         port);
+      };
+      const std::string form = "user=nepoznat" + std::to_string(i) + "&password=x";
+      auto c = fresh();
+      while (!stop) {
+        const int status = c->Post("/login", form);
+        if (status != 0) answers.fetch_add(1);
+        if (status == 0 || status == 429) c = fresh();
+      }
+    });
+  }
+  // The first wave has been turned away and come back: the queue holds
+  // fresh checks only.
+  ASSERT_TRUE(testkit::WaitFor([&] { return answers.load() >= 50; }, std::chrono::seconds(60)));
+  for (int i = 0; i < 2; ++i) {
+    Answer a =
+        Curl("/login", "--interface 127.0.200.1 --data-urlencode user=ana --data-urlencode password=anina-lozinka-1");
+    EXPECT_EQ(a.status, 303) << i << ": " << a.body;
+  }
 }
 
 TEST_F(Panel, SetupCodeMakesTheFirstAccount) {
