@@ -7,7 +7,7 @@
 namespace kelbo::i18n {
 
 std::span<const Pair> Pairs() {
-  static constexpr std::array<Pair, 540> kPairs{{
+  static constexpr std::array<Pair, 542> kPairs{{
     // Panel pages, the setup wizard and the panel's request errors
     {msg::kPrijava, "Sign in", Origin::kListed},
     {msg::kKorisnik, "User", Origin::kListed},
@@ -80,6 +80,12 @@ std::span<const Pair> Pairs() {
      Origin::kListed},
     {msg::kPrevisePogresnihPokusajaSa, "Too many failed attempts from this address. Try again in %s.", Origin::kListed},
     {msg::kPrevisePogresnihPokusajaZa, "Too many failed attempts for this account. Try again in %s.", Origin::kOurs},
+    {msg::kDirektorijumNijeSamo,
+     "%s: the directory is not the program's alone (owner %d, mode %s): fix it with chown root:root %s and chmod 700 %s",
+     Origin::kOurs},
+    {msg::kFajlNijeSamo,
+     "%s: the file is not the program's alone (owner %d, mode %s), not read; delete it or fix it with chown root:root %s and chmod 600 %s",
+     Origin::kOurs},
     {msg::kMinut, "%d min", Origin::kListed},
     {msg::kMinuta, "%d min", Origin::kListed},
     {msg::kNeispravanZahtevPanel, "Invalid request.", Origin::kListed},

@@ -909,8 +909,13 @@ Result<std::string> Impl::NewSession(const std::string& user, std::string* csrf)
 void Impl::LoadSessions() {
   const auto o = O();
   if (o->session_file.empty()) return;
-  auto text = files::Read(o->session_file);
-  if (!text) return;
+  auto text = files::ReadOwn(o->session_file);
+  if (!text) {
+    // Sessions in a file others may have written are no sessions; the
+    // next save replaces it.
+    if (text.error().Is(files::kNotOwn)) Log(*o).Warn("web: sesije nisu učitane", {{"err", text.error()}});
+    return;
+  }
   auto tree = jsonr::ReadWhole(*text);
   if (!tree) return;
   auto saved = jsonr::Decode<std::map<std::string, SavedSession>>(tree->root());

@@ -569,6 +569,52 @@ TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
   }
 }
 
+// A setup code someone else could have planted or read is never handed
+// out or accepted: a new code of the program's own takes its place; a
+// directory others may write is refused outright. The code's time is UTC.
+TEST(SetupToken, PlantedCodeIsNeverHandedOut) {
+  testkit::TempDir dir("webui-setup");
+  const std::string state = dir.Path("state");
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::string planted = "{\"token\":\"" + std::string(43, 'e') + "\",\"created\":\"2099-01-01T00:00:00Z\"}";
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool nobody;
+  } rows[] = {{"readable by others", 0644, false}, {"nobody's", 0600, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.nobody && geteuid() != 0) continue;
+    const std::string path = state + "/setup-token";
+    std::ofstream(path) << planted;
+    ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+    if (r.nobody) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    SetupToken token(path);
+    EXPECT_FALSE(token.Check(std::string(43, 'e')));
+    auto code = token.Ensure();
+    ASSERT_TRUE(code) << code.error().message();
+    EXPECT_NE(code->token, std::string(43, 'e'));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(token.Check(code->token));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(std::regex_search(text.str(), std::regex("\"created\":\"[0-9T:.-]+Z\""))) << text.str();
+  }
+  ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+  ASSERT_EQ(unlink((state + "/setup-token").c_str()), 0);
+  SetupToken open_dir(state + "/setup-token");
+  auto none = open_dir.Ensure();
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find(state + ": direktorijum nije samo programov"), std::string::npos)
+      << none.error().message();
+}
+
 TEST_F(Panel, SetupCodeMakesTheFirstAccount) {
   ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
   auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
