@@ -424,7 +424,7 @@ Result<void> Impl::Open() {
   auto ep = ListenEndpoint(o->listen);
   if (!ep) return Fail(ep.error());
   SSL_CTX* ctx = tls_.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  tlscert::ServerProtocols(ctx);
   SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
 
   LoadSessions();
@@ -835,7 +835,10 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
   }
   if (!parsed) co_return JsonError(http::status::bad_request, i18n::T(lang, msg::kNeispravanZahtevPanel));
   const std::string st(step);
-  co_return co_await OffThread(workers_, [&]() -> Response {
+  // A wrong code waits out its delay on a timer, holding neither a worker
+  // nor the setup lock.
+  bool wrong = false;
+  Response answer = co_await OffThread(workers_, [&]() -> Response {
     sync::MutexLock setup(setup_mu_);
     if (o->users && o->users->Count() > 0) {
       if (o->setup) o->setup->Remove();
@@ -844,7 +847,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     if (!o->setup || !o->setup->Check(strs::Trim(in.token))) {
       Log(*o).Warn("web: pogrešan kod za podešavanje", {{"ip", ip.String()}});
       if (RecordFail(ip) && o->login_abuse && ip.valid()) o->login_abuse(ip);
-      std::this_thread::sleep_for(tuning_.fail_delay);
+      wrong = true;
       return JsonError(http::status::unauthorized,
                        i18n::T(lang, msg::kKodNijeIspravanIli));
     }
@@ -863,6 +866,8 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     res.headers.emplace_back("Set-Cookie", Cookie("kelbo_s", *token, o->session_ttl.count(), true));
     return res;
   });
+  if (wrong) co_await Sleep(tuning_.fail_delay);
+  co_return answer;
 }
 
 // Sessions.

@@ -615,6 +615,51 @@ TEST(SetupToken, PlantedCodeIsNeverHandedOut) {
       << none.error().message();
 }
 
+// A wrong setup code's delay holds no worker and no lock: with one worker
+// and a long delay under way, the right code is answered at once.
+TEST_F(Panel, WrongSetupCodeHoldsNoWorker) {
+  ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
+  auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
+  auto code = token->Ensure();
+  ASSERT_TRUE(code);
+  opts.setup = token;
+  Tuning t;
+  t.workers = 1;
+  t.fail_delay = std::chrono::seconds(30);
+  Start(t);
+  const std::string wrong = "curl -sk --max-time 60 -o /dev/null --interface 127.0.0.2 -d '{\"token\":\"pogresan\"}' '" +
+                            base + "/setup/api/check' 2>/dev/null";
+  std::thread waiting([wrong] { Shell(wrong); });
+  struct Join {
+    std::unique_ptr<Server>& srv;
+    std::thread& t;
+    ~Join() {
+      if (srv) srv->Close();  // ends the wrong code's wait
+      t.join();
+    }
+  } join{srv, waiting};
+  ASSERT_TRUE(log.WaitForLine("web: pogrešan kod za podešavanje"));
+  Answer right = Curl("/setup/api/check", "--max-time 10 -d '{\"token\":\"" + code->token + "\"}'");
+  EXPECT_EQ(right.status, 200) << right.body;
+}
+
+// TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3 works.
+TEST_F(Panel, OnlyAeadSuites) {
+  Start();
+  struct Row {
+    const char* opts;
+    bool ok;
+  } rows[] = {
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA", false},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES256-SHA384", false},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA256", false},
+      {"--tlsv1.3", true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Curl("/assets/app.css", r.opts).status, r.ok ? 200 : 0) << r.opts;
+}
+
 TEST_F(Panel, SetupCodeMakesTheFirstAccount) {
   ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
   auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
