@@ -121,8 +121,9 @@ class PanelHost {
                         << "    \"allow\": " << s.allow << "\n  }\n}\n";
   }
 
-  // Starts the daemon and waits until the panel answers on loopback or,
-  // with an allow list, on `probe`.
+  // Starts the daemon and waits until the panel takes connections on
+  // loopback (with an allow list that leaves loopback out, it closes them
+  // as it takes them).
   void Start() {
     testbin::Notify notify(dir.Path("notify.sock"));
     pid_ = testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify.path()});
@@ -130,7 +131,7 @@ class PanelHost {
     ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
     const std::string port = setup_.listen.substr(setup_.listen.rfind(':') + 1);
     ASSERT_TRUE(testkit::WaitFor([&] {
-      return Sh("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/login") != "000";
+      return Sh("timeout 5 bash -c '</dev/tcp/127.0.0.1/" + port + "' 2>/dev/null && echo up") == "up\n";
     })) << testbin::Slurp(log);
   }
 
@@ -370,11 +371,12 @@ TEST(RealPanel, AllowListAndLoginAbuseFromAnotherNamespace) {
   ASSERT_NO_FATAL_FAILURE(h.Start());
 
   const std::string local = "https://127.0.0.1:18540", remote = "https://192.0.2.1:18540";
+  // Closed as it is taken: no answer at all.
   Answer refused = h.Curl(local + "/login");
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "Pristup nije dozvoljen sa ove adrese.\n");
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.body, "");
   // A forwarded-for header changes nothing: only the connection counts.
-  EXPECT_EQ(h.Curl(local + "/login", "-H 'X-Forwarded-For: 192.0.2.10'").status, 403);
+  EXPECT_EQ(h.Curl(local + "/login", "-H 'X-Forwarded-For: 192.0.2.10'").status, 0);
   EXPECT_EQ(h.Curl(remote + "/login", "", in).status, 200);
   EXPECT_EQ(testnft::Elements("block4").count("192.0.2.10"), 0u);
 
