@@ -132,8 +132,9 @@ class PanelHost {
                         << "    \"allow\": " << s.allow << "\n  }\n}\n";
   }
 
-  // Starts the daemon and waits until the panel answers on loopback or,
-  // with an allow list, on `probe`.
+  // Starts the daemon and waits until the panel takes connections on
+  // loopback (with an allow list that leaves loopback out, it closes them
+  // as it takes them).
   void Start() {
     testbin::Notify notify(dir.Path("notify.sock"));
     pid_ = testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify.path()});
@@ -141,10 +142,11 @@ class PanelHost {
     ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
     ASSERT_TRUE(testkit::WaitFor([&] { return Answers(setup_.listen); })) << testbin::Slurp(log);
   }
-  // Whether a panel answers on the port of `listen` on loopback.
+  // Whether a panel listens on the port of `listen` on loopback: a TCP
+  // connection, since an allow list without loopback closes it at once.
   bool Answers(const std::string& listen) {
     const std::string port = listen.substr(listen.rfind(':') + 1);
-    return Sh("curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/login") != "000";
+    return Sh("timeout 5 bash -c '</dev/tcp/127.0.0.1/" + port + "' 2>/dev/null && echo up") == "up\n";
   }
   // Whether the daemon still runs (it has not ended or been killed).
   bool Running() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
@@ -407,11 +409,12 @@ TEST(RealPanel, AllowListAndLoginAbuseFromAnotherNamespace) {
   ASSERT_NO_FATAL_FAILURE(h.Start());
 
   const std::string local = "https://127.0.0.1:18540", remote = "https://192.0.2.1:18540";
+  // Closed as it is taken: no answer at all.
   Answer refused = h.Curl(local + "/login");
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(refused.body, "Pristup nije dozvoljen sa ove adrese.\n");
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.body, "");
   // A forwarded-for header changes nothing: only the connection counts.
-  EXPECT_EQ(h.Curl(local + "/login", "-H 'X-Forwarded-For: 192.0.2.10'").status, 403);
+  EXPECT_EQ(h.Curl(local + "/login", "-H 'X-Forwarded-For: 192.0.2.10'").status, 0);
   EXPECT_EQ(h.Curl(remote + "/login", "", in).status, 200);
   EXPECT_EQ(testnft::Elements("block4").count("192.0.2.10"), 0u);
 

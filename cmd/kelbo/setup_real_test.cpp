@@ -321,7 +321,8 @@ TEST(RealSetup, TheWizardFromAnotherMachineOnRealApache) {
   EXPECT_EQ(after->web.allow, std::vector<std::string>{"192.0.2.10"});
   EXPECT_EQ(after->waf.engine, "detect");
   EXPECT_EQ(after->mode, "enforce");
-  EXPECT_TRUE(testkit::WaitFor([&] { return Curl(h.dir.path(), "https://127.0.0.1:18541/login", "").status == 403; }));
+  // Loopback is left out: its connections are closed as they are taken.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Curl(h.dir.path(), "https://127.0.0.1:18541/login", "").status == 0; }));
   // Apache feeds the daemon and its ModSecurity runs the fixture CRS, only
   // logging.
   EXPECT_TRUE(testkit::WaitFor([&] {

@@ -200,7 +200,7 @@ Result<void> Impl::Open() {
   cert_files_ = certs_.Scan(o->cert_globs);
 
   SSL_CTX* ctx = tls_.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  tlscert::ServerProtocols(ctx);
   SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
 
   io_.emplace(tuning_.threads);

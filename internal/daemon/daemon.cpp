@@ -32,6 +32,7 @@
 #include "overview/overview.h"
 #include "panel/panel.h"
 #include "proc/run.h"
+#include "files/files.h"
 #include "statedir/statedir.h"
 #include "sync/mutex.h"
 #include "sys/systemd.h"
@@ -294,6 +295,11 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   d.log = &log;
   d.started = timex::Time::Now();
   d.cfg.store(cfg);
+  // What the daemon keeps in state_dir it trusts when it reads it back: a
+  // directory others own or may write stops the start, its fix named.
+  if (!cfg->state_dir.empty()) {
+    if (Result<void> r = files::EnsureOwnDir(cfg->state_dir, statedir::kDirMode); !r) return Fail(r.error());
+  }
 
   engine::EventLog events(cfg->event_log, &log);
   if (!cfg->event_log.empty()) {

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "msg/msg.h"
+
 namespace kelbo::files {
 namespace {
 
@@ -172,15 +174,15 @@ std::string Reason(const Error& err, const std::string& path) {
   return msg;
 }
 
-Result<std::string> Read(const std::string& path) {
-  Result<sys::Fd> fd = OpenRegular(path);
-  if (!fd) return Fail(fd.error());
+namespace {
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
   std::string out;
   struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(errs::SysError("read", path, errno));
@@ -189,6 +191,14 @@ Result<std::string> Read(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> Read(const std::string& path) {
+  Result<sys::Fd> fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(fd->get(), path);
 }
 
 Result<void> EnsureDir(const std::string& dir, mode_t mode) {
@@ -213,22 +223,53 @@ Result<void> EnsureDir(const std::string& dir, mode_t mode) {
   return Ok();
 }
 
+namespace {
+
+std::string Octal(mode_t m) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+  return buf;
+}
+
+}  // namespace
+
+Result<void> EnsureOwnDir(const std::string& dir, mode_t mode) {
+  if (Result<void> r = EnsureDir(dir, mode); !r) return r;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(errs::SysError("stat", dir, errno));
+  // A link is followed by the program's later opens: the link's target is
+  // what counts, and a link others planted is refused with it.
+  if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return Fail(errs::SysError("stat", dir, errno));
+  if (st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return Ok();
+  return Fail(Error(kNotOwn, msg::F(msg::kDirektorijumNijeSamo, dir, static_cast<int>(st.st_uid), Octal(st.st_mode),
+                                    dir, dir)));
+}
+
+Result<std::string> ReadOwn(const std::string& path) {
+  Result<sys::Fd> fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(errs::SysError("stat", path, errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Fail(Error(kNotOwn, msg::F(msg::kFajlNijeSamo, path, static_cast<int>(st.st_uid), Octal(st.st_mode),
+                                      path, path)));
+  }
+  return ReadAll(fd->get(), path);
+}
+
 Result<void> WriteAtomic(const std::string& path, std::string_view data,
                          const WriteOptions& options) {
   const std::string dir = DirOf(path);
-  std::string temp = options.temp_path;
+  // Always a new file of a name nobody could guess: a file or link
+  // planted under a fixed name in a directory others can write is never
+  // opened, followed or truncated.
+  const std::string stem = options.temp_path.empty() ? dir + "/.tmp" : options.temp_path;
+  std::string temp;
   int fd = -1;
-  if (temp.empty()) {
-    for (int attempt = 0; fd < 0; ++attempt) {
-      temp = dir + "/.tmp-" + std::to_string(RandomNumber());
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0 && (errno != EEXIST || attempt == 100)) {
-        return Fail(errs::SysError("open", temp, errno));
-      }
-    }
-  } else {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return Fail(errs::SysError("open", temp, errno));
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = stem + "-" + std::to_string(RandomNumber());
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return Fail(errs::SysError("open", temp, errno));
   }
 
   // From here on the temporary file is ours: any failure removes it.

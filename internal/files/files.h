@@ -1,8 +1,7 @@
 // Reading whole files, creating directories and replacing files atomically.
 //
 // Stateless functions; any thread may call them. Two writers of the same
-// target at once each leave a whole file, the later rename winning; with a
-// fixed temporary name they must not run at once, as they share that file.
+// target at once each leave a whole file, the later rename winning.
 #pragma once
 
 #include <sys/types.h>
@@ -57,14 +56,30 @@ Result<std::string> Read(const std::string& path);
 // exists but is not a directory is an error.
 Result<void> EnsureDir(const std::string& dir, mode_t mode = 0700);
 
+// EnsureDir, and then the directory itself must be one the program may
+// trust with its state: owned by the process's user (root in service) and
+// writable by no one else. Otherwise "<dir>: direktorijum nije samo
+// programov (...): popravi sa chown root:root <dir> i chmod 700 <dir>"
+// (kind kNotOwn); nothing is changed.
+inline constexpr errs::Kind kNotOwn{"not_own"};
+Result<void> EnsureOwnDir(const std::string& dir, mode_t mode = 0700);
+
+// Read, for a file the program wrote for itself and trusts when it reads
+// it back (codes, sessions, keys): refused, with kind kNotOwn and the fix,
+// unless it is owned by the process's user and no one else may read or
+// write it.
+Result<std::string> ReadOwn(const std::string& path);
+
 struct WriteOptions {
   // Mode of the new file, set exactly (the umask does not apply).
   mode_t mode = 0600;
   // Flush the file to disk before the rename and the directory after it.
   bool sync = true;
-  // Empty: a fresh name ".tmp-" plus a random decimal number in the target's
-  // directory, created exclusively. Otherwise this path (in the target's
-  // directory, e.g. the target plus ".tmp"), replaced if it exists.
+  // The temporary file's name is this stem (in the target's directory,
+  // e.g. the target plus ".tmp"; empty: ".tmp" in that directory), "-" and
+  // a random decimal number, always created new (never through a link, an
+  // existing file is never opened), so writers of one target may run at
+  // once and nothing planted beside the target is written through.
   std::string temp_path;
 };
 

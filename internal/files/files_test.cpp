@@ -259,16 +259,24 @@ TEST_F(FilesTest, WriteCreatesNewTarget) {
   EXPECT_EQ(*Read(Path("l7.txt")), "");
 }
 
-TEST_F(FilesTest, FixedTempReplacesLeftover) {
+// Whatever was planted under the temporary name, a file or a link to a
+// file elsewhere, is never opened, followed or truncated: the write goes to
+// a new file of its own.
+TEST_F(FilesTest, PlantedTempIsNeverWrittenThrough) {
   std::string target = Path("stats.json");
+  Put(Path("victim"), "tuđe");
   Put(target + ".tmp", std::string(10000, 'z'));
-  chmod((target + ".tmp").c_str(), 0666);
-  ASSERT_TRUE(
-      WriteAtomic(target, "kratko", {.mode = 0600, .sync = false, .temp_path = target + ".tmp"})
-          .has_value());
-  EXPECT_EQ(*Read(target), "kratko");
-  EXPECT_EQ(ModeOf(target), 0600);
-  EXPECT_EQ(Extra(dir_, {"stats.json"}), std::vector<std::string>{});
+  ASSERT_EQ(symlink(Path("victim").c_str(), (target + ".tmp-link").c_str()), 0);
+  for (const std::string& stem : {target + ".tmp", target + ".tmp-link"}) {
+    SCOPED_TRACE(stem);
+    ASSERT_TRUE(WriteAtomic(target, "kratko", {.mode = 0600, .sync = false, .temp_path = stem}).has_value());
+    EXPECT_EQ(*Read(target), "kratko");
+    EXPECT_EQ(ModeOf(target), 0600);
+  }
+  EXPECT_EQ(*Read(Path("victim")), "tuđe");
+  EXPECT_EQ(*Read(target + ".tmp"), std::string(10000, 'z'));
+  EXPECT_EQ(Extra(dir_, {"stats.json", "stats.json.tmp", "stats.json.tmp-link", "victim"}),
+            std::vector<std::string>{});
 }
 
 TEST_F(FilesTest, FailureKeepsTargetAndLeavesNoTemp) {
@@ -284,13 +292,12 @@ TEST_F(FilesTest, FailureKeepsTargetAndLeavesNoTemp) {
   mkdir(Path("full").c_str(), 0700);
   Put(Path("full/x"), "x");
   const std::vector<Row> rows = {
-      {"fixed temporary name is a directory", target, {.temp_path = Path("tmpdir")},
-       "open " + Path("tmpdir") + ": Is a directory", {"state.json", "tmpdir", "full"}},
+      {"temporary stem in a directory that is a file", target, {.temp_path = Path("state.json/x")},
+       "open " + Path("state.json/x-"), {"state.json", "tmpdir", "full"}},
       {"missing parent", Path("nema/state.json"), {},
        "", {"state.json", "tmpdir", "full"}},
       {"target is a non-empty directory", Path("full"), {.temp_path = Path("full.tmp")},
-       "rename " + Path("full.tmp") + " " + Path("full") + ": Is a directory",
-       {"state.json", "tmpdir", "full"}},
+       "rename " + Path("full.tmp-"), {"state.json", "tmpdir", "full"}},
       {"random name, target is a directory", Path("full"), {}, "",
        {"state.json", "tmpdir", "full"}},
   };
@@ -300,7 +307,7 @@ TEST_F(FilesTest, FailureKeepsTargetAndLeavesNoTemp) {
     Result<void> res = WriteAtomic(r.path, "novo stanje", r.opts);
     ASSERT_FALSE(res.has_value());
     if (!r.want.empty()) {
-      EXPECT_EQ(res.error().message(), r.want);
+      EXPECT_EQ(res.error().message().rfind(r.want, 0), 0u) << res.error().message();
     }
     EXPECT_EQ(*Read(target), "staro stanje");
     EXPECT_EQ(*Read(Path("full/x")), "x");
@@ -370,6 +377,82 @@ TEST_F(FilesTest, EnsureDirErrors) {
   r = EnsureDir("");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "mkdir : No such file or directory");
+}
+
+}  // namespace
+}  // namespace kelbo::files
+
+namespace kelbo::files {
+namespace {
+
+// The program's own directories and files: another owner, or a mode that
+// lets others write (a directory) or read or write (a file), is refused
+// with the fix named, and nothing is changed.
+TEST_F(FilesTest, OwnDirAndFileRefuseOthers) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool nobody;  // owned by uid 65534 (as root only)
+    bool ok;
+  } rows[] = {
+      {"own 0700", 0700, false, true},       {"own 0755", 0755, false, true},
+      {"own 0775", 0775, false, false},      {"own 0777", 0777, false, false},
+      {"nobody's 0700", 0700, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.nobody && !root) continue;
+    const std::string d = Path(std::string("d-") + std::to_string(r.mode) + (r.nobody ? "n" : ""));
+    ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(d.c_str(), r.mode), 0);
+    if (r.nobody) {
+      ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    }
+    Result<void> res = EnsureOwnDir(d);
+    EXPECT_EQ(res.has_value(), r.ok);
+    if (!res) {
+      EXPECT_TRUE(res.error().Is(kNotOwn));
+      EXPECT_EQ(res.error().message().rfind(d + ": direktorijum nije samo programov", 0), 0u)
+          << res.error().message();
+      EXPECT_NE(res.error().message().find("chown root:root " + d + " i chmod 700 " + d), std::string::npos);
+    }
+    EXPECT_EQ(ModeOf(d), r.mode);  // left as it was
+  }
+  // A missing one is made, with the mode asked for.
+  ASSERT_TRUE(EnsureOwnDir(Path("novi/stanje"), 0700).has_value());
+  EXPECT_EQ(ModeOf(Path("novi/stanje")), 0700);
+
+  struct FileRow {
+    const char* name;
+    mode_t mode;
+    bool nobody;
+    bool ok;
+  } files[] = {
+      {"own 0600", 0600, false, true},
+      {"own 0400", 0400, false, true},
+      {"own 0640", 0640, false, false},
+      {"own 0606", 0606, false, false},
+      {"nobody's 0600", 0600, true, false},
+  };
+  for (const FileRow& r : files) {
+    SCOPED_TRACE(r.name);
+    if (r.nobody && !root) continue;
+    const std::string f = Path(std::string("f-") + std::to_string(r.mode) + (r.nobody ? "n" : ""));
+    Put(f, "kod");
+    ASSERT_EQ(chmod(f.c_str(), r.mode), 0);
+    if (r.nobody) {
+      ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+    }
+    Result<std::string> got = ReadOwn(f);
+    ASSERT_EQ(got.has_value(), r.ok);
+    if (got) {
+      EXPECT_EQ(*got, "kod");
+    } else {
+      EXPECT_TRUE(got.error().Is(kNotOwn));
+      EXPECT_EQ(got.error().message().rfind(f + ": fajl nije samo programov", 0), 0u) << got.error().message();
+    }
+  }
 }
 
 }  // namespace

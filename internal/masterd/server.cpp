@@ -302,7 +302,7 @@ Result<void> Impl::Open() {
   auto ep = ListenEndpoint(cfg->listen);
   if (!ep) return Fail(ep.error());
   SSL_CTX* ctx = tls_.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  tlscert::ServerProtocols(ctx);
   SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
 
   const int threads = tlsserve::DefaultThreads();

@@ -130,6 +130,12 @@ inline constexpr std::string_view kWebServerSeProverava =
     "Web server se proverava pre svake izmene (httpd -t / nginx -t) i preuzima je bez prekida (graceful). Ako provera ne prođe, ta izmena se vraća, a ostale se primenjuju.";
 inline constexpr std::string_view kPrevisePogresnihPokusajaSa =
     "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za %s.";
+inline constexpr std::string_view kPrevisePogresnihPokusajaZa =
+    "Previše pogrešnih pokušaja za ovaj nalog. Pokušaj ponovo za %s.";
+inline constexpr std::string_view kDirektorijumNijeSamo =
+    "%s: direktorijum nije samo programov (vlasnik %d, prava %s): popravi sa chown root:root %s i chmod 700 %s";
+inline constexpr std::string_view kFajlNijeSamo =
+    "%s: fajl nije samo programov (vlasnik %d, prava %s), ne čitam ga; obriši ga ili popravi sa chown root:root %s i chmod 600 %s";
 inline constexpr std::string_view kMinut = "%d minut";
 inline constexpr std::string_view kMinuta = "%d minuta";
 inline constexpr std::string_view kNeispravanZahtevPanel = "Neispravan zahtev.";

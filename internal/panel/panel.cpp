@@ -51,7 +51,7 @@ bool SetupDone(const std::string& state_dir) {
 }
 
 Result<void> WriteSetupMark(const std::string& state_dir, std::string_view by, timex::Time now) {
-  if (Result<void> r = files::EnsureDir(state_dir, 0700); !r) return r;
+  if (Result<void> r = files::EnsureOwnDir(state_dir, 0700); !r) return r;
   jsonw::Writer w;
   w.BeginObject();
   w.Key("done");

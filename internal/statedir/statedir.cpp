@@ -14,7 +14,7 @@ std::string Path(std::string_view dir, std::string_view name) {
 Result<void> MakeDirOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return Ok();
-  return files::EnsureDir(path.substr(0, slash), kDirMode);
+  return files::EnsureOwnDir(path.substr(0, slash), kDirMode);
 }
 
 }  // namespace kelbo::statedir

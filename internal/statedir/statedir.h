@@ -23,8 +23,9 @@ inline constexpr mode_t kDirMode = 0700;
 std::string Path(std::string_view dir, std::string_view name);
 
 // Makes the directory that holds the file `path`, and its missing parents,
-// with kDirMode (files::EnsureDir, with its errors). Nothing to do for a path
-// without a '/' or one right under "/".
+// with kDirMode (files::EnsureOwnDir, with its errors: a directory others
+// own or may write is refused). Nothing to do for a path without a '/' or
+// one right under "/".
 [[nodiscard]] Result<void> MakeDirOf(const std::string& path);
 
 }  // namespace kelbo::statedir

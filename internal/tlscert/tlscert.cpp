@@ -240,8 +240,16 @@ int UsePair(SSL* ssl, const std::shared_ptr<const Pair>& p) {
   return SSL_use_cert_and_key(ssl, p->leaf, p->key, p->chain, 1) == 1 ? 1 : 0;
 }
 
-void Slot::Install(SSL_CTX* ctx) {
+void ServerProtocols(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx,
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                          "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305");
+}
+
+void Slot::Install(SSL_CTX* ctx) {
+  ServerProtocols(ctx);
   SSL_CTX_set_cert_cb(ctx, &Slot::Callback, this);
 }
 

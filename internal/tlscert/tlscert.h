@@ -92,6 +92,11 @@ class Slot {
   std::atomic<std::shared_ptr<const Pair>> pair_;
 };
 
+// A server context's protocols: TLS 1.2 and later; in TLS 1.2 only the
+// forward-secret AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305), no
+// CBC and no SHA-1 (TLS 1.3 has nothing else).
+void ServerProtocols(SSL_CTX* ctx);
+
 // Hands a pair to one handshake (for a context's certificate callback):
 // 1 when it is used, 0 when there is none.
 int UsePair(SSL* ssl, const std::shared_ptr<const Pair>& p);

@@ -36,6 +36,8 @@ int DefaultConnections() {
 
 int DefaultPerClient(int max_connections) { return std::clamp(max_connections / 8, 4, 128); }
 
+int PanelPerClient(int max_connections) { return std::clamp(max_connections / 64, 6, 16); }
+
 int DefaultThreads() {
   // The CPUs of the affinity mask: a daemon held to two cores by its unit
   // or a cpuset gains nothing from more threads than that, and their hand-
@@ -122,6 +124,17 @@ void Disarm(const std::shared_ptr<ConnState>& st) {
   if (st->armed) st->timer.cancel();
 }
 
+void MarkWaiting(const std::shared_ptr<ConnState>& st, bool after_answer) {
+  st->waiting = true;
+  st->answered.store(after_answer);
+  st->wait_since.store(Clock::now().time_since_epoch().count());
+}
+
+void MarkBusy(const std::shared_ptr<ConnState>& st) {
+  st->waiting = false;
+  st->wait_since.store(0);
+}
+
 bool ConnTable::Track(const std::shared_ptr<ConnState>& st, int max) {
   sync::MutexLock lock(mu_);
   int& n = per_subject_[st->subject];
@@ -131,11 +144,70 @@ bool ConnTable::Track(const std::shared_ptr<ConnState>& st, int max) {
   return true;
 }
 
+std::shared_ptr<ConnState> ConnTable::VictimLocked(const ipx::Prefix* subject) {
+  std::shared_ptr<ConnState> best;
+  bool best_answered = false;
+  int64_t best_since = 0;
+  for (const auto& st : conns_) {
+    if (subject != nullptr && !(st->subject == *subject)) continue;
+    if (st->evicted.load()) continue;
+    const int64_t since = st->wait_since.load();
+    if (since == 0) continue;
+    const bool answered = st->answered.load();
+    if (best == nullptr || (answered && !best_answered) || (answered == best_answered && since < best_since)) {
+      best = st;
+      best_answered = answered;
+      best_since = since;
+    }
+  }
+  return best;
+}
+
+void ConnTable::EvictLocked(const std::shared_ptr<ConnState>& st) {
+  st->evicted.store(true);
+  ++evicting_;
+  ++evicting_per_[st->subject];
+  asio::post(st->ex, [st] {
+    if (st->sock != nullptr && st->waiting) {
+      boost::system::error_code ignored;
+      st->sock->close(ignored);
+    }
+  });
+}
+
+bool ConnTable::Admit(const std::shared_ptr<ConnState>& st, int max_total, int max_per) {
+  sync::MutexLock lock(mu_);
+  auto count = [](const auto& m, const ipx::Prefix& k) {
+    auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  };
+  const bool client_full = count(per_subject_, st->subject) - count(evicting_per_, st->subject) >= max_per;
+  const bool table_full = static_cast<int>(conns_.size()) - evicting_ >= max_total;
+  std::shared_ptr<ConnState> victim;
+  if (client_full) {
+    // The client's own idle connection gives way, never another's.
+    victim = VictimLocked(&st->subject);
+    if (victim == nullptr) return false;
+  } else if (table_full) {
+    victim = VictimLocked(nullptr);
+    if (victim == nullptr) return false;
+  }
+  if (victim != nullptr) EvictLocked(victim);
+  ++per_subject_[st->subject];
+  conns_.insert(st);
+  return true;
+}
+
 void ConnTable::Untrack(const std::shared_ptr<ConnState>& st) {
   sync::MutexLock lock(mu_);
-  conns_.erase(st);
+  if (conns_.erase(st) == 0) return;
   auto it = per_subject_.find(st->subject);
   if (it != per_subject_.end() && --it->second <= 0) per_subject_.erase(it);
+  if (st->evicted.load()) {
+    --evicting_;
+    auto e = evicting_per_.find(st->subject);
+    if (e != evicting_per_.end() && --e->second <= 0) evicting_per_.erase(e);
+  }
   ended_.SignalAll();
 }
 

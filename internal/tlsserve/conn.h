@@ -55,6 +55,10 @@ Limits PanelLimits();
 int DefaultConnections();
 // An eighth of max_connections, between 4 and 128.
 int DefaultPerClient(int max_connections);
+// The panel's share: a sixty-fourth of max_connections, between 6 (a
+// browser's connections to one host) and 16, so that a handful of clients
+// cannot hold its table.
+int PanelPerClient(int max_connections);
 // One per CPU the process may run on, at most 4.
 int DefaultThreads();
 
@@ -90,7 +94,21 @@ struct ConnState {
   Clock::time_point expiry = Clock::time_point::max();  // while armed
   bool armed = false;
   bool timed_out = false;  // the deadline closed the socket
+  // For the table's choice of a connection to give up when it is full,
+  // read under its lock from other threads: since when (steady clock
+  // ticks) the connection waits on its client, 0 while it works on a
+  // request; whether that wait follows an answer (an idle keep-alive).
+  std::atomic<int64_t> wait_since{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> answered{false};
+  // Chosen to give way: closed if it still waits, else ends after its
+  // answer.
+  std::atomic<bool> evicted{false};
 };
+
+// On the connection's strand: it waits on its client (after an answer:
+// an idle keep-alive), or it works on a request.
+void MarkWaiting(const std::shared_ptr<ConnState>& st, bool after_answer);
+void MarkBusy(const std::shared_ptr<ConnState>& st);
 
 // On the connection's strand: the socket is closed at t.
 void SetDeadline(const std::shared_ptr<ConnState>& st, Clock::time_point t);
@@ -103,6 +121,13 @@ class ConnTable {
  public:
   // Takes a slot of the client's share, or false when it holds max.
   bool Track(const std::shared_ptr<ConnState>& st, int max) KELBO_EXCLUDES(mu_);
+  // Takes a slot within max_total in all and max_per for the client. When
+  // either is full, the connection of that bound which has waited longest
+  // on its client gives way (an idle keep-alive before one still waiting
+  // for its first request): it is closed on its strand, or, when it has
+  // just started a request, ends after its answer. False only when every
+  // connection of the bound is at work.
+  bool Admit(const std::shared_ptr<ConnState>& st, int max_total, int max_per) KELBO_EXCLUDES(mu_);
   void Untrack(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
   // Closes, each on its strand, the connections that wait on their client.
   void EndWaiting() KELBO_EXCLUDES(mu_);
@@ -122,8 +147,17 @@ class ConnTable {
   };
   sync::Mutex mu_;
   sync::CondVar ended_;
+  // The best connection to give way, of one client or (null) of all;
+  // null when none waits.
+  std::shared_ptr<ConnState> VictimLocked(const ipx::Prefix* subject) KELBO_REQUIRES(mu_);
+  void EvictLocked(const std::shared_ptr<ConnState>& st) KELBO_REQUIRES(mu_);
+
   std::set<std::shared_ptr<ConnState>> conns_ KELBO_GUARDED_BY(mu_);
   std::unordered_map<ipx::Prefix, int, SubjectHash> per_subject_ KELBO_GUARDED_BY(mu_);
+  // Of conns_ and per_subject_, the connections chosen to give way that
+  // have not ended yet: they no longer count against the bounds.
+  int evicting_ KELBO_GUARDED_BY(mu_) = 0;
+  std::unordered_map<ipx::Prefix, int, SubjectHash> evicting_per_ KELBO_GUARDED_BY(mu_);
 };
 
 }  // namespace kelbo::tlsserve

@@ -38,6 +38,64 @@ TEST(ConnTable, PerClientShare) {
   EXPECT_FALSE(t.Track(v6b, 1));
 }
 
+// A full bound makes room by the connection that has waited longest on
+// its client, an idle keep-alive first; a client's own share only ever
+// takes its own; with everyone at work the newcomer is refused.
+TEST(ConnTable, AdmitGivesUpTheLongestWaiting) {
+  asio::io_context io;
+  ConnTable t;
+  auto conn = [&](const char* ip) {
+    auto st = std::make_shared<ConnState>(io.get_executor());
+    st->subject = ipx::Subject(ToAddr(asio::ip::make_address(ip)), 64);
+    return st;
+  };
+  auto idle = [](const std::shared_ptr<ConnState>& st, int64_t since, bool answered) {
+    st->wait_since = since;
+    st->answered = answered;
+  };
+  // Table of 3, two per client.
+  auto head_old = conn("192.0.2.1"), kept_new = conn("192.0.2.2"), kept_old = conn("192.0.2.3");
+  idle(head_old, 1, false);   // waits for its first request the longest
+  idle(kept_new, 20, true);   // idle keep-alive
+  idle(kept_old, 10, true);   // idle keep-alive, longer
+  for (auto& c : {head_old, kept_new, kept_old}) ASSERT_TRUE(t.Admit(c, 3, 2));
+  auto n1 = conn("192.0.2.4");
+  ASSERT_TRUE(t.Admit(n1, 3, 2));
+  EXPECT_TRUE(kept_old->evicted);
+  EXPECT_FALSE(kept_new->evicted || head_old->evicted);
+  idle(n1, 0, false);  // at work
+  auto n2 = conn("192.0.2.5");
+  ASSERT_TRUE(t.Admit(n2, 3, 2));
+  EXPECT_TRUE(kept_new->evicted);
+  idle(n2, 0, false);
+  auto n3 = conn("192.0.2.6");
+  ASSERT_TRUE(t.Admit(n3, 3, 2));
+  EXPECT_TRUE(head_old->evicted);
+  idle(n3, 0, false);
+  // Everyone at work.
+  EXPECT_FALSE(t.Admit(conn("192.0.2.7"), 3, 2));
+  // The evicted ones end: their slots were already given away.
+  for (auto& c : {head_old, kept_new, kept_old}) t.Untrack(c);
+  EXPECT_FALSE(t.Admit(conn("192.0.2.7"), 3, 2));
+  t.Untrack(n1);
+  EXPECT_TRUE(t.Admit(conn("192.0.2.7"), 3, 2));
+
+  // Over its share a client gives up its own idle connection, never
+  // another client's.
+  ConnTable u;
+  auto mine = conn("198.51.100.1"), theirs = conn("198.51.100.2");
+  idle(mine, 50, true);
+  idle(theirs, 5, true);
+  ASSERT_TRUE(u.Admit(mine, 10, 1));
+  ASSERT_TRUE(u.Admit(theirs, 10, 1));
+  auto again = conn("198.51.100.1");
+  ASSERT_TRUE(u.Admit(again, 10, 1));
+  EXPECT_TRUE(mine->evicted);
+  EXPECT_FALSE(theirs->evicted);
+  idle(again, 0, false);
+  EXPECT_FALSE(u.Admit(conn("198.51.100.1"), 10, 1));
+}
+
 TEST(ConnTable, WaitEndedReturnsAtDeadline) {
   ConnTable t;
   std::atomic<int> active{1};

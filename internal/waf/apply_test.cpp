@@ -4,6 +4,8 @@
 #include "waf/apply.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -252,11 +254,23 @@ TEST(Apply, FailedRestoreIsReported) {
   Pretend p;
   fs::create_directories(fs::path(p.path).parent_path());
   std::ofstream(p.path) << "SecRule old\n";
-  p.during_test = [&] { fs::create_directories(p.path + ".tmp"); };
+  // From the server's test on, files may not grow past a byte: the old
+  // text cannot be written back.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  p.during_test = [&] {
+    struct rlimit small = old_limit;
+    small.rlim_cur = 1;
+    setrlimit(RLIMIT_FSIZE, &small);
+  };
   testkit::CapturedLog log;
   auto a = p.Make(&log.logger());
   a->SetServer(p.server(false));
   const Applied r = a->Apply("SecRule BAD\n", false);
+  p.during_test = nullptr;
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error->message().find("web server odbija novu ModSecurity konfiguraciju"), std::string::npos);
   EXPECT_NE(r.error->message().find("; prethodna konfiguracija nije vraćena u " + p.path + ": "), std::string::npos)

@@ -47,12 +47,12 @@ std::string Env(const char* name) {
 
 Result<std::string> WhmKey(const std::string& state_dir) {
   const std::string path = state_dir + "/whm.key";
-  if (Result<std::string> have = files::Read(path); have && have->size() >= kKeyBytes) return *have;
+  if (Result<std::string> have = files::ReadOwn(path); have && have->size() >= kKeyBytes) return *have;
   std::string key(kKeyBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
     return Fail(Error("whm.key: nema slučajnih bajtova"));
   }
-  if (Result<void> r = files::EnsureDir(state_dir, 0700); !r) return Fail(r.error());
+  if (Result<void> r = files::EnsureOwnDir(state_dir, 0700); !r) return Fail(r.error());
   if (Result<void> r = files::WriteAtomic(path, key, {.mode = 0600, .temp_path = path + ".tmp"}); !r) {
     return Fail(r.error());
   }

@@ -32,7 +32,12 @@ TEST(WhmKey, KeptWhenLongEnoughElseNew) {
     const char* name;
     int have;  // bytes in whm.key before; -1: no file
     bool kept;
-  } rows[] = {{"missing", -1, false}, {"31 bytes", 31, false}, {"32 bytes", 32, true}, {"40 bytes", 40, true}};
+    mode_t mode = 0600;
+  } rows[] = {{"missing", -1, false},
+              {"31 bytes", 31, false},
+              {"32 bytes", 32, true},
+              {"40 bytes", 40, true},
+              {"32 bytes others may read", 32, false, 0644}};
   for (const Row& r : rows) {
     testkit::TempDir dir;
     const std::string state = dir.Path("state");
@@ -40,6 +45,7 @@ TEST(WhmKey, KeptWhenLongEnoughElseNew) {
     if (r.have >= 0) {
       ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
       std::ofstream(state + "/whm.key", std::ios::binary) << before;
+      ASSERT_EQ(::chmod((state + "/whm.key").c_str(), r.mode), 0);
     }
     Result<std::string> key = WhmKey(state);
     ASSERT_TRUE(key) << r.name << ": " << key.error().message();

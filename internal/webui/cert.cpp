@@ -87,7 +87,7 @@ Result<void> GenerateSelfSigned(const std::string& certPath, const std::string& 
   if (key.empty() || cert.empty()) return Fail(Error("self-signed sertifikat nije zapisan u PEM"));
   const size_t slash = certPath.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    Result<void> d = files::EnsureDir(certPath.substr(0, slash), 0700);
+    Result<void> d = files::EnsureOwnDir(certPath.substr(0, slash), 0700);
     if (!d) return d;
   }
   Result<void> k = WriteInPlace(keyPath, key, 0600);

@@ -213,10 +213,8 @@ void SecurityHeaders(Response& r, bool whm) {
 }
 
 std::string LangOf(const Request& req) {
-  for (const auto& [k, v] : req.headers) {
-    if (!strs::EqualFold(k, "Cookie")) continue;
-    if (v.find("kelbo_lang=") != std::string::npos) return i18n::Norm(req.CookieValue("kelbo_lang"));
-  }
+  // A cookie of exactly that name: "xkelbo_lang=en" is another cookie.
+  if (const std::string v = req.CookieValue("kelbo_lang"); !v.empty()) return i18n::Norm(v);
   return strs::Lower(strs::Trim(req.Header("Accept-Language"))).starts_with("en") ? "en" : "sr";
 }
 

@@ -45,5 +45,27 @@ TEST(Initial, OneCodePoint) {
   for (const Case& c : cases) EXPECT_EQ(Initial(c.in), c.want) << c.in;
 }
 
+// The language cookie is a cookie of exactly that name; another cookie
+// whose name ends so, or a value that merely holds it, chooses nothing.
+TEST(LangOf, TheCookieOfThatName) {
+  struct Case {
+    std::string cookie, accept, want;
+  } cases[] = {
+      {"kelbo_lang=en", "", "en"},
+      {"a=1; kelbo_lang=en", "sr", "en"},
+      {"kelbo_lang=sr", "en-US", "sr"},
+      {"xkelbo_lang=en", "", "sr"},
+      {"xkelbo_lang=sr", "en", "en"},
+      {"a=kelbo_lang=en", "", "sr"},
+      {"", "en-GB,en;q=0.9", "en"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    if (!c.cookie.empty()) r.headers.emplace_back("Cookie", c.cookie);
+    if (!c.accept.empty()) r.headers.emplace_back("Accept-Language", c.accept);
+    EXPECT_EQ(LangOf(r), c.want) << c.cookie << " | " << c.accept;
+  }
+}
+
 }  // namespace
 }  // namespace kelbo::webui

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -66,6 +67,15 @@ constexpr std::chrono::minutes kFailWindow{10};
 constexpr int kFailsToLock = 5;
 constexpr std::chrono::minutes kLockTime{15};
 constexpr std::chrono::seconds kBusyWait{60};
+// One user name, whatever the address: failures from addresses it has
+// not signed in from lock the name for them alone, so that guesses spread
+// over many addresses stay slow and the name's own places stay open.
+constexpr int kNameFailsToLock = 10;
+constexpr std::chrono::minutes kNameLockTime{15};
+constexpr size_t kNameRecords = 4096;  // further names share one record
+constexpr size_t kNameBytes = 64;      // longer names share it too
+constexpr size_t kKnownPerName = 16;   // the addresses a name signed in from
+constexpr std::chrono::hours kKnownFor{24 * 30};
 constexpr size_t kFormBytes = 4096;
 
 struct Session {
@@ -97,6 +107,80 @@ struct PrefixLess {
   }
 };
 
+// Failures of one user name from strange addresses, and the throttling
+// keys it signed in from lately (which pass it by).
+struct NameRec {
+  std::vector<SysClock::time_point> times;
+  SysClock::time_point locked_until;
+  int inflight = 0;
+  std::map<ipx::Prefix, SysClock::time_point, PrefixLess> known;  // key: last sign-in
+};
+
+// A login admitted, or refused with the wait to tell.
+struct Admission {
+  std::optional<std::chrono::milliseconds> refused;
+  bool account = false;  // refused for the name, not the address
+  bool strange = false;  // counted against the name
+  std::string name;      // the name's record
+};
+
+// The password-check slots: a queue worked by two threads. The checks of
+// a client the panel trusts (on the allow list, with a valid session, or
+// at an address the name signed in from) go before every stranger's, so
+// strangers' guesses never hold the operator up.
+//
+// Thread safety: Post and Stop from any thread; jobs run on its threads.
+class CheckQueue {
+ public:
+  explicit CheckQueue(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~CheckQueue() { Stop(); }
+  void Post(bool first, std::function<void()> job) KELBO_EXCLUDES(mu_) {
+    sync::MutexLock lock(mu_);
+    if (stop_) return;
+    (first ? first_ : rest_).push_back(std::move(job));
+    cv_.Signal();
+  }
+  // Joins the threads; jobs not started are dropped.
+  void Stop() KELBO_EXCLUDES(mu_) {
+    {
+      sync::MutexLock lock(mu_);
+      stop_ = true;
+      cv_.SignalAll();
+    }
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::deque<std::function<void()>> a, b;
+    sync::MutexLock lock(mu_);
+    a.swap(first_);
+    b.swap(rest_);
+  }
+
+ private:
+  void Run() KELBO_EXCLUDES(mu_) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        sync::MutexLock lock(mu_);
+        while (!stop_ && first_.empty() && rest_.empty()) cv_.Wait(mu_);
+        if (stop_) return;
+        auto& q = first_.empty() ? rest_ : first_;
+        job = std::move(q.front());
+        q.pop_front();
+      }
+      job();
+    }
+  }
+  sync::Mutex mu_;
+  sync::CondVar cv_;
+  std::deque<std::function<void()>> first_ KELBO_GUARDED_BY(mu_);
+  std::deque<std::function<void()>> rest_ KELBO_GUARDED_BY(mu_);
+  bool stop_ KELBO_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_;
+};
+
 struct SetupReq {
   std::string token;
   std::string user;
@@ -122,6 +206,28 @@ std::string Cookie(std::string_view name, std::string_view value, int64_t max_ag
 }
 
 class Impl;
+
+// The answer to a body over the limit, in the language of the head's
+// fields read so far. The connection closes after it.
+Response TooLarge(const http::request_parser<http::string_body>& p, const ipx::Addr& client) {
+  Request r;
+  r.client = client;
+  for (const auto& f : p.get()) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  Response res = JsonError(http::status::bad_request, i18n::T(LangOf(r), msg::kZahtevJePrevelik));
+  SecurityHeaders(res, false);
+  return res;
+}
+
+// Whether the allow list lets a in: an empty list lets every address in,
+// an address that cannot be read is in no prefix.
+bool Allowed(const Options& o, const ipx::Addr& a) {
+  if (o.allow.empty()) return true;
+  if (!a.valid()) return false;
+  for (const ipx::Prefix& p : o.allow) {
+    if (p.Contains(a)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -158,7 +264,7 @@ class Impl final : public Server {
     opts_.store(std::make_shared<const Options>(std::move(o)));
     auto& l = tuning_.limits;
     if (l.max_connections <= 0) l.max_connections = tlsserve::DefaultConnections();
-    if (l.max_per_client <= 0) l.max_per_client = tlsserve::DefaultPerClient(l.max_connections);
+    if (l.max_per_client <= 0) l.max_per_client = tlsserve::PanelPerClient(l.max_connections);
     if (l.threads <= 0) l.threads = tlsserve::DefaultThreads();
   }
   // Close, then waits for the dispatcher calls Close abandoned: their
@@ -167,7 +273,7 @@ class Impl final : public Server {
   ~Impl() override {
     Close();
     workers_.join();
-    checks_.join();
+    checks_.Stop();  // joins its threads
     acceptors_.clear();
     io_.reset();
   }
@@ -231,6 +337,21 @@ class Impl final : public Server {
         },
         asio::use_awaitable, std::move(f));
   }
+  // The same for a password check, trusted ones first.
+  template <typename F>
+  auto OffCheck(bool first, F f) {
+    using R = std::invoke_result_t<F>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [this, first](auto handler, F job) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          checks_.Post(first, [job = std::move(job), h]() mutable {
+            R r = job();
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+  }
   asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(d);
@@ -259,10 +380,18 @@ class Impl final : public Server {
 
   // Login failures.
   std::chrono::milliseconds Locked(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
-  std::optional<std::chrono::milliseconds> BeginLogin(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
-  void EndLogin(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  // trusted: the client need not be counted against the name (allow list,
+  // session); an address the name signed in from is not counted either.
+  // An existing user always has a record of its own.
+  Admission BeginLogin(const ipx::Addr& a, const std::string& user, bool exists, bool trusted) KELBO_EXCLUDES(mu_);
+  void EndLogin(const ipx::Addr& a, const Admission& adm) KELBO_EXCLUDES(mu_);
   bool RecordFail(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  // The name's part of a failure; whether it has just locked the name.
+  bool RecordNameFail(const Admission& adm) KELBO_EXCLUDES(mu_);
   void ForgetFails(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  // A sign-in: the address's failures go, the name remembers the address.
+  void SignedIn(const ipx::Addr& a, const Admission& adm) KELBO_EXCLUDES(mu_);
+  std::string NameKeyLocked(const std::string& user, bool exists) const KELBO_REQUIRES(mu_);
   // Verify for a password slot; none when no slot came free in time.
   std::function<std::optional<bool>()> SlotJob(std::shared_ptr<Users> users, std::string user,
                                                std::string password) const;
@@ -275,7 +404,7 @@ class Impl final : public Server {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   asio::thread_pool workers_;
-  asio::thread_pool checks_;  // the two password-check slots
+  CheckQueue checks_;  // the two password-check slots
   std::vector<std::jthread> threads_;
   std::jthread janitor_;
   int port_ = 0;
@@ -293,6 +422,7 @@ class Impl final : public Server {
   sync::Mutex mu_;
   std::map<std::string, Session> sessions_ KELBO_GUARDED_BY(mu_);
   std::map<ipx::Prefix, FailRec, PrefixLess> fails_ KELBO_GUARDED_BY(mu_);
+  std::map<std::string, NameRec> names_ KELBO_GUARDED_BY(mu_);
   sync::Mutex setup_mu_;  // before mu_
 };
 
@@ -321,7 +451,7 @@ Result<void> Impl::Open() {
   auto ep = ListenEndpoint(o->listen);
   if (!ep) return Fail(ep.error());
   SSL_CTX* ctx = tls_.native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  tlscert::ServerProtocols(ctx);
   SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
 
   LoadSessions();
@@ -359,15 +489,17 @@ asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
       co_await pause.async_wait(kAwait);
       continue;
     }
-    if (active_.load() >= tuning_.limits.max_connections) {
+    const ipx::Addr client = tlsserve::ToAddr(remote.address());
+    // An address the allow list leaves out holds nothing, not even a slot
+    // for its handshake.
+    if (!Allowed(*O(), client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    const ipx::Addr client = tlsserve::ToAddr(remote.address());
     auto st = std::make_shared<ConnState>(socket.get_executor());
     st->subject = ipx::Subject(client, 64);
-    if (!conns_.Track(st, tuning_.limits.max_per_client)) {
+    if (!conns_.Admit(st, tuning_.limits.max_connections, tuning_.limits.max_per_client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -404,8 +536,8 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
   beast::flat_buffer buf;
   bool first = true;
   for (;;) {
-    st->waiting = true;
-    if (closing_) break;
+    tlsserve::MarkWaiting(st, !first);
+    if (closing_ || st->evicted.load()) break;
     http::request_parser<http::string_body> p;
     p.header_limit(static_cast<uint32_t>(lim.header_bytes));
     p.body_limit(lim.body_bytes);
@@ -417,18 +549,24 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
     (void)n;
     Response res;
     bool keep = false;
+    bool drain = false;
     Request req;
     if (ec == http::error::header_limit) {
       res = PlainText(http::status::request_header_fields_too_large, "Zaglavlja zahteva su prevelika.");
+      SecurityHeaders(res, false);
+    } else if (ec == http::error::body_limit) {
+      res = TooLarge(p, client);  // a declared length over the limit
+      drain = true;
     } else if (ec) {
       break;
     } else {
-      st->waiting = false;
+      tlsserve::MarkBusy(st);
       tlsserve::SetDeadline(st, Clock::now() + lim.read_time);
       boost::system::error_code bec;
       if (!p.is_done()) std::tie(bec, n) = co_await http::async_read(s, buf, p, kAwait);
       if (bec == http::error::body_limit) {
-        res = PlainText(http::status::payload_too_large, msg::kZahtevJePrevelik);
+        res = TooLarge(p, client);
+        drain = true;
       } else if (bec) {
         break;
       } else {
@@ -443,12 +581,25 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
         }
       }
     }
-    st->waiting = false;
-    res.keep_alive(keep && !closing_);
+    tlsserve::MarkBusy(st);
+    res.keep_alive(keep && !closing_ && !st->evicted.load());
     auto beastRes = ToBeast(std::move(res), req.method == http::verb::head);
     tlsserve::SetDeadline(st, Clock::now() + lim.write_time);
     auto [wec, wn] = co_await http::async_write(s, beastRes, kAwait);
     (void)wn;
+    if (!wec && drain) {
+      // The client may still be sending the body: closing on unread bytes
+      // would reset the connection and lose the answer on its way. A
+      // little is read and dropped until the client stops or 2 s pass.
+      tlsserve::SetDeadline(st, Clock::now() + std::chrono::seconds(2));
+      std::vector<char> scratch(65536);
+      for (size_t total = 0; total < (8u << 20);) {
+        auto [rec, rn] = co_await s.async_read_some(asio::buffer(scratch), kAwait);
+        if (rec) break;
+        total += rn;
+      }
+      co_return;
+    }
     if (wec || !beastRes.keep_alive()) break;
   }
   st->waiting = true;
@@ -463,11 +614,9 @@ Response Impl::Route(const Request& req, Slow* slow, std::string* arg) {
   const auto o = O();
   const std::string lang = LangOf(req);
   *slow = Slow::kNone;
-  if (!o->allow.empty()) {
-    bool in = false;
-    for (const ipx::Prefix& p : o->allow) in = in || (req.client.valid() && p.Contains(req.client));
-    if (!in) return PlainText(http::status::forbidden, i18n::T(lang, msg::kPristupNijeDozvoljenSa));
-  }
+  // Accept closes the others; this catches a list narrowed while a
+  // connection stays open.
+  if (!Allowed(*o, req.client)) return PlainText(http::status::forbidden, i18n::T(lang, msg::kPristupNijeDozvoljenSa));
   if (req.method == http::verb::post &&
       !SameOrigin(req.Header("Origin"), req.Has("Origin"), req.Header("Sec-Fetch-Site"), req.Header("Host"))) {
     return PlainText(http::status::forbidden, i18n::T(lang, msg::kZahtevSaDrugogSajta));
@@ -592,20 +741,25 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   const auto form = ParseForm(req.body);
   const std::string user(strs::Trim(FormValue(form, "user")));
   const std::string typed = user.size() <= 64 ? user : "";
-  if (auto wait = BeginLogin(ip)) {
+  const bool trusted = (!o->allow.empty() && Allowed(*o, ip)) || Lookup(req).has_value();
+  const bool exists = o->users && !user.empty() && o->users->Exists(user);
+  const Admission adm = BeginLogin(ip, user, exists, trusted);
+  if (adm.refused) {
     co_return LoginView(req, http::status::too_many_requests,
-                        msg::F(msg::kPrevisePogresnihPokusajaSa, RoundMinutes(*wait)),
+                        msg::F(adm.account ? msg::kPrevisePogresnihPokusajaZa : msg::kPrevisePogresnihPokusajaSa,
+                               RoundMinutes(*adm.refused)),
                         typed);
   }
   struct End {
     Impl* self;
     ipx::Addr ip;
-    ~End() { self->EndLogin(ip); }
-  } end{this, ip};
+    const Admission& adm;
+    ~End() { self->EndLogin(ip, adm); }
+  } end{this, ip, adm};
   const std::string password(FormValue(form, "password"));
   bool ok = false;
   if (!user.empty() && !password.empty() && o->users) {
-    auto r = co_await OffThread(checks_, SlotJob(o->users, user, password));
+    auto r = co_await OffCheck(!adm.strange, SlotJob(o->users, user, password));
     if (!r) {
       co_return LoginView(req, http::status::service_unavailable,
                           msg::kServerJeTrenutnoZauzet, typed);
@@ -613,7 +767,7 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
     ok = *r;
   }
   if (ok) {
-    ForgetFails(ip);
+    SignedIn(ip, adm);
     std::string csrf;
     auto token = co_await OffThread(workers_, [&] { return NewSession(user, &csrf); });
     if (!token) co_return LoginView(req, http::status::internal_server_error, token.error().message(), typed);
@@ -624,6 +778,8 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   }
   Log(*o).Warn("web: neuspešna prijava", {{"ip", ip.String()}, {"korisnik", user}});
   co_await Sleep(tuning_.fail_delay);
+  if (RecordNameFail(adm))
+    Log(*o).Warn("web: previše neuspešnih prijava za nalog, nalog zaključan za nove adrese", {{"korisnik", user}});
   if (RecordFail(ip)) {
     Log(*o).Warn("web: previše neuspešnih prijava, adresa zaključana", {{"ip", ip.String()}});
     if (o->login_abuse && ip.valid()) {
@@ -706,7 +862,10 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
   }
   if (!parsed) co_return JsonError(http::status::bad_request, i18n::T(lang, msg::kNeispravanZahtevPanel));
   const std::string st(step);
-  co_return co_await OffThread(workers_, [&]() -> Response {
+  // A wrong code waits out its delay on a timer, holding neither a worker
+  // nor the setup lock.
+  bool wrong = false;
+  Response answer = co_await OffThread(workers_, [&]() -> Response {
     sync::MutexLock setup(setup_mu_);
     if (o->users && o->users->Count() > 0) {
       if (o->setup) o->setup->Remove();
@@ -715,7 +874,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     if (!o->setup || !o->setup->Check(strs::Trim(in.token))) {
       Log(*o).Warn("web: pogrešan kod za podešavanje", {{"ip", ip.String()}});
       if (RecordFail(ip) && o->login_abuse && ip.valid()) o->login_abuse(ip);
-      std::this_thread::sleep_for(tuning_.fail_delay);
+      wrong = true;
       return JsonError(http::status::unauthorized,
                        i18n::T(lang, msg::kKodNijeIspravanIli));
     }
@@ -734,6 +893,8 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     res.headers.emplace_back("Set-Cookie", Cookie("kelbo_s", *token, o->session_ttl.count(), true));
     return res;
   });
+  if (wrong) co_await Sleep(tuning_.fail_delay);
+  co_return answer;
 }
 
 // Sessions.
@@ -780,8 +941,13 @@ Result<std::string> Impl::NewSession(const std::string& user, std::string* csrf)
 void Impl::LoadSessions() {
   const auto o = O();
   if (o->session_file.empty()) return;
-  auto text = files::Read(o->session_file);
-  if (!text) return;
+  auto text = files::ReadOwn(o->session_file);
+  if (!text) {
+    // Sessions in a file others may have written are no sessions; the
+    // next save replaces it.
+    if (text.error().Is(files::kNotOwn)) Log(*o).Warn("web: sesije nisu učitane", {{"err", text.error()}});
+    return;
+  }
   auto tree = jsonr::ReadWhole(*text);
   if (!tree) return;
   auto saved = jsonr::Decode<std::map<std::string, SavedSession>>(tree->root());
@@ -841,6 +1007,13 @@ void Impl::Janitor(std::stop_token stop) {
         const FailRec& f = kv.second;
         return f.inflight == 0 && now > f.locked_until && (f.times.empty() || now - f.times.back() > kFailWindow);
       });
+      for (auto it = names_.begin(); it != names_.end();) {
+        NameRec& n = it->second;
+        std::erase_if(n.known, [&](const auto& k) { return now - k.second > kKnownFor; });
+        const bool stale =
+            n.inflight == 0 && now > n.locked_until && (n.times.empty() || now - n.times.back() > kFailWindow);
+        it = stale && n.known.empty() ? names_.erase(it) : std::next(it);
+      }
     }
     SaveSessions();
   }
@@ -856,22 +1029,90 @@ std::chrono::milliseconds Impl::Locked(const ipx::Addr& a) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(it->second.locked_until - now);
 }
 
-std::optional<std::chrono::milliseconds> Impl::BeginLogin(const ipx::Addr& a) {
-  const auto now = Now();
-  sync::MutexLock lock(mu_);
-  FailRec& f = fails_[LoginKey(a)];
-  if (now < f.locked_until) return std::chrono::duration_cast<std::chrono::milliseconds>(f.locked_until - now);
-  int recent = 0;
-  for (const auto& t : f.times) recent += now - t < kFailWindow ? 1 : 0;
-  if (recent + f.inflight >= kFailsToLock) return std::chrono::duration_cast<std::chrono::milliseconds>(kBusyWait);
-  ++f.inflight;
-  return std::nullopt;
+std::string Impl::NameKeyLocked(const std::string& user, bool exists) const {
+  if (exists) return user;
+  if (user.size() > kNameBytes) return "";
+  if (names_.size() >= kNameRecords && !names_.contains(user)) return "";
+  return user;
 }
 
-void Impl::EndLogin(const ipx::Addr& a) {
+Admission Impl::BeginLogin(const ipx::Addr& a, const std::string& user, bool exists, bool trusted) {
+  const auto now = Now();
+  const ipx::Prefix key = LoginKey(a);
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
+  auto recent = [&](const std::vector<SysClock::time_point>& times) {
+    int n = 0;
+    for (const auto& t : times) n += now - t < kFailWindow ? 1 : 0;
+    return n;
+  };
+  Admission adm;
+  sync::MutexLock lock(mu_);
+  FailRec& f = fails_[key];
+  if (now < f.locked_until) {
+    adm.refused = ms(f.locked_until - now);
+    return adm;
+  }
+  if (recent(f.times) + f.inflight >= kFailsToLock) {
+    adm.refused = ms(kBusyWait);
+    return adm;
+  }
+  adm.name = NameKeyLocked(user, exists);
+  NameRec& n = names_[adm.name];
+  auto k = n.known.find(key);
+  adm.strange = !trusted && (k == n.known.end() || now - k->second > kKnownFor);
+  if (adm.strange) {
+    if (now < n.locked_until) {
+      adm.refused = ms(n.locked_until - now);
+    } else if (recent(n.times) + n.inflight >= kNameFailsToLock) {
+      adm.refused = ms(kBusyWait);
+    }
+    if (adm.refused) {
+      adm.account = true;
+      return adm;
+    }
+    ++n.inflight;
+  }
+  ++f.inflight;
+  return adm;
+}
+
+void Impl::EndLogin(const ipx::Addr& a, const Admission& adm) {
+  if (adm.refused) return;
   sync::MutexLock lock(mu_);
   auto it = fails_.find(LoginKey(a));
   if (it != fails_.end() && it->second.inflight > 0) --it->second.inflight;
+  if (!adm.strange) return;
+  auto n = names_.find(adm.name);
+  if (n != names_.end() && n->second.inflight > 0) --n->second.inflight;
+}
+
+bool Impl::RecordNameFail(const Admission& adm) {
+  if (!adm.strange) return false;
+  const auto now = Now();
+  sync::MutexLock lock(mu_);
+  NameRec& n = names_[adm.name];
+  std::erase_if(n.times, [&](const auto& t) { return now - t >= kFailWindow; });
+  n.times.push_back(now);
+  if (static_cast<int>(n.times.size()) < kNameFailsToLock) return false;
+  n.locked_until = now + kNameLockTime;
+  n.times.clear();
+  return true;
+}
+
+void Impl::SignedIn(const ipx::Addr& a, const Admission& adm) {
+  const auto now = Now();
+  const ipx::Prefix key = LoginKey(a);
+  sync::MutexLock lock(mu_);
+  fails_.erase(key);
+  NameRec& n = names_[adm.name];
+  n.known[key] = now;
+  while (n.known.size() > kKnownPerName) {
+    auto oldest = n.known.begin();
+    for (auto it = n.known.begin(); it != n.known.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    n.known.erase(oldest);
+  }
 }
 
 bool Impl::RecordFail(const ipx::Addr& a) {

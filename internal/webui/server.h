@@ -1,15 +1,18 @@
 // Server: the HTTPS control panel. TLS 1.2 and later with the certificate
 // of the current options (swapped for new handshakes, open connections keep
-// theirs), connections kept alive between requests, a guard before every
-// route (security headers, the address allow list on the connection's own
-// address, same-origin for POST), the pages, the static files, sessions
-// kept in web-sessions.json by the SHA-256 of their token, login with
-// throttling per client (an IPv4 address, an IPv6 /64), the JSON bridge to
-// the daemon's dispatcher and the setup code's endpoints.
+// theirs), connections kept alive between requests (a client the allow
+// list leaves out is closed as it connects; a full table gives up its
+// longest idle connection), a guard before every route (security headers,
+// the address allow list on the connection's own address, same-origin for
+// POST), the pages, the static files, sessions kept in web-sessions.json
+// by the SHA-256 of their token, login with throttling per client (an IPv4
+// address, an IPv6 /64) and per user name for addresses it has not signed
+// in from, the JSON bridge to the daemon's dispatcher and the setup code's
+// endpoints.
 //
-// Password checks (at most two at once), the delay after a failure and
-// the dispatcher's calls (a module change may take 20 minutes) run off the
-// I/O threads.
+// Password checks (at most two at once, trusted clients' first), the
+// delay after a failure and the dispatcher's calls (a module change may
+// take 20 minutes) run off the I/O threads.
 //
 // Lock order: the sessions-file lock, then the lock over sessions and
 // login failures, then the users cache's lock; the setup lock comes before

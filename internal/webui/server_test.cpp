@@ -1,15 +1,22 @@
 #include "webui/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +47,74 @@ std::string Shell(const std::string& cmd) {
   pclose(f);
   return out;
 }
+
+// One TLS connection to the panel from a chosen loopback address, with
+// plain blocking calls that give up after 5 s: enough to hold slots the
+// way an attacker does.
+class RawConn {
+ public:
+  RawConn(const std::string& from, int port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    up_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawConn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool up() const { return up_; }
+  // One keep-alive GET; the status, 0 when no whole answer came.
+  int Get(const std::string& path) { return Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
+  // One keep-alive POST of a form.
+  int Post(const std::string& path, const std::string& form) {
+    return Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+  }
+  int Send(const std::string& req) {
+    if (!up_) return 0;
+    if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return 0;
+    std::string got;
+    char buf[16384];
+    for (;;) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch m;
+        const std::string head = got.substr(0, end);
+        size_t len = 0;
+        if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) len = std::stoul(m[1]);
+        if (got.size() >= end + 4 + len) {
+          last_body = got.substr(end + 4, len);
+          return atoi(got.c_str() + 9);
+        }
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return 0;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string last_body;
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool up_ = false;
+};
 
 struct Answer {
   int status = 0;
@@ -113,6 +188,12 @@ class Panel : public ::testing::Test {
   }
   Answer Login(const std::string& user, const std::string& pw) {
     return Curl("/login", "--data-urlencode user=" + user + " --data-urlencode password=" + pw);
+  }
+  // From another loopback address, without the cookie jar's session.
+  Answer LoginFrom(const std::string& from, const std::string& user, const std::string& pw) {
+    unlink(dir.Path("jar").c_str());
+    return Curl("/login",
+                "--interface " + from + " --data-urlencode user=" + user + " --data-urlencode password=" + pw);
   }
 
   testkit::TempDir dir{"webui-srv"};
@@ -189,14 +270,81 @@ TEST_F(Panel, SameOriginForPost) {
 TEST_F(Panel, AllowListOnTheConnectionsAddress) {
   opts.allow = {*ipx::ParsePrefix("192.0.2.0/24")};
   Start();
+  // Closed when accepted: no answer, no slot held.
   for (const char* path : {"/", "/assets/app.css", "/login"}) {
     Answer a = Curl(path, "-H 'X-Forwarded-For: 192.0.2.9'");
-    EXPECT_EQ(a.status, 403) << path;
-    EXPECT_EQ(a.body, "Pristup nije dozvoljen sa ove adrese.\n");
+    EXPECT_EQ(a.status, 0) << path;
   }
   opts.allow = {*ipx::ParsePrefix("127.0.0.0/8")};
   srv->Update(opts);
   EXPECT_EQ(Curl("/assets/app.css").status, 200);
+  // A connection already open when the list narrows gets the guard's 403.
+  RawConn c("127.0.0.1", srv->port());
+  ASSERT_EQ(c.Get("/assets/app.css"), 200);
+  opts.allow = {*ipx::ParsePrefix("192.0.2.0/24")};
+  srv->Update(opts);
+  EXPECT_EQ(c.Get("/login"), 403);
+  EXPECT_EQ(c.last_body, "Pristup nije dozvoljen sa ove adrese.\n");
+}
+
+// Clients from a dozen loopback addresses open all the connections the
+// panel lets them have, one GET /login each, and keep them idle: the
+// operator still gets the login page at once, every time; with the allow
+// list naming only the operator, the others hold nothing at all.
+TEST_F(Panel, SlotFloodLeavesTheOperatorIn) {
+  signal(SIGPIPE, SIG_IGN);  // a refused connection's write
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "with web.allow" : "without web.allow");
+    if (srv) srv->Close();
+    srv.reset();
+    opts.allow.clear();
+    if (allow) opts.allow = {*ipx::ParsePrefix("127.0.0.1/32")};
+    Tuning t;
+    t.limits.max_connections = 64;
+    Start(t);
+    std::vector<std::unique_ptr<RawConn>> flood;
+    int held = 0;
+    for (int a = 2; a < 14; ++a) {
+      for (int i = 0; i < 8; ++i) {
+        auto c = std::make_unique<RawConn>("127.0.0." + std::to_string(a), srv->port());
+        if (c->Get("/login") != 0) ++held;
+        flood.push_back(std::move(c));
+      }
+    }
+    if (allow) {
+      EXPECT_EQ(held, 0);
+    } else {
+      EXPECT_GT(held, 60);  // the flood had the table
+    }
+    for (int i = 0; i < 6; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      Answer a = Curl("/login", "--max-time 5");
+      EXPECT_EQ(a.status, 200) << "try " << i;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "try " << i;
+    }
+  }
+}
+
+// A body over the connection's limit is answered, whether its length is
+// declared or it comes in chunks, with or without waiting for 100-continue.
+TEST_F(Panel, BodyOverTheLimitGetsTheJsonError) {
+  Start();
+  {
+    std::ofstream big(dir.Path("big"), std::ios::binary);
+    big << std::string(2 << 20, 'a');
+  }
+  const std::string body = "--data-binary @" + dir.Path("big") + " -H 'Content-Type: application/json'";
+  for (const char* how : {"", "-H 'Expect:'", "-H 'Transfer-Encoding: chunked'", "-H 'Cookie: kelbo_lang=en'"}) {
+    Answer a = Curl("/api/status", body + " " + how);
+    EXPECT_EQ(a.status, 400) << how;
+    const bool en = std::string_view(how).find("kelbo_lang=en") != std::string_view::npos;
+    EXPECT_EQ(a.body, en ? "{\"ok\":false,\"error\":\"The request is too large.\"}\n"
+                         : "{\"ok\":false,\"error\":\"Zahtev je prevelik.\"}\n")
+        << how;
+    EXPECT_NE(a.headers.find("application/json"), std::string::npos) << how;
+    EXPECT_NE(a.headers.find("X-Frame-Options: DENY"), std::string::npos) << how;
+    EXPECT_NE(a.headers.find("Content-Security-Policy:"), std::string::npos) << how;
+  }
 }
 
 TEST_F(Panel, LoginSessionAndBridge) {
@@ -344,6 +492,173 @@ TEST_F(Panel, FiveFailuresLockTheAddressAndReportIt) {
   // The setup endpoints share the lock.
   Answer setup = Curl("/setup/api/check", "-d '{\"token\":\"x\"}'");
   EXPECT_EQ(setup.status, 429);
+}
+
+// Guesses for one name spread over addresses that each stay under their
+// own limit: the tenth locks the name for strange addresses for 15
+// minutes, right password or not; the address the name signed in from and
+// other names go on; after the lock a stranger may try again.
+TEST_F(Panel, FailuresLockTheNameForStrangeAddresses) {
+  std::atomic<int64_t> skew{0};
+  Tuning t;
+  t.now = [&skew] { return std::chrono::system_clock::now() + std::chrono::minutes(skew.load()); };
+  Start(t);
+  ASSERT_EQ(LoginFrom("127.0.0.1", "ana", "anina-lozinka-1").status, 303);
+  for (int i = 0; i < 10; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / 2);
+    EXPECT_EQ(LoginFrom(from, "ana", "pogresna-lozinka").status, 401) << i;
+  }
+  EXPECT_TRUE(log.WaitForLine("nalog zaključan za nove adrese"));
+  Answer locked = LoginFrom("127.0.0.20", "ana", "anina-lozinka-1");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_NE(locked.body.find("Previše pogrešnih pokušaja za ovaj nalog. Pokušaj ponovo za 15 minuta."),
+            std::string::npos)
+      << locked.body;
+  EXPECT_EQ(LoginFrom("127.0.0.20", "marko", "pogresna-lozinka").status, 401);  // another name
+  EXPECT_EQ(LoginFrom("127.0.0.1", "ana", "anina-lozinka-1").status, 303);      // its own address
+  EXPECT_EQ(abuse.load(), 0);                                                   // no address reached its own limit
+  skew = 16;
+  EXPECT_EQ(LoginFrom("127.0.0.20", "ana", "anina-lozinka-1").status, 303);
+}
+
+// Strangers keep the two password slots' queue full, far past the slot
+// wait; the operator's check, with a valid session, goes before theirs.
+TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
+  signal(SIGPIPE, SIG_IGN);
+  Tuning t;
+  t.slot_wait = std::chrono::seconds(4);
+  Start(t);
+  ASSERT_EQ(Login("ana", "anina-lozinka-1").status, 303);  // the jar keeps the session
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::vector<std::thread> strangers;
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& t;
+    ~Join() {
+      stop = true;
+      for (auto& x : t) x.join();
+    }
+  } join{stop, strangers};
+  const int port = srv->port();
+  std::atomic<int> next{0};
+  for (int i = 0; i < 60; ++i) {
+    // One request at a time per address, a fresh address once one is
+    // locked; unknown names, so each check costs a full hash.
+    strangers.emplace_back([&stop, &answers, &next, port, i] {
+      auto fresh = [&] {
+        const int n = next.fetch_add(1);
+        return std::make_unique<RawConn>("127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250),
+                                         port);
+      };
+      const std::string form = "user=nepoznat" + std::to_string(i) + "&password=x";
+      auto c = fresh();
+      while (!stop) {
+        const int status = c->Post("/login", form);
+        if (status != 0) answers.fetch_add(1);
+        if (status == 0 || status == 429) c = fresh();
+      }
+    });
+  }
+  // The first wave has been turned away and come back: the queue holds
+  // fresh checks only.
+  ASSERT_TRUE(testkit::WaitFor([&] { return answers.load() >= 50; }, std::chrono::seconds(60)));
+  for (int i = 0; i < 2; ++i) {
+    Answer a =
+        Curl("/login", "--interface 127.0.200.1 --data-urlencode user=ana --data-urlencode password=anina-lozinka-1");
+    EXPECT_EQ(a.status, 303) << i << ": " << a.body;
+  }
+}
+
+// A setup code someone else could have planted or read is never handed
+// out or accepted: a new code of the program's own takes its place; a
+// directory others may write is refused outright. The code's time is UTC.
+TEST(SetupToken, PlantedCodeIsNeverHandedOut) {
+  testkit::TempDir dir("webui-setup");
+  const std::string state = dir.Path("state");
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::string planted = "{\"token\":\"" + std::string(43, 'e') + "\",\"created\":\"2099-01-01T00:00:00Z\"}";
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool nobody;
+  } rows[] = {{"readable by others", 0644, false}, {"nobody's", 0600, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.nobody && geteuid() != 0) continue;
+    const std::string path = state + "/setup-token";
+    std::ofstream(path) << planted;
+    ASSERT_EQ(chmod(path.c_str(), r.mode), 0);
+    if (r.nobody) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    SetupToken token(path);
+    EXPECT_FALSE(token.Check(std::string(43, 'e')));
+    auto code = token.Ensure();
+    ASSERT_TRUE(code) << code.error().message();
+    EXPECT_NE(code->token, std::string(43, 'e'));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(token.Check(code->token));
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(std::regex_search(text.str(), std::regex("\"created\":\"[0-9T:.-]+Z\""))) << text.str();
+  }
+  ASSERT_EQ(chmod(state.c_str(), 0777), 0);
+  ASSERT_EQ(unlink((state + "/setup-token").c_str()), 0);
+  SetupToken open_dir(state + "/setup-token");
+  auto none = open_dir.Ensure();
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message().find(state + ": direktorijum nije samo programov"), std::string::npos)
+      << none.error().message();
+}
+
+// A wrong setup code's delay holds no worker and no lock: with one worker
+// and a long delay under way, the right code is answered at once.
+TEST_F(Panel, WrongSetupCodeHoldsNoWorker) {
+  ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
+  auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
+  auto code = token->Ensure();
+  ASSERT_TRUE(code);
+  opts.setup = token;
+  Tuning t;
+  t.workers = 1;
+  t.fail_delay = std::chrono::seconds(30);
+  Start(t);
+  const std::string wrong = "curl -sk --max-time 60 -o /dev/null --interface 127.0.0.2 -d '{\"token\":\"pogresan\"}' '" +
+                            base + "/setup/api/check' 2>/dev/null";
+  std::thread waiting([wrong] { Shell(wrong); });
+  struct Join {
+    std::unique_ptr<Server>& srv;
+    std::thread& t;
+    ~Join() {
+      if (srv) srv->Close();  // ends the wrong code's wait
+      t.join();
+    }
+  } join{srv, waiting};
+  ASSERT_TRUE(log.WaitForLine("web: pogrešan kod za podešavanje"));
+  Answer right = Curl("/setup/api/check", "--max-time 10 -d '{\"token\":\"" + code->token + "\"}'");
+  EXPECT_EQ(right.status, 200) << right.body;
+}
+
+// TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3 works.
+TEST_F(Panel, OnlyAeadSuites) {
+  Start();
+  struct Row {
+    const char* opts;
+    bool ok;
+  } rows[] = {
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA", false},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES256-SHA384", false},
+      {"--tlsv1.2 --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA256", false},
+      {"--tlsv1.3", true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(Curl("/assets/app.css", r.opts).status, r.ok ? 200 : 0) << r.opts;
 }
 
 TEST_F(Panel, SetupCodeMakesTheFirstAccount) {

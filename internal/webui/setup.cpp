@@ -19,6 +19,13 @@ struct TokenFile {
 };
 BOOST_DESCRIBE_STRUCT(TokenFile, (), (token, created))
 
+// As written: the time in UTC.
+struct TokenText {
+  std::string token;
+  std::string created;
+};
+BOOST_DESCRIBE_STRUCT(TokenText, (), (token, created))
+
 }  // namespace
 
 Result<std::string> RandomToken() {
@@ -29,7 +36,9 @@ Result<std::string> RandomToken() {
 
 SetupToken::Stored SetupToken::Read() const {
   Stored out;
-  auto text = files::Read(path_);
+  // A code in a file someone else could have written or read is no code:
+  // Ensure replaces it with a new one of the program's own.
+  auto text = files::ReadOwn(path_);
   if (!text) return out;
   auto tree = jsonr::ReadWhole(*text);
   if (!tree) return out;
@@ -48,11 +57,11 @@ Result<SetupToken::Code> SetupToken::Ensure() const {
   auto token = RandomToken();
   if (!token) return Fail(token.error());
   const TokenFile f{*token, timex::Time::FromUnixNanos(timex::Time::Now().UnixNanos())};
-  auto text = jsonw::Encode(f);
+  auto text = jsonw::Encode(TokenText{f.token, timex::FormatRFC3339UTC(f.created)});
   if (!text) return Fail(text.error());
   const size_t slash = path_.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    Result<void> d = files::EnsureDir(path_.substr(0, slash), 0700);
+    Result<void> d = files::EnsureOwnDir(path_.substr(0, slash), 0700);
     if (!d) return Fail(d.error());
   }
   Result<void> w = files::WriteAtomic(path_, *text, {.mode = 0600, .temp_path = path_ + ".tmp"});
