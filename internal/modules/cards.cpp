@@ -277,8 +277,8 @@ ModuleInfo WafCard(const config::Config& c, const integrate::Env& env, const waf
     if (!waf::EngineActs(w->server_rule_engine, c.waf.engine)) {
       m.level = "error";
       m.problems.insert(m.problems.begin(), msg::F(strs::EqualFold(w->server_rule_engine, "off")
-                                                       ? msg::kModSecurityIskljucenUServeru
-                                                       : msg::kServerNaDetectionOnly,
+                                                       ? msg::kModSecurityJeIskljucenU
+                                                       : msg::kServerJePodesenNa,
                                                    w->server_rule_file));
     }
     if (!w->note.empty()) m.problems.push_back(w->note);

@@ -343,9 +343,8 @@ TEST(Cards, WhatEachCardShows) {
          b.status.waf->server_rule_file = "/etc/apache2/mods-enabled/security2.conf";
          b.status.waf->unparsed = 2;
        },
-       "on toggle error/error: Blokira (CRS 4.7.0, paranoja 2): blokirano 3\nmetric 3 blokiranih zahteva\n! server je "
-       "podešen na DetectionOnly (/etc/apache2/mods-enabled/security2.conf), pa WAF ne blokira: zahtevi se samo "
-       "beleže\n! error log ima 2 "
+       "on toggle error/error: Blokira (CRS 4.7.0, paranoja 2): blokirano 3\nmetric 3 blokiranih zahteva\n! Server je "
+       "podešen na DetectionOnly (/etc/apache2/mods-enabled/security2.conf), pa WAF ne blokira.\n! error log ima 2 "
        "ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne vide (kelbo waf probe pokazuje primer)"},
       {"WAF with the server's engine off", "waf",
        [waf_on](Built& b) {
@@ -354,8 +353,7 @@ TEST(Cards, WhatEachCardShows) {
          b.status.waf->server_rule_file = "/etc/modsecurity/modsecurity.conf";
        },
        "on toggle error/detect: Samo beleži (CRS 4.7.0, paranoja 1): bi blokiralo 0\nmetric 0 bi blokiralo\n! "
-       "ModSecurity je isključen u konfiguraciji servera (/etc/modsecurity/modsecurity.conf): CRS pravila ne rade, "
-       "WAF ne blokira i ne beleži"},
+       "ModSecurity je isključen u konfiguraciji servera (/etc/modsecurity/modsecurity.conf): CRS ne radi."},
       {"WAF detecting while the server says detectiononly", "waf",
        [waf_on](Built& b) {
          waf_on(b, "detect");

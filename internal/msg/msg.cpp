@@ -250,6 +250,8 @@ std::span<const std::string_view> All() {
       kSamoBeleziCRSParanoja,
       kBiBlokiralo,
       kPoslednjaPrimenaNijeUspela,
+      kModSecurityJeIskljucenU,
+      kServerJePodesenNa,
       kCaptchaZaGreylist,
       kAdresaNaGreylistiUmesto,
       kIskljucenaGreylistZatvaraWeb,

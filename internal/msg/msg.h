@@ -232,6 +232,9 @@ inline constexpr std::string_view kBlokiranihZahteva = "blokiranih zahteva";
 inline constexpr std::string_view kSamoBeleziCRSParanoja = "Samo beleži (CRS %s, paranoja %d): bi blokiralo %d";
 inline constexpr std::string_view kBiBlokiralo = "bi blokiralo";
 inline constexpr std::string_view kPoslednjaPrimenaNijeUspela = "Poslednja primena nije uspela: %s";
+inline constexpr std::string_view kModSecurityJeIskljucenU =
+    "ModSecurity je isključen u konfiguraciji servera (%s): CRS ne radi.";
+inline constexpr std::string_view kServerJePodesenNa = "Server je podešen na DetectionOnly (%s), pa WAF ne blokira.";
 inline constexpr std::string_view kCaptchaZaGreylist = "Captcha za greylist";
 inline constexpr std::string_view kAdresaNaGreylistiUmesto =
     "Adresa na greylisti umesto „sajt ne radi“ dobija stranicu „Proveravamo vezu“: browser reši mali zadatak i posetilac prolazi. Botovi ostaju napolju.";
