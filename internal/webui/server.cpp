@@ -426,8 +426,9 @@ class Impl final : public Server {
   sync::Mutex setup_mu_;  // before mu_
 };
 
-// host:port into the endpoints to listen on: an empty host is every
-// address (one IPv6 socket that takes IPv4 too).
+// host:port into the endpoints to listen on: an empty host, "0.0.0.0" and
+// "::" are every address of both families (one IPv6 socket that takes IPv4
+// too, when the host has IPv6).
 Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen) {
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos) return Fail(errs::Errorf("adresa {}: nedostaje port", listen));
@@ -443,6 +444,7 @@ Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen)
   boost::system::error_code bec;
   const auto addr = asio::ip::make_address(host, bec);
   if (bec) return Fail(errs::Errorf("adresa {}: {} nije IP adresa", listen, host));
+  if (addr.is_unspecified()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
   return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
 }
 

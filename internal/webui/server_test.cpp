@@ -206,6 +206,23 @@ class Panel : public ::testing::Test {
   std::string seen_by = "unset", seen_user, seen_cmd, abused;  // under seen_mu
 };
 
+// An unspecified address of either family listens on every address of
+// both, as an empty host does.
+TEST_F(Panel, AnyAddressListensOnBothFamilies) {
+  const bool v6 = Shell("ip -6 addr show dev lo 2>/dev/null").find("::1") != std::string::npos;
+  for (const std::string listen : {"[::]:0", "0.0.0.0:0", ":0"}) {
+    opts.listen = listen;
+    Start();
+    EXPECT_EQ(Curl("/login").status, 200) << listen;
+    if (v6) {
+      base = "https://[::1]:" + std::to_string(srv->port());
+      EXPECT_EQ(Curl("/login").status, 200) << listen;
+    }
+    srv->Close();
+    srv.reset();
+  }
+}
+
 TEST_F(Panel, GuardHeadersRoutesAndMethods) {
   Start();
   Answer a = Curl("/nema");
