@@ -293,12 +293,22 @@ TEST(Apply, UnchangedMeansUnchangedAgainstTheLastAcceptedText) {
   const std::vector<Row> rows = {
       {"a failed restore",
        [](Pretend& p, Applier& a) {
-         p.during_test = [&p] { fs::create_directories(p.path + ".tmp"); };
+         // From the server's test on, files may not grow past a byte: the
+         // accepted text cannot be written back.
+         struct rlimit old_limit {};
+         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+         auto old_handler = signal(SIGXFSZ, SIG_IGN);
+         p.during_test = [old_limit] {
+           struct rlimit small = old_limit;
+           small.rlim_cur = 1;
+           setrlimit(RLIMIT_FSIZE, &small);
+         };
          const Applied r = a.Apply("SecRule BAD\n", false);
+         p.during_test = nullptr;
+         setrlimit(RLIMIT_FSIZE, &old_limit);
+         signal(SIGXFSZ, old_handler);
          ASSERT_TRUE(r.error);
          EXPECT_NE(r.error->message().find("prethodna konfiguracija nije vraćena"), std::string::npos);
-         p.during_test = nullptr;
-         fs::remove(p.path + ".tmp");
        }},
       {"a kill during the in-place test",
        [](Pretend& p, Applier&) {
@@ -414,11 +424,12 @@ TEST(StagingWorks, CacheKeyAndUnwritableCanary) {
   Pretend q;
   auto b = q.Make();
   b->SetServer(q.server());
-  fs::create_directories(q.path + ".new.tmp/x");
+  // A directory where the staged copy goes: the canary cannot be renamed there.
+  fs::create_directories(q.path + ".new/x");
   Applied r = b->Apply("w1\n", false);
   EXPECT_NE(r.result.note.find("ne učitava .new"), std::string::npos);
   EXPECT_EQ(q.ran, (Words{"/usr/sbin/apachectl -t", "/usr/sbin/apachectl graceful"}));
-  fs::remove_all(q.path + ".new.tmp");
+  fs::remove_all(q.path + ".new");
   q.ran.clear();
   r = b->Apply("w2\n", false);
   ASSERT_FALSE(r.error);
