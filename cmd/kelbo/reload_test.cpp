@@ -103,17 +103,20 @@ TEST(ReloadUnderLoad, RuleTotalsAreCountedOnceAcrossReloads) {
     return boost::json::parse(o.out);
   };
   const int64_t lines = 2 * static_cast<int64_t>(sent.load());
+  // On a loaded machine the reloads take long enough for the whole 100,000
+  // to go out, and the daemon then decides about each address in turn.
+  constexpr std::chrono::seconds kDrain{90};
   ASSERT_TRUE(testkit::WaitFor(
-      [&] { return status().at("web").at("sources").at(0).at("lines").as_int64() == lines; }))
+      [&] { return status().at("web").at("sources").at(0).at("lines").as_int64() == lines; }, kDrain))
       << boost::json::serialize(status());
   // Lines are counted as they come in, the hit of the last one's second
   // line only once it has been through the rules.
   ASSERT_TRUE(testkit::WaitFor(
-      [&] { return status().at("http_rules").at(0).at("hits").as_int64() >= sent.load(); }))
+      [&] { return status().at("http_rules").at(0).at("hits").as_int64() >= sent.load(); }, kDrain))
       << boost::json::serialize(status());
   EXPECT_EQ(status().at("http_rules").at(0).at("hits"), sent.load());
   ASSERT_TRUE(testkit::WaitFor(
-      [&] { return status().at("log_rules").at(0).at("matches").as_int64() >= sent.load(); }))
+      [&] { return status().at("log_rules").at(0).at("matches").as_int64() >= sent.load(); }, kDrain))
       << boost::json::serialize(status());
   EXPECT_EQ(status().at("log_rules").at(0).at("matches"), sent.load());
 }
