@@ -90,11 +90,7 @@ bool Applier::stagingWorks(const Runner& runner, const std::vector<std::string>&
   if (auto it = stage_ok_.find(key); it != stage_ok_.end()) return it->second;
 
   const std::string staged = opts_.path + ".new";
-  // Built in place: g++ 12 under ThreadSanitizer takes the sum of two
-  // temporaries for an overflow.
-  std::string canary(kCanary);
-  canary += " on\n";
-  if (!Write(staged, canary, staged + ".tmp")) return false;
+  if (!Write(staged, std::string(kCanary) + " on\n", staged + ".tmp")) return false;
   const Ran r = runner(Staged(test));
   (void)::unlink(staged.c_str());
   // Only a test that read the .new file can complain about a directive
