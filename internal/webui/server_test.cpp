@@ -96,7 +96,10 @@ class RawConn {
         std::smatch m;
         const std::string head = got.substr(0, end);
         size_t len = 0;
-        if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) len = std::stoul(m[1]);
+        // Compiled once: compiling a regex fills the locale's shared cache,
+        // which connections on several threads would otherwise race on.
+        static const std::regex kLength("[Cc]ontent-[Ll]ength: *([0-9]+)");
+        if (std::regex_search(head, m, kLength)) len = std::stoul(m[1]);
         if (got.size() >= end + 4 + len) {
           last_body = got.substr(end + 4, len);
           return atoi(got.c_str() + 9);
