@@ -204,8 +204,11 @@ TEST(RealSwitches, WafOnAndOffOnNginx) {
   testbin::Outcome o = Module(d, {"waf", "on"});
   EXPECT_EQ(o.status, 0) << o.err << d.Log();
   EXPECT_EQ(o.out, Printed(WafOnSteps("nginx", "/etc/nginx/conf.d/kelbo-modsec.conf")));
-  // Without the include the first apply only writes the file: one reload.
-  EXPECT_EQ(h.SystemctlLog(), "reload nginx\n");
+  // Without the include the first apply only writes the file. The switch's
+  // own apply is forced and reloads; the apply the daemon's reload starts
+  // reloads too when it comes after the include went in.
+  EXPECT_TRUE(h.SystemctlLog() == "reload nginx\n" || h.SystemctlLog() == "reload nginx\nreload nginx\n")
+      << h.SystemctlLog();
   EXPECT_TRUE(testkit::WaitFor([] { return Status(kNginxPort, kSqli) == 403; }))
       << testbin::Slurp(h.Path("nginx-error.log"));
 
