@@ -33,8 +33,16 @@ endif()
 # and Beast stay out: a dozen units include them, and their pch would cost
 # every other unit more to load than those few save.
 # KELBO_PCH=OFF builds as before, for checking that every unit names its
-# own includes.
-option(KELBO_PCH "Precompiled headers for the common library headers" ON)
+# own includes. Optimised trees build without them: g++ 12 loses the
+# system-header mark of libstdc++ inside a pch, so its false -O3 bounds
+# warnings on string sums (GCC bug 105329's kin) break the release build,
+# which is built once per machine and gains little from them.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(KELBO_PCH_DEFAULT ON)
+else()
+  set(KELBO_PCH_DEFAULT OFF)
+endif()
+option(KELBO_PCH "Precompiled headers for the common library headers" ${KELBO_PCH_DEFAULT})
 # ccache takes a unit that starts from a precompiled header only with these
 # sloppiness settings (the pch hides the unit's own macros and is newer than
 # the build's start); without them every such unit misses the cache.
