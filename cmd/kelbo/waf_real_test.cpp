@@ -531,7 +531,34 @@ TEST(RealWaf, ForgedDenialsFromACgiScriptNeverBan) {
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
-bool RealCRSHere();
+TEST(RealWaf, ApacheBlocksBecomeAWafDecisionInTheKernel) {
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("apache");
+}
+
+// ModSecurity v3's lines of one request share its unique id: still one
+// ban count per blocked request.
+TEST(RealWaf, NginxBlocksBecomeAWafDecisionInTheKernel) {
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("nginx");
+}
+
+bool RealCRSHere() {
+  return fs::exists(fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs" / "crs-4.28.0" / "rules" /
+                    "REQUEST-949-BLOCKING-EVALUATION.conf");
+}
+
+TEST(RealWaf, ApacheWithTheRealCRSBans) {
+  if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("apache", true);
+}
+
+TEST(RealWaf, NginxWithTheRealCRSBans) {
+  if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
+  WAF_IN_NAMESPACES();
+  BlocksBecomeAWafDecision("nginx", true);
+}
 
 // The same through PHP under php-fpm behind nginx with the real CRS: the
 // script's error_log() text reaches nginx as FastCGI stderr, whose line
@@ -606,35 +633,6 @@ TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
   EXPECT_EQ(unverified(), static_cast<uint64_t>(kForged))
       << "the real denials are confirmed\n" << d.Log() << json::serialize(KelboJson(d, {"waf", "events"}));
   EXPECT_EQ(d.Stop(), 0) << d.Log();
-}
-
-TEST(RealWaf, ApacheBlocksBecomeAWafDecisionInTheKernel) {
-  WAF_IN_NAMESPACES();
-  BlocksBecomeAWafDecision("apache");
-}
-
-// ModSecurity v3's lines of one request share its unique id: still one
-// ban count per blocked request.
-TEST(RealWaf, NginxBlocksBecomeAWafDecisionInTheKernel) {
-  WAF_IN_NAMESPACES();
-  BlocksBecomeAWafDecision("nginx");
-}
-
-bool RealCRSHere() {
-  return fs::exists(fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs" / "crs-4.28.0" / "rules" /
-                    "REQUEST-949-BLOCKING-EVALUATION.conf");
-}
-
-TEST(RealWaf, ApacheWithTheRealCRSBans) {
-  if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
-  WAF_IN_NAMESPACES();
-  BlocksBecomeAWafDecision("apache", true);
-}
-
-TEST(RealWaf, NginxWithTheRealCRSBans) {
-  if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
-  WAF_IN_NAMESPACES();
-  BlocksBecomeAWafDecision("nginx", true);
 }
 
 }  // namespace
