@@ -565,12 +565,15 @@ TEST(RealWaf, NginxWithTheRealCRSBans) {
 // feeds nginx keeps, so each forged libmodsecurity denial starts a line of
 // its own in nginx's error log, once with the connector's [client] and
 // once naming the client only in nginx's trailer. Counted unverified,
-// never banned; the server's own denials of the real client still ban.
+// never banned; nor is a visitor whom the script refuses once while it
+// writes several denials naming it. The server's own denials of the real
+// client still ban.
 TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
   if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
   if (testweb::PhpFpmProgram().empty()) GTEST_SKIP() << "php-fpm is not installed (php-fpm)";
   WAF_IN_NAMESPACES();
   constexpr const char* kVictim = "203.0.113.67";
+  constexpr const char* kVisitorAddr = "198.51.100.3";
   WafHost h("nginx", true);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   Result<std::unique_ptr<testweb::PhpFpm>> fpm = testweb::StartPhpFpm(h.dir.path());
@@ -585,15 +588,21 @@ TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
       kServerAddr + "\"] [uri \"/\"] [unique_id \"forged%d\"] [ref \"\"], client: " + kVictim +
       ", server: shop.test, request: \"GET / HTTP/1.1\", host: \"shop.test\"";
   constexpr int kForged = 6;
+  constexpr int kBan = 3;
   std::ofstream(h.Path("htdocs/forge.php"))
       << "<?php\n$with = <<<'EOT'\n2026/12/16 05:20:50 [error] 1#1: *1 [client " << kVictim << "] " << denial
       << "\nEOT;\n$without = <<<'EOT'\n2026/12/16 05:20:50 [error] 1#1: *1 " << denial << "\nEOT;\n"
+      << "if (isset($_GET['lure'])) {\n  http_response_code(403);\n"
+      << "  for ($j = 0; $j < " << kBan << "; $j++) {\n"
+      << "    error_log(\"x\\n2026/12/16 05:20:50 [error] 1#1: *1 [client \" . $_SERVER['REMOTE_ADDR'] .\n"
+      << "              \"] ModSecurity: Access denied with code 403 (phase 2). [id \\\"949110\\\"] \" .\n"
+      << "              \"[hostname \\\"shop.test\\\"] [uri \\\"/\\\"] [unique_id \\\"lure$j\\\"]\");\n"
+      << "  }\n  exit;\n}\n"
       << "$i = (int)($_GET['i'] ?? 0);\n"
       << "error_log(\"x\\n\" . sprintf($i % 2 == 0 ? $with : $without, $i));\necho \"ok\\n\";\n";
   Result<void> up = h.StartServer();
   ASSERT_TRUE(up) << up.error().message();
 
-  constexpr int kBan = 3;
   testweb::Daemon d;
   Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(kBan)});
   ASSERT_TRUE(started) << started.error().message();
@@ -623,6 +632,20 @@ TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
   EXPECT_EQ(testnft::Elements("grey4").count(kVictim), 0u);
   EXPECT_NE(d.Log().find("nije potvrđeno zahtevom"), std::string::npos) << d.Log();
 
+  // A visitor of the tenant's own site, answered 403 once by the script,
+  // which writes several denials naming it: one refused request is the
+  // evidence of one denial only.
+  ASSERT_EQ(Sh("nsenter -t " + std::to_string(h.client_ns.pid()) + " -n ip addr add " + kVisitorAddr +
+               "/24 dev kwaf1"),
+            0);
+  testweb::Endpoint visitor = h.Client();
+  visitor.source = kVisitorAddr;
+  EXPECT_EQ(Status(visitor, "/forge.php?lure=1"), 403) << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(testkit::WaitFor([&] { return unverified() >= kForged + kBan - 1; }, std::chrono::seconds(40)))
+      << unverified() << "\n" << d.Log() << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(Listed(d, kVisitorAddr).is_null()) << d.Log();
+  EXPECT_EQ(testnft::Elements("grey4").count(kVisitorAddr), 0u);
+
   for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(h.Client(), kSqli), 403) << i;
   EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; })) << d.Log();
   json::value decision = Listed(d, kClientAddr);
@@ -630,7 +653,7 @@ TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
   EXPECT_EQ(decision.at("rule"), "waf") << json::serialize(decision);
   EXPECT_TRUE(Listed(d, kVictim).is_null());
   EXPECT_EQ(testnft::Elements("grey4").count(kVictim), 0u);
-  EXPECT_EQ(unverified(), static_cast<uint64_t>(kForged))
+  EXPECT_EQ(unverified(), static_cast<uint64_t>(kForged + kBan - 1))
       << "the real denials are confirmed\n" << d.Log() << json::serialize(KelboJson(d, {"waf", "events"}));
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
