@@ -20,6 +20,9 @@ packages=(
   # would also create /etc/modsecurity/crs): every install here leaves the
   # recommendations out.
   libapache2-mod-security2 libnginx-mod-http-modsecurity
+  # PHP's FastCGI server behind nginx, for the WAF test whose site script
+  # writes forged denials through PHP's error_log.
+  php-fpm
 )
 # Debian's npm, for the fonts, unless one is on PATH already.
 command -v npm >/dev/null || packages+=(npm)

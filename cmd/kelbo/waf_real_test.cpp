@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ struct WafHost {
   // Apache runs CGI scripts of cgi-bin/ through mod_cgid, whose standard
   // error the server copies into its error log as it is.
   bool cgi = false;
+  // When set, nginx passes *.php to php-fpm on this socket; it keeps the
+  // line feeds of FastCGI stderr in its error log.
+  std::string php_socket;
 
   std::string Path(const std::string& p) const { return dir.path() + "/" + p; }
 
@@ -222,7 +226,9 @@ struct WafHost {
                                << (real_crs ? "  modsecurity on;\n" : "  modsecurity_rules 'SecRuleEngine On';\n")
                                << "  include " << include << ";\n"
                                << "  server {\n    listen 80;\n    server_name shop.test;\n    root " << Path("htdocs")
-                               << ";\n  }\n}\n";
+                               << ";\n"
+                               << (php_socket.empty() ? std::string() : testweb::NginxPhpLocation(php_socket))
+                               << "  }\n}\n";
   }
 
   std::vector<std::string> TestCommand() const {
@@ -552,6 +558,104 @@ TEST(RealWaf, NginxWithTheRealCRSBans) {
   if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
   WAF_IN_NAMESPACES();
   BlocksBecomeAWafDecision("nginx", true);
+}
+
+// The same through PHP under php-fpm behind nginx with the real CRS: the
+// script's error_log() text reaches nginx as FastCGI stderr, whose line
+// feeds nginx keeps, so each forged libmodsecurity denial starts a line of
+// its own in nginx's error log, once with the connector's [client] and
+// once naming the client only in nginx's trailer. Counted unverified,
+// never banned; nor is a visitor whom the script refuses once while it
+// writes several denials naming it. The server's own denials of the real
+// client still ban.
+TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
+  if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
+  if (testweb::PhpFpmProgram().empty()) GTEST_SKIP() << "php-fpm is not installed (php-fpm)";
+  WAF_IN_NAMESPACES();
+  constexpr const char* kVictim = "203.0.113.67";
+  constexpr const char* kVisitorAddr = "198.51.100.3";
+  WafHost h("nginx", true);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  Result<std::unique_ptr<testweb::PhpFpm>> fpm = testweb::StartPhpFpm(h.dir.path());
+  ASSERT_TRUE(fpm) << fpm.error().message();
+  h.php_socket = (*fpm)->socket;
+  const std::string denial =
+      std::string("ModSecurity: Access denied with code 403 (phase 2). Matched \"Operator `Ge' with parameter `5' "
+                  "against variable `TX:BLOCKING_INBOUND_ANOMALY_SCORE' (Value: `5' ) [file \"/x/REQUEST-949-"
+                  "BLOCKING-EVALUATION.conf\"] [line \"222\"] [id \"949110\"] [rev \"\"] [msg \"Inbound Anomaly "
+                  "Score Exceeded (Total Score: 5)\"] [data \"\"] [severity \"0\"] [ver \"OWASP_CRS/4.28.0\"] "
+                  "[maturity \"0\"] [accuracy \"0\"] [tag \"OWASP_CRS\"] [hostname \"") +
+      kServerAddr + "\"] [uri \"/\"] [unique_id \"forged%d\"] [ref \"\"], client: " + kVictim +
+      ", server: shop.test, request: \"GET / HTTP/1.1\", host: \"shop.test\"";
+  constexpr int kForged = 6;
+  constexpr int kBan = 3;
+  std::ofstream(h.Path("htdocs/forge.php"))
+      << "<?php\n$with = <<<'EOT'\n2026/12/16 05:20:50 [error] 1#1: *1 [client " << kVictim << "] " << denial
+      << "\nEOT;\n$without = <<<'EOT'\n2026/12/16 05:20:50 [error] 1#1: *1 " << denial << "\nEOT;\n"
+      << "if (isset($_GET['lure'])) {\n  http_response_code(403);\n"
+      << "  for ($j = 0; $j < " << kBan << "; $j++) {\n"
+      << "    error_log(\"x\\n2026/12/16 05:20:50 [error] 1#1: *1 [client \" . $_SERVER['REMOTE_ADDR'] .\n"
+      << "              \"] ModSecurity: Access denied with code 403 (phase 2). [id \\\"949110\\\"] \" .\n"
+      << "              \"[hostname \\\"shop.test\\\"] [uri \\\"/\\\"] [unique_id \\\"lure$j\\\"]\");\n"
+      << "  }\n  exit;\n}\n"
+      << "$i = (int)($_GET['i'] ?? 0);\n"
+      << "error_log(\"x\\n\" . sprintf($i % 2 == 0 ? $with : $without, $i));\necho \"ok\\n\";\n";
+  Result<void> up = h.StartServer();
+  ASSERT_TRUE(up) << up.error().message();
+
+  testweb::Daemon d;
+  Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(kBan)});
+  ASSERT_TRUE(started) << started.error().message();
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.SystemctlLog() == "reload nginx\n"; }, std::chrono::seconds(30)))
+      << d.Log() << h.SystemctlLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return Status(h.Local(), kSqli) == 403; })) << testbin::Slurp(h.error_log);
+
+  // One line a request: php-fpm joins one request's messages into one
+  // record, and nginx cuts its log lines at 2 KiB.
+  for (int i = 0; i < kForged; ++i) {
+    EXPECT_EQ(Status(h.Client(), "/forge.php?i=" + std::to_string(i)), 200)
+        << i << testbin::Slurp(h.error_log) << (*fpm)->Logs();
+  }
+  // The forged text does start lines of nginx's log, the tenant's whole aim.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    return testweb::Occurrences(testbin::Slurp(h.error_log), std::string("\n2026/12/16 05:20:50 [error] 1#1: *1 ")) ==
+           static_cast<uint64_t>(kForged);
+  })) << testbin::Slurp(h.error_log);
+  auto unverified = [&] {
+    json::value s = KelboJson(d, {"waf", "status"});
+    const json::value* n = s.is_object() ? s.as_object().if_contains("unverified") : nullptr;
+    return n != nullptr && n->is_number() ? n->to_number<uint64_t>() : 0;
+  };
+  EXPECT_TRUE(testkit::WaitFor([&] { return unverified() >= kForged; }, std::chrono::seconds(40)))
+      << unverified() << "\n" << d.Log() << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(Listed(d, kVictim).is_null());
+  EXPECT_EQ(testnft::Elements("grey4").count(kVictim), 0u);
+  EXPECT_NE(d.Log().find("nije potvrđeno zahtevom"), std::string::npos) << d.Log();
+
+  // A visitor of the tenant's own site, answered 403 once by the script,
+  // which writes several denials naming it: one refused request is the
+  // evidence of one denial only.
+  ASSERT_EQ(Sh("nsenter -t " + std::to_string(h.client_ns.pid()) + " -n ip addr add " + kVisitorAddr +
+               "/24 dev kwaf1"),
+            0);
+  testweb::Endpoint visitor = h.Client();
+  visitor.source = kVisitorAddr;
+  EXPECT_EQ(Status(visitor, "/forge.php?lure=1"), 403) << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(testkit::WaitFor([&] { return unverified() >= kForged + kBan - 1; }, std::chrono::seconds(40)))
+      << unverified() << "\n" << d.Log() << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(Listed(d, kVisitorAddr).is_null()) << d.Log();
+  EXPECT_EQ(testnft::Elements("grey4").count(kVisitorAddr), 0u);
+
+  for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(h.Client(), kSqli), 403) << i;
+  EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; })) << d.Log();
+  json::value decision = Listed(d, kClientAddr);
+  ASSERT_TRUE(decision.is_object()) << d.Log();
+  EXPECT_EQ(decision.at("rule"), "waf") << json::serialize(decision);
+  EXPECT_TRUE(Listed(d, kVictim).is_null());
+  EXPECT_EQ(testnft::Elements("grey4").count(kVictim), 0u);
+  EXPECT_EQ(unverified(), static_cast<uint64_t>(kForged + kBan - 1))
+      << "the real denials are confirmed\n" << d.Log() << json::serialize(KelboJson(d, {"waf", "events"}));
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                                },
                            .seen_denied =
                                [&web](const ipx::Addr& addr, int status, int64_t since_ms) {
-                                 return web.stats()->SawDenied(addr, status, since_ms);
+                                 return web.stats()->TakeDenied(addr, status, since_ms);
                                },
                            .blockers = [&d] { return Environment(d, false).waf_blockers; }});
   // What module changes and the setup wizard do through the other parts.

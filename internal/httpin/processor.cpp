@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <system_error>
 
 #include "httpin/parse.h"
@@ -115,22 +116,38 @@ size_t Stats::DeniedHash::operator()(const DeniedKey& k) const {
 
 void Stats::NoteDenied(const ipx::Addr& client, int status, int64_t now_ms) {
   sync::MutexLock lock(denied_mu_);
-  if (denied_.size() >= kMaxDenied) {
-    std::erase_if(denied_, [now_ms](const auto& kv) { return now_ms - kv.second > kDeniedKeepMS / 4; });
-    if (denied_.size() >= kMaxDenied) return;
+  const DeniedKey key{client.Unmap(), status};
+  auto it = denied_.find(key);
+  if (it == denied_.end()) {
+    if (denied_.size() >= kMaxDenied) {
+      std::erase_if(denied_, [now_ms](const auto& kv) { return now_ms - kv.second.last_ms > kDeniedKeepMS / 4; });
+      if (denied_.size() >= kMaxDenied) return;
+    }
+    it = denied_.emplace(key, DeniedRun{}).first;
   }
-  denied_[DeniedKey{client.Unmap(), status}] = now_ms;
+  DeniedRun& run = it->second;
+  if (now_ms - run.last_ms > kDeniedKeepMS) run.unspent = 0;
+  if (run.unspent < std::numeric_limits<uint32_t>::max()) ++run.unspent;
+  run.last_ms = std::max(run.last_ms, now_ms);
 }
 
 bool Stats::SawDenied(const ipx::Addr& client, int status, int64_t since_ms) const {
   sync::MutexLock lock(denied_mu_);
   auto it = denied_.find(DeniedKey{client.Unmap(), status});
-  return it != denied_.end() && it->second >= since_ms;
+  return it != denied_.end() && it->second.last_ms >= since_ms;
+}
+
+bool Stats::TakeDenied(const ipx::Addr& client, int status, int64_t since_ms) {
+  sync::MutexLock lock(denied_mu_);
+  auto it = denied_.find(DeniedKey{client.Unmap(), status});
+  if (it == denied_.end() || it->second.last_ms < since_ms || it->second.unspent == 0) return false;
+  --it->second.unspent;
+  return true;
 }
 
 void Stats::ForgetDenied(int64_t now_ms) {
   sync::MutexLock lock(denied_mu_);
-  std::erase_if(denied_, [now_ms](const auto& kv) { return now_ms - kv.second > kDeniedKeepMS; });
+  std::erase_if(denied_, [now_ms](const auto& kv) { return now_ms - kv.second.last_ms > kDeniedKeepMS; });
 }
 
 std::shared_ptr<Stats> NewStats() { return std::make_shared<Stats>(); }

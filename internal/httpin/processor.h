@@ -111,12 +111,18 @@ class Stats {
   // reported, by client address and status, for kDeniedKeepMS: the evidence
   // a WAF denial read from an error log needs, since a site's own scripts
   // can write whole lines into that log (CGI and FastCGI standard error),
-  // but cannot make the server answer a request from another address. They
+  // but cannot make the server answer a request from another address. Each
+  // response is the evidence of one denial: a script that refuses its own
+  // visitor once and writes many denials naming it gets one confirmed. They
   // live with the counters, so that a reload's new processor keeps them.
   void NoteDenied(const ipx::Addr& client, int status, int64_t now_ms);
   // Whether a response of `status` to client (an IPv4-mapped address counts
-  // as IPv4) was reported at or after since_ms.
+  // as IPv4) was reported at or after since_ms, spent or not.
   bool SawDenied(const ipx::Addr& client, int status, int64_t since_ms) const;
+  // Spends one unspent such response: true when there was one. The
+  // responses of a run (each within kDeniedKeepMS of the one before) count
+  // while its last came at or after since_ms.
+  bool TakeDenied(const ipx::Addr& client, int status, int64_t since_ms);
   // Forgets the denials older than kDeniedKeepMS before now_ms.
   void ForgetDenied(int64_t now_ms);
 
@@ -129,8 +135,12 @@ class Stats {
   struct DeniedHash {
     size_t operator()(const DeniedKey& k) const;
   };
+  struct DeniedRun {
+    int64_t last_ms = 0;
+    uint32_t unspent = 0;
+  };
   mutable sync::Mutex denied_mu_;
-  std::unordered_map<DeniedKey, int64_t, DeniedHash> denied_ KELBO_GUARDED_BY(denied_mu_);
+  std::unordered_map<DeniedKey, DeniedRun, DeniedHash> denied_ KELBO_GUARDED_BY(denied_mu_);
 
   sync::Mutex hits_mu_;  // guards the map, not the counters
   std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>, std::less<>> hits_ KELBO_GUARDED_BY(hits_mu_);

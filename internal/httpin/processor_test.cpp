@@ -475,6 +475,33 @@ TEST(Processor, DeniedResponsesAreKeptAsEvidence) {
   EXPECT_FALSE(f.stats->SawDenied(A("198.51.100.1"), 403, 0));
 }
 
+// Each refused response confirms one WAF denial: a site's script that
+// refuses its own visitor once and writes many denials naming it gets one
+// of them confirmed, not a ban. A run ends when the next refusal comes more
+// than the keep time after the last; what it left unspent goes with it.
+TEST(Processor, EachDeniedResponseIsTheEvidenceOfOneDenial) {
+  const config::Config cfg = Cfg({});
+  Fixture f(cfg);
+  const ipx::Addr a = A("198.51.100.1");
+  for (int i = 0; i < 3; ++i) {
+    f.proc->Native(f.stats->Apache, Line("198.51.100.1", "-", "a.test", "GET", "/", 403), kNow + i);
+  }
+  EXPECT_FALSE(f.stats->TakeDenied(a, 403, kNow + 3)) << "none at or after since: nothing spent";
+  EXPECT_FALSE(f.stats->TakeDenied(a, 404, kNow));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.stats->TakeDenied(A("::ffff:198.51.100.1"), 403, kNow)) << i;
+  EXPECT_FALSE(f.stats->TakeDenied(a, 403, kNow));
+  EXPECT_TRUE(f.stats->SawDenied(a, 403, kNow)) << "spent, still seen";
+
+  f.proc->Native(f.stats->Apache, Line("198.51.100.1", "-", "a.test", "GET", "/", 403), kNow + 10);
+  EXPECT_TRUE(f.stats->TakeDenied(a, 403, kNow));
+  EXPECT_FALSE(f.stats->TakeDenied(a, 403, kNow));
+
+  f.proc->Native(f.stats->Apache, Line("198.51.100.2", "-", "a.test", "GET", "/", 403), kNow);
+  f.proc->Native(f.stats->Apache, Line("198.51.100.2", "-", "a.test", "GET", "/", 403), kNow + kDeniedKeepMS + 1);
+  EXPECT_TRUE(f.stats->TakeDenied(A("198.51.100.2"), 403, kNow));
+  EXPECT_FALSE(f.stats->TakeDenied(A("198.51.100.2"), 403, kNow)) << "the first run's response went with it";
+}
+
 TEST(Processor, GCAndRuleStats) {
   Fixture f(Cfg({Rule("a", 1), Rule("b", 5)}));
   for (int i = 0; i < 3; ++i) f.proc->Native(f.stats->Apache, Line("203.0.113.7", "-"), kNow);

@@ -1,8 +1,8 @@
 // Test support for the end-to-end web tests: the real kelbo daemon, the real
-// nginx and the real Apache, each started by the test on files of its own in
-// the test's temporary directory (configuration, sockets, pid, lock and log
-// files); never the machine's services or their configuration. A small
-// HTTP/1.1 client drives the web servers.
+// nginx, the real Apache and php-fpm, each started by the test on files of
+// its own in the test's temporary directory (configuration, sockets, pid,
+// lock and log files); never the machine's services or their
+// configuration. A small HTTP/1.1 client drives the web servers.
 //
 // Each web server runs in a private network namespace of its own and
 // listens on a fixed port there: no other process can hold or take that
@@ -584,6 +584,81 @@ inline Result<std::unique_ptr<WebServer>> StartNginx(const std::string& dir, con
   w->ep.netns_pid = w->proc.pid();
   if (Result<void> r = WaitListening(*w, "nginx"); !r) return r.error();
   return w;
+}
+
+// Debian's php-fpm (php8.2-fpm), or "" when none is installed.
+inline std::string PhpFpmProgram() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/sbin", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("php-fpm") && access(e.path().c_str(), X_OK) == 0) return e.path().string();
+  }
+  return "";
+}
+
+struct PhpFpmSetup {
+  // The pool's user and group, who owns the socket; empty: the pool runs
+  // as root (-R), the socket this process's.
+  std::string user = kWorkerUser;
+  int children = 2;
+};
+
+// php-fpm on a configuration of its own in the test's directory: no
+// php.ini and nothing of /etc/php, in the foreground, its pid file, error
+// log and listening unix socket in the directory. With no error_log of
+// PHP's, a script's error_log() goes to the web server as FastCGI stderr.
+struct PhpFpm {
+  Child proc;
+  std::string socket, error_log;
+  std::string Logs() const { return testbin::Slurp(error_log); }
+};
+
+inline Result<std::unique_ptr<PhpFpm>> StartPhpFpm(const std::string& dir, const PhpFpmSetup& s = {}) {
+  const std::string program = PhpFpmProgram();
+  if (program.empty()) return Error("php-fpm nije instaliran (/usr/sbin/php-fpm*)");
+  auto f = std::make_unique<PhpFpm>();
+  f->socket = dir + "/php-fpm.sock";
+  f->error_log = dir + "/php-fpm.log";
+  const std::string conf = dir + "/php-fpm.conf";
+  {
+    std::ofstream c(conf);
+    c << "[global]\npid = " << dir << "/php-fpm.pid\nerror_log = " << f->error_log << "\n"
+      << "daemonize = no\n\n[site]\n";
+    if (!s.user.empty()) {
+      c << "user = " << s.user << "\ngroup = " << s.user << "\nlisten.owner = " << s.user
+        << "\nlisten.group = " << s.user << "\n";
+    }
+    c << "listen = " << f->socket << "\nlisten.mode = 0660\n"
+      << "pm = static\npm.max_children = " << s.children << "\n";
+  }
+  std::vector<std::string> argv = {program, "-n", "-F", "-y", conf};
+  if (s.user.empty()) argv.push_back("-R");
+  // -n leaves out php.ini; an empty scan directory leaves out conf.d too.
+  f->proc = Spawn(argv, dir + "/php-fpm.out", {"PHP_INI_SCAN_DIR="});
+  if (f->proc.pid() <= 0) return Error("php-fpm se nije pokrenuo");
+  const bool up = WaitFor([&] {
+    struct stat st {};
+    return ::stat(f->socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  });
+  if (!up) {
+    return Errorf("php-fpm ne sluša na {}:\n{}{}", f->socket, testbin::Slurp(dir + "/php-fpm.out"), f->Logs());
+  }
+  return f;
+}
+
+// The nginx location that passes *.php under `root` to php-fpm's socket,
+// with the parameters PHP needs (Debian's fastcgi_params, written here so
+// that nothing of /etc/nginx is read).
+inline std::string NginxPhpLocation(const std::string& socket) {
+  std::string c = "    location ~ \\.php$ {\n      fastcgi_pass unix:" + socket + ";\n";
+  for (const char* p : {"SCRIPT_FILENAME $document_root$fastcgi_script_name", "SCRIPT_NAME $fastcgi_script_name",
+                        "REQUEST_METHOD $request_method", "QUERY_STRING $query_string",
+                        "CONTENT_TYPE $content_type", "CONTENT_LENGTH $content_length",
+                        "REQUEST_URI $request_uri", "DOCUMENT_ROOT $document_root", "SERVER_PROTOCOL $server_protocol",
+                        "REMOTE_ADDR $remote_addr", "SERVER_NAME $server_name", "HTTP_HOST $host"}) {
+    c += std::string("      fastcgi_param ") + p + ";\n";
+  }
+  return c + "    }\n";
 }
 
 #ifdef KELBO_BINARY

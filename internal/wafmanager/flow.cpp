@@ -104,7 +104,9 @@ void Manager::Emit(const waf::Tx& finished) {
 }
 
 bool Manager::confirmed(const waf::Tx& tx) const {
-  if (!opts_.seen_denied) return true;
+  // The request stream leaves loopback clients out (nothing bans them), so
+  // their denials never get a record to wait for; the engine exempts them.
+  if (!opts_.seen_denied || tx.Client.Unmap().IsLoopback()) return true;
   const int64_t since = tx.Time.UnixMillis() - std::chrono::milliseconds(kEvidenceBefore).count();
   return opts_.seen_denied(tx.Client, tx.Status, since);
 }

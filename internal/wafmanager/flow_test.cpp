@@ -116,6 +116,67 @@ TEST(Emit, BanNeedsTheRequestStreamsDenial) {
   }
 }
 
+// The flow asks for one piece of evidence per denial, spent only when it
+// confirms: one refused request and three denials naming the client are
+// one ban count and two unverified.
+TEST(Emit, OneRequestRecordConfirmsOneDenial) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 3; });
+  int records = 1;
+  {
+    std::lock_guard l(rig.cfg_mu);
+    rig.denied = [&](const ipx::Addr&, int, int64_t) {
+      if (records == 0) return false;
+      --records;
+      return true;
+    };
+  }
+  const timex::Time now = timex::Time::Now();
+  for (int i = 0; i < 3; ++i) {
+    waf::Tx tx = Blocked("198.51.100.3", {949110});
+    tx.Time = now;
+    rig.m().Emit(tx);
+  }
+  rig.m().Tick(now.Add(std::chrono::seconds(2)), false);
+  rig.m().Tick(now.Add(kEvidenceWait + std::chrono::seconds(1)), false);
+  EXPECT_TRUE(rig.rep.Events().empty());
+  EXPECT_EQ(rig.m().StatusNow().unverified, 2u);
+  EXPECT_EQ(records, 0);
+  {
+    std::lock_guard l(rig.cfg_mu);
+    rig.denied = {};
+  }
+}
+
+// The request stream never records a loopback client, so its denials (a
+// local health check, a scan from the server itself) cannot be confirmed:
+// they must neither count as unverified nor spend the one warning that a
+// forged line of a site's script would need.
+TEST(Emit, LoopbackDenialsWaitForNoEvidence) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
+  {
+    std::lock_guard l(rig.cfg_mu);
+    rig.denied = [](const ipx::Addr&, int, int64_t) { return false; };
+  }
+  const timex::Time now = timex::Time::Now();
+  for (const char* local : {"127.0.0.1", "127.3.4.5", "::1", "::ffff:127.0.0.1"}) {
+    waf::Tx tx = Blocked(local, {942100});
+    tx.Time = now;
+    rig.m().Emit(tx);
+  }
+  rig.m().Tick(now.Add(kEvidenceWait + std::chrono::seconds(1)), false);
+  EXPECT_EQ(rig.m().StatusNow().unverified, 0u);
+  EXPECT_EQ(rig.log.Count("nije potvrđeno zahtevom"), 0u) << rig.log.Text();
+
+  waf::Tx forged = Blocked("203.0.113.67", {949110});
+  forged.Time = now.Add(kEvidenceWait + std::chrono::seconds(2));
+  rig.m().Emit(forged);
+  rig.m().Tick(forged.Time.Add(kEvidenceWait + std::chrono::seconds(1)), false);
+  EXPECT_EQ(rig.m().StatusNow().unverified, 1u);
+  EXPECT_EQ(rig.log.Count("nije potvrđeno zahtevom"), 1u) << rig.log.Text();
+  EXPECT_NE(rig.log.Text().find("client=203.0.113.67"), std::string::npos) << rig.log.Text();
+  for (const report::Event& ev : rig.rep.Events()) EXPECT_NE(ev.addr.String(), "203.0.113.67");
+}
+
 TEST(Emit, OnlyInboundCRSBlocksCount) {
   struct Case {
     const char* what;

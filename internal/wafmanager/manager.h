@@ -182,9 +182,10 @@ class Manager : public service::Service {
     // Whether the web inputs saw the address behind a listed proxy lately;
     // empty: never.
     std::function<bool(const ipx::Addr&, int64_t now_ms)> seen_via_proxy;
-    // Whether the web inputs reported a response of `status` to the address
-    // at or after since_ms: the evidence a ban needs, since a site's scripts
-    // can write whole lines into the error log. Empty: every denial counts.
+    // Spends one response of `status` to the address that the web inputs
+    // reported at or after since_ms, true when there was one: the evidence
+    // a ban needs, one response for each denial, since a site's scripts can
+    // write whole lines into the error log. Empty: every denial counts.
     std::function<bool(const ipx::Addr&, int status, int64_t since_ms)> seen_denied;
     // The environment's reasons why the WAF cannot run; empty: none.
     std::function<std::vector<std::string>()> blockers;
