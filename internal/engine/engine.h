@@ -240,6 +240,8 @@ class Engine : public report::Reporter {
   // meanwhile restarts the copy; the third attempt copies under one hold.
   std::optional<StateFile> SnapshotChanges() KELBO_EXCLUDES(mu_);
   static constexpr size_t kSliceBuckets = 4096;
+  // The state file is read in pieces of this many bytes.
+  static constexpr size_t kLoadPiece = 64 * 1024;
   // The sweep's expiry of offence histories older than cutoff (Unix
   // seconds) and of passes ended at now, through their indexes.
   void SweepOffensesLocked(int64_t cutoff) KELBO_REQUIRES(mu_);

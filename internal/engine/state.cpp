@@ -2,7 +2,11 @@
 // lock, writes after it, and loading at start.
 #include "engine/state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <map>
 #include <thread>
 
 #include "engine/engine.h"
@@ -47,21 +51,6 @@ Result<std::optional<T>> DecodeElement(const jsonr::Value& v, Prefix T::*subject
   if (!r) return Fail(r.error());
   if (!((*r).*subject).valid()) return std::optional<T>();
   return std::optional<T>(std::move(*r));
-}
-
-// The members of a key-to-value object whose keys are prefixes; other keys
-// are dropped.
-template <typename V>
-Result<std::vector<std::pair<Prefix, V>>> DecodeKeyed(const jsonr::Value& v, std::string_view name) {
-  auto m = jsonr::Decode<std::map<std::string, V>>(v, name);
-  if (!m) return Fail(m.error());
-  std::vector<std::pair<Prefix, V>> out;
-  out.reserve(m->size());
-  for (auto& [key, value] : *m) {
-    Result<Prefix> p = ipx::ParsePrefix(key);
-    if (p) out.emplace_back(*p, std::move(value));
-  }
-  return out;
 }
 
 }  // namespace
@@ -111,44 +100,382 @@ Result<std::string> EncodeState(const StateFile& s) {
   return w.Take();
 }
 
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Fills a StateFile.
+class FileSink : public StateSink {
+ public:
+  explicit FileSink(StateFile& s) : s_(s) {}
+  void Restart(Table t) override {
+    switch (t) {
+      case Table::kEntries:
+        s_.entries.clear();
+        break;
+      case Table::kOffenses:
+        s_.offenses.clear();
+        break;
+      case Table::kAllow:
+        s_.allow.clear();
+        break;
+      case Table::kPassed:
+        s_.passed.clear();
+        break;
+    }
+  }
+  void AddEntry(Entry e) override { s_.entries.push_back(std::move(e)); }
+  void AddOffense(const Prefix& p, std::vector<int64_t> times) override { s_.offenses.emplace_back(p, std::move(times)); }
+  void AddAllow(AllowEntry a) override { s_.allow.push_back(std::move(a)); }
+  void AddPassed(const Prefix& p, timex::Time end) override { s_.passed.emplace_back(p, end); }
+
+ private:
+  StateFile& s_;
+};
+
+}  // namespace
+
+// The reader keeps the bytes it has been given checked by a validator of
+// the strict grammar (the one the whole text was read with) and follows
+// them with a scanner that knows only depth, strings and the separators:
+// the bytes it sees are valid JSON, so that is enough to cut out the
+// members of the top object and the elements and members of the tables.
+// Each item is then read and decoded on its own, in a buffer reused from
+// one to the next.
+struct StateReader::Impl {
+  // The top object's members that are read, in the order their problems
+  // are reported.
+  enum Sec : uint8_t { kSaved, kEntries, kOffenses, kAllow, kPassed, kOther };
+  // How the current member of the top object is read: not at all, whole
+  // (one value), element by element, or member by member.
+  enum class Mode : uint8_t { kSkip, kWhole, kElements, kMembers };
+  // Where the scanner stands inside the top object.
+  enum class At : uint8_t { kKey, kColon, kValue, kAfter };
+
+  explicit Impl(StateSink& s) : sink(s), validator(32) {}
+
+  StateSink& sink;
+  jsonr::Validator validator;
+  std::optional<Error> syntax;  // sticky
+  bool complete = false;        // the validator took the whole value
+
+  bool started = false;  // the first byte of the value was seen
+  bool is_object = false;
+  bool ended = false;  // the top value ended (or is no object)
+  int depth = 0;       // containers open; the top object is 1
+  bool in_str = false, esc = false;
+  At at = At::kKey;
+  Sec sec = kOther;
+  Mode mode = Mode::kSkip;
+  bool key_open = false;
+  bool value_open = false;
+  bool item_open = false;
+  bool skip_items = false;  // the table had a problem: the rest is not read
+  bool capturing = false;
+  size_t cap_from = 0;  // where the capture began in the current piece
+  std::string cap;
+  std::string key;
+  timex::Time saved;
+  // The first problem of each table, for the last value of its key.
+  std::array<std::optional<Error>, kOther> problems;
+
+  static Sec SecOf(std::string_view k) {
+    if (k == "saved") return kSaved;
+    if (k == "entries") return kEntries;
+    if (k == "offenses") return kOffenses;
+    if (k == "allow") return kAllow;
+    if (k == "passed") return kPassed;
+    return kOther;
+  }
+  static StateSink::Table TableOf(Sec s) {
+    switch (s) {
+      case kEntries:
+        return StateSink::Table::kEntries;
+      case kOffenses:
+        return StateSink::Table::kOffenses;
+      case kAllow:
+        return StateSink::Table::kAllow;
+      default:
+        return StateSink::Table::kPassed;
+    }
+  }
+
+  void StartCapture(size_t i) {
+    capturing = true;
+    cap.clear();
+    cap_from = i;
+  }
+  void EndCapture(std::string_view s, size_t end) {
+    cap.append(s.data() + cap_from, end - cap_from);
+    capturing = false;
+  }
+
+  void BeginKey(size_t i) {
+    key_open = true;
+    StartCapture(i);
+  }
+  void EndKey(std::string_view s, size_t end) {
+    key_open = false;
+    EndCapture(s, end);
+    std::optional<std::string> k = jsonr::DecodeString(cap);
+    key = k ? std::move(*k) : std::string();
+    at = At::kColon;
+  }
+
+  void BeginValue(size_t i, char c) {
+    value_open = true;
+    at = At::kAfter;
+    sec = SecOf(key);
+    mode = Mode::kSkip;
+    skip_items = false;
+    if (sec == kOther) return;
+    problems[sec].reset();
+    if (sec == kSaved) {
+      saved = timex::Time();
+      mode = Mode::kWhole;
+      StartCapture(i);
+      return;
+    }
+    sink.Restart(TableOf(sec));
+    if (sec == kEntries || sec == kAllow) {
+      if (c == '[') {
+        mode = Mode::kElements;
+      } else if (c != 'n') {
+        problems[sec] = Error(sec == kEntries ? "\"entries\" mora biti niz" : "\"allow\" mora biti niz");
+      }
+      return;
+    }
+    if (c == '{') {
+      mode = Mode::kMembers;
+    } else if (c != 'n') {
+      // Not an object: read whole for the decoder's own words.
+      mode = Mode::kWhole;
+      StartCapture(i);
+    }
+  }
+  void EndValue(std::string_view s, size_t end) {
+    value_open = false;
+    if (mode == Mode::kWhole) {
+      EndCapture(s, end);
+      DecodeWhole();
+    }
+    mode = Mode::kSkip;
+  }
+
+  void BeginItem(size_t i) {
+    if ((mode != Mode::kElements && mode != Mode::kMembers) || item_open) return;
+    item_open = true;
+    if (!skip_items) StartCapture(i);
+  }
+  void EndItem(std::string_view s, size_t end) {
+    if (!item_open) return;
+    item_open = false;
+    if (!capturing) return;
+    EndCapture(s, end);
+    DecodeItem();
+  }
+
+  void Problem(Error e) {
+    if (!problems[sec]) problems[sec] = std::move(e);
+    skip_items = true;
+  }
+
+  // A value that stands alone: the "saved" time, or a table that is no
+  // object.
+  void DecodeWhole() {
+    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(cap);
+    if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
+    const jsonr::Value v = tree->root();
+    if (sec == kSaved) {
+      auto t = jsonr::Decode<timex::Time>(v, "saved");
+      if (!t) return Problem(t.error());
+      saved = *t;
+    } else if (sec == kOffenses) {
+      if (auto r = jsonr::Decode<std::map<std::string, std::vector<int64_t>>>(v, "offenses"); !r) Problem(r.error());
+    } else if (sec == kPassed) {
+      if (auto r = jsonr::Decode<std::map<std::string, timex::Time>>(v, "passed"); !r) Problem(r.error());
+    }
+  }
+
+  template <typename V, typename Add>
+  void DecodeMember(std::string_view name, Add add) {
+    // The member alone in an object, so that the decoder words its
+    // problems as for the whole table.
+    cap.insert(cap.begin(), '{');
+    cap.push_back('}');
+    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(cap);
+    if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
+    auto m = jsonr::Decode<std::map<std::string, V>>(tree->root(), name);
+    if (!m) return Problem(m.error());
+    for (auto& [k, value] : *m) {
+      if (Result<Prefix> p = ipx::ParsePrefix(k)) add(*p, std::move(value));
+    }
+  }
+
+  void DecodeItem() {
+    if (sec == kOffenses) {
+      return DecodeMember<std::vector<int64_t>>("offenses", [this](const Prefix& p, std::vector<int64_t> t) {
+        sink.AddOffense(p, std::move(t));
+      });
+    }
+    if (sec == kPassed) {
+      return DecodeMember<timex::Time>("passed", [this](const Prefix& p, timex::Time t) { sink.AddPassed(p, t); });
+    }
+    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(cap);
+    if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
+    if (sec == kEntries) {
+      auto r = DecodeElement<Entry>(tree->root(), &Entry::subject, "subject", "entries");
+      if (!r) return Problem(r.error());
+      if (*r) sink.AddEntry(std::move(**r));
+    } else if (sec == kAllow) {
+      auto r = DecodeElement<AllowEntry>(tree->root(), &AllowEntry::prefix, "prefix", "allow");
+      if (!r) return Problem(r.error());
+      if (*r) sink.AddAllow(std::move(**r));
+    }
+  }
+
+  // Bytes the validator took: valid JSON so far.
+  void Scan(std::string_view s) {
+    cap_from = 0;
+    for (size_t i = 0; i < s.size() && !ended; ++i) {
+      const char c = s[i];
+      if (in_str) {
+        if (esc) {
+          esc = false;
+        } else if (c == '\\') {
+          esc = true;
+        } else if (c == '"') {
+          in_str = false;
+          if (key_open) EndKey(s, i + 1);
+        }
+        continue;
+      }
+      if (!started) {
+        if (IsBlank(c)) continue;
+        started = true;
+        is_object = c == '{';
+        ended = !is_object;
+        depth = 1;
+        continue;
+      }
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+          break;
+        case '"':
+          in_str = true;
+          if (depth == 1 && at == At::kKey) {
+            BeginKey(i);
+          } else if (depth == 1 && at == At::kValue) {
+            BeginValue(i, c);
+          } else if (depth == 2) {
+            BeginItem(i);
+          }
+          break;
+        case '{':
+        case '[':
+          if (depth == 1 && at == At::kValue) {
+            BeginValue(i, c);
+          } else if (depth == 2) {
+            BeginItem(i);
+          }
+          ++depth;
+          break;
+        case '}':
+        case ']':
+          --depth;
+          if (depth == 0) {
+            if (value_open) EndValue(s, i);
+            ended = true;
+          } else if (depth == 1 && value_open) {
+            if (mode == Mode::kElements || mode == Mode::kMembers) {
+              EndItem(s, i);
+              EndValue(s, i);
+            } else {
+              EndValue(s, i + 1);
+            }
+          }
+          break;
+        case ',':
+          if (depth == 1) {
+            if (value_open) EndValue(s, i);
+            at = At::kKey;
+          } else if (depth == 2) {
+            EndItem(s, i);
+          }
+          break;
+        case ':':
+          if (depth == 1 && at == At::kColon) at = At::kValue;
+          break;
+        default:  // a number or a literal
+          if (depth == 1 && at == At::kValue) {
+            BeginValue(i, c);
+          } else if (depth == 2) {
+            BeginItem(i);
+          }
+          break;
+      }
+    }
+    if (capturing) cap.append(s.data() + cap_from, s.size() - cap_from);
+  }
+
+  Result<void> Blanks(std::string_view s) {
+    for (char c : s) {
+      if (!IsBlank(c)) {
+        syntax = Error("neispravan JSON: extra data");
+        return Fail(*syntax);
+      }
+    }
+    return Ok();
+  }
+};
+
+StateReader::StateReader(StateSink& sink) : impl_(std::make_unique<Impl>(sink)) {}
+StateReader::~StateReader() = default;
+
+Result<void> StateReader::Write(std::string_view bytes) {
+  Impl& m = *impl_;
+  if (m.syntax) return Fail(*m.syntax);
+  if (m.complete) return m.Blanks(bytes);
+  tl::expected<size_t, jsonr::Failure> n = m.validator.Write(bytes, true);
+  if (!n) {
+    m.syntax = Errorf("neispravan JSON: {}", n.error().what);
+    return Fail(*m.syntax);
+  }
+  m.Scan(bytes.substr(0, *n));
+  if (!m.validator.done()) return Ok();
+  m.complete = true;
+  return m.Blanks(bytes.substr(*n));
+}
+
+Result<timex::Time> StateReader::Finish() {
+  Impl& m = *impl_;
+  if (m.syntax) return Fail(*m.syntax);
+  if (!m.complete) {
+    tl::expected<size_t, jsonr::Failure> n = m.validator.Write({}, false);
+    if (!n) {
+      m.syntax = Errorf("neispravan JSON: {}", n.error().what);
+      return Fail(*m.syntax);
+    }
+    m.complete = true;
+  }
+  if (!m.is_object) return Fail(Error("stanje mora biti objekat"));
+  for (const std::optional<Error>& p : m.problems) {
+    if (p) return Fail(*p);
+  }
+  return m.saved;
+}
+
 Result<StateFile> DecodeState(std::string_view text) {
-  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(text);
-  if (!tree) return Fail(Errorf("neispravan JSON: {}", tree.error().what));
-  const jsonr::Value root = tree->root();
-  if (!root.is_object()) return Fail(Error("stanje mora biti objekat"));
   StateFile s;
-  if (std::optional<jsonr::Value> v = root.Find("saved")) {
-    auto t = jsonr::Decode<timex::Time>(*v, "saved");
-    if (!t) return Fail(t.error());
-    s.saved = *t;
-  }
-  if (std::optional<jsonr::Value> v = root.Find("entries"); v && !v->is_null()) {
-    if (!v->is_array()) return Fail(Error("\"entries\" mora biti niz"));
-    s.entries.reserve(v->size());
-    for (size_t i = 0; i < v->size(); ++i) {
-      auto r = DecodeElement<Entry>((*v)[i], &Entry::subject, "subject", "entries");
-      if (!r) return Fail(r.error());
-      if (*r) s.entries.push_back(std::move(**r));
-    }
-  }
-  if (std::optional<jsonr::Value> v = root.Find("offenses")) {
-    auto r = DecodeKeyed<std::vector<int64_t>>(*v, "offenses");
-    if (!r) return Fail(r.error());
-    s.offenses = std::move(*r);
-  }
-  if (std::optional<jsonr::Value> v = root.Find("allow"); v && !v->is_null()) {
-    if (!v->is_array()) return Fail(Error("\"allow\" mora biti niz"));
-    for (size_t i = 0; i < v->size(); ++i) {
-      auto r = DecodeElement<AllowEntry>((*v)[i], &AllowEntry::prefix, "prefix", "allow");
-      if (!r) return Fail(r.error());
-      if (*r) s.allow.push_back(std::move(**r));
-    }
-  }
-  if (std::optional<jsonr::Value> v = root.Find("passed")) {
-    auto r = DecodeKeyed<timex::Time>(*v, "passed");
-    if (!r) return Fail(r.error());
-    s.passed = std::move(*r);
-  }
+  FileSink sink(s);
+  StateReader reader(sink);
+  if (auto r = reader.Write(text); !r) return Fail(r.error());
+  Result<timex::Time> saved = reader.Finish();
+  if (!saved) return Fail(saved.error());
+  s.saved = *saved;
   return s;
 }
 
@@ -305,31 +632,70 @@ Result<void> Engine::WriteL7(const L7Write& l7) {
 Result<void> Engine::LoadStateLocked() {
   if (cfg_.state_dir.empty()) return Ok();
   const std::string path = statedir::Path(cfg_.state_dir, kStateFileName);
-  Result<std::string> text = files::Read(path);
-  if (!text) {
-    if (text.error().Is(errs::kNotExist)) return Ok();
-    return Fail(text.error());
+  Result<sys::Fd> fd = files::OpenRegular(path);
+  if (!fd) {
+    if (fd.error().Is(errs::kNotExist)) return Ok();
+    return Fail(fd.error());
   }
-  Result<StateFile> s = DecodeState(*text);
-  // Not held beside the tables while they fill.
-  std::string().swap(*text);
-  if (!s) return Fail(errs::Wrap(path, s.error()));
-  // Stored as they were, enforcement included: Start then drops what has
-  // ended and corrects enforcement for the mode.
-  for (Entry& e : s->entries) entries_.Put(std::move(e));
-  for (auto& [p, times] : s->offenses) {
-    OffenseTimes& t = offenses_[p];
-    t = OffenseTimes(times);
-    offense_index_.Push(t.empty() ? INT64_MIN : t.back(), p);
+  // Straight into the tables, stored as they were, enforcement included:
+  // Start then drops what has ended and corrects enforcement for the mode,
+  // and empties the tables again when the file fails.
+  class Tables : public StateSink {
+   public:
+    explicit Tables(Engine& e) : e_(e) {}
+    // Called only from the reader below, inside LoadStateLocked.
+    void Restart(Table t) override KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      switch (t) {
+        case Table::kEntries:
+          e_.entries_.clear();
+          break;
+        case Table::kOffenses:
+          e_.offenses_.clear();
+          e_.offense_index_.Clear();
+          break;
+        case Table::kAllow:
+          e_.runtime_allow_.clear();
+          break;
+        case Table::kPassed:
+          e_.passed_.clear();
+          e_.passed_index_.Clear();
+          break;
+      }
+    }
+    void AddEntry(Entry e) override KELBO_NO_THREAD_SAFETY_ANALYSIS { e_.entries_.Put(std::move(e)); }
+    void AddOffense(const Prefix& p, std::vector<int64_t> times) override KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      OffenseTimes& t = e_.offenses_[p];
+      t = OffenseTimes(times);
+      e_.offense_index_.Push(t.empty() ? INT64_MIN : t.back(), p);
+    }
+    void AddAllow(AllowEntry a) override KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      const Prefix p = a.prefix;
+      e_.runtime_allow_[p] = std::move(a);
+    }
+    void AddPassed(const Prefix& p, timex::Time end) override KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      e_.passed_[p] = end;
+      e_.passed_index_.Push(end.UnixNanos(), p);
+    }
+
+   private:
+    Engine& e_;
+  };
+  Tables tables(*this);
+  StateReader reader(tables);
+  // In pieces, so the text is never held whole.
+  std::string buf(kLoadPiece, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errs::SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    if (auto r = reader.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !r) {
+      return Fail(errs::Wrap(path, r.error()));
+    }
   }
-  for (AllowEntry& a : s->allow) {
-    const Prefix p = a.prefix;
-    runtime_allow_[p] = std::move(a);
-  }
-  for (const auto& [p, end] : s->passed) {
-    passed_[p] = end;
-    passed_index_.Push(end.UnixNanos(), p);
-  }
+  if (Result<timex::Time> saved = reader.Finish(); !saved) return Fail(errs::Wrap(path, saved.error()));
   RebuildAllowLocked();
   return Ok();
 }

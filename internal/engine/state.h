@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,47 @@ Result<std::string> EncodeState(const StateFile& s);
 // subject is the empty text are dropped, as are keys that are no prefix;
 // "version" is not looked at. `seq` and `path` stay empty.
 Result<StateFile> DecodeState(std::string_view text);
+
+// Where StateReader hands the items of a state file as it reads them.
+class StateSink {
+ public:
+  enum class Table : uint8_t { kEntries, kOffenses, kAllow, kPassed };
+  virtual ~StateSink() = default;
+  // The file names the table's key again, or for the first time: only the
+  // last value of a key counts, so what came before is dropped.
+  virtual void Restart(Table t) = 0;
+  virtual void AddEntry(Entry e) = 0;
+  virtual void AddOffense(const ipx::Prefix& p, std::vector<int64_t> times) = 0;
+  virtual void AddAllow(AllowEntry a) = 0;
+  virtual void AddPassed(const ipx::Prefix& p, timex::Time end) = 0;
+};
+
+// Reads a state file in pieces of any size and hands each item to the sink
+// as soon as it is read, so that neither the whole text nor a tree of it
+// is held: the memory of a load is that of the tables and one item. The
+// outcome is DecodeState's on the whole text, its messages included; on a
+// failure the sink has had part of the file, which the caller drops.
+//
+// One thread at a time; the sink must outlive the reader.
+class StateReader {
+ public:
+  explicit StateReader(StateSink& sink);
+  ~StateReader();
+  StateReader(const StateReader&) = delete;
+  StateReader& operator=(const StateReader&) = delete;
+
+  // The next bytes of the file. A syntax error fails at once (and every
+  // later call); other problems are kept for Finish, since a syntax error
+  // further on is the one reported.
+  Result<void> Write(std::string_view bytes);
+  // The end of the file: its "saved" time (zero without one), or the
+  // first problem.
+  Result<timex::Time> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The text of l7.txt for `proxied`, the entries that are proxied and still
 // active: the header line, then one line per entry (subject, list, rule,

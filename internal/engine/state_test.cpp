@@ -293,6 +293,103 @@ TEST_F(StateTest, LoadTable) {
   }
 }
 
+// The file read in pieces of every size gives what it gives read whole:
+// the same tables, or the same message. The cuts fall inside keys,
+// strings, escapes, numbers and between the items of every table.
+TEST(StateReader, PiecesOfAnySizeReadAlike) {
+  struct Row {
+    std::string name;
+    std::string file;
+    std::string error;  // empty: loads
+  };
+  const std::string ok = E("192.0.2.1/32");
+  const std::string tables =
+      R"("offenses":{"192.0.2.9/32":[1797328700,1797328790],"nope":[1]},)"
+      R"("allow":[null,{"prefix":"100.64.0.0/16","comment":"a \"b\" \\ \u010d,]}","created":"2026-12-15T09:00:00Z",)"
+      R"("expires":"0001-01-01T00:00:00Z"}],"passed":{"192.0.2.5/32":"2026-12-15T11:00:00Z"})";
+  const std::vector<Row> rows = {
+      {"every table", File(ok + " , null,\n" + E("2001:db8::/64", "grey", R"("reason":"x}]\"",)"), tables), ""},
+      {"a key given twice: the last counts",
+       R"({"entries":[)" + E("192.0.2.1/32") + R"(],"x":{"entries":[1]},"entries":[)" + E("192.0.2.2/32") +
+           R"(],"offenses":{"nope":1},"offenses":null,"saved":"bad","saved":"2026-12-15T09:59:00Z"})",
+       ""},
+      {"not JSON", "{nope", "neispravan JSON: syntax error"},
+      {"empty file", "", "neispravan JSON: incomplete JSON"},
+      {"cut short", File(ok).substr(0, 40), "neispravan JSON: incomplete JSON"},
+      {"not an object", "[1, 2]", "stanje mora biti objekat"},
+      {"bytes after the object", File(ok) + " \n x", "neispravan JSON: extra data"},
+      {"syntax after a bad value", R"({"saved":"yesterday","entries":[)" + ok + "] x}", "neispravan JSON: syntax error"},
+      {"entries not a list", R"({"entries":{}})", "\"entries\" mora biti niz"},
+      {"allow not a list", R"({"allow":"x"})", "\"allow\" mora biti niz"},
+      {"offence time not a number", R"({"offenses":{"192.0.2.9/32":["a"]}})", "\"192.0.2.9/32\" mora biti ceo broj"},
+      {"pass end not a time", R"({"passed":{"192.0.2.5/32":"soon"}})",
+       "\"192.0.2.5/32\" mora biti vreme (neispravno vreme \"soon\")"},
+      {"offenses not an object", R"({"offenses":[1]})", "\"offenses\" mora biti objekat"},
+      {"passed not an object", R"({"passed":5})", "\"passed\" mora biti objekat"},
+      {"saved not a time", R"({"saved":"yesterday"})", "\"saved\" mora biti vreme (neispravno vreme \"yesterday\")"},
+      {"subject not a prefix", R"({"entries":[{"subject":"300.1.1.1/32"}]})", "\"subject\" mora biti prefiks"},
+      {"unknown list", R"({"entries":[{"subject":"1.2.3.4/32","list":"drop"}]})",
+       "\"list\" mora biti jedno od: block, grey"},
+      {"allow entry's time not a time", R"({"allow":[{"prefix":"1.2.3.4","created":5}]})", "\"created\" mora biti vreme"},
+      {"problems of two tables: the entries' first, wherever they stand",
+       R"({"passed":5,"entries":[{"subject":"300.1.1.1/32"}]})", "\"subject\" mora biti prefiks"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<StateFile> whole = DecodeState(row.file);
+    if (row.error.empty()) {
+      ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    } else {
+      ASSERT_FALSE(whole.has_value());
+      EXPECT_EQ(whole.error().message(), row.error);
+    }
+    for (size_t piece : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      StateFile got;
+      struct Sink : StateSink {
+        StateFile& s;
+        explicit Sink(StateFile& f) : s(f) {}
+        void Restart(Table t) override {
+          if (t == Table::kEntries) s.entries.clear();
+          if (t == Table::kOffenses) s.offenses.clear();
+          if (t == Table::kAllow) s.allow.clear();
+          if (t == Table::kPassed) s.passed.clear();
+        }
+        void AddEntry(Entry e) override { s.entries.push_back(std::move(e)); }
+        void AddOffense(const ipx::Prefix& p, std::vector<int64_t> t) override { s.offenses.emplace_back(p, t); }
+        void AddAllow(AllowEntry a) override { s.allow.push_back(std::move(a)); }
+        void AddPassed(const ipx::Prefix& p, timex::Time t) override { s.passed.emplace_back(p, t); }
+      } sink(got);
+      StateReader reader(sink);
+      Result<void> wrote = Ok();
+      for (size_t at = 0; at < row.file.size() && wrote; at += piece) wrote = reader.Write(std::string_view(row.file).substr(at, piece));
+      Result<timex::Time> saved = wrote ? reader.Finish() : Result<timex::Time>(Fail(wrote.error()));
+      if (!row.error.empty()) {
+        ASSERT_FALSE(saved.has_value());
+        EXPECT_EQ(saved.error().message(), row.error);
+        continue;
+      }
+      ASSERT_TRUE(saved.has_value()) << saved.error().message();
+      got.saved = *saved;
+      EXPECT_EQ(*EncodeState(got), *EncodeState(*whole));
+    }
+  }
+  // What the rows that load hold, read whole.
+  Result<StateFile> every = DecodeState(rows[0].file);
+  ASSERT_EQ(every->entries.size(), 2u);
+  EXPECT_EQ(every->entries[1].reason, "x}]\"");
+  ASSERT_EQ(every->offenses.size(), 1u);
+  EXPECT_EQ(every->offenses[0].second, (std::vector<int64_t>{1797328700, 1797328790}));
+  ASSERT_EQ(every->allow.size(), 1u);
+  EXPECT_EQ(every->allow[0].comment, "a \"b\" \\ \u010d,]}");
+  ASSERT_EQ(every->passed.size(), 1u);
+  Result<StateFile> twice = DecodeState(rows[1].file);
+  ASSERT_EQ(twice->entries.size(), 1u);
+  EXPECT_EQ(twice->entries[0].subject, P("192.0.2.2"));
+  EXPECT_TRUE(twice->offenses.empty());
+  EXPECT_EQ(twice->saved, *timex::ParseRFC3339("2026-12-15T09:59:00Z"));
+}
+
 TEST_F(StateTest, OffenceTimesLoadAsStored) {
   WriteState(File("", R"("offenses":{"192.0.2.9/32":[1797328700,1797328790]})"));
   Engine& e = Started(Cfg());
