@@ -151,7 +151,15 @@ void Batcher::Loop(std::stop_token stop) {
     auto ready = [&]() KELBO_REQUIRES(mu_) {
       return queued_dos_ > 0 || queued_rush_ > 0 || queued_ops_ >= wake_ops || stop.stop_requested() || expired();
     };
-    taken.clear();
+    // A flood leaves these at the size of its peak, some 100 bytes per
+    // change it queued: given back between batches, so what the batcher
+    // holds after a flood is what it holds before one.
+    if (taken.capacity() > kKeepCapacity) {
+      std::vector<Req>().swap(taken);
+    } else {
+      taken.clear();
+    }
+    if (pending.empty() && pending.capacity() > kKeepCapacity) std::vector<Op>().swap(pending);
     bool rush = false;
     {
       sync::MutexLock lock(mu_);

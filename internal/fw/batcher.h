@@ -52,6 +52,8 @@ class Batcher {
   // call, however many that is.
   static constexpr size_t kMaxBatch = 1000;
   static constexpr std::chrono::milliseconds kEvery{200};
+  // Requests and changes whose room the batch thread keeps between batches.
+  static constexpr size_t kKeepCapacity = 4096;
 
   // Starts the batch thread. backend and log must outlive the batcher; log
   // may be null (failed batches are then not reported anywhere).
