@@ -20,7 +20,7 @@ CMAKE_GEN := -G Ninja $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 test tsan tsa: export CCACHE_BASEDIR = $(CURDIR)
 test tsan tsa: export CCACHE_NOHASHDIR = 1
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-shared soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-shared bench-memory soak demo clean
 
 all: release
 
@@ -138,6 +138,13 @@ bench-whm: release
 # set (COUNT=n for another number).
 bench-shared: release
 	scripts/bench-shared.sh build/release/cmd/kelbo/kelbo
+
+# The daemon's memory per blocked subject after a flood of 200,000 through
+# logpipe and after a restart on its own state, each beside an empty table,
+# and the restart's time until status answers (root; real nft in a private
+# network namespace; min/median/max of three runs).
+bench-memory: release
+	scripts/bench-memory.sh build/release/cmd/kelbo/kelbo
 
 # Mixed hostile load on the real daemon and the real nftables backend for
 # SOAK_MINUTES (default 30), with a per-minute table and a verdict at the
