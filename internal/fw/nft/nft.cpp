@@ -191,22 +191,38 @@ Presence::Key::Key(std::string_view set_name, const ipx::Prefix& p) : set(0), pr
   set = static_cast<uint8_t>(code * 2 + (set_name.ends_with('6') ? 1 : 0));
 }
 
-size_t Presence::KeyHash::operator()(const Key& k) const noexcept {
-  return PrefixHash(k.prefix) ^ (static_cast<size_t>(k.set) * 0x9E3779B97F4A7C15ull);
+Presence::Held::Held(const Key& k)
+    : hi(k.prefix.hi()),
+      lo(k.prefix.lo()),
+      bits(static_cast<int16_t>(k.prefix.bits())),
+      family(static_cast<uint8_t>(k.prefix.family())),
+      set(k.set) {}
+
+void Presence::Held::Set(Clock::time_point u, std::chrono::seconds t, bool s) const {
+  until = u.time_since_epoch().count();
+  static_assert(sizeof(Held) == 32);
+  state = static_cast<uint32_t>(t.count()) << 1 | (s ? 1u : 0u);
+}
+
+size_t Presence::HeldHash::operator()(const Held& h) const noexcept {
+  uint64_t x = h.hi * 0x9E3779B97F4A7C15ull;
+  x ^= h.lo + 0x632BE59BD9B4E019ull + (x << 6) + (x >> 2);
+  x ^= (static_cast<uint64_t>(h.bits) << 16 | static_cast<uint64_t>(h.family) << 8 | h.set) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<size_t>(x ^ (x >> 29));
 }
 
 bool Presence::MayHold(const Key& key, Clock::time_point now) const {
   if (!known_) return true;
-  auto it = until_.find(key);
-  return it != until_.end() && it->second.until > now;
+  auto it = until_.find(Held(key));
+  return it != until_.end() && it->Until() > now;
 }
 
 bool Presence::Unchanged(const Key& key, std::chrono::seconds timeout, Clock::time_point now) const {
   if (!known_) return false;
-  auto it = until_.find(key);
-  if (it == until_.end() || !it->second.sure || it->second.timeout != timeout.count()) return false;
+  auto it = until_.find(Held(key));
+  if (it == until_.end() || !it->Sure() || it->Timeout() != timeout.count()) return false;
   if (timeout.count() == 0) return true;
-  const Clock::time_point committed = it->second.until - kExpirySlack - timeout;
+  const Clock::time_point committed = it->Until() - kExpirySlack - timeout;
   return now >= committed && now - committed <= std::chrono::seconds(1);
 }
 
@@ -223,24 +239,24 @@ void Presence::Forget() {
 void Presence::Added(const Key& key, std::chrono::seconds timeout, Clock::time_point now) {
   if (!known_) return;
   Clock::time_point t = timeout.count() > 0 ? now + timeout + kExpirySlack : Clock::time_point::max();
-  until_[key] = Held{t, static_cast<int32_t>(timeout.count()), true};
+  until_.emplace(key).first->Set(t, timeout, true);
 }
 
 void Presence::MaybeAdded(const Key& key, std::chrono::seconds timeout, Clock::time_point now) {
   if (!known_) return;
   Clock::time_point t = timeout.count() > 0 ? now + timeout + kExpirySlack : Clock::time_point::max();
-  auto [it, fresh] = until_.try_emplace(key, Held{t, static_cast<int32_t>(timeout.count()), false});
-  if (!fresh) it->second = Held{std::max(it->second.until, t), static_cast<int32_t>(timeout.count()), false};
+  auto [it, fresh] = until_.emplace(key);
+  it->Set(fresh ? t : std::max(it->Until(), t), timeout, false);
 }
 
 void Presence::Deleted(const Key& key) {
-  if (known_) until_.erase(key);
+  if (known_) until_.erase(Held(key));
 }
 
 void Presence::Prune(Clock::time_point now) {
   if (now - last_prune_ < std::chrono::minutes(1)) return;
   last_prune_ = now;
-  std::erase_if(until_, [now](const auto& kv) { return kv.second.until <= now; });
+  std::erase_if(until_, [now](const Held& h) { return h.Until() <= now; });
 }
 
 // --- Nft ----------------------------------------------------------------------

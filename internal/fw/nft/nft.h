@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fw/backend.h"
@@ -63,9 +64,6 @@ class Presence {
     ipx::Prefix prefix;
     friend bool operator==(const Key&, const Key&) = default;
   };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
-  };
 
   // Whether the key's set may hold its prefix at now.
   bool MayHold(const Key& key, Clock::time_point now) const;
@@ -92,13 +90,33 @@ class Presence {
 
 
  private:
+  // One remembered element, key and state in 32 bytes (a node of 40, one
+  // allocation size class below a map of Key to state): the prefix's
+  // words, length and family and the set's code, then until when the set
+  // may hold it (steady clock nanoseconds: the end of the time-out plus the
+  // slack, or the largest value), the time-out in seconds as written and
+  // whether the addition was surely committed. The state is mutable: the
+  // set compares and hashes the key alone.
   struct Held {
-    Clock::time_point until;  // end of the time-out plus the slack, or max
-    int32_t timeout = 0;      // seconds, as written
-    bool sure = false;        // committed, not only maybe
+    explicit Held(const Key& k);
+    uint64_t hi, lo;
+    mutable int64_t until = 0;
+    int16_t bits;
+    uint8_t family, set;
+    mutable uint32_t state = 0;  // the time-out shifted left by one, and `sure` in bit 0
+    Clock::time_point Until() const { return Clock::time_point(Clock::duration(until)); }
+    int64_t Timeout() const { return state >> 1; }
+    bool Sure() const { return (state & 1) != 0; }
+    void Set(Clock::time_point u, std::chrono::seconds t, bool s) const;
+    friend bool operator==(const Held& a, const Held& b) {
+      return a.hi == b.hi && a.lo == b.lo && a.bits == b.bits && a.family == b.family && a.set == b.set;
+    }
+  };
+  struct HeldHash {
+    size_t operator()(const Held& h) const noexcept;
   };
   bool known_ = false;
-  std::unordered_map<Key, Held, KeyHash> until_;
+  std::unordered_set<Held, HeldHash> until_;
   Clock::time_point last_prune_{};
 };
 
