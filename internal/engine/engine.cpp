@@ -203,6 +203,9 @@ Result<void> Engine::Start() {
     if (e.enforced) ++restored;
     ++it;
   }
+  entries_.TrimIndex();
+  offense_index_.Trim();
+  passed_index_.Trim();
   if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
   // The state file's text and tree and the table's script are gone by now;
   // without this the daemon kept their pages for its whole run, half again
@@ -343,6 +346,9 @@ void Engine::Sweep() {
     const int64_t cutoff = now.Add(-cfg_.escalation.window.D()).Unix();
     SweepOffensesLocked(cutoff);
     SweepPassedLocked(now);
+    entries_.TrimIndex();
+    offense_index_.Trim();
+    passed_index_.Trim();
     if (l7dirty_) {
       l7 = L7Locked(now);
       l7dirty_ = false;
@@ -370,6 +376,22 @@ void Engine::Sweep() {
     sync::MutexLock lock(mu_);
     dirty_ = true;
   }
+  GiveBackFreed();
+}
+
+void Engine::GiveBackFreed() {
+  // A flood leaves the heap full of the room that its saves, firewall
+  // scripts and table growth took: free, but kept by the allocator in pages
+  // beside live entries. It goes back to the system once that much more is
+  // free than at the last look, so the daemon's memory follows its tables
+  // rather than the flood's peak, at the cost of one walk of the free lists
+  // per sweep.
+  const size_t free = ::mallinfo2().fordblks;
+  size_t mark = trim_mark_.load(std::memory_order_relaxed);
+  if (free < mark) trim_mark_.store(mark = free, std::memory_order_relaxed);
+  if (free < mark + kTrimAfter) return;
+  malloc_trim(0);
+  trim_mark_.store(free, std::memory_order_relaxed);
 }
 
 void Engine::SweepOffensesLocked(int64_t cutoff) {

@@ -246,6 +246,10 @@ class Engine : public report::Reporter {
   // seconds) and of passes ended at now, through their indexes.
   void SweepOffensesLocked(int64_t cutoff) KELBO_REQUIRES(mu_);
   void SweepPassedLocked(timex::Time now) KELBO_REQUIRES(mu_);
+  // Gives the heap's free pages back to the system when kTrimAfter bytes
+  // more are free than at the lowest point since the last time.
+  void GiveBackFreed();
+  static constexpr size_t kTrimAfter = 16 << 20;
   Result<void> WriteState(const std::optional<StateFile>& s) KELBO_EXCLUDES(save_mu_);
   Result<void> SaveLocked() KELBO_REQUIRES(mu_) KELBO_EXCLUDES(save_mu_);
   std::optional<L7Write> L7Locked(timex::Time now) KELBO_REQUIRES(mu_);
@@ -365,6 +369,8 @@ class Engine : public report::Reporter {
   uint64_t fail_mark_ KELBO_GUARDED_BY(mu_) = 0;
   // Written with mu_ held, read without it.
   std::atomic<bool> net_in_table_{false};
+  // The heap's free bytes at the last give-back, or lower since (GiveBackFreed).
+  std::atomic<size_t> trim_mark_{0};
   DecisionHook on_decision_ KELBO_GUARDED_BY(mu_);
   UnblockHook on_unblock_ KELBO_GUARDED_BY(mu_);
   EventHook on_event_ KELBO_GUARDED_BY(mu_);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "fw/switch.h"
 #include "testkit/engine.h"
 
@@ -19,6 +23,55 @@ const fw::Op* FindOp(const std::vector<fw::Op>& ops, std::string_view list, cons
     if (op.List == list && op.Prefix == p) return &op;
   }
   return nullptr;
+}
+
+// A history kept in the one word and one that moved to its own vector
+// answer alike, through copies and moves, down to the times that do not
+// fit the word.
+TEST(OffenseTimes, InPlaceAndMovedOutAlike) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Row {
+    std::string name;
+    std::vector<int64_t> times;
+    int64_t cutoff;  // for DropBefore and CountSince
+    std::vector<int64_t> after_drop;
+  };
+  const std::vector<Row> rows = {
+      {"none", {}, 5, {}},
+      {"one kept", {1797328800}, 1797328800, {1797328800}},
+      {"one dropped", {1797328800}, 1797328801, {}},
+      {"zero", {0}, 0, {0}},
+      {"negative", {-62135596800}, -62135596800, {-62135596800}},
+      {"largest", {kMax}, kMax, {kMax}},
+      {"smallest", {kMin}, kMin, {kMin}},
+      {"half of the largest", {kMax / 2, kMax / 2 + 1}, kMax / 2 + 1, {kMax / 2 + 1}},
+      {"three", {10, 20, 30}, 20, {20, 30}},
+      {"all dropped", {10, 20}, 21, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OffenseTimes t(row.times);
+    EXPECT_EQ(t.ToVector(), row.times);
+    EXPECT_EQ(t.size(), row.times.size());
+    EXPECT_EQ(t.empty(), row.times.empty());
+    if (!row.times.empty()) {
+      EXPECT_EQ(t.back(), row.times.back());
+    }
+    EXPECT_EQ(t.CountSince(row.cutoff), static_cast<int64_t>(row.after_drop.size()));
+    OffenseTimes copy = t;
+    OffenseTimes moved = std::move(copy);
+    EXPECT_EQ(moved.ToVector(), row.times);
+    EXPECT_TRUE(copy.empty()) << "a moved-from history is empty";
+    moved.DropBefore(row.cutoff);
+    EXPECT_EQ(moved.ToVector(), row.after_drop);
+    EXPECT_EQ(t.ToVector(), row.times) << "the copy shares nothing";
+    t = moved;
+    EXPECT_EQ(t.ToVector(), row.after_drop);
+    t.Add(kMax);
+    EXPECT_EQ(t.back(), kMax);
+    EXPECT_EQ(t.size(), row.after_drop.size() + 1);
+  }
 }
 
 TEST_F(LifecycleTest, StartWritesWholeTableAndLogs) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/entry.h"
@@ -31,60 +32,84 @@ struct PrefixHash {
 };
 
 // One subject's offence times (Unix seconds, oldest first). Most subjects
-// offend once, so one time is kept in place and only a longer history
-// takes memory of its own.
+// offend once, so one time is kept in place, in the word that otherwise
+// points to a longer history: a table of 200,000 subjects takes one
+// allocation size class less per subject.
 class OffenseTimes {
  public:
   OffenseTimes() = default;
   explicit OffenseTimes(const std::vector<int64_t>& times) {
     for (int64_t t : times) Add(t);
   }
-  OffenseTimes(const OffenseTimes& o) : one_(o.one_), more_(o.more_ ? std::make_unique<std::vector<int64_t>>(*o.more_) : nullptr) {}
+  OffenseTimes(const OffenseTimes& o) : v_(o.more() ? Wrap(new std::vector<int64_t>(*o.more())) : o.v_) {}
   OffenseTimes& operator=(const OffenseTimes& o) {
     if (this != &o) *this = OffenseTimes(o);
     return *this;
   }
-  OffenseTimes(OffenseTimes&&) noexcept = default;
-  OffenseTimes& operator=(OffenseTimes&&) noexcept = default;
+  OffenseTimes(OffenseTimes&& o) noexcept : v_(std::exchange(o.v_, 0)) {}
+  OffenseTimes& operator=(OffenseTimes&& o) noexcept {
+    if (this != &o) {
+      Free();
+      v_ = std::exchange(o.v_, 0);
+    }
+    return *this;
+  }
+  ~OffenseTimes() { Free(); }
 
-  size_t size() const { return more_ ? more_->size() : (one_ == kNone ? 0 : 1); }
+  size_t size() const { return more() ? more()->size() : (v_ == 0 ? 0 : 1); }
   bool empty() const { return size() == 0; }
-  int64_t back() const { return more_ ? more_->back() : one_; }
+  int64_t back() const { return more() ? more()->back() : one(); }
 
   // Forgets the times before cutoff.
   void DropBefore(int64_t cutoff) {
-    if (more_) {
-      more_->erase(more_->begin(), std::lower_bound(more_->begin(), more_->end(), cutoff));
-    } else if (one_ != kNone && one_ < cutoff) {
-      one_ = kNone;
+    if (std::vector<int64_t>* m = more()) {
+      m->erase(m->begin(), std::lower_bound(m->begin(), m->end(), cutoff));
+    } else if (v_ != 0 && one() < cutoff) {
+      v_ = 0;
     }
   }
   void Add(int64_t t) {
-    if (more_) {
-      more_->push_back(t);
-    } else if (one_ == kNone) {
-      one_ = t;
+    if (std::vector<int64_t>* m = more()) {
+      m->push_back(t);
+    } else if (v_ == 0 && t >= kMinOne && t <= kMaxOne) {
+      v_ = (static_cast<uint64_t>(t) << 1) | 1;
+    } else if (v_ == 0) {
+      v_ = Wrap(new std::vector<int64_t>{t});
     } else {
-      more_ = std::make_unique<std::vector<int64_t>>(std::vector<int64_t>{one_, t});
-      one_ = kNone;
+      v_ = Wrap(new std::vector<int64_t>{one(), t});
     }
   }
   // How many times are at or after cutoff.
   int64_t CountSince(int64_t cutoff) const {
-    if (more_) return std::count_if(more_->begin(), more_->end(), [cutoff](int64_t t) { return t >= cutoff; });
-    return one_ != kNone && one_ >= cutoff ? 1 : 0;
+    if (const std::vector<int64_t>* m = more()) {
+      return std::count_if(m->begin(), m->end(), [cutoff](int64_t t) { return t >= cutoff; });
+    }
+    return v_ != 0 && one() >= cutoff ? 1 : 0;
   }
   std::vector<int64_t> ToVector() const {
-    if (more_) return *more_;
-    if (one_ == kNone) return {};
-    return {one_};
+    if (const std::vector<int64_t>* m = more()) return *m;
+    if (v_ == 0) return {};
+    return {one()};
   }
 
  private:
-  static constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
-  int64_t one_ = kNone;  // the only time while more_ is null
-  std::unique_ptr<std::vector<int64_t>> more_;
+  // A time kept in place loses the word's low bit to the tag.
+  static constexpr int64_t kMinOne = std::numeric_limits<int64_t>::min() / 2;
+  static constexpr int64_t kMaxOne = std::numeric_limits<int64_t>::max() / 2;
+
+  static uint64_t Wrap(std::vector<int64_t>* m) { return reinterpret_cast<uint64_t>(m); }
+  std::vector<int64_t>* more() const { return (v_ & 1) == 0 ? reinterpret_cast<std::vector<int64_t>*>(v_) : nullptr; }
+  int64_t one() const { return static_cast<int64_t>(v_) >> 1; }
+  void Free() {
+    delete more();
+    v_ = 0;
+  }
+
+  // 0: no time; odd: one time, shifted left past the tag bit; else the
+  // address of the history.
+  uint64_t v_ = 0;
 };
+static_assert(sizeof(OffenseTimes) == 8);
 
 // Subjects by a time point (Unix nanoseconds), earliest first, for tables
 // whose members end at a time. Items are never updated in place: a caller
@@ -118,6 +143,11 @@ class ExpiryIndex {
     }
   }
   bool Oversized(size_t members) const { return heap_.size() > 2 * members + 1024; }
+  // Gives back the room a growth by doubling left unused, once it is more
+  // than half of what is held (a flood's, a load's).
+  void Trim() {
+    if (heap_.capacity() > heap_.size() + heap_.size() / 2 + 1024) heap_.shrink_to_fit();
+  }
   void Clear() {
     heap_.clear();
     heap_.shrink_to_fit();
@@ -186,6 +216,9 @@ class EntryTable {
     v4_.fill(0);
     v6_.fill(0);
   }
+
+  // See ExpiryIndex::Trim.
+  void TrimIndex() { expiry_.Trim(); }
 
   // Whether some entry of the family has a prefix of exactly `bits`.
   bool HasLength(ipx::Family family, int bits) const {
