@@ -379,13 +379,26 @@ void Engine::Sweep() {
   GiveBackFreed();
 }
 
+namespace {
+
+constexpr std::chrono::nanoseconds kLookEvery = std::chrono::seconds(5);
+
+}  // namespace
+
 void Engine::GiveBackFreed() {
   // A flood leaves the heap full of the room that its saves, firewall
   // scripts and table growth took: free, but kept by the allocator in pages
   // beside live entries. It goes back to the system once that much more is
   // free than at the last look, so the daemon's memory follows its tables
   // rather than the flood's peak, at the cost of one walk of the free lists
-  // per sweep.
+  // (tens of microseconds to a millisecond) at most every 5 s: the heap is
+  // the process's, however many engines sweep it.
+  static std::atomic<int64_t> next_look{0};
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t due = next_look.load(std::memory_order_relaxed);
+  if (now < due || !next_look.compare_exchange_strong(due, now + kLookEvery.count(), std::memory_order_relaxed)) {
+    return;
+  }
   const size_t free = ::mallinfo2().fordblks;
   size_t mark = trim_mark_.load(std::memory_order_relaxed);
   if (free < mark) trim_mark_.store(mark = free, std::memory_order_relaxed);
