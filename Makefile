@@ -20,7 +20,7 @@ CMAKE_GEN := -G Ninja $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 test tsan tsa: export CCACHE_BASEDIR = $(CURDIR)
 test tsan tsa: export CCACHE_NOHASHDIR = 1
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-shared bench-memory soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-start bench-shared bench-memory soak demo clean
 
 all: release
 
@@ -131,6 +131,12 @@ bench-pages: deps build/test/build.ninja
 # runs it), page, style sheet and api=status through the real daemon (root).
 bench-whm: release
 	scripts/bench-whm.sh build/release/cmd/kelbo/kelbo
+
+# What every command pays before it does anything: /bin/true, version,
+# status with and without the daemon, one whm-cgi request and logpipe, each
+# a fresh process on one core (whm-cgi only as root).
+bench-start: release
+	scripts/bench-start.sh build/release/cmd/kelbo/kelbo
 
 # Shared decisions end to end: the real master and two real daemons with
 # the nftables backend, each in a network namespace of its own (root):

@@ -76,6 +76,23 @@ TEST(CommandLine, UsageVersionAndExitStatuses) {
   }
 }
 
+// The client, the WHM CGI and logpipe run once per command, request or web
+// server start, and each pays for every library the loader maps before
+// main. The libraries that only downloads, archives and systemd's
+// hand-over use are opened by those paths (internal/dynlib), never by the
+// loader.
+TEST(CommandLine, StartsWithoutTheLibrariesOnlySomePathsUse) {
+  const std::string out = testbin::UniqueFile("kelbo-loaded");
+  const std::string cmd = std::string("LD_TRACE_LOADED_OBJECTS=1 ") + KELBO_BINARY + " version >" + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string loaded = testbin::Slurp(out);
+  unlink(out.c_str());
+  EXPECT_NE(loaded.find("libc.so.6"), std::string::npos) << loaded;
+  for (const char* lib : {"libcurl.so", "libarchive.so", "libsystemd.so"}) {
+    EXPECT_EQ(loaded.find(lib), std::string::npos) << lib << " is mapped at start:\n" << loaded;
+  }
+}
+
 TEST(Usage, LayoutAndColumns) {
   const std::string usage = UsageText("0.9.3");
   EXPECT_EQ(usage.rfind("kelbo 0.9.3 — WAF/IPS za cPanel servere\n\nUpotreba: kelbo [-c konfiguracija] <komanda> [argumenti]\n\n", 0), 0u);

@@ -4,8 +4,9 @@
 // local file:// source) and hands back a commit step that stores the bytes as
 // the feed's cache file beside a small meta record.
 //
-// No state apart from the fixed reserved networks, built once and read-only
-// afterwards: every function may be called from any thread. The feed
+// No state apart from the fixed reserved networks and libcurl's table, built
+// once and read-only afterwards: every function may be called from any
+// thread. The feed
 // scheduler is the only user.
 #pragma once
 

@@ -1,18 +1,19 @@
-// One download of a feed over libcurl (OpenSSL, TLS 1.2 or newer), the
-// cache file and its meta record.
+// One download of a feed over libcurl (OpenSSL, TLS 1.2 or newer; opened
+// by the first download, see dynlib/curl.h), the cache file and its meta
+// record.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/json.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "dynlib/curl.h"
 #include "feeds/feeds.h"
 #include "files/files.h"
 #include "jsonr/decode.h"
@@ -25,13 +26,9 @@ namespace {
 
 constexpr std::string_view kFileScheme = "file://";
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // What the callbacks of one transfer share.
 struct Transfer {
+  const dynlib::Curl* curl = nullptr;
   CURL* h = nullptr;
   const Context* ctx = nullptr;
   std::string body;
@@ -43,7 +40,7 @@ struct Transfer {
 size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
-  if (t->status == 0) curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->status == 0) t->curl->easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &t->status);
   if (t->status == 200) {
     // Counted here, as it arrives: an endless body never fills memory.
     if (t->body.size() + len > kMaxBody) {
@@ -69,17 +66,19 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-std::string Header(CURL* h, const char* name) {
+std::string Header(const dynlib::Curl& curl, CURL* h, const char* name) {
   struct curl_header* out = nullptr;
-  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &out) != CURLHE_OK || out == nullptr) return {};
+  if (curl.easy_header(h, name, 0, CURLH_HEADER, -1, &out) != CURLHE_OK || out == nullptr) return {};
   return out->value != nullptr ? std::string(out->value) : std::string();
 }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const dynlib::Curl* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const dynlib::Curl* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 Result<Fetched> FetchFile(std::string_view url) {
@@ -152,8 +151,10 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
   if (keyed && !url.starts_with("https://")) {
     return Error("abuseipdb lista mora imati https:// adresu (ključ se ne šalje nešifrovano)");
   }
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  Result<const dynlib::Curl*> lib = dynlib::LoadCurl();
+  if (!lib) return Fail(lib.error());
+  const dynlib::Curl& curl = **lib;
+  std::unique_ptr<CURL, CurlDeleter> h(curl.easy_init(), CurlDeleter{&curl});
   if (!h) return Error("curl: nije inicijalizovan");
 
   const std::string meta_path = cache_path + ".meta";
@@ -162,16 +163,17 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
   const bool usable = cached.has_value() && (meta.url.empty() || meta.url == url);
 
   curl_slist* raw = nullptr;
-  auto add = [&](const std::string& line) { raw = curl_slist_append(raw, line.c_str()); };
+  auto add = [&](const std::string& line) { raw = curl.slist_append(raw, line.c_str()); };
   if (keyed) {
     add(fmt::format("Key: {}", api_key));
     add("Accept: text/plain");
   }
   if (usable && !meta.etag.empty()) add("If-None-Match: " + meta.etag);
   if (usable && !meta.last_modified.empty()) add("If-Modified-Since: " + meta.last_modified);
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw, ListDeleter{&curl});
 
   Transfer t;
+  t.curl = &curl;
   t.h = h.get();
   t.ctx = &ctx;
   const std::string url_text(url);
@@ -185,39 +187,39 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
   }
 
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!client.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.ca_file.c_str());
+  curl.easy_setopt(c, CURLOPT_URL, url_text.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!client.ca_file.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, client.ca_file.c_str());
   // A keyed feed follows no redirect: the key would go to whatever host the
   // answer names. A plain list follows up to ten, over http(s) only.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, keyed ? 0L : 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, keyed ? 0L : 1L);
+  curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl.easy_perform(c);
   if (t.too_big) return Error(std::string(msg::kListaJeVecaOd));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.enough)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.stop.stop_requested()) return Error("preuzimanje prekinuto");
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("preuzimanje je trajalo predugo");
-    std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
     return Error(fmt::format("{}: {}", url_text, text));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
   Fetched f;
   f.commit = [] { return Ok(); };
@@ -227,7 +229,7 @@ Result<Fetched> Fetch(const Context& ctx, const Client& client, const std::strin
     return f;
   }
   if (status == 200) {
-    Meta next{.etag = Header(c, "ETag"), .last_modified = Header(c, "Last-Modified"), .url = url_text};
+    Meta next{.etag = Header(curl, c, "ETag"), .last_modified = Header(curl, c, "Last-Modified"), .url = url_text};
     f.data = std::move(t.body);
     // The commit writes its own copy: the caller may move the data away.
     f.commit = [cache_path, meta_path, next, data = f.data]() -> Result<void> {

@@ -1,7 +1,5 @@
 #include "gzin/reader.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <optional>
 #include <vector>
+
+#include "dynlib/archive.h"
 
 namespace kelbo::gzin {
 namespace {
@@ -20,9 +20,10 @@ constexpr size_t kInChunk = size_t{256} << 10;
 }  // namespace
 
 struct Reader::State {
-  State(sys::Fd f, std::string p) : fd(std::move(f)), path(std::move(p)), in(kInChunk), a(archive_read_new()) {}
+  State(const dynlib::Archive& lib, sys::Fd f, std::string p)
+      : ar(lib), fd(std::move(f)), path(std::move(p)), in(kInChunk), a(ar.read_new()) {}
   ~State() {
-    if (a != nullptr) archive_read_free(a);
+    if (a != nullptr) ar.read_free(a);
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -53,6 +54,7 @@ struct Reader::State {
     return Error("gzip: oštećen sadržaj");
   }
 
+  const dynlib::Archive& ar;
   sys::Fd fd;
   std::string path;
   std::vector<char> in;
@@ -74,11 +76,14 @@ Result<Reader> Reader::Open(sys::Fd fd, std::string path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return errs::SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error("nije običan fajl");
-  auto s = std::make_unique<State>(std::move(fd), std::move(path));
+  Result<const dynlib::Archive*> lib = dynlib::LoadArchive();
+  if (!lib) return Fail(lib.error());
+  const dynlib::Archive& ar = **lib;
+  auto s = std::make_unique<State>(ar, std::move(fd), std::move(path));
   if (s->a == nullptr) return Error("gzip: nema memorije");
   // Only the gzip filter and the raw format: the file is the one stream
   // of bytes the members decompress to.
-  if (archive_read_support_filter_gzip(s->a) != ARCHIVE_OK || archive_read_support_format_raw(s->a) != ARCHIVE_OK) {
+  if (ar.read_support_filter_gzip(s->a) != ARCHIVE_OK || ar.read_support_format_raw(s->a) != ARCHIVE_OK) {
     return Error("gzip: nema memorije");
   }
   // Opening chooses the filter and the format, which already decompresses
@@ -86,9 +91,9 @@ Result<Reader> Reader::Open(sys::Fd fd, std::string path) {
   // least one byte, so it finds none in an empty file (the filter chain
   // then holds no gzip) and in members that hold nothing (it does). A file
   // cut or damaged there fails in the filter, which takes the chain down.
-  if (archive_read_open(s->a, s.get(), nullptr, &State::Fill, nullptr) != ARCHIVE_OK) {
+  if (ar.read_open(s->a, s.get(), nullptr, &State::Fill, nullptr) != ARCHIVE_OK) {
     if (s->read_errno != 0) return s->Failure();
-    const int code = archive_filter_count(s->a) > 0 ? archive_filter_code(s->a, 0) : -1;
+    const int code = ar.filter_count(s->a) > 0 ? ar.filter_code(s->a, 0) : -1;
     if (code == ARCHIVE_FILTER_NONE) return Error(kBadHeader, "gzip: neispravno zaglavlje");
     // The header was good: the damage is the first read's to tell.
     if (code != ARCHIVE_FILTER_GZIP) s->err = s->Failure();
@@ -97,9 +102,9 @@ Result<Reader> Reader::Open(sys::Fd fd, std::string path) {
   }
   // Without a gzip header the filter does not take the file and the raw
   // format reads it as it is.
-  if (archive_filter_code(s->a, 0) != ARCHIVE_FILTER_GZIP) return Error(kBadHeader, "gzip: neispravno zaglavlje");
+  if (ar.filter_code(s->a, 0) != ARCHIVE_FILTER_GZIP) return Error(kBadHeader, "gzip: neispravno zaglavlje");
   struct archive_entry* entry = nullptr;
-  const int r = archive_read_next_header(s->a, &entry);
+  const int r = ar.read_next_header(s->a, &entry);
   if (r != ARCHIVE_OK) {
     if (s->read_errno != 0) return s->Failure();
     if (r != ARCHIVE_EOF) s->err = s->Failure();
@@ -116,7 +121,7 @@ Result<size_t> Reader::Read(char* buf, size_t n) {
     const void* p = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    const int r = archive_read_data_block(s.a, &p, &size, &offset);
+    const int r = s.ar.read_data_block(s.a, &p, &size, &offset);
     if (r == ARCHIVE_EOF) {
       s.at_end = true;
       return size_t{0};

@@ -1,6 +1,7 @@
 // The one gzip reader: the decompressed bytes of a gzip file, every member
 // of a file made by joining gzip files one after another (as `gzip -d`
-// reads it), through libarchive's gzip filter.
+// reads it), through libarchive's gzip filter (the library opened by the
+// first Open, see dynlib/archive.h).
 //
 // Bytes come block by block as the filter decompresses them, so a file cut
 // short yields what came before the cut, up to the last whole block of
@@ -34,8 +35,9 @@ class Reader {
   // read ("nije običan fajl" otherwise), so nothing can block on a FIFO or
   // a device; open it with O_NONBLOCK so that open() cannot block either.
   // Fails only when the file is no gzip at all (kBadHeader), or on the
-  // system's errors, which name path ("read <path>: ..."); damage after a
-  // good header is told by Read, after the bytes that came before it.
+  // system's errors, which name path ("read <path>: ..."), or when
+  // libarchive cannot be opened (dynlib's error); damage after a good
+  // header is told by Read, after the bytes that came before it.
   static Result<Reader> Open(sys::Fd fd, std::string path);
 
   Reader(Reader&&) noexcept;

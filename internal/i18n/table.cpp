@@ -815,6 +815,7 @@ std::span<const Pair> Pairs() {
     {msg::kPutanjaKonfiguracije,
      "the configuration's path",
      Origin::kOurs},
+    {msg::kBibliotekaNijeDostupna, "%s: the library is not available (%s); install the package %s", Origin::kOurs},
   };
   return kPairs;
 }

@@ -6,22 +6,18 @@
 #include <openssl/x509_vfy.h>
 
 #include <cctype>
-#include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "dynlib/curl.h"
 #include "jsonr/decode.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
 
 namespace kelbo::master {
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "AB:cd:..." or "abcd..." as 64 upper-case hex digits, as given otherwise.
 std::string NormalFingerprint(std::string_view fp) {
@@ -65,14 +61,16 @@ std::string Span(std::chrono::milliseconds d) {
 // handshake, so its verdict is kept here and becomes the request's error
 // in place of curl's general words for a failed handshake.
 struct Client::Curl {
+  const dynlib::Curl* lib = nullptr;  // null: not opened, see missing
+  std::optional<Error> missing;
   CURL* h = nullptr;
   curl_slist* headers = nullptr;
   std::string want;
   std::string verdict;  // of the last handshake's pin check; empty: none or passed
 
   ~Curl() {
-    if (h != nullptr) curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
+    if (h != nullptr) lib->easy_cleanup(h);
+    if (headers != nullptr) lib->slist_free_all(headers);
   }
 
   // Replaces the chain and name checks of every handshake of the handle.
@@ -105,6 +103,7 @@ namespace {
 
 // One request's body and its callbacks' state.
 struct Transfer {
+  const dynlib::Curl* lib = nullptr;
   CURL* h = nullptr;
   std::stop_token stop;
   std::string* answer = nullptr;  // a 200's body; null: not read
@@ -117,7 +116,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   long status = 0;
-  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+  t->lib->easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) {
     t->refusal.append(data, std::min(len, Client::kRefusalText - t->refusal.size()));
     if (t->refusal.size() < Client::kRefusalText) return len;
@@ -144,39 +143,45 @@ Client::Client(std::string_view url, std::string node, std::string key, std::str
     : url_(url), node_(std::move(node)), key_(std::move(key)), want_(NormalFingerprint(fingerprint)),
       timeout_(timeout), curl_(std::make_unique<Curl>()) {
   if (url_.ends_with('/')) url_.pop_back();
-  GlobalInit();
   curl_->want = want_;
-  curl_->h = curl_easy_init();
+  Result<const dynlib::Curl*> lib = dynlib::LoadCurl();
+  if (!lib) {
+    curl_->missing = lib.error();
+    return;
+  }
+  const dynlib::Curl& curl = **lib;
+  curl_->lib = &curl;
+  curl_->h = curl.easy_init();
   CURL* h = curl_->h;
   if (h == nullptr) return;
   for (const std::string& line : {"Authorization: Bearer " + key_, "X-Kelbo-Node: " + node_,
                                   std::string("Content-Type: application/json"), std::string("Expect:"),
                                   std::string("Accept:")}) {
-    curl_->headers = curl_slist_append(curl_->headers, line.c_str());
+    curl_->headers = curl.slist_append(curl_->headers, line.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl_->headers);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, curl_->headers);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   // "" switches every proxy off, those of the environment included.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnWrite);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   if (want_.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   } else {
     // The pin alone decides: issuer, names and dates do not matter. Every
     // new connection is checked again: no session is resumed.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Curl::OnContext);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, curl_.get());
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl.easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Curl::OnContext);
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, curl_.get());
   }
 }
 
@@ -185,26 +190,28 @@ Client::~Client() = default;
 Result<void> Client::Do(std::stop_token stop, std::string_view method, std::string_view path,
                         const std::string* body, std::string* answer) {
   const std::string url = url_ + std::string(path);
+  if (curl_->missing) return Errorf("{} {}: {}", Verb(method), quote::Quote(url), curl_->missing->message());
   CURL* h = curl_->h;
   if (h == nullptr) return Errorf("{} {}: curl nije inicijalizovan", Verb(method), quote::Quote(url));
-  Transfer t{.h = h, .stop = stop, .answer = answer};
+  const dynlib::Curl& curl = *curl_->lib;
+  Transfer t{.lib = &curl, .h = h, .stop = stop, .answer = answer};
   if (answer != nullptr) answer->clear();
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
   curl_->verdict.clear();
 
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  const CURLcode rc = curl.easy_perform(h);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
     std::string cause;
     if (!curl_->verdict.empty()) {
@@ -216,12 +223,12 @@ Result<void> Client::Do(std::stop_token stop, std::string_view method, std::stri
     } else if (t.too_big) {
       cause = fmt::format("odgovor mastera je veći od {} bajtova", kMaxAnswer);
     } else {
-      cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      cause = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
     }
     return Errorf("{} {}: {}", Verb(method), quote::Quote(url), cause);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return Errorf("master: HTTP {}: {}", status, strs::Trim(t.refusal));
   return Ok();
 }

@@ -92,7 +92,8 @@ class Client {
   // dropped); node and key: this node's name and key; fingerprint: the
   // master certificate's SHA-256, any letter case, with or without ":"
   // between the pairs; empty: the ordinary verification. timeout: tests
-  // only. Never fails; a client curl cannot make fails every request.
+  // only. Never fails; a client that curl cannot make, or without libcurl
+  // (dynlib's error), fails every request.
   Client(std::string_view url, std::string node, std::string key, std::string_view fingerprint,
          std::chrono::milliseconds timeout = kTimeout);
   ~Client();

@@ -677,6 +677,7 @@ std::span<const std::string_view> All() {
       kPutanjaNeMozeUKonfiguraciju,
       kPutanjaPrograma,
       kPutanjaKonfiguracije,
+      kBibliotekaNijeDostupna,
   };
   return kAll;
 }

@@ -797,4 +797,7 @@ inline constexpr std::string_view kPutanjaNeMozeUKonfiguraciju =
 inline constexpr std::string_view kPutanjaPrograma = "putanja programa";
 inline constexpr std::string_view kPutanjaKonfiguracije = "putanja konfiguracije";
 
+// A shared library that the program opens only where it is used.
+inline constexpr std::string_view kBibliotekaNijeDostupna = "%s: biblioteka nije dostupna (%s); instaliraj paket %s";
+
 }  // namespace kelbo::msg

@@ -14,11 +14,10 @@
 #include <optional>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "dynlib/archive.h"
 #include "files/files.h"
 #include "quote/quote.h"
 #include "sys/fd.h"
@@ -212,6 +211,7 @@ class TarScan {
 // zlib is used here rather than libarchive's gzip filter because that
 // filter checks neither the checksum nor the length of a member.
 struct GzipFeed {
+  const dynlib::Archive* ar = nullptr;
   int fd = -1;
   std::string path;
   z_stream z{};
@@ -276,7 +276,7 @@ la_ssize_t GzipRead(struct archive* a, void* user, const void** buf) {
   auto n = g->Next();
   if (!n) {
     g->failure = n.error();
-    archive_set_error(a, EIO, "%s", n.error().message().c_str());
+    g->ar->set_error(a, EIO, "%s", n.error().message().c_str());
     return -1;
   }
   g->scan.Feed(g->out.data(), *n);
@@ -285,15 +285,16 @@ la_ssize_t GzipRead(struct archive* a, void* user, const void** buf) {
 }
 
 struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  const dynlib::Archive* ar;
+  void operator()(struct archive* a) const { ar->read_free(a); }
 };
 
 // Damage of the gzip stream reads the same wherever the tar reader was
 // when zlib found it (zlib may check a trailer while the last entries are
 // still being read).
-Error ArchiveError(struct archive* a, const GzipFeed* g) {
+Error ArchiveError(const dynlib::Archive& ar, struct archive* a, const GzipFeed* g) {
   if (g != nullptr && g->failure) return errs::Wrap("paket je oštećen", *g->failure);
-  const char* text = archive_error_string(a);
+  const char* text = ar.error_string(a);
   return Error(text != nullptr ? text : "arhiva: nepoznata greška");
 }
 
@@ -328,7 +329,8 @@ struct Writer {
   int64_t max_bytes = 0;
   int64_t total = 0;
 
-  Result<void> Entry(struct archive* a, const GzipFeed* g, const char* raw, mode_t perm, bool dir) {
+  Result<void> Entry(const dynlib::Archive& ar, struct archive* a, const GzipFeed* g, const char* raw, mode_t perm,
+                     bool dir) {
     const std::string_view name = raw != nullptr ? raw : "";
     if (dir && (name == "./" || name == "." || name.empty())) return Ok();
     std::string clean;
@@ -347,8 +349,8 @@ struct Writer {
     int64_t room = max_bytes + 1 - total;
     std::vector<char> buf(kChunk);
     while (room > 0) {
-      la_ssize_t n = archive_read_data(a, buf.data(), static_cast<size_t>(std::min<int64_t>(room, kChunk)));
-      if (n < 0) return ArchiveError(a, g);
+      la_ssize_t n = ar.read_data(a, buf.data(), static_cast<size_t>(std::min<int64_t>(room, kChunk)));
+      if (n < 0) return ArchiveError(ar, a, g);
       if (n == 0) break;
       if (auto r = WriteAll(fd.get(), std::string_view(buf.data(), static_cast<size_t>(n)), dest); !r) return r;
       room -= n;
@@ -362,16 +364,16 @@ struct Writer {
 
 // Walks the entries of an opened archive. Only regular files and
 // directories are written; everything else is refused by name.
-Result<void> Walk(struct archive* a, GzipFeed* g, Writer& w) {
+Result<void> Walk(const dynlib::Archive& ar, struct archive* a, GzipFeed* g, Writer& w) {
   while (true) {
     struct archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a, &e);
+    int rc = ar.read_next_header(a, &e);
     if (rc == ARCHIVE_EOF) return Ok();
-    if (rc < ARCHIVE_WARN) return ArchiveError(a, g);
-    const char* name = archive_entry_pathname(e);
+    if (rc < ARCHIVE_WARN) return ArchiveError(ar, a, g);
+    const char* name = ar.entry_pathname(e);
     // libarchive shows a hard link as a regular file with a link target.
-    if (archive_entry_hardlink(e) != nullptr || archive_entry_sparse_count(e) > 0) return Refused(name);
-    const mode_t type = archive_entry_filetype(e);
+    if (ar.entry_hardlink(e) != nullptr || ar.entry_sparse_count(e) > 0) return Refused(name);
+    const mode_t type = ar.entry_filetype(e);
     if (type != AE_IFREG && type != AE_IFDIR) return Refused(name);
     if (g != nullptr) {
       // A tar entry: only '0' (or the old '\0') and '5' are plain files
@@ -386,14 +388,18 @@ Result<void> Walk(struct archive* a, GzipFeed* g, Writer& w) {
         return Refused(name);
       }
     }
-    if (auto r = w.Entry(a, g, name, archive_entry_perm(e), type == AE_IFDIR); !r) return r;
+    if (auto r = w.Entry(ar, a, g, name, ar.entry_perm(e), type == AE_IFDIR); !r) return r;
   }
 }
 
 Result<void> ExtractTarGz(const std::string& path, Writer& w) {
+  Result<const dynlib::Archive*> lib = dynlib::LoadArchive();
+  if (!lib) return Fail(lib.error());
+  const dynlib::Archive& ar = **lib;
   auto fd = files::OpenRegular(path);
   if (!fd) return Fail(fd.error());
   GzipFeed g;
+  g.ar = &ar;
   g.fd = fd->get();
   g.path = path;
   if (inflateInit2(&g.z, 15 + 16) != Z_OK) return Error("gzip: zlib nije inicijalizovan");
@@ -404,10 +410,10 @@ Result<void> ExtractTarGz(const std::string& path, Writer& w) {
   if (!more) return Fail(more.error());
   if (g.z.avail_in < 2 || g.in[0] != 0x1f || g.in[1] != 0x8b) return Error("gzip: neispravno zaglavlje");
 
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &g, nullptr, GzipRead, nullptr) != ARCHIVE_OK) return ArchiveError(a.get(), &g);
-  if (auto r = Walk(a.get(), &g, w); !r) return r;
+  std::unique_ptr<struct archive, ArchiveDeleter> a(ar.read_new(), ArchiveDeleter{&ar});
+  ar.read_support_format_tar(a.get());
+  if (ar.read_open(a.get(), &g, nullptr, GzipRead, nullptr) != ARCHIVE_OK) return ArchiveError(ar, a.get(), &g);
+  if (auto r = Walk(ar, a.get(), &g, w); !r) return r;
   // The tar reader stops at its end blocks; the rest of the stream is read
   // here so that zlib checks the trailer of every member.
   while (true) {
@@ -418,12 +424,15 @@ Result<void> ExtractTarGz(const std::string& path, Writer& w) {
 }
 
 Result<void> ExtractZip(const std::string& path, Writer& w) {
+  Result<const dynlib::Archive*> lib = dynlib::LoadArchive();
+  if (!lib) return Fail(lib.error());
+  const dynlib::Archive& ar = **lib;
   auto fd = files::OpenRegular(path);
   if (!fd) return Fail(fd.error());
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_read_new());
-  archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_fd(a.get(), fd->get(), kChunk) != ARCHIVE_OK) return ArchiveError(a.get(), nullptr);
-  return Walk(a.get(), nullptr, w);
+  std::unique_ptr<struct archive, ArchiveDeleter> a(ar.read_new(), ArchiveDeleter{&ar});
+  ar.read_support_format_zip_seekable(a.get());
+  if (ar.read_open_fd(a.get(), fd->get(), kChunk) != ARCHIVE_OK) return ArchiveError(ar, a.get(), nullptr);
+  return Walk(ar, a.get(), nullptr, w);
 }
 
 bool Holds(const std::string& dir) {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "dynlib/curl.h"
 #include "files/files.h"
 #include "quote/quote.h"
 #include "msg/msg.h"
@@ -55,20 +55,18 @@ int64_t Number(std::string_view piece) {
   return n;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const dynlib::Curl* curl;
+  void operator()(CURL* h) const { curl->easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const dynlib::Curl* curl;
+  void operator()(curl_slist* l) const { curl->slist_free_all(l); }
 };
 
 // What the callbacks of one request share.
 struct Transfer {
+  const dynlib::Curl* curl = nullptr;
   CURL* h = nullptr;
   const Context* ctx = nullptr;
   const Body* body = nullptr;
@@ -81,7 +79,7 @@ size_t OnWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   long status = 0;
-  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+  t->curl->easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return len;  // the body of a refusal is not wanted
   if (!t->begun) {
     t->begun = true;
@@ -106,17 +104,17 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-timex::Time HTTPDate(const std::string& text) {
+timex::Time HTTPDate(const dynlib::Curl& curl, const std::string& text) {
   if (text.empty()) return {};
   // curl_getdate reads the three HTTP forms (RFC 1123, RFC 850, asctime).
-  time_t t = curl_getdate(text.c_str(), nullptr);
+  time_t t = curl.getdate(text.c_str(), nullptr);
   if (t == -1) return {};
   return timex::Time::FromUnix(t);
 }
 
-std::string Header(CURL* h, const char* name) {
+std::string Header(const dynlib::Curl& curl, CURL* h, const char* name) {
   struct curl_header* out = nullptr;
-  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &out) != CURLHE_OK || out == nullptr) return {};
+  if (curl.easy_header(h, name, 0, CURLH_HEADER, -1, &out) != CURLHE_OK || out == nullptr) return {};
   return out->value != nullptr ? std::string(out->value) : std::string();
 }
 
@@ -254,7 +252,9 @@ Result<timex::Time> Source::OpenFile(const std::string& url, const std::string& 
 }
 
 Result<timex::Time> Source::OpenHTTPS(const Context& ctx, const std::string& first, const Body& body) const {
-  GlobalInit();
+  Result<const dynlib::Curl*> lib = dynlib::LoadCurl();
+  if (!lib) return Fail(lib.error());
+  const dynlib::Curl& curl = **lib;
   // One deadline over the whole chain of redirects and the body.
   auto deadline = std::chrono::steady_clock::now() + client_.timeout;
   deadline = std::min(deadline, ctx.deadline);
@@ -262,63 +262,64 @@ Result<timex::Time> Source::OpenHTTPS(const Context& ctx, const std::string& fir
   curl_slist* raw = nullptr;
   for (const char* line : {"User-Agent: kelbo-update", "Cache-Control: no-cache", "Accept-Encoding: identity",
                            "Accept:"}) {
-    raw = curl_slist_append(raw, line);
+    raw = curl.slist_append(raw, line);
   }
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw, ListDeleter{&curl});
 
   std::string url = first;
   // Redirects are followed here, not by curl, so that each target is
   // checked and the refusals read as the operator expects.
   for (int requests = 1;; ++requests) {
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> h(curl.easy_init(), CurlDeleter{&curl});
     if (!h) return Error("curl: nije inicijalizovan");
     CURL* c = h.get();
     Transfer t;
+    t.curl = &curl;
     t.h = c;
     t.ctx = &ctx;
     t.body = &body;
     t.deadline = deadline;
     char errbuf[CURL_ERROR_SIZE] = {0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!client_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client_.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left.count())));
+    curl.easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!client_.ca_file.empty()) curl.easy_setopt(c, CURLOPT_CAINFO, client_.ca_file.c_str());
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnWrite);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = curl.easy_perform(c);
     if (t.failure) return Fail(*t.failure);
     if (rc != CURLE_OK) {
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.stop.stop_requested()) return Error("preuzimanje prekinuto");
       if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
         return Errorf("Get {}: preuzimanje je trajalo predugo", quote::Quote(MaskURL(url)));
       }
-      std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string text = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl.easy_strerror(rc));
       return Errorf("Get {}: {}", quote::Quote(MaskURL(url)), text);
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status == 200) {
       if (!t.begun && body.begin) {
         if (auto r = body.begin(); !r) return Fail(r.error());
       }
-      return HTTPDate(Header(c, "Last-Modified"));
+      return HTTPDate(curl, Header(curl, c, "Last-Modified"));
     }
     if (status == 404) return Error(kNotFound, fmt::format("{}: HTTP 404: {}", MaskURL(url), kNotFoundText));
     char* target = nullptr;
-    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
+    curl.easy_getinfo(c, CURLINFO_REDIRECT_URL, &target);
     if (status < 300 || status > 399 || target == nullptr) return Errorf("{}: HTTP {}", MaskURL(url), status);
     const std::string next(target);
     if (SchemeOf(next) != "https") {

@@ -23,11 +23,12 @@ struct Patterns {
       R"re(^(ARGS|ARGS_GET|ARGS_POST|ARGS_NAMES|ARGS_GET_NAMES|ARGS_POST_NAMES|REQUEST_COOKIES|REQUEST_COOKIES_NAMES|REQUEST_HEADERS|REQUEST_HEADERS_NAMES|XML|FILES|FILES_NAMES|REQUEST_BODY|REQUEST_FILENAME|REQUEST_BASENAME|QUERY_STRING)(:[A-Za-z0-9_.\-\[\]]{1,100})?$)re"};
 };
 
+// Compiled by the first use: at start-up every command of the program
+// would pay for them.
 const Patterns& P() {
   static const Patterns* p = new Patterns;
   return *p;
 }
-[[maybe_unused]] const Patterns& kCompiledAtStart = P();
 
 bool InCRS(int64_t id) { return (id >= 900000 && id <= 999999) || (id >= 9500000 && id <= 9999999); }
 // Initialisation, blocking evaluation and reporting.

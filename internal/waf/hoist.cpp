@@ -31,11 +31,12 @@ struct Patterns {
   RE2 own_tag{R"re((?:^|,)\s*tag:'([^']*)')re"};
 };
 
+// Compiled by the first use: at start-up every command of the program
+// would pay for them.
 const Patterns& P() {
   static const Patterns* p = new Patterns;
   return *p;
 }
-[[maybe_unused]] const Patterns& kCompiledAtStart = P();
 
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 

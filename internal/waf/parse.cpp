@@ -31,12 +31,12 @@ struct Patterns {
   RE2 target2{R"re(found within ([A-Z_]+(?::[^:\s]+)?):)re"};
 };
 
+// Compiled by the first use: at start-up every command of the program
+// would pay for them.
 const Patterns& P() {
   static const Patterns* p = new Patterns;
   return *p;
 }
-// Compiled when the program starts, not on the first line.
-[[maybe_unused]] const Patterns& kCompiledAtStart = P();
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
