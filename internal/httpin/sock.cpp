@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "files/files.h"
+#include "httpin/backlog.h"
 #include "sys/systemd.h"
 #include "sys/unixaddr.h"
 
@@ -208,12 +210,41 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
   std::stop_callback on_stop(stop, [&wake] { wake->Signal(); });
 
   auto now_ms = [&options] { return options.now_ms ? options.now_ms() : WallMS(); };
-  std::vector<char> buf(kRecvBuffer);
+  Source& src = *options.source;
+
+  // The records go to the processor on a thread of their own, so that
+  // neither the rules nor the engine behind them keep this thread from the
+  // socket.
+  auto handle = [&options, &src](std::string_view data, int64_t now) {
+    const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr;
+    if (!proc) return;
+    if (options.framing == Framing::kSyslog) {
+      proc->Syslog(src, data, now);
+      return;
+    }
+    size_t start = 0;
+    while (start <= data.size()) {
+      const size_t lf = data.find('\n', start);
+      const size_t end = lf == std::string_view::npos ? data.size() : lf;
+      proc->Native(src, data.substr(start, end - start), now);
+      if (lf == std::string_view::npos) break;
+      start = lf + 1;
+    }
+  };
+  Backlog backlog(options.backlog_bytes);
+  std::stop_callback wake_backlog(stop, [&backlog] { backlog.Wake(); });
+  // Ends after handing on what was received: at every return below, its
+  // destructor closes the backlog, which the thread empties first.
+  std::jthread taker([&backlog, &handle](std::stop_token taker_stop) {
+    std::stop_callback close(taker_stop, [&backlog] { backlog.Close(); });
+    while (backlog.Take(handle)) {
+    }
+  });
+
   alignas(cmsghdr) unsigned char control[kControlBuffer];
   std::unordered_map<int32_t, bool> exe_cache;
   int64_t exe_cache_cleared = 0;
   int64_t last_gc = 0;
-  Source& src = *options.source;
 
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
@@ -234,7 +265,11 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
     // datagram socket is short (net.unix.max_dgram_qlen), and a sender
     // that finds it full drops the record.
     for (int turn = 0; turn < kDrainBatch && !stop.stop_requested(); ++turn) {
-      iovec iov{buf.data(), buf.size()};
+      // Straight into the backlog; a full one waits here, and the kernel's
+      // queue fills as it would without it.
+      char* at = backlog.Reserve(kRecvBuffer, stop);
+      if (at == nullptr) break;
+      iovec iov{at, kRecvBuffer};
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
@@ -289,22 +324,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
           }
         }
       }
-      const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr;
-      if (!proc) continue;
-
-      const std::string_view data(buf.data(), static_cast<size_t>(n));
-      if (options.framing == Framing::kSyslog) {
-        proc->Syslog(src, data, now);
-        continue;
-      }
-      size_t start = 0;
-      while (start <= data.size()) {
-        const size_t lf = data.find('\n', start);
-        const size_t end = lf == std::string_view::npos ? data.size() : lf;
-        proc->Native(src, data.substr(start, end - start), now);
-        if (lf == std::string_view::npos) break;
-        start = lf + 1;
-      }
+      backlog.Commit(static_cast<size_t>(n), now);
     }
   }
   return Ok();
