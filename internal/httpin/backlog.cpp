@@ -38,6 +38,8 @@ char* Backlog::Reserve(size_t max, const std::stop_token& stop) {
     // lock was taken is seen, and one that gives it after sees putter_waits_.
     if (put_ + skip + need - taken_.load(std::memory_order_acquire) <= size_) continue;
     if (stop.stop_requested()) return nullptr;
+    // The taker may sleep on datagrams not yet flushed.
+    if (taker_waits_) cv_.SignalAll();
     putter_waits_ = true;
     cv_.Wait(mu_);
     putter_waits_ = false;
@@ -55,26 +57,27 @@ void Backlog::Commit(size_t n, int64_t now_ms) {
   std::memcpy(ring + put_ % size_, &h, sizeof h);
   put_ += Round8(kOverhead + n);
   reserved_skip_ = 0;
-  bool wake;
-  {
-    sync::MutexLock lock(mu_);
-    committed_ = put_;
-    wake = taker_waits_;
-  }
-  if (wake) cv_.SignalAll();
+  // Stored before Flush takes the lock: a taker that locks after it sees
+  // the datagram, one that waits already is signalled there.
+  committed_.store(put_, std::memory_order_release);
+}
+
+void Backlog::Flush() {
+  sync::MutexLock lock(mu_);
+  if (taker_waits_) cv_.SignalAll();
 }
 
 bool Backlog::Take(const std::function<void(std::string_view, int64_t)>& fn) {
   uint64_t at, end;
   {
     sync::MutexLock lock(mu_);
-    while (taken_.load(std::memory_order_relaxed) == committed_ && !closed_) {
+    at = taken_.load(std::memory_order_relaxed);
+    while (at == committed_.load(std::memory_order_acquire) && !closed_) {
       taker_waits_ = true;
       cv_.Wait(mu_);
     }
     taker_waits_ = false;
-    at = taken_.load(std::memory_order_relaxed);
-    end = committed_;
+    end = committed_.load(std::memory_order_acquire);
     if (at == end) return false;  // closed and empty
   }
   auto give_back = [this](uint64_t to) {

@@ -11,8 +11,8 @@
 // putter wait, and the kernel's queue and its senders then behave as
 // without it: nothing is dropped here.
 //
-// Thread safety: one putter thread calls Reserve and Commit, one taker
-// thread calls Take; Wake and Close may be called from any thread.
+// Thread safety: one putter thread calls Reserve, Commit and Flush, one
+// taker thread calls Take; Wake and Close may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -44,8 +44,12 @@ class Backlog {
   // A reservation not committed is simply made again by the next call.
   char* Reserve(size_t max, const std::stop_token& stop);
   // Hands the first n bytes at the last reservation to the taker, received
-  // at now_ms.
+  // at now_ms. A taker that waits is woken by Flush, or by a Reserve that
+  // finds no room.
   void Commit(size_t n, int64_t now_ms);
+  // Wakes a waiting taker for what was committed: once per pass over the
+  // socket, rather than once per datagram, spares a wake-up per record.
+  void Flush();
 
   // Calls fn for each committed datagram in order, with its bytes and
   // time, after waiting for at least one; the bytes are valid during the
@@ -73,9 +77,11 @@ class Backlog {
   // it has read everything before it, read by the putter without the lock.
   std::atomic<uint64_t> taken_{0};
 
+  // The end of what Take may read: stored by the putter, read by the taker.
+  std::atomic<uint64_t> committed_{0};
+
   sync::Mutex mu_;
   sync::CondVar cv_;
-  uint64_t committed_ KELBO_GUARDED_BY(mu_) = 0;  // the end of what Take may read
   bool taker_waits_ KELBO_GUARDED_BY(mu_) = false;
   bool putter_waits_ KELBO_GUARDED_BY(mu_) = false;
   bool closed_ KELBO_GUARDED_BY(mu_) = false;

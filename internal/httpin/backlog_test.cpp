@@ -24,11 +24,12 @@ std::string Datagram(size_t i, size_t len) {
   return s;
 }
 
-void Put(Backlog& b, std::string_view data, int64_t now, size_t max) {
+void Put(Backlog& b, std::string_view data, int64_t now, size_t max, bool flush = true) {
   char* at = b.Reserve(max, std::stop_token());
   ASSERT_NE(at, nullptr);
   std::memcpy(at, data.data(), data.size());
   b.Commit(data.size(), now);
+  if (flush) b.Flush();
 }
 
 struct Got {
@@ -148,13 +149,16 @@ TEST(Backlog, CloseDrainsThenEnds) {
 }
 
 // One putter and one taker at full speed through a small ring: every
-// datagram arrives once, whole and in order.
+// datagram arrives once, whole and in order. The putter flushes rarely, so
+// a taker asleep on unflushed datagrams is woken by a putter out of room.
 TEST(Backlog, PutterAndTakerAtOnce) {
   constexpr size_t kCount = 200000;
   constexpr size_t kMax = 300;
   Backlog b(4096);
   std::jthread putter([&] {
-    for (size_t i = 0; i < kCount; ++i) Put(b, Datagram(i, (i * 131) % (kMax + 1)), static_cast<int64_t>(i), kMax);
+    for (size_t i = 0; i < kCount; ++i) {
+      Put(b, Datagram(i, (i * 131) % (kMax + 1)), static_cast<int64_t>(i), kMax, i % 1000 == 999);
+    }
     b.Close();
   });
   size_t want = 0;

@@ -326,6 +326,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
       }
       backlog.Commit(static_cast<size_t>(n), now);
     }
+    backlog.Flush();
   }
   return Ok();
 }
