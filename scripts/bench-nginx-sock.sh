@@ -67,6 +67,31 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The HTTP rules of the shipped configuration.
+shipped_rules='[
+  { "name": "http_flood", "key": "ip",
+    "exclude_path": "(?i)\\.(css|js|mjs|map|png|jpe?g|gif|webp|avif|svg|ico|bmp|woff2?|ttf|otf|eot|mp4|webm|mp3|ogg|pdf|txt|xml)$",
+    "limit": 300, "window": "60s", "action": "grey", "duration": "15m" },
+  { "name": "http_burst", "key": "ip",
+    "exclude_path": "(?i)\\.(css|js|mjs|map|png|jpe?g|gif|webp|avif|svg|ico|bmp|woff2?|ttf|otf|eot|mp4|webm|mp3|ogg|pdf|txt|xml)$",
+    "limit": 80, "window": "5s", "action": "grey", "duration": "10m" },
+  { "name": "page_hammer", "methods": ["GET", "HEAD"], "key": "ip_uri",
+    "exclude_path": "(?i)\\.(css|js|mjs|map|png|jpe?g|gif|webp|avif|svg|ico|bmp|woff2?|ttf|otf|eot)$",
+    "limit": 30, "window": "10s", "action": "grey", "duration": "10m" },
+  { "name": "wp_login", "methods": ["POST"], "path": "/wp-login\\.php$", "key": "ip",
+    "limit": 10, "window": "5m", "action": "block", "duration": "1h" },
+  { "name": "xmlrpc", "methods": ["POST"], "path": "/xmlrpc\\.php$", "key": "ip",
+    "limit": 10, "window": "5m", "action": "block", "duration": "1h" },
+  { "name": "scan_404", "status": [404], "key": "ip",
+    "exclude_path": "(?i)\\.(css|js|mjs|map|png|jpe?g|gif|webp|avif|svg|ico|bmp|woff2?|ttf|otf|eot)$",
+    "limit": 40, "window": "60s", "action": "grey", "duration": "30m" },
+  { "name": "probe_sensitive",
+    "path": "(?i)(/\\.env$|/\\.env\\.|/\\.git/|/\\.svn/|/\\.aws/|/\\.ssh/|/\\.htpasswd$|/\\.DS_Store$|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$)",
+    "key": "ip", "limit": 3, "window": "10m", "action": "block", "duration": "6h" },
+  { "name": "auth_401", "status": [401], "key": "ip_vhost",
+    "limit": 20, "window": "5m", "action": "block", "duration": "1h" }
+]'
+
 # The daemon passes a non-root sender only when it runs a root-owned file
 # named nginx* whose parent runs the same file as root.
 install -m 0755 "$SENDER" "$dir/nginx-sender"
@@ -115,7 +140,8 @@ run() {
   "challenge": {"enabled": false},
   "bot_verify": {"enabled": false},
   "update": {"url": ""},
-  "firewall": {"backend": "$FIREWALL"}
+  "firewall": {"backend": "$FIREWALL"},
+  "http_rules": $shipped_rules
 }
 EOF
   unshare -n sh -c "sysctl -qw net.unix.max_dgram_qlen=$QLEN && exec \"\$0\" -c \"\$1\" daemon" \
