@@ -46,6 +46,8 @@ inline constexpr int64_t kExeCacheMS = 5000;
 // Datagrams received after one wake-up before polling again, so that a
 // stop request or a GC turn is never kept waiting by a busy socket.
 inline constexpr int kDrainBatch = 256;
+// Datagrams taken by one receive call.
+inline constexpr int kRecvBatch = 16;
 // Serve runs the processor's GC this often, when asked to.
 inline constexpr int64_t kServeGCMS = 10000;
 // The memory between receiving and processing: some 30,000 nginx records,
@@ -123,7 +125,7 @@ struct ServeOptions {
 // a poll on the socket and an eventfd that the stop request signals, so
 // it ends at once. While the processor is behind by backlog_bytes, no
 // datagram is received, and the kernel's queue fills. A receive error is returned
-// ("recvmsg: ..."), as is a failure to switch on sender credentials
+// ("recvmmsg: ..."), as is a failure to switch on sender credentials
 // ("SO_PASSCRED: ..."). fd stays open; the caller closes it.
 Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options);
 
