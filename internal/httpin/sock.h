@@ -116,7 +116,7 @@ struct ServeOptions {
   // processed with the time it was received.
   std::function<int64_t()> now_ms;
   // Bytes of received datagrams that may wait for the processor (at least
-  // twice kRecvBuffer); tests make it small.
+  // twice kRecvBuffer plus Backlog::kOverhead); tests make it small.
   size_t backlog_bytes = kBacklogBytes;
 };
 
@@ -124,9 +124,9 @@ struct ServeOptions {
 // an error once the datagrams already received are processed; the wait is
 // a poll on the socket and an eventfd that the stop request signals, so
 // it ends at once. While the processor is behind by backlog_bytes, no
-// datagram is received, and the kernel's queue fills. A receive error is returned
-// ("recvmmsg: ..."), as is a failure to switch on sender credentials
-// ("SO_PASSCRED: ..."). fd stays open; the caller closes it.
+// datagram is received, and the kernel's queue fills. A receive error is
+// returned ("recvmmsg: ..."), as is a failure to switch on sender
+// credentials ("SO_PASSCRED: ..."). fd stays open; the caller closes it.
 Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options);
 
 }  // namespace kelbo::httpin
