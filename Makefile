@@ -20,7 +20,7 @@ CMAKE_GEN := -G Ninja $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 test tsan tsa: export CCACHE_BASEDIR = $(CURDIR)
 test tsan tsa: export CCACHE_NOHASHDIR = 1
 
-.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-start bench-shared bench-memory soak demo clean
+.PHONY: all deps release test tsan tsa fuzz bench bench-web bench-nginx-sock bench-feeds bench-flood bench-nft bench-waf-probe bench-panel bench-module-set bench-setup-apply bench-pages bench-whm bench-start bench-shared bench-memory soak demo clean
 
 all: release
 
@@ -82,6 +82,14 @@ bench: release
 # without a lost record (root; QLEN=512 for a systemd host's queue limit).
 bench-web: release
 	scripts/bench-web.sh build/release/cmd/kelbo/kelbo
+
+# nginx's syslog datagrams at RATE records/s (default 100,000) for 10 s
+# into the real daemon, on an empty table and at 200,000 blocked: the
+# records lost, min/median/max of three runs (root; a private network
+# namespace with the queue limit 512; OLD_KELBO=path runs another binary
+# beside it).
+bench-nginx-sock: release
+	scripts/bench-nginx-sock.sh build/release/cmd/kelbo/kelbo build/release/internal/httpin/kelbo_nginx_sender
 
 # A botnet flood through the HTTP socket (logpipe, queue limit 512, real nft
 # in a private namespace): the highest rate without a lost record (root).

@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "files/files.h"
+#include "httpin/backlog.h"
 #include "sys/systemd.h"
 #include "sys/unixaddr.h"
 
@@ -208,12 +211,48 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
   std::stop_callback on_stop(stop, [&wake] { wake->Signal(); });
 
   auto now_ms = [&options] { return options.now_ms ? options.now_ms() : WallMS(); };
-  std::vector<char> buf(kRecvBuffer);
-  alignas(cmsghdr) unsigned char control[kControlBuffer];
+  Source& src = *options.source;
+
+  // The records go to the processor on a thread of their own, so that
+  // neither the rules nor the engine behind them keep this thread from the
+  // socket.
+  auto handle = [&options, &src](std::string_view data, int64_t now) {
+    const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr;
+    if (!proc) return;
+    if (options.framing == Framing::kSyslog) {
+      proc->Syslog(src, data, now);
+      return;
+    }
+    size_t start = 0;
+    while (start <= data.size()) {
+      const size_t lf = data.find('\n', start);
+      const size_t end = lf == std::string_view::npos ? data.size() : lf;
+      proc->Native(src, data.substr(start, end - start), now);
+      if (lf == std::string_view::npos) break;
+      start = lf + 1;
+    }
+  };
+  Backlog backlog(options.backlog_bytes);
+  std::stop_callback wake_backlog(stop, [&backlog] { backlog.Wake(); });
+  // Ends after handing on what was received: at every return below, its
+  // destructor closes the backlog, which the thread empties first.
+  std::jthread taker([&backlog, &handle](std::stop_token taker_stop) {
+    std::stop_callback close(taker_stop, [&backlog] { backlog.Close(); });
+    while (backlog.Take(handle)) {
+    }
+  });
+
+  // Only the pages that datagrams reach are ever touched.
+  std::vector<char> staging(kRecvBatch * kRecvBuffer);
+  std::array<iovec, kRecvBatch> iovs;
+  std::array<mmsghdr, kRecvBatch> msgs;
+  struct Control {
+    alignas(cmsghdr) unsigned char bytes[kControlBuffer];
+  };
+  std::array<Control, kRecvBatch> controls;
   std::unordered_map<int32_t, bool> exe_cache;
   int64_t exe_cache_cleared = 0;
   int64_t last_gc = 0;
-  Source& src = *options.source;
 
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
@@ -232,80 +271,80 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
 
     // Drain what is queued before polling again: the kernel's queue of a
     // datagram socket is short (net.unix.max_dgram_qlen), and a sender
-    // that finds it full drops the record.
-    for (int turn = 0; turn < kDrainBatch && !stop.stop_requested(); ++turn) {
-      iovec iov{buf.data(), buf.size()};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (check_sender) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+    // that finds it full drops the record. Up to kRecvBatch datagrams a
+    // system call, which costs more than the copy into the backlog.
+    for (int turn = 0; turn < kDrainBatch && !stop.stop_requested();) {
+      for (int i = 0; i < kRecvBatch; ++i) {
+        iovs[i] = iovec{staging.data() + i * kRecvBuffer, kRecvBuffer};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        if (check_sender) {
+          msgs[i].msg_hdr.msg_control = controls[i].bytes;
+          msgs[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        }
       }
-      const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n < 0) {
+      const int got = ::recvmmsg(fd, msgs.data(), kRecvBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+      if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR) continue;
         if (errno == EBADF) return Ok();
-        return Fail(errs::Errorf("recvmsg: {}", errs::SysText(errno)));
+        return Fail(errs::Errorf("recvmmsg: {}", errs::SysText(errno)));
       }
       if (turn > 0) now = now_ms();
+      turn += got;
 
-      if (check_sender) {
-        const std::optional<Cred> cred = SenderCred(msg.msg_control, msg.msg_controllen);
-        const std::shared_ptr<const std::set<uint32_t>> allowed = options.allowed_uids();
-        if (!cred || !allowed || !allowed->contains(cred->uid)) {
-          src.Rejected.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        if (cred->uid != 0 && options.exe_check) {
-          if (now - exe_cache_cleared > kExeCacheMS) {
-            exe_cache.clear();
-            exe_cache_cleared = now;
-          }
-          auto it = exe_cache.find(cred->pid);
-          if (it == exe_cache.end()) {
-            Exe exe;
-            Ids ids;
-            if (!ReadExe(options.proc_dir, cred->pid, &exe) || !ReadIds(options.proc_dir, cred->pid, &ids)) {
-              continue;  // gone: dropped, not counted
-            }
-            bool trusted = TrustedFile(exe.st) && options.exe_check(exe.path);
-            // A user may run the real nginx on a configuration of their own;
-            // only the workers of a master that root started speak for the
-            // web server. A parent that cannot be read is no such master.
-            if (trusted) {
-              Exe parent;
-              Ids parent_ids;
-              trusted = ids.ppid > 0 && ReadExe(options.proc_dir, ids.ppid, &parent) &&
-                        ReadIds(options.proc_dir, ids.ppid, &parent_ids) && parent_ids.root &&
-                        SameFile(parent.st, exe.st);
-            }
-            it = exe_cache.emplace(cred->pid, trusted).first;
-          }
-          if (!it->second) {
+      for (int i = 0; i < got; ++i) {
+        const msghdr& m = msgs[i].msg_hdr;
+        const size_t n = msgs[i].msg_len;
+        if (check_sender) {
+          const std::optional<Cred> cred = SenderCred(m.msg_control, m.msg_controllen);
+          const std::shared_ptr<const std::set<uint32_t>> allowed = options.allowed_uids();
+          if (!cred || !allowed || !allowed->contains(cred->uid)) {
             src.Rejected.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
+          if (cred->uid != 0 && options.exe_check) {
+            if (now - exe_cache_cleared > kExeCacheMS) {
+              exe_cache.clear();
+              exe_cache_cleared = now;
+            }
+            auto it = exe_cache.find(cred->pid);
+            if (it == exe_cache.end()) {
+              Exe exe;
+              Ids ids;
+              if (!ReadExe(options.proc_dir, cred->pid, &exe) || !ReadIds(options.proc_dir, cred->pid, &ids)) {
+                continue;  // gone: dropped, not counted
+              }
+              bool trusted = TrustedFile(exe.st) && options.exe_check(exe.path);
+              // A user may run the real nginx on a configuration of their own;
+              // only the workers of a master that root started speak for the
+              // web server. A parent that cannot be read is no such master.
+              if (trusted) {
+                Exe parent;
+                Ids parent_ids;
+                trusted = ids.ppid > 0 && ReadExe(options.proc_dir, ids.ppid, &parent) &&
+                          ReadIds(options.proc_dir, ids.ppid, &parent_ids) && parent_ids.root &&
+                          SameFile(parent.st, exe.st);
+              }
+              it = exe_cache.emplace(cred->pid, trusted).first;
+            }
+            if (!it->second) {
+              src.Rejected.fetch_add(1, std::memory_order_relaxed);
+              continue;
+            }
+          }
         }
+        // A full backlog waits here, and the kernel's queue fills as it
+        // would without it.
+        char* at = backlog.Reserve(n, stop);
+        if (at == nullptr) break;
+        std::memcpy(at, staging.data() + i * kRecvBuffer, n);
+        backlog.Commit(n, now);
       }
-      const std::shared_ptr<Processor> proc = options.processor ? options.processor() : nullptr;
-      if (!proc) continue;
-
-      const std::string_view data(buf.data(), static_cast<size_t>(n));
-      if (options.framing == Framing::kSyslog) {
-        proc->Syslog(src, data, now);
-        continue;
-      }
-      size_t start = 0;
-      while (start <= data.size()) {
-        const size_t lf = data.find('\n', start);
-        const size_t end = lf == std::string_view::npos ? data.size() : lf;
-        proc->Native(src, data.substr(start, end - start), now);
-        if (lf == std::string_view::npos) break;
-        start = lf + 1;
-      }
+      if (got < kRecvBatch) break;  // the queue is empty
     }
+    backlog.Flush();
   }
   return Ok();
 }

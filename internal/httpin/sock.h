@@ -6,10 +6,12 @@
 //
 // Listen and Activated are called once at start-up (Activated changes the
 // process environment, so no other thread may read it meanwhile). Each
-// socket has one Serve loop, on a thread of its own; its buffers and
-// executable cache belong to it alone. The processor and the allowed users
-// are read through getters on every datagram, so their owner may swap
-// them at any time.
+// socket has one Serve loop, on a thread of its own, which receives and
+// checks senders, and hands the datagrams through a Backlog to a second
+// thread of its own that feeds the processor; its buffers and executable
+// cache belong to it alone. The processor and the allowed users are read
+// through getters on every datagram, so their owner may swap them at any
+// time.
 #pragma once
 
 #include <sys/types.h>
@@ -44,8 +46,13 @@ inline constexpr int64_t kExeCacheMS = 5000;
 // Datagrams received after one wake-up before polling again, so that a
 // stop request or a GC turn is never kept waiting by a busy socket.
 inline constexpr int kDrainBatch = 256;
+// Datagrams taken by one receive call.
+inline constexpr int kRecvBatch = 16;
 // Serve runs the processor's GC this often, when asked to.
 inline constexpr int64_t kServeGCMS = 10000;
+// The memory between receiving and processing: some 30,000 nginx records,
+// 300 ms of the processor's pause at 100,000 records/s.
+inline constexpr size_t kBacklogBytes = size_t{8} << 20;
 
 // Creates the path's directory (and parents, mode 0755), removes a socket
 // left at the path by an earlier run (any other kind of file stays, and
@@ -86,7 +93,8 @@ enum class Framing {
 };
 
 struct ServeOptions {
-  // The current processor; called once per datagram (and per GC turn).
+  // The current processor; called once per datagram (and per GC turn), on
+  // the processing thread (the GC turn on the receiving one).
   std::function<std::shared_ptr<Processor>()> processor;
   // The counters of this input; must outlive Serve.
   Source* source = nullptr;
@@ -104,15 +112,21 @@ struct ServeOptions {
   bool gc = false;
   // The directory of process records ("/proc"), for tests.
   std::string proc_dir = "/proc";
-  // Unix milliseconds now; the system clock when empty.
+  // Unix milliseconds now; the system clock when empty. A record is
+  // processed with the time it was received.
   std::function<int64_t()> now_ms;
+  // Bytes of received datagrams that may wait for the processor (at least
+  // twice kRecvBuffer plus Backlog::kOverhead); tests make it small.
+  size_t backlog_bytes = kBacklogBytes;
 };
 
 // Receives datagrams on fd until stop is requested, then returns without
-// an error; the wait is a poll on the socket and an eventfd that the stop
-// request signals, so it ends at once. A receive error is returned
-// ("recvmsg: ..."), as is a failure to switch on sender credentials
-// ("SO_PASSCRED: ..."). fd stays open; the caller closes it.
+// an error once the datagrams already received are processed; the wait is
+// a poll on the socket and an eventfd that the stop request signals, so
+// it ends at once. While the processor is behind by backlog_bytes, no
+// datagram is received, and the kernel's queue fills. A receive error is
+// returned ("recvmmsg: ..."), as is a failure to switch on sender
+// credentials ("SO_PASSCRED: ..."). fd stays open; the caller closes it.
 Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options);
 
 }  // namespace kelbo::httpin

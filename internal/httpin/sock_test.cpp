@@ -14,15 +14,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "httpin/backlog.h"
 #include "sys/unixaddr.h"
 #include "testkit/testkit.h"
 
@@ -344,6 +347,122 @@ TEST(Serve, GCWhileIdleOnlyWhenAsked) {
         WaitFor([&] { return loop.proc->RuleStats()[0].tracked == 1; }, gc ? testkit::kWaitTimeout : 2500ms);
     EXPECT_EQ(tracked, gc);
   }
+}
+
+// Holds the processing thread inside Report until Release.
+class StallingReporter : public report::Reporter {
+ public:
+  void Report(report::Event) override {
+    ++reports;
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return released_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> reports{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A rule that fires on a subject's second request.
+config::Config SecondFiresCfg() {
+  config::Config c = Cfg();
+  c.http_rules[0].limit = 1;
+  EXPECT_TRUE(c.Validate().has_value());
+  return c;
+}
+
+// Sends records of count distinct addresses (198.18.0.0 on, none firing
+// the rule above) through one connected non-blocking socket, as nginx
+// does; a record that finds the queue full is tried again while the socket
+// becomes writable within `patience`. The number the socket took.
+size_t SendRecords(const std::string& path, size_t count, std::chrono::milliseconds patience) {
+  const Result<sys::UnixAddr> a = sys::MakeUnixAddr(path);
+  if (!a) return 0;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (::connect(fd, a->get(), a->len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  size_t sent = 0;
+  for (; sent < count; ++sent) {
+    const std::string r = Record("198.18." + std::to_string(sent / 256 % 256) + "." + std::to_string(sent % 256));
+    ssize_t n;
+    while ((n = ::send(fd, r.data(), r.size(), 0)) < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(patience.count())) == 0) break;
+    }
+    if (n < 0) break;
+  }
+  ::close(fd);
+  return sent;
+}
+
+// While the processor is held up (here in the engine's place), the socket
+// is still emptied: a sender that never waits loses nothing. Stopping then
+// processes what was received before Serve returns.
+TEST(Serve, DrainsWhileProcessorStalls) {
+  Dir d;
+  const std::string path = d.path + "/http.sock";
+  Loop loop(path);
+  auto rep = std::make_shared<StallingReporter>();
+  loop.proc = NewProcessor(SecondFiresCfg(), rep, loop.stats);
+  loop.opts.source = &loop.stats->Apache;
+  loop.Start();
+  ASSERT_TRUE(SendTo(path, Record()));
+  ASSERT_TRUE(SendTo(path, Record()));
+  ASSERT_TRUE(testkit::WaitFor([&] { return rep->reports == 1; }));
+
+  // Ten times the queue of a systemd host, a thousand times this kernel's
+  // default: received only while the processing thread waits.
+  constexpr size_t kRecords = 5000;
+  EXPECT_EQ(SendRecords(path, kRecords, testkit::kWaitTimeout), kRecords);
+  EXPECT_EQ(loop.stats->Apache.Lines, 2u) << "processed while the reporter held it";
+
+  // Once the kernel's queue is empty, everything is in the backlog.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    int queued = -1;
+    return ::ioctl(loop.fd.get(), FIONREAD, &queued) == 0 && queued == 0;
+  }));
+  loop.thread.request_stop();
+  rep->Release();
+  loop.thread.join();
+  EXPECT_TRUE(loop.result.has_value());
+  EXPECT_EQ(loop.stats->Apache.Lines, 2 + kRecords);
+  EXPECT_EQ(loop.stats->Apache.BadLines, 0u);
+}
+
+// A full backlog stops the receiving, so the kernel's queue fills and the
+// sender sees it: nothing the socket took is dropped inside.
+TEST(Serve, FullBacklogHoldsBackWithoutLoss) {
+  Dir d;
+  const std::string path = d.path + "/http.sock";
+  Loop loop(path);
+  auto rep = std::make_shared<StallingReporter>();
+  loop.proc = NewProcessor(SecondFiresCfg(), rep, loop.stats);
+  loop.opts.source = &loop.stats->Apache;
+  // Room for some 3,500 records besides the reservation of a largest
+  // datagram.
+  loop.opts.backlog_bytes = 2 * (kRecvBuffer + Backlog::kOverhead) + 160000;
+  loop.Start();
+  ASSERT_TRUE(SendTo(path, Record()));
+  ASSERT_TRUE(SendTo(path, Record()));
+  ASSERT_TRUE(testkit::WaitFor([&] { return rep->reports == 1; }));
+
+  constexpr size_t kRecords = 40000;
+  const size_t sent = SendRecords(path, kRecords, 500ms);
+  EXPECT_LT(sent, kRecords) << "the socket took everything: the backlog does not hold back";
+  rep->Release();
+  ASSERT_TRUE(testkit::WaitFor([&] { return loop.stats->Apache.Lines == 2 + sent; }))
+      << loop.stats->Apache.Lines << " of " << 2 + sent;
 }
 
 // The parent of a Sender.
