@@ -1,6 +1,7 @@
 // Test helpers: runs the real kelbo binary (in targets that define
 // KELBO_BINARY) and collects what it printed; a stand-in for systemd's
-// notification socket; datagrams and unique file names.
+// notification socket; datagrams and unique file names; an owner that ends
+// a started process when the test leaves its scope, by an assertion too.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,7 +122,10 @@ struct DaemonRun {
   std::string command = "daemon";
 };
 
-// Starts the daemon in the background with standard input from /dev/null.
+// Starts the daemon in the background with standard input from /dev/null,
+// in a process group of its own (its pid), so that StopDaemon's kill
+// reaches whatever it started too (a launcher of DaemonRun::prefix). Hold
+// the pid in a Process: a line after an assertion never runs.
 inline pid_t SpawnDaemon(const DaemonRun& run) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -143,24 +148,69 @@ inline pid_t SpawnDaemon(const DaemonRun& run) {
   posix_spawn_file_actions_addopen(&fa, 2, run.log.c_str(), O_WRONLY | O_CREAT | (run.append_log ? O_APPEND : O_TRUNC),
                                    0644);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0) << argv[0];
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0) << argv[0];
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
+#endif  // KELBO_BINARY
 
-// SIGTERM, then the exit status (-1 after a signal); a daemon that has not
-// ended within `wait` is killed and -2 returned.
+// SIGTERM to a child of this process, then its exit status (-1 after a
+// signal); one that has not ended within `wait` is killed and -2 returned.
+// A child that leads a process group of its own (SpawnDaemon's) is killed
+// with its group, and what of the group outlives it is killed as well:
+// the group is signalled while the ended child is not yet reaped, so its
+// id cannot have passed to another process.
 inline int StopDaemon(pid_t pid, std::chrono::seconds wait = std::chrono::seconds(15)) {
   kill(pid, SIGTERM);
+  const bool ended = testkit::WaitFor(
+      [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      wait);
+  if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+  if (!ended) kill(pid, SIGKILL);
   int status = 0;
-  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, wait)) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  return -2;
+  if (!ended) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-#endif  // KELBO_BINARY
+
+// Owns a started child of this process (SpawnDaemon's, posix_spawn's):
+// when the owner ends, StopDaemon ends the child unless Stop or Release
+// came first. Declare it after what the child uses (its directory), so
+// that the child ends first.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Process& operator=(Process&& o) noexcept {
+    if (this != &o) {
+      Stop();
+      pid_ = std::exchange(o.pid_, -1);
+    }
+    return *this;
+  }
+  ~Process() { Stop(); }
+
+  pid_t pid() const { return pid_; }
+  // StopDaemon's answer; 0 when there was nothing to stop.
+  int Stop(std::chrono::seconds wait = std::chrono::seconds(15)) {
+    if (pid_ <= 0) return 0;
+    return StopDaemon(std::exchange(pid_, -1), wait);
+  }
+  // The child is no longer this owner's (the caller reaps it); its pid.
+  pid_t Release() { return std::exchange(pid_, -1); }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace kelbo::testbin
