@@ -161,12 +161,15 @@ class PanelHost {
   }
 
   // One request through curl with its own cookie jar; `prefix` runs curl
-  // elsewhere (nsenter).
+  // elsewhere (nsenter). A password's hash (PBKDF2, 600,000 rounds) costs
+  // about 4 s of CPU under AddressSanitizer, whose allocator OpenSSL calls
+  // in every round, and a loaded machine gives the daemon a fraction of a
+  // core: the bound is well above that.
   Answer Curl(const std::string& url, const std::string& extra = "", const std::string& prefix = "") {
     const std::string h = dir.Path("h.txt"), b = dir.Path("b.txt"), e = dir.Path("e.txt"), jar = dir.Path("jar");
     ::unlink(h.c_str());
     ::unlink(b.c_str());
-    const std::string code = Sh(prefix + " curl -sSk --max-time 20 -D " + h + " -o " + b + " -b " + jar + " -c " +
+    const std::string code = Sh(prefix + " curl -sSk --max-time 120 -D " + h + " -o " + b + " -b " + jar + " -c " +
                                 jar + " -w '%{http_code}' " + extra + " '" + url + "' 2>" + e);
     return {std::atoi(code.c_str()), testbin::Slurp(h), testbin::Slurp(b), testbin::Slurp(e)};
   }
