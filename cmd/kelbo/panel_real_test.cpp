@@ -545,8 +545,11 @@ TEST(RealPanel, StopDuringStuckCommandsIsBounded) {
   const auto [took, status] = h.StopTimed();
   std::printf("stop with a stuck panel request and a stuck control command: %lld ms\n",
               static_cast<long long>(took.count()));
+  // Uncut, the stuck fetch would hold the stop for its 600 s and StopTimed
+  // would kill the daemon at 30 s; a cut stop of the sanitizer build on a
+  // loaded machine, its leak check at exit included, takes a few seconds.
   EXPECT_EQ(status, 0) << testbin::Slurp(h.log);
-  EXPECT_LT(took, std::chrono::seconds(5)) << testbin::Slurp(h.log);
+  EXPECT_LT(took, std::chrono::seconds(20)) << testbin::Slurp(h.log);
   EXPECT_EQ(testbin::Slurp(h.conf), conf_before);
 }
 
