@@ -161,12 +161,16 @@ inline pid_t SpawnDaemon(const DaemonRun& run) {
 #endif  // KELBO_BINARY
 
 // SIGTERM to a child of this process, then its exit status (-1 after a
-// signal); one that has not ended within `wait` is killed and -2 returned.
+// signal); one that has not ended within `wait` is killed and -2 returned,
+// as for no child (pid <= 0).
 // A child that leads a process group of its own (SpawnDaemon's) is killed
 // with its group, and what of the group outlives it is killed as well:
 // the group is signalled while the ended child is not yet reaped, so its
 // id cannot have passed to another process.
 inline int StopDaemon(pid_t pid, std::chrono::seconds wait = std::chrono::seconds(15)) {
+  // kill() reads 0 and -1 as "the test's group" and "every process": a
+  // spawn that failed must signal nothing.
+  if (pid <= 0) return -2;
   kill(pid, SIGTERM);
   const bool ended = testkit::WaitFor(
       [&] {
