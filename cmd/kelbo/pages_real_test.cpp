@@ -438,7 +438,9 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   EXPECT_EQ(b.Text("document.querySelector('.langs a.on').textContent"), "English");
   EXPECT_EQ(b.Text("location.pathname + location.search"), "/login");
   b.Go(base + "/login?lang=sr");
-  ASSERT_TRUE(b.Until("document.documentElement.lang === 'sr-Latn'"));
+  // The root element's language comes with the first bytes of the page;
+  // on a loaded machine the rest may still be on its way.
+  ASSERT_TRUE(b.Until("document.documentElement.lang === 'sr-Latn' && document.querySelector('.langs a.on')"));
   EXPECT_EQ(b.Text("document.querySelector('.langs a.on').textContent"), "Srpski");
   EXPECT_TRUE(b.Until("document.activeElement && document.activeElement.name === 'user'"))
       << b.Text("document.activeElement.outerHTML");
