@@ -54,7 +54,9 @@ class Notify {
     Result<sys::UnixAddr> a = sys::MakeUnixAddr(path_);
     unlink(path_.c_str());
     if (!a || bind(fd_.get(), a->get(), a->len) != 0) ADD_FAILURE() << "bind " << path_;
-    timeval tv{15, 0};
+    // A daemon of the sanitizer build starting beside other load may take
+    // longer than testkit's usual wait before its first notification.
+    timeval tv{60, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Notify() { unlink(path_.c_str()); }
@@ -62,7 +64,7 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   const std::string& path() const { return path_; }
-  // The next notification, or "" after 15 s.
+  // The next notification, or "" after 60 s.
   std::string Next() {
     char buf[256];
     ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
