@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/testbin.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 
 extern char** environ;
@@ -83,7 +84,8 @@ void Lifecycle(const std::string& backend, const std::function<std::string()>& k
   const std::string conf = WriteConfig(dir, backend);
   Notify notify(dir + "/notify.sock");
   const std::string log = dir + "/daemon.log";
-  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log);
+  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log));
+  const pid_t pid = daemon.pid();
   ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
 
   auto ok = [&](const std::vector<std::string>& args) {
@@ -130,7 +132,7 @@ void Lifecycle(const std::string& backend, const std::function<std::string()>& k
 
   kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
-  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(WaitExit(daemon.Release()), 0);
   std::string text = testbin::Slurp(log);
   EXPECT_NE(text.find("msg=\"kelbo radi\" verzija=0.9.3 mode=enforce"), std::string::npos) << text;
   EXPECT_NE(text.find("level=ERROR msg=\"reload nije uspeo, ostaje stara konfiguracija\""), std::string::npos)
@@ -154,7 +156,8 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
       "                   \"action\": \"block\", \"duration\": \"1h\"}],\n");
   Notify notify(dir + "/notify.sock");
   const std::string log = dir + "/daemon.log";
-  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log);
+  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log));
+  const pid_t pid = daemon.pid();
   ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
 
   const std::string req = "1765785600\t203.0.113.7\t-\texample.com\tPOST\t/wp-login.php\t200\tbot\n";
@@ -192,7 +195,7 @@ TEST(Daemon, WebRequestsBlockAndHitsSurviveReload) {
   EXPECT_EQ(after.at("web").at("sources").at(0).at("lines"), 2) << "input counters live on";
 
   kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(WaitExit(daemon.Release()), 0);
 }
 
 // A secure-style log followed by the daemon through the shipped ssh rule:
@@ -341,16 +344,8 @@ TEST(Daemon, NftBackendLifecycleInNamespace) {
     if (geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v nft >/dev/null") != 0) {
       GTEST_SKIP() << "needs root, unshare and nft: the real firewall is tested in a private network namespace";
     }
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    std::string log = testbin::UniqueFile("kelbo-daemon-ns.log");
-    std::string cmd = std::string("KELBO_NS_CHILD=1 unshare -n ") + self +
-                      " --gtest_filter=Daemon.NftBackendLifecycleInNamespace >" + log + " 2>&1";
-    int rc = std::system(cmd.c_str());
-    EXPECT_EQ(rc, 0) << testbin::Slurp(log);
-    unlink(log.c_str());
+    const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_NS_CHILD", {"-n"});
+    EXPECT_EQ(run.status, 0) << run.out;
     return;
   }
   Lifecycle("nft", [] {
@@ -377,7 +372,8 @@ TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
   }
   Notify notify(dir + "/notify.sock");
   const std::string log = dir + "/daemon.log";
-  pid_t pid = StartDaemon(conf, dir + "/notify.sock", log);
+  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log));
+  const pid_t pid = daemon.pid();
   ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
 
   // The rotation moves the directory away and leaves a file in its place,
@@ -399,7 +395,7 @@ TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
 
   kill(pid, SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
-  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(WaitExit(daemon.Release()), 0);
 }
 
 // A second daemon on the same configuration fails at once, naming the
@@ -589,14 +585,15 @@ TEST(Daemon, StopIsBoundedWhileNftHangs) {
   const std::string conf = WriteConfig(dir, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
   Notify notify(dir + "/notify.sock");
   const std::string log = dir + "/daemon.log";
-  pid_t pid = StartDaemon(conf, notify.path(), log);
+  testbin::Process daemon(StartDaemon(conf, notify.path(), log));
+  const pid_t pid = daemon.pid();
   ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
   // The command waits for the kernel write, which hangs.
   auto block = std::async(std::launch::async, [&] { return Kelbo({"-c", conf, "block", "192.0.2.7", "1h"}); });
   ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(held) == "x\n"; })) << testbin::Slurp(log);
   const auto asked = std::chrono::steady_clock::now();
   kill(pid, SIGTERM);
-  EXPECT_EQ(WaitExit(pid), 0) << testbin::Slurp(log);
+  EXPECT_EQ(WaitExit(daemon.Release()), 0) << testbin::Slurp(log);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
   const std::string text = testbin::Slurp(log);
   size_t warned = 0;
@@ -640,7 +637,8 @@ TEST(Daemon, StopDuringStartUpEndsAHangingNft) {
   chmod(nft.c_str(), 0755);
   const std::string conf = WriteConfig(dir, "nft", "", ", \"nft_binary\": \"" + nft + "\"");
   Notify notify(dir + "/notify.sock");
-  const pid_t pid = StartDaemon(conf, notify.path(), log);
+  testbin::Process daemon(StartDaemon(conf, notify.path(), log));
+  const pid_t pid = daemon.pid();
   ASSERT_TRUE(testkit::WaitFor([&] { return !testbin::Slurp(pids).empty(); })) << testbin::Slurp(log);
   kill(pid, SIGTERM);
   int status = 0;
@@ -649,6 +647,7 @@ TEST(Daemon, StopDuringStartUpEndsAHangingNft) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+  daemon.Release();
   const std::string text = testbin::Slurp(log);
   ASSERT_TRUE(exited) << "still starting 5 s after SIGTERM\n" << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << text;

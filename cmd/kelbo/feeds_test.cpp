@@ -20,6 +20,7 @@
 #include "feeds/feeds.h"
 #include "testkit/feedserver.h"
 #include "testkit/testbin.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 
 extern char** environ;
@@ -54,15 +55,9 @@ TEST(Feeds, DaemonDownloadsCachesAndEnforces) {
         std::system("command -v unshare >/dev/null") != 0) {
       GTEST_SKIP() << "needs root, unshare, nft and nginx (private network and mount namespaces)";
     }
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string log = testbin::UniqueFile("kelbo-feeds-ns.log");
-    const std::string cmd = std::string("KELBO_FEEDS_NS_CHILD=1 unshare -n -m --propagation private ") + self +
-                            " --gtest_filter=Feeds.DaemonDownloadsCachesAndEnforces >" + log + " 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(log);
-    unlink(log.c_str());
+    const testkit::Rerun run =
+        testkit::RerunInNamespaces("KELBO_FEEDS_NS_CHILD", {"-n", "-m", "--propagation", "private"});
+    EXPECT_EQ(run.status, 0) << run.out;
     return;
   }
   ASSERT_EQ(std::system("ip link set lo up"), 0);

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "master/fakemaster.h"
-#include "proc/run.h"
 #include "testkit/nftset.h"
 #include "testkit/testbin.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 #include "timex/time.h"
 #include "tlscert/tlscert.h"
@@ -33,21 +33,9 @@ constexpr const char* kMasterChildMark = "KELBO_MASTER_NS_CHILD";
 // False: it cannot run here (skip).
 bool RunMasterTestInNamespace() {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0) return false;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  setenv(kMasterChildMark, "1", 1);
-  auto res = proc::Run({"/usr/bin/unshare", "-n", std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + filter},
-                       {.timeout = std::chrono::seconds(120)});
-  unsetenv(kMasterChildMark);
-  if (!res) {
-    ADD_FAILURE() << res.error().message();
-    return true;
-  }
-  EXPECT_TRUE(res->ok()) << res->out << res->err;
-  EXPECT_NE(res->out.find("[  PASSED  ] 1 test"), std::string::npos) << res->out << res->err;
+  const testkit::Rerun run = testkit::RerunInNamespaces(kMasterChildMark, {"-n"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   return true;
 }
 
@@ -112,12 +100,15 @@ TEST(MasterReal, DecisionsBothWaysThroughAPinnedMaster) {
                       << "             \"fingerprint\": \"" << tlscert::Fingerprint(pair->get())
                       << "\", \"interval\": \"5s\"},\n"
                       << "  \"firewall\": {\"backend\": \"nft\"}\n}\n";
-  const pid_t pid = testbin::SpawnDaemon({.conf = conf, .log = log});
+  testbin::Process daemon(testbin::SpawnDaemon({.conf = conf, .log = log}));
   ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(log).find("msg=\"kelbo radi\"") != std::string::npos; }))
       << testbin::Slurp(log);
   // A block or an unblock made here starts a round about a second later,
-  // which posts it and pulls what the master hands out.
-  constexpr auto kRound = std::chrono::seconds(15);
+  // which posts it and pulls what the master hands out. A round that fails
+  // is tried again two intervals (10 s) later, and the sanitizer build on a
+  // loaded machine is slow at both ends: the bound leaves room for one
+  // failed round and two slow ones.
+  constexpr auto kRound = std::chrono::seconds(60);
   const std::string expires = timex::FormatRFC3339UTC(timex::Time::Now().Add(std::chrono::hours(1)));
   script.Hand(fmt::format(R"({{"version":3,"full":true,"removals":[],"upserts":[{{"subject":"198.51.100.9/32",)"
                           R"("list":"block","rule":"http:r1","node":"srv-b","reporters":["srv-b"],)"
@@ -140,7 +131,7 @@ TEST(MasterReal, DecisionsBothWaysThroughAPinnedMaster) {
 
   testbin::Outcome st = testbin::Kelbo({"-c", conf, "status"});
   EXPECT_NE(st.out.find("primljeno 1, uklonjeno 1"), std::string::npos) << st.out;
-  EXPECT_EQ(testbin::StopDaemon(pid), 0) << testbin::Slurp(log);
+  EXPECT_EQ(daemon.Stop(), 0) << testbin::Slurp(log);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "msg/msg.h"
 #include "testkit/testbin.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::cli {
@@ -79,16 +80,9 @@ bool InChild() { return std::getenv("KELBO_PAGES_NS_CHILD") != nullptr; }
   } while (0)
 
 void RunInNamespace() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testkit::TempDir tmp("kelbo-pages-ns");
-  const std::string log = tmp.Path("out.log");
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string cmd =
-      "KELBO_PAGES_NS_CHILD=1 unshare -n -m " + self + " --gtest_filter=" + filter + " >" + log + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  const std::string out = testbin::Slurp(log);
-  EXPECT_EQ(rc, 0) << out;
+  const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_PAGES_NS_CHILD", {"-n", "-m"});
+  const std::string& out = run.out;
+  EXPECT_EQ(run.status, 0) << out;
   // The figures of the run, for the report.
   for (size_t at = out.find("pages: "); at != std::string::npos; at = out.find("pages: ", at + 1)) {
     std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
@@ -444,7 +438,9 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   EXPECT_EQ(b.Text("document.querySelector('.langs a.on').textContent"), "English");
   EXPECT_EQ(b.Text("location.pathname + location.search"), "/login");
   b.Go(base + "/login?lang=sr");
-  ASSERT_TRUE(b.Until("document.documentElement.lang === 'sr-Latn'"));
+  // The root element's language comes with the first bytes of the page;
+  // on a loaded machine the rest may still be on its way.
+  ASSERT_TRUE(b.Until("document.documentElement.lang === 'sr-Latn' && document.querySelector('.langs a.on')"));
   EXPECT_EQ(b.Text("document.querySelector('.langs a.on').textContent"), "Srpski");
   EXPECT_TRUE(b.Until("document.activeElement && document.activeElement.name === 'user'"))
       << b.Text("document.activeElement.outerHTML");

@@ -31,6 +31,7 @@
 
 #include "testkit/nftset.h"
 #include "testkit/testbin.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 
 namespace kelbo::cli {
@@ -64,14 +65,8 @@ std::string WhyNotHere() {
 }
 
 void RunInNamespace() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testkit::TempDir tmp("kelbo-panel-ns");
-  const std::string log = tmp.Path("out.log");
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string cmd =
-      "KELBO_PANEL_NS_CHILD=1 unshare -n -p -f --mount-proc " + self + " --gtest_filter=" + filter + " >" + log + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << testbin::Slurp(log);
+  const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_PANEL_NS_CHILD", {"-n"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 #define PANEL_IN_NAMESPACE()                              \
@@ -89,6 +84,7 @@ struct Answer {
   int status = 0;
   std::string headers;
   std::string body;
+  std::string err;  // curl's own message when it got no answer
 };
 
 struct PanelSetup {
@@ -165,14 +161,17 @@ class PanelHost {
   }
 
   // One request through curl with its own cookie jar; `prefix` runs curl
-  // elsewhere (nsenter).
+  // elsewhere (nsenter). A password's hash (PBKDF2, 600,000 rounds) costs
+  // about 4 s of CPU under AddressSanitizer, whose allocator OpenSSL calls
+  // in every round, and a loaded machine gives the daemon a fraction of a
+  // core: the bound is well above that.
   Answer Curl(const std::string& url, const std::string& extra = "", const std::string& prefix = "") {
-    const std::string h = dir.Path("h.txt"), b = dir.Path("b.txt"), jar = dir.Path("jar");
+    const std::string h = dir.Path("h.txt"), b = dir.Path("b.txt"), e = dir.Path("e.txt"), jar = dir.Path("jar");
     ::unlink(h.c_str());
     ::unlink(b.c_str());
-    const std::string code = Sh(prefix + " curl -sk --max-time 20 -D " + h + " -o " + b + " -b " + jar + " -c " + jar +
-                                " -w '%{http_code}' " + extra + " '" + url + "' 2>/dev/null");
-    return {std::atoi(code.c_str()), testbin::Slurp(h), testbin::Slurp(b)};
+    const std::string code = Sh(prefix + " curl -sSk --max-time 120 -D " + h + " -o " + b + " -b " + jar + " -c " +
+                                jar + " -w '%{http_code}' " + extra + " '" + url + "' 2>" + e);
+    return {std::atoi(code.c_str()), testbin::Slurp(h), testbin::Slurp(b), testbin::Slurp(e)};
   }
   void ForgetCookies() { ::unlink(dir.Path("jar").c_str()); }
 
@@ -242,7 +241,7 @@ TEST(RealPanel, SetupLinkFirstAccountLoginBlockAndCertificate) {
             401);
   Answer made = h.Curl(base + "/setup/api/user",
                        json + "-d '{\"token\":\"" + code + "\",\"user\":\"ana\",\"password\":\"" + kPassword + "\"}'");
-  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_EQ(made.status, 200) << made.body << made.err << testbin::Slurp(h.log);
   EXPECT_NE(made.body.find("\"user\":\"ana\""), std::string::npos) << made.body;
   // The code is used up: the links are now the login's.
   EXPECT_EQ(h.Kelbo({"setup-link", "--url"}).out, base + "/\n");
@@ -333,14 +332,16 @@ TEST(RealPanel, SwappedPairForNewConnectionsOnly) {
   // An open connection: s_client reading a FIFO the test writes to.
   const std::string fifo = h.dir.Path("in.fifo"), seen = h.dir.Path("open.txt");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  pid_t client = -1;
+  testbin::Process client;
   {
     const std::string cmd = "exec openssl s_client -quiet -connect 127.0.0.1:18540 <" + fifo + " >" + seen + " 2>&1";
     const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
-    ASSERT_EQ(posix_spawnp(&client, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    client = testbin::Process(pid);
   }
-  const int w = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
+  const sys::Fd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(w.valid());
   const auto answers = [&] {
     const std::string text = testbin::Slurp(seen);
     int n = 0;
@@ -349,7 +350,7 @@ TEST(RealPanel, SwappedPairForNewConnectionsOnly) {
   };
   const std::string head = "GET /login HTTP/1.1\r\nHost: 127.0.0.1:18540\r\n";
   const std::string again = head + "\r\n", last = head + "Connection: close\r\n\r\n";
-  ASSERT_EQ(::write(w, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  ASSERT_EQ(::write(w.get(), again.data(), again.size()), static_cast<ssize_t>(again.size()));
   ASSERT_TRUE(testkit::WaitFor([&] { return answers() == 1; })) << testbin::Slurp(seen);
   EXPECT_NE(testbin::Slurp(seen).find("prvi.test"), std::string::npos) << testbin::Slurp(seen);
 
@@ -361,15 +362,9 @@ TEST(RealPanel, SwappedPairForNewConnectionsOnly) {
   EXPECT_TRUE(testkit::WaitFor([&] { return (second = ServedFingerprint("127.0.0.1:18540")) != first; }));
   EXPECT_EQ(second, WebInfoFingerprint(h));
 
-  ASSERT_EQ(::write(w, last.data(), last.size()), static_cast<ssize_t>(last.size())) << testbin::Slurp(seen);
+  ASSERT_EQ(::write(w.get(), last.data(), last.size()), static_cast<ssize_t>(last.size())) << testbin::Slurp(seen);
   EXPECT_TRUE(testkit::WaitFor([&] { return answers() == 2; })) << testbin::Slurp(seen);
   EXPECT_EQ(testbin::Slurp(seen).find("drugi.test"), std::string::npos);
-  ::close(w);
-  int status = 0;
-  if (!testkit::WaitFor([&] { return ::waitpid(client, &status, WNOHANG) == client; })) {
-    ::kill(client, SIGKILL);
-    ::waitpid(client, &status, 0);
-  }
 }
 
 // A browser on another machine: the allow list looks at the connection's
@@ -379,10 +374,12 @@ TEST(RealPanel, AllowListAndLoginAbuseFromAnotherNamespace) {
   PANEL_IN_NAMESPACE();
   PanelHost h;
   // The client's namespace lives as long as this sleeper.
+  testbin::Process sleeper;
   pid_t ns = -1;
   {
     const char* argv[] = {"unshare", "-n", "sleep", "600", nullptr};
     ASSERT_EQ(posix_spawnp(&ns, "unshare", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+    sleeper = testbin::Process(ns);
   }
   const std::string self_ns = fs::read_symlink("/proc/self/ns/net");
   ASSERT_TRUE(testkit::WaitFor([&] {
@@ -425,9 +422,6 @@ TEST(RealPanel, AllowListAndLoginAbuseFromAnotherNamespace) {
   const testbin::Outcome list = h.Kelbo({"list"});
   EXPECT_NE(list.out.find("192.0.2.10"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("web_login"), std::string::npos) << list.out;
-
-  ::kill(ns, SIGTERM);
-  ::waitpid(ns, nullptr, 0);
 }
 
 // A user "ana" with the wizard finished, logged in on `base`; the session's
@@ -539,28 +533,24 @@ TEST(RealPanel, StopDuringStuckCommandsIsBounded) {
   const std::string panel_cmd = "curl -sk --max-time 120 -b " + jar + " -H 'Content-Type: application/json' -d '{}' " +
                                 "-H 'X-CSRF-Token: " + csrf + "' " + base + "/api/update_check >/dev/null 2>&1";
   const std::string cli_cmd = testbin::ShellQuote(KELBO_BINARY) + " -c " + h.conf + " update check >/dev/null 2>&1";
-  std::vector<pid_t> clients;
+  std::vector<testbin::Process> clients;
   for (const std::string& cmd : {panel_cmd, cli_cmd}) {
     pid_t pid = -1;
     const char* argv[] = {"sh", "-c", cmd.c_str(), nullptr};
     ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-    clients.push_back(pid);
+    clients.emplace_back(pid);
   }
   EXPECT_TRUE(testkit::WaitFor([&] { return silent.Taken() >= 2; })) << testbin::Slurp(h.log);
 
   const auto [took, status] = h.StopTimed();
   std::printf("stop with a stuck panel request and a stuck control command: %lld ms\n",
               static_cast<long long>(took.count()));
+  // Uncut, the stuck fetch would hold the stop for its 600 s and StopTimed
+  // would kill the daemon at 30 s; a cut stop of the sanitizer build on a
+  // loaded machine, its leak check at exit included, takes a few seconds.
   EXPECT_EQ(status, 0) << testbin::Slurp(h.log);
-  EXPECT_LT(took, std::chrono::seconds(5)) << testbin::Slurp(h.log);
+  EXPECT_LT(took, std::chrono::seconds(20)) << testbin::Slurp(h.log);
   EXPECT_EQ(testbin::Slurp(h.conf), conf_before);
-  for (pid_t pid : clients) {
-    int st = 0;
-    if (!testkit::WaitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-    }
-  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 
 #include "testkit/feedserver.h"
 #include "testkit/nftset.h"
+#include "testkit/rerun.h"
 #include "testkit/testbin.h"
 #include "testkit/webservers.h"
 
@@ -467,20 +468,13 @@ TEST(Scenario, EveryInputAtOnce) {
   }
   if (std::string why = WhyNot(true, true); !why.empty()) GTEST_SKIP() << why;
   if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "needs nft (/usr/sbin/nft)";
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string log = testbin::UniqueFile("kelbo-scenario-ns.log");
-  const std::string cmd = std::string(kChildEnv) + "=1 unshare -n -m --propagation private " + self +
-                          " --gtest_filter=Scenario.EveryInputAtOnce >" + log + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << testbin::Slurp(log);
-  const std::string out = testbin::Slurp(log);
+  const testkit::Rerun run = testkit::RerunInNamespaces(kChildEnv, {"-n", "-m", "--propagation", "private"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  const std::string& out = run.out;
   // The child's timings, for the log of the run.
   for (size_t at = out.find("scenario "); at != std::string::npos; at = out.find("scenario ", at + 1)) {
     if (at == 0 || out[at - 1] == '\n') std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
   }
-  unlink(log.c_str());
 }
 
 }  // namespace

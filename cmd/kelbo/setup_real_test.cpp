@@ -33,6 +33,7 @@
 #include "testkit/nftset.h"
 #include "testkit/realservers.h"
 #include "testkit/testbin.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
 
@@ -54,14 +55,9 @@ std::string WhyNotHere() {
 
 // The test again inside the namespaces; its output is the failure's text.
 void RunInNamespaces() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testkit::TempDir tmp("kelbo-setup-ns");
-  const std::string log = tmp.Path("out.log");
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string cmd = "KELBO_SETUP_NS_CHILD=1 unshare -m -n --propagation private " + self +
-                          " --gtest_filter=" + filter + " >" + log + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << testbin::Slurp(log);
+  const testkit::Rerun run =
+      testkit::RerunInNamespaces("KELBO_SETUP_NS_CHILD", {"-m", "-n", "--propagation", "private"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 // One control request as the panel or WHM sends it; the reply's data.
@@ -116,7 +112,7 @@ TEST(RealSetup, ModuleSetAndTheWizardThroughTheSocket) {
                       << "  \"firewall\": {\"backend\": \"dry\"}\n}\n";
   testbin::Notify notify(dir + "/notify.sock");
   const std::string log = dir + "/daemon.log";
-  const pid_t pid = testbin::SpawnDaemon({.conf = conf, .log = log, .notify = dir + "/notify.sock"});
+  testbin::Process daemon(testbin::SpawnDaemon({.conf = conf, .log = log, .notify = dir + "/notify.sock"}));
   ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
   auto raw = [&] {
     Result<config::Config> c = config::LoadRaw(conf);
@@ -175,7 +171,7 @@ TEST(RealSetup, ModuleSetAndTheWizardThroughTheSocket) {
     return testbin::Slurp(log).find("msg=\"WHM: akcija\" korisnik=root komanda=setup_apply") != std::string::npos;
   })) << testbin::Slurp(log);
 
-  EXPECT_EQ(testbin::StopDaemon(pid), 0) << testbin::Slurp(log);
+  EXPECT_EQ(daemon.Stop(), 0) << testbin::Slurp(log);
 }
 
 // Runs a shell command; its standard output.

@@ -36,6 +36,7 @@
 #include "sys/unixaddr.h"
 #include "testkit/nftset.h"
 #include "testkit/testbin.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 
 extern char** environ;
@@ -296,16 +297,8 @@ TEST(DaemonState, SurvivesKillsDuringDecisions) {
     KillLoop("dry");
     return;
   }
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
-  const std::string out = testbin::UniqueFile("kelbo-kill-ns.log");
-  const std::string cmd = std::string("KELBO_NS_CHILD=1 unshare -n ") + self +
-                          " --gtest_filter=DaemonState.SurvivesKillsDuringDecisions >" + out + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << testbin::Slurp(out);
-  unlink(out.c_str());
+  const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_NS_CHILD", {"-n"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 }  // namespace

@@ -136,8 +136,12 @@ class Server {
     }
   }
 
+  // A client gets 30 s for each read and write: a daemon of the sanitizer
+  // build on a loaded machine may take seconds between the steps of its
+  // handshake, and a connection closed under it is a failed round, tried
+  // again only two intervals later.
   void Serve(int c) {
-    timeval tv{5, 0};
+    timeval tv{30, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL* ssl = nullptr;

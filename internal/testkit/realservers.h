@@ -28,6 +28,7 @@
 
 #include "errs/error.h"
 #include "testkit/crs.h"
+#include "testkit/rerun.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
@@ -67,14 +68,9 @@ inline std::string WhyNotServers() {
 // The current test again inside the namespaces; its output is the
 // failure's text.
 inline void RunInServerNamespaces() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testkit::TempDir tmp("kelbo-servers-ns");
-  const std::string log = tmp.Path("out.log");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string cmd = "KELBO_SERVERS_NS_CHILD=1 unshare -m -n -p -f --mount-proc --propagation private " + self +
-                          " --gtest_filter=" + filter + " >" + log + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << testbin::Slurp(log);
+  const testkit::Rerun run =
+      testkit::RerunInNamespaces("KELBO_SERVERS_NS_CHILD", {"-m", "-n", "--propagation", "private"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 // As the first process of its PID namespace the test adopts every orphan

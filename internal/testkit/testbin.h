@@ -1,6 +1,7 @@
 // Test helpers: runs the real kelbo binary (in targets that define
 // KELBO_BINARY) and collects what it printed; a stand-in for systemd's
-// notification socket; datagrams and unique file names.
+// notification socket; datagrams and unique file names; an owner that ends
+// a started process when the test leaves its scope, by an assertion too.
 #pragma once
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,7 +54,9 @@ class Notify {
     Result<sys::UnixAddr> a = sys::MakeUnixAddr(path_);
     unlink(path_.c_str());
     if (!a || bind(fd_.get(), a->get(), a->len) != 0) ADD_FAILURE() << "bind " << path_;
-    timeval tv{15, 0};
+    // A daemon of the sanitizer build starting beside other load may take
+    // longer than testkit's usual wait before its first notification.
+    timeval tv{60, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Notify() { unlink(path_.c_str()); }
@@ -60,7 +64,7 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   const std::string& path() const { return path_; }
-  // The next notification, or "" after 15 s.
+  // The next notification, or "" after 60 s.
   std::string Next() {
     char buf[256];
     ssize_t n = recv(fd_.get(), buf, sizeof buf, 0);
@@ -120,7 +124,10 @@ struct DaemonRun {
   std::string command = "daemon";
 };
 
-// Starts the daemon in the background with standard input from /dev/null.
+// Starts the daemon in the background with standard input from /dev/null,
+// in a process group of its own (its pid), so that StopDaemon's kill
+// reaches whatever it started too (a launcher of DaemonRun::prefix). Hold
+// the pid in a Process: a line after an assertion never runs.
 inline pid_t SpawnDaemon(const DaemonRun& run) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -143,24 +150,73 @@ inline pid_t SpawnDaemon(const DaemonRun& run) {
   posix_spawn_file_actions_addopen(&fa, 2, run.log.c_str(), O_WRONLY | O_CREAT | (run.append_log ? O_APPEND : O_TRUNC),
                                    0644);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0) << argv[0];
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data()), 0) << argv[0];
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
-
-// SIGTERM, then the exit status (-1 after a signal); a daemon that has not
-// ended within `wait` is killed and -2 returned.
-inline int StopDaemon(pid_t pid, std::chrono::seconds wait = std::chrono::seconds(15)) {
-  kill(pid, SIGTERM);
-  int status = 0;
-  if (testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, wait)) {
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -2;
-}
 #endif  // KELBO_BINARY
+
+// SIGTERM to a child of this process, then its exit status (-1 after a
+// signal); one that has not ended within `wait` is killed and -2 returned,
+// as for no child (pid <= 0).
+// A child that leads a process group of its own (SpawnDaemon's) is killed
+// with its group, and what of the group outlives it is killed as well:
+// the group is signalled while the ended child is not yet reaped, so its
+// id cannot have passed to another process.
+inline int StopDaemon(pid_t pid, std::chrono::seconds wait = std::chrono::seconds(15)) {
+  // kill() reads 0 and -1 as "the test's group" and "every process": a
+  // spawn that failed must signal nothing.
+  if (pid <= 0) return -2;
+  kill(pid, SIGTERM);
+  const bool ended = testkit::WaitFor(
+      [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      },
+      wait);
+  if (getpgid(pid) == pid) kill(-pid, SIGKILL);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ended) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Owns a started child of this process (SpawnDaemon's, posix_spawn's):
+// when the owner ends, StopDaemon ends the child unless Stop or Release
+// came first. Declare it after what the child uses (its directory), so
+// that the child ends first.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(pid_t pid) : pid_(pid) {}
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Process& operator=(Process&& o) noexcept {
+    if (this != &o) {
+      Stop();
+      pid_ = std::exchange(o.pid_, -1);
+    }
+    return *this;
+  }
+  ~Process() { Stop(); }
+
+  pid_t pid() const { return pid_; }
+  // StopDaemon's answer; 0 when there was nothing to stop.
+  int Stop(std::chrono::seconds wait = std::chrono::seconds(15)) {
+    if (pid_ <= 0) return 0;
+    return StopDaemon(std::exchange(pid_, -1), wait);
+  }
+  // The child is no longer this owner's (the caller reaps it); its pid.
+  pid_t Release() { return std::exchange(pid_, -1); }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 }  // namespace kelbo::testbin

@@ -1,5 +1,7 @@
 #include "testkit/testkit.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +15,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testkit/rerun.h"
+#include "testkit/testbin.h"
+
+extern char** environ;
 
 namespace kelbo::testkit {
 namespace {
@@ -146,6 +153,111 @@ TEST(OtherThreads, ShowWhatEachWaitsInAndWhetherItWoke) {
   ASSERT_EQ(write(woken[1], "x", 1), 1);
   EXPECT_TRUE(WaitFor([&] { return waits_of(OtherThreads(), woken_tid) > waits_of(before, woken_tid); }));
   EXPECT_EQ(waits_of(OtherThreads(), asleep_tid), waits_of(before, asleep_tid));
+}
+
+// `sh -c script` in a process group of its own, as SpawnDaemon starts the
+// daemon; the script writes the pid of its background child to `file`.
+// The sleepers hold no descriptor of the test's and end by themselves
+// after two minutes should a broken helper miss them.
+pid_t SpawnGroup(const std::string& script) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+pid_t PidIn(const std::string& file) {
+  pid_t pid = 0;
+  WaitFor([&] { return (std::ifstream(file) >> pid) && pid > 0; });
+  return pid;
+}
+
+bool Gone(pid_t pid) {
+  return WaitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+}
+
+// The owner ends its child and whatever of the child's group is left: a
+// child that ignores SIGTERM is killed after the wait, and a background
+// process of a child that ended never outlives it.
+TEST(Process, EndsTheChildAndItsGroup) {
+  struct Row {
+    const char* name;
+    const char* trap;  // before the script's wait
+    int want;          // Stop's answer
+  };
+  const std::vector<Row> rows = {
+      {"ends on SIGTERM", "", -1},
+      {"ignores SIGTERM", "trap '' TERM; ", -2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir tmp;
+    const std::string file = tmp.Path("bg.pid");
+    testbin::Process p(SpawnGroup(std::string(row.trap) + "sleep 120 </dev/null >/dev/null 2>&1 & echo $! >" + file + "; wait"));
+    const pid_t bg = PidIn(file);
+    ASSERT_GT(bg, 0);
+    EXPECT_EQ(p.Stop(std::chrono::seconds(1)), row.want);
+    EXPECT_EQ(p.pid(), -1);
+    EXPECT_TRUE(Gone(bg)) << bg;
+  }
+}
+
+// An owner that leaves its scope, as an assertion makes it, stops the
+// child; a released one leaves it to the caller.
+TEST(Process, LeavingTheScopeStopsAndReleaseKeeps) {
+  TempDir tmp;
+  const std::string file = tmp.Path("bg.pid");
+  pid_t kept = -1;
+  {
+    testbin::Process stopped(SpawnGroup("sleep 120 </dev/null >/dev/null 2>&1 & echo $! >" + file + "; wait"));
+    ASSERT_GT(PidIn(file), 0);
+    testbin::Process released(SpawnGroup("exec sleep 120 </dev/null >/dev/null 2>&1"));
+    kept = released.Release();
+  }
+  EXPECT_TRUE(Gone(PidIn(file)));
+  ASSERT_GT(kept, 0);
+  EXPECT_EQ(::kill(kept, 0), 0) << "a released child was stopped";
+  EXPECT_EQ(testbin::StopDaemon(kept), -1);
+}
+
+// The child run is the first process of a PID namespace: a sleeper it
+// starts and never ends dies with it even when the child aborts, skipping
+// every destructor. The sleeper is known by the unique time it sleeps.
+TEST(Rerun, WhatTheChildStartedEndsWithIt) {
+  const char* mark = "KELBO_TESTKIT_RERUN_CHILD";
+  const std::string nap = "120." + std::to_string(::getpid());
+  if (const char* seconds = std::getenv("KELBO_TESTKIT_NAP"); std::getenv(mark) != nullptr && seconds != nullptr) {
+    const char* argv[] = {"sleep", seconds, nullptr};
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) std::_Exit(3);
+    std::printf("sleeper started\n");
+    std::fflush(stdout);
+    std::abort();
+  }
+  if (::geteuid() != 0 || std::system("unshare -n -p -f --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "needs root and unshare for network and PID namespaces";
+  }
+  ::setenv("KELBO_TESTKIT_NAP", nap.c_str(), 1);
+  const Rerun run = RerunInNamespaces(mark, {"-n"});
+  ::unsetenv("KELBO_TESTKIT_NAP");
+  EXPECT_NE(run.out.find("sleeper started"), std::string::npos) << run.out;
+  EXPECT_NE(run.status, 0) << run.out;
+  EXPECT_FALSE(run.timed_out);
+  // No process anywhere still sleeps the child's time.
+  const auto sleeping = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find(nap) != std::string::npos && cmd.starts_with("sleep")) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return !sleeping(); }));
 }
 
 }  // namespace
