@@ -196,8 +196,11 @@ function(kelbo_package name)
     # when it runs).
     cmake_language(EVAL CODE "cmake_language(DEFER CALL kelbo_test_units [[${target}_test]])")
     # Suites named *Helper are entry points that the tests run as child
-    # processes of their own binary, never tests of their own.
-    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST TEST_FILTER "-*Helper.*"
+    # processes of their own binary, never tests of their own. The listing
+    # runs when ctest starts; the default 5 s is too short for a sanitizer
+    # binary of a few hundred megabytes on a loaded machine, and a listing
+    # that times out drops the whole binary's tests from the run.
+    gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Helper.*"
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES ENVIRONMENT "KELBO_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   endif()

@@ -19,6 +19,7 @@
 #include "proc/run.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
+#include "testkit/rerun.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 
@@ -34,21 +35,9 @@ constexpr const char* kChildMark = "KELBO_FW_NS_CHILD";
 // namespace and expects it to pass. False: it cannot (skip).
 bool RunInNamespace() {
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/sbin/nft", X_OK) != 0) return false;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return false;
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  setenv(kChildMark, "1", 1);
-  auto res = proc::Run({"/usr/bin/unshare", "-n", std::string(self, static_cast<size_t>(n)), "--gtest_filter=" + filter},
-                       {.timeout = std::chrono::seconds(120)});
-  unsetenv(kChildMark);
-  if (!res) {
-    ADD_FAILURE() << res.error().message();
-    return true;
-  }
-  EXPECT_TRUE(res->ok()) << res->out << res->err;
-  EXPECT_NE(res->out.find("[  PASSED  ] 1 test"), std::string::npos) << res->out << res->err;
+  const testkit::Rerun run = testkit::RerunInNamespaces(kChildMark, {"-n"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
   return true;
 }
 

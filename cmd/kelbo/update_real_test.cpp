@@ -23,6 +23,7 @@
 #include "proc/run.h"
 #include "strs/strs.h"
 #include "testkit/programs.h"
+#include "testkit/rerun.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
@@ -54,14 +55,8 @@ std::string WhyNotHere() {
 }
 
 void RunInNamespace() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testkit::TempDir tmp("kelbo-update-ns");
-  const std::string log = tmp.Path("out.log");
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string cmd = "KELBO_UPDATE_NS_CHILD=1 unshare -m --propagation private " + self +
-                          " --gtest_filter=" + filter + " >" + log + " 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << testbin::Slurp(log);
+  const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_UPDATE_NS_CHILD", {"-m", "--propagation", "private"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 #define UPDATE_IN_NAMESPACE()                                                     \

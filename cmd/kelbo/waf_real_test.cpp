@@ -26,6 +26,7 @@
 #include "integrate/env.h"
 #include "testkit/crs.h"
 #include "testkit/nftset.h"
+#include "testkit/rerun.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
@@ -61,15 +62,9 @@ std::string WhyNotHere() {
 }
 
 void RunInNamespaces() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testkit::TempDir tmp("kelbo-waf-ns");
-  const std::string log = tmp.Path("out.log");
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string cmd = "KELBO_WAF_NS_CHILD=1 unshare -m -n --propagation private " + self +
-                          " --gtest_filter=" + filter + " >" + log + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << testbin::Slurp(log);
+  const testkit::Rerun run =
+      testkit::RerunInNamespaces("KELBO_WAF_NS_CHILD", {"-m", "-n", "--propagation", "private"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 #define WAF_IN_NAMESPACES()                                 \

@@ -26,6 +26,7 @@
 
 #include "files/files.h"
 #include "integrate/env.h"
+#include "testkit/rerun.h"
 #include "testkit/testkit.h"
 #include "waf/apply.h"
 
@@ -63,16 +64,8 @@ std::string WhyNot() {
 // In the parent: this test again, inside the namespaces; its output comes
 // back as the failure's text.
 void RunInNamespaces() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  testkit::TempDir tmp("kelbo-ns");
-  const std::string log = tmp.Path("out.log");
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string cmd = "KELBO_NS_CHILD=1 unshare -m -n --propagation private " + self + " --gtest_filter=" + filter +
-                          " >" + log + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  Result<std::string> text = files::Read(log);
-  EXPECT_EQ(rc, 0) << (text ? *text : "");
+  const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_NS_CHILD", {"-m", "-n", "--propagation", "private"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 #define IN_NAMESPACES()                                   \
