@@ -18,6 +18,7 @@
 #include "ipx/addr.h"
 #include "ipx/set.h"
 #include "jsonw/encode.h"
+#include "engine/text.h"
 #include "report/report.h"
 #include "timex/time.h"
 
@@ -28,9 +29,10 @@ struct Entry {
   // An automatic entry holds an IPv4 /32, an IPv6 network of ipv6_prefix
   // bits or a single IPv6 address; manual and shared ones may be wider.
   ipx::Prefix subject;
-  std::string source;  // "http", "log", "net", "waf", "web", "challenge", "manual", "shared"
-  std::string rule;    // "ručno" for a command
-  std::string reason;
+  // Shared texts: a table of one flood holds each of them once.
+  Text source;  // "http", "log", "net", "waf", "web", "challenge", "manual", "shared"
+  Text rule;    // "ručno" for a command
+  Text reason;
   timex::Time created;
   timex::Time expires;  // zero: permanent
   // Offences of the subject inside the escalation window when it was made.
