@@ -233,13 +233,23 @@ class Engine : public report::Reporter {
   // A copy of every table, or none when state_dir is empty.
   std::optional<StateFile> SnapshotLocked() KELBO_REQUIRES(mu_);
   // When a change is waiting to be saved (dirty_): the snapshot, copied in
-  // slices of kSliceBuckets buckets per hold of mu_, so the socket readers
-  // never wait for a copy of every entry; else none. Clears dirty_ at its
+  // slices of at most kSliceBuckets buckets and kSliceHold per hold of mu_,
+  // so a decision never waits for a copy of every entry, nor for long
+  // behind one slice; else none. Clears dirty_ at its
   // start: what changes during the copy may be in the snapshot in its old or
   // new form and is saved again by the next save. A table that rehashes
   // meanwhile restarts the copy; the third attempt copies under one hold.
   std::optional<StateFile> SnapshotChanges() KELBO_EXCLUDES(mu_);
   static constexpr size_t kSliceBuckets = 4096;
+  // A slice ends once it has held mu_ this long (after at least one
+  // bucket): the request stream's decisions come some hundred a second
+  // from one thread, and the socket's backlog holds a few hundred
+  // milliseconds of records, so a wait behind every slice of a copy of
+  // 200,000 entries must stay far below that.
+  static constexpr std::chrono::microseconds kSliceHold{200};
+  // Free room kept in the snapshot's vectors before each slice (more than
+  // one slice adds, as a table holds about one member per bucket).
+  static constexpr size_t kSliceRoom = 2 * kSliceBuckets;
   // The state file is read in pieces of this many bytes.
   static constexpr size_t kLoadPiece = 64 * 1024;
   // The sweep's expiry of offence histories older than cutoff (Unix

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "ipx/addr.h"
 #include "timex/time.h"
@@ -27,6 +28,24 @@ inline bool IsUnspecified(const ipx::Addr& a) {
 inline bool PrefixContains(const ipx::Prefix& outer, const ipx::Prefix& inner) {
   return outer.valid() && inner.valid() && outer.family() == inner.family() && inner.bits() >= outer.bits() &&
          outer.Contains(inner.addr());
+}
+
+// Copies the members of buckets [from, to) of a hash table into out with
+// copy, stopping early once the clock passes until (after the first
+// buckets, so every call makes progress): the first bucket not copied.
+// A snapshot copies a large table in such slices under the engine lock.
+template <typename Table, typename Out, typename Copy>
+size_t CopyBuckets(const Table& t, size_t from, size_t to, std::chrono::steady_clock::time_point until, Out& out,
+                   Copy copy) {
+  // The clock is read every few buckets: most hold one member or none.
+  constexpr size_t kClockEvery = 16;
+  size_t b = from;
+  while (b < to) {
+    for (auto it = t.begin(b); it != t.end(b); ++it) copy(out, *it);
+    ++b;
+    if ((b - from) % kClockEvery == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  return b;
 }
 
 }  // namespace kelbo::engine

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "files/files.h"
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
@@ -524,18 +526,6 @@ std::optional<StateFile> Engine::SnapshotLocked() {
   return out;
 }
 
-namespace {
-
-// Copies the members of buckets [from, to) of a table into out with copy.
-template <typename Table, typename Out, typename Copy>
-void CopyBuckets(const Table& t, size_t from, size_t to, Out& out, Copy copy) {
-  for (size_t b = from; b < to; ++b) {
-    for (auto it = t.begin(b); it != t.end(b); ++it) copy(out, *it);
-  }
-}
-
-}  // namespace
-
 std::optional<StateFile> Engine::SnapshotChanges() {
   for (int attempt = 0;; ++attempt) {
     std::optional<StateFile> out;
@@ -556,9 +546,11 @@ std::optional<StateFile> Engine::SnapshotChanges() {
       out->path = statedir::Path(cfg_.state_dir, kStateFileName);
       out->seq = ++snap_seq_;
       out->saved = Now();
-      out->entries.reserve(entries_.size());
-      out->offenses.reserve(offenses_.size());
-      out->passed.reserve(passed_.size());
+      // With room for what joins during the copy: a vector that grows in a
+      // slice moves every copy made so far under the lock.
+      out->entries.reserve(entries_.size() + kSliceRoom);
+      out->offenses.reserve(offenses_.size() + kSliceRoom);
+      out->passed.reserve(passed_.size() + kSliceRoom);
       out->allow.reserve(runtime_allow_.size());
       for (const auto& [p, a] : runtime_allow_) out->allow.push_back(a);
       entry_buckets = entries_.bucket_count();
@@ -566,29 +558,38 @@ std::optional<StateFile> Engine::SnapshotChanges() {
       passed_buckets = passed_.bucket_count();
     }
     bool moved = false;
-    // One slice per hold; the yield lets a waiting reader take the lock.
-    auto slices = [&](size_t buckets, auto copy_slice) {
-      for (size_t b = 0; b < buckets && !moved; b += kSliceBuckets) {
+    // One slice per hold; the yield lets a waiting decision take the lock.
+    // copy_slice gives the first bucket it did not copy, or nothing when
+    // the table rehashed.
+    auto slices = [&](size_t buckets, auto& into, auto copy_slice) {
+      for (size_t b = 0; b < buckets && !moved;) {
+        // More room, when a table grew during the copy, is made here.
+        if (into.capacity() - into.size() < kSliceRoom) into.reserve(into.size() + into.size() / 8 + 2 * kSliceRoom);
         std::this_thread::yield();
         sync::MutexLock lock(mu_);
-        moved = !copy_slice(b, std::min(buckets, b + kSliceBuckets));
+        const std::optional<size_t> next =
+            copy_slice(b, std::min(buckets, b + kSliceBuckets), std::chrono::steady_clock::now() + kSliceHold);
+        moved = !next;
+        if (next) b = *next;
       }
     };
-    slices(entry_buckets, [&](size_t from, size_t to) KELBO_NO_THREAD_SAFETY_ANALYSIS {
-      if (entries_.bucket_count() != entry_buckets) return false;
-      CopyBuckets(entries_, from, to, out->entries, [](auto& v, const auto& kv) { v.push_back(kv.second); });
-      return true;
+    using Until = std::chrono::steady_clock::time_point;
+    slices(entry_buckets, out->entries, [&](size_t from, size_t to, Until until) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      if (entries_.bucket_count() != entry_buckets) return std::optional<size_t>();
+      return std::optional<size_t>(CopyBuckets(entries_, from, to, until, out->entries,
+                                               [](auto& v, const auto& kv) { v.push_back(kv.second); }));
     });
-    slices(offense_buckets, [&](size_t from, size_t to) KELBO_NO_THREAD_SAFETY_ANALYSIS {
-      if (offenses_.bucket_count() != offense_buckets) return false;
-      CopyBuckets(offenses_, from, to, out->offenses,
-                  [](auto& v, const auto& kv) { v.emplace_back(kv.first, kv.second.ToVector()); });
-      return true;
+    slices(offense_buckets, out->offenses, [&](size_t from, size_t to, Until until) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      if (offenses_.bucket_count() != offense_buckets) return std::optional<size_t>();
+      return std::optional<size_t>(
+          CopyBuckets(offenses_, from, to, until, out->offenses,
+                      [](auto& v, const auto& kv) { v.emplace_back(kv.first, kv.second.ToVector()); }));
     });
-    slices(passed_buckets, [&](size_t from, size_t to) KELBO_NO_THREAD_SAFETY_ANALYSIS {
-      if (passed_.bucket_count() != passed_buckets) return false;
-      CopyBuckets(passed_, from, to, out->passed, [](auto& v, const auto& kv) { v.emplace_back(kv.first, kv.second); });
-      return true;
+    slices(passed_buckets, out->passed, [&](size_t from, size_t to, Until until) KELBO_NO_THREAD_SAFETY_ANALYSIS {
+      if (passed_.bucket_count() != passed_buckets) return std::optional<size_t>();
+      return std::optional<size_t>(CopyBuckets(passed_, from, to, until, out->passed, [](auto& v, const auto& kv) {
+        v.emplace_back(kv.first, kv.second);
+      }));
     });
     if (!moved) return out;
     // A table grew past a rehash: its members moved between buckets. The

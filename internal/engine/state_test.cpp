@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "engine/internal.h"
 #include "engine/state.h"
 #include "engine/state_probe.h"
 #include "files/files.h"
@@ -540,6 +544,52 @@ TEST_F(StateTest, SnapshotInSlicesKeepsEveryDecision) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->entries.size(), kMany);
   EXPECT_EQ(loaded->offenses.size(), kMany);
+}
+
+// A slice of the copy ends at its time limit after a few buckets, and
+// copying on from where each slice ended copies every member once; with
+// time to spare a slice takes its whole range.
+TEST(CopyBuckets, SlicesResumeAndCoverTheTable) {
+  std::unordered_map<int, int> table;
+  for (int i = 0; i < 5000; ++i) table[i * 7] = i;
+  const size_t buckets = table.bucket_count();
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    size_t range;             // buckets asked for per call
+    Clock::duration budget;   // the time limit of each call
+    bool whole_range;         // every call copies its whole range
+  };
+  const Case cases[] = {
+      {"limit passed: a few buckets a call", buckets, -std::chrono::seconds(1), false},
+      {"time to spare: the range a call", 1000, std::chrono::hours(1), true},
+      {"time to spare, one bucket a call", 1, std::chrono::hours(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> got;
+    size_t calls = 0;
+    for (size_t b = 0; b < buckets;) {
+      const size_t to = std::min(buckets, b + c.range);
+      const size_t next =
+          CopyBuckets(table, b, to, Clock::now() + c.budget, got, [](auto& v, const auto& kv) { v.push_back(kv.second); });
+      ASSERT_GT(next, b) << "no progress";
+      ASSERT_LE(next, to);
+      if (c.whole_range) {
+        ASSERT_EQ(next, to);
+      } else {
+        ASSERT_LT(next - b, 100u) << "the limit was not looked at";
+      }
+      b = next;
+      ++calls;
+    }
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), table.size());
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+    if (!c.whole_range) {
+      EXPECT_GT(calls, buckets / 100);
+    }
+  }
 }
 
 // A failed write is logged, leaves the old file whole and leaves no
