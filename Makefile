@@ -32,8 +32,12 @@ build/release/build.ninja: | deps
 
 # -g1: line tables only. Sanitizer reports keep file and line, and the
 # sanitizer trees compile in about half the time of full debug information.
+# -O0: g++ 12 takes twice as long to optimise the code that AddressSanitizer
+# and UndefinedBehaviorSanitizer instrumented as to compile it unoptimised
+# (the coroutine servers most), and every check stays; the tests that are
+# pure computation run slower, most tests wait on processes and sockets.
 build/test/build.ninja: | deps
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKELBO_SANITIZE=address
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DKELBO_SANITIZE=address
 
 # The package tests only: the end-to-end tests of the real binary run in
 # build/test, and building and running them a second time here would take
@@ -60,8 +64,10 @@ test: deps build/test/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
+# The test binaries only: the program and the libraries that only it links
+# run in no test here.
 tsan: deps build/tsan/build.ninja
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target tests
 	TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan.supp" ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 tsa: deps build/tsa/build.ninja

@@ -155,10 +155,13 @@ endfunction()
 # their tests would find nothing that the AddressSanitizer tree's run of the
 # same tests does not, so the ThreadSanitizer tree builds their libraries
 # for the others but not their tests, nor the fuzz targets' replays (the
-# parsers of outside input, single-threaded by contract).
+# parsers of outside input, single-threaded by contract). dynlib's loaders
+# are function statics and tlscert's slot one atomic pointer: their tests
+# call them from one thread, and the servers' tests swap the slot under
+# their handshakes.
 set(KELBO_SINGLE_THREADED
-  confedit config configtest defconf errs events files gzin integrate jsonr jsonw msg probe quote replay report
-  service statedir status strs tabw timex version wafcli window)
+  confedit config configtest defconf dynlib errs events files gzin integrate ipx jsonr jsonw msg probe quote replay
+  report service statedir status strs tabw timex tlscert version wafcli window)
 
 function(kelbo_package name)
   cmake_parse_arguments(PKG "" "" "SOURCES;DEPS;TESTS;TEST_DEPS;BENCH" ${ARGN})
@@ -191,6 +194,7 @@ function(kelbo_package name)
     target_link_libraries(${target}_test PRIVATE ${target} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_options(${target}_test PRIVATE ${KELBO_TEST_OPTIONS})
     kelbo_use_pch(${target}_test test)
+    set_property(GLOBAL APPEND PROPERTY KELBO_TEST_TARGETS ${target}_test)
     # At the end of the directory, once its SKIP_UNITY_BUILD_INCLUSION marks
     # are set (the name is put in now: a deferred call reads its arguments
     # when it runs).
@@ -240,5 +244,6 @@ function(kelbo_fuzz pkg name)
     target_link_libraries(${target}_replay PRIVATE ${FZ_DEPS} kelbo_fuzzreplay)
     target_compile_options(${target}_replay PRIVATE ${KELBO_WARNINGS})
     add_test(NAME fuzz.${pkg}_${name} COMMAND ${target}_replay ${corpus})
+    set_property(GLOBAL APPEND PROPERTY KELBO_TEST_TARGETS ${target}_replay)
   endif()
 endfunction()
