@@ -8,6 +8,10 @@
 #   build/fuzz     clang's libFuzzer targets over every parser of outside
 #                  input (make fuzz; FUZZ_TIME seconds each, default 60)
 JOBS ?= $(shell nproc)
+# The AddressSanitizer tree's tests run two to a core: most of them wait on
+# daemons, sockets and child processes rather than compute, and each holds
+# beside other load (CI's run on two cores checks that).
+TEST_JOBS ?= $(shell expr $(JOBS) \* 2)
 # Every tree compiles through ccache when it is installed: CI builds a fresh
 # clone each time, and on two cores a cold build of the three trees takes
 # most of its time.
@@ -62,7 +66,7 @@ release: deps build/release/build.ninja
 test: deps build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	  ctest --test-dir build/test --output-on-failure -j $(TEST_JOBS)
 
 # The test binaries only: the program and the libraries that only it links
 # run in no test here.
