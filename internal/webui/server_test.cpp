@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -545,8 +546,16 @@ TEST_F(Panel, FailuresLockTheNameForStrangeAddresses) {
 // wait; the operator's check, with a valid session, goes before theirs.
 TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
   signal(SIGPIPE, SIG_IGN);
+  // The slot wait follows this machine's hash, measured here beside
+  // whatever else it runs: far above one check slowed by the strangers'
+  // load (a fixed 4 s was not, on two busy cores), far below the ~30
+  // checks' wait that their queue would give the operator without the
+  // priority.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(opts.users->Verify("ana", "anina-lozinka-1"));
+  const auto hash = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   Tuning t;
-  t.slot_wait = std::chrono::seconds(4);
+  t.slot_wait = std::clamp<std::chrono::milliseconds>(15 * hash, std::chrono::seconds(4), std::chrono::seconds(20));
   Start(t);
   ASSERT_EQ(Login("ana", "anina-lozinka-1").status, 303);  // the jar keeps the session
   std::atomic<bool> stop{false};
@@ -582,7 +591,7 @@ TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
   }
   // The first wave has been turned away and come back: the queue holds
   // fresh checks only.
-  ASSERT_TRUE(testkit::WaitFor([&] { return answers.load() >= 50; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::WaitFor([&] { return answers.load() >= 50; }, std::chrono::seconds(180)));
   for (int i = 0; i < 2; ++i) {
     Answer a =
         Curl("/login", "--interface 127.0.200.1 --data-urlencode user=ana --data-urlencode password=anina-lozinka-1");
