@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -267,7 +268,10 @@ struct StateReader::Impl {
   void BeginItem(size_t i) {
     if ((mode != Mode::kElements && mode != Mode::kMembers) || item_open) return;
     item_open = true;
-    if (!skip_items) StartCapture(i);
+    if (skip_items) return;
+    StartCapture(i);
+    // A member is decoded alone in an object of its own (DecodeMember).
+    if (mode == Mode::kMembers) cap.push_back('{');
   }
   void EndItem(std::string_view s, size_t end) {
     if (!item_open) return;
@@ -285,7 +289,7 @@ struct StateReader::Impl {
   // A value that stands alone: the "saved" time, or a table that is no
   // object.
   void DecodeWhole() {
-    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(cap);
+    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
     if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
     const jsonr::Value v = tree->root();
     if (sec == kSaved) {
@@ -301,11 +305,11 @@ struct StateReader::Impl {
 
   template <typename V, typename Add>
   void DecodeMember(std::string_view name, Add add) {
-    // The member alone in an object, so that the decoder words its
-    // problems as for the whole table.
-    cap.insert(cap.begin(), '{');
+    // The member alone in an object (its '{' was put in front as the
+    // capture began), so that the decoder words its problems as for the
+    // whole table.
     cap.push_back('}');
-    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(cap);
+    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
     if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
     auto m = jsonr::Decode<std::map<std::string, V>>(tree->root(), name);
     if (!m) return Problem(m.error());
@@ -323,7 +327,7 @@ struct StateReader::Impl {
     if (sec == kPassed) {
       return DecodeMember<timex::Time>("passed", [this](const Prefix& p, timex::Time t) { sink.AddPassed(p, t); });
     }
-    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(cap);
+    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
     if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
     if (sec == kEntries) {
       auto r = DecodeElement<Entry>(tree->root(), &Entry::subject, "subject", "entries");
@@ -340,18 +344,28 @@ struct StateReader::Impl {
   void Scan(std::string_view s) {
     cap_from = 0;
     for (size_t i = 0; i < s.size() && !ended; ++i) {
-      const char c = s[i];
       if (in_str) {
         if (esc) {
           esc = false;
-        } else if (c == '\\') {
-          esc = true;
-        } else if (c == '"') {
-          in_str = false;
-          if (key_open) EndKey(s, i + 1);
+          continue;
         }
+        // Inside a string only a quote or a backslash counts: most of the
+        // file's bytes are strings, skipped here a word at a time.
+        const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+        const size_t quote = q == nullptr ? s.size() : static_cast<size_t>(static_cast<const char*>(q) - s.data());
+        const void* b = std::memchr(s.data() + i, '\\', quote - i);
+        if (b != nullptr) {
+          i = static_cast<size_t>(static_cast<const char*>(b) - s.data());
+          esc = true;
+          continue;
+        }
+        if (quote == s.size()) break;
+        i = quote;
+        in_str = false;
+        if (key_open) EndKey(s, i + 1);
         continue;
       }
+      const char c = s[i];
       if (!started) {
         if (IsBlank(c)) continue;
         started = true;

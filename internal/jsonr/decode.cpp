@@ -107,6 +107,12 @@ tl::expected<Tree, Failure> ReadWhole(std::string_view text, size_t max_depth) {
   return Tree(std::move(*doc), text);
 }
 
+tl::expected<Tree, Failure> ReadChecked(std::string_view text) {
+  tl::expected<Document, Failure> doc = Read(text, {.strict = true, .whole = true, .checked = true});
+  if (!doc) return tl::unexpected(std::move(doc.error()));
+  return Tree(std::move(*doc), text);
+}
+
 json::value ToBoost(const Value& v) {
   switch (v.kind()) {
     case Kind::kNull:

@@ -162,6 +162,9 @@ class Tree {
 // grammar with nothing but blanks around it, nested at most max_depth deep
 // (32 as there). The failure's `what` holds that parser's own words.
 tl::expected<Tree, Failure> ReadWhole(std::string_view text, size_t max_depth = 32);
+// The same for text already checked so (Options::checked): a piece of a
+// text that a Validator took, holding one whole value.
+tl::expected<Tree, Failure> ReadChecked(std::string_view text);
 
 // The value as Boost.JSON's parse builds it: numbers of the same kinds and
 // values, objects holding each key once where it first stands with its last

@@ -461,7 +461,7 @@ Node::~Node() {
 }
 
 tl::expected<Document, Failure> Read(std::string_view text, const Options& options) {
-  if (options.strict) {
+  if (options.strict && !options.checked) {
     if (tl::expected<void, Failure> ok = Check(text, options); !ok) return tl::unexpected(std::move(ok.error()));
   }
   Scanner s(text, options);

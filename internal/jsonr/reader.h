@@ -121,6 +121,11 @@ struct Options {
   // Strict: nothing but blanks may follow the value, as Boost.JSON's parse
   // takes a text.
   bool whole = false;
+  // Strict: the text is already known to be valid JSON (bytes that a
+  // Validator took, cut at value boundaries), so the parser's check is
+  // left out and only the tree is built. For no other text: what the tree
+  // of an invalid one holds is not defined.
+  bool checked = false;
 };
 
 struct Document {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -545,8 +546,17 @@ TEST_F(Panel, FailuresLockTheNameForStrangeAddresses) {
 // wait; the operator's check, with a valid session, goes before theirs.
 TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
   signal(SIGPIPE, SIG_IGN);
+  // The slot wait follows what a stranger's check costs on this machine
+  // (the full hash of an unknown name), measured here beside whatever else
+  // it runs: well above one such check slowed by the strangers' load (a
+  // fixed 4 s was not, on two busy cores), far below the ~30 checks' wait
+  // that their queue would give the operator without the priority.
+  (void)opts.users->Verify("nepoznat", "x");  // makes the unknown names' hash
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(opts.users->Verify("nepoznat", "x"));
+  const auto hash = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   Tuning t;
-  t.slot_wait = std::chrono::seconds(4);
+  t.slot_wait = std::clamp<std::chrono::milliseconds>(4 * hash, std::chrono::seconds(4), std::chrono::seconds(50));
   Start(t);
   ASSERT_EQ(Login("ana", "anina-lozinka-1").status, 303);  // the jar keeps the session
   std::atomic<bool> stop{false};
@@ -582,11 +592,11 @@ TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
   }
   // The first wave has been turned away and come back: the queue holds
   // fresh checks only.
-  ASSERT_TRUE(testkit::WaitFor([&] { return answers.load() >= 50; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::WaitFor([&] { return answers.load() >= 50; }, std::chrono::seconds(180)));
   for (int i = 0; i < 2; ++i) {
     Answer a =
         Curl("/login", "--interface 127.0.200.1 --data-urlencode user=ana --data-urlencode password=anina-lozinka-1");
-    EXPECT_EQ(a.status, 303) << i << ": " << a.body;
+    EXPECT_EQ(a.status, 303) << i << " (a hash " << hash.count() << " ms, the slot wait " << t.slot_wait.count() << " ms): " << a.body.substr(0, 200);
   }
 }
 
