@@ -428,6 +428,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // control socket and the panel, whose changes call them, stop before it.
   host.waf_apply = [&waf](bool force) { return waf.Apply(force); };
   host.waf_locked = [&waf](const std::function<Result<void>()>& fn) { return waf.Locked(fn); };
+  host.waf_apply_held = [&waf](bool force) { return waf.ApplyHeld(force); };
   ControlSocket control(d);
   panel::Panel panel(OriginHandler(d, "web/"), {.log = &log, .reporter = reporter, .version = std::string(kVersion)});
   // Installs the engine's hooks at its start, removes them at its stop.

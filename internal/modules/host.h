@@ -59,6 +59,9 @@ struct Host {
   // lock: never called with cfg_mu held.
   std::function<waf::Applied(bool force)> waf_apply;
   std::function<Result<void>(const std::function<Result<void>()>&)> waf_locked;
+  // The same apply with that lock already held: only from inside the
+  // function that waf_locked runs.
+  std::function<waf::Applied(bool force)> waf_apply_held;
 
   // The updater (module "update"): a manual check now, and the start of an
   // installation run for the actor. Absent: no check is made.
@@ -87,6 +90,11 @@ struct Host {
   waf::Applied WafApply(bool force) const KELBO_EXCLUDES(cfg_mu) {
     if (!waf_apply) return {.error = Error("WAF menadžer nije pokrenut")};
     return waf_apply(force);
+  }
+  // Only inside WafLocked's fn: that apply, under the lock fn runs in.
+  waf::Applied WafApplyHeld(bool force) const KELBO_EXCLUDES(cfg_mu) {
+    if (!waf_apply_held) return {.error = Error("WAF menadžer nije pokrenut")};
+    return waf_apply_held(force);
   }
   // Without a manager no apply can overlap fn.
   Result<void> WafLocked(const std::function<Result<void>()>& fn) const KELBO_EXCLUDES(cfg_mu) {

@@ -199,52 +199,79 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
 
   std::vector<confedit::Edit> edits = pending;
   edits.push_back({confedit::P("waf", "enabled"), true});
-  Result<bool> changed = ChangeConfig(d, actor, edits);
-  if (!changed) return Failed(steps, kConfig, changed.error());
-  steps->Ok(kConfig, "waf.enabled = true");
-
-  Result<std::shared_ptr<const config::Config>> now = Current(d);
-  if (!now) return now.error();
-  const integrate::System sys = d.SystemOf(**now);
-  const std::string rules = (*now)->waf.config_file;
-  // nginx writes the rule matches to this log only at level info.
-  const std::vector<std::string> logs = waf::WAFServer(**now, waf::Host{.root = sys.root}).error_logs;
-  const std::string error_log = logs.empty() ? "" : logs.front();
-
-  if (!was_included) {
-    Result<std::string> include = Error("");
-    if (server == "nginx") {
-      // nginx's include names the generated file itself: it must exist and
-      // have passed the server's test before the include goes in.
-      waf::Applied first = d.WafApply(true);
-      include = first.error ? Result<std::string>(Fail(*first.error)) : sys.WriteWAFInclude(server, rules, error_log);
-    } else {
-      // The include loads whatever file stands at the path: an earlier,
-      // never tested one goes first, and no apply runs in between.
-      Result<void> done = d.WafLocked([&]() -> Result<void> {
-        if (::unlink(rules.c_str()) != 0 && errno != ENOENT) return Fail(errs::SysError("unlink", rules, errno));
-        include = sys.WriteWAFInclude(server, rules, error_log);
-        return include ? Ok() : Fail(include.error());
-      });
-      if (!done) include = Fail(done.error());
+  // The whole switch holds the manager's apply lock. The reload that the
+  // configuration change asks for starts an apply of its own, which then
+  // waits for the switch and finds its text applied: the web server is
+  // reloaded once, by the switch. The switch's apply is forced: the step
+  // reports the one apply the switch owns, tested and reloaded now.
+  enum class Stage { kDone, kConfig, kInclude, kApply };
+  Stage failed = Stage::kDone;
+  std::optional<Error> err;
+  std::optional<integrate::System> sys;
+  waf::Applied applied;
+  Result<void> held = d.WafLocked([&]() -> Result<void> {
+    Result<bool> changed = ChangeConfig(d, actor, edits);
+    if (!changed) {
+      failed = Stage::kConfig;
+      err = changed.error();
+      return Ok();
     }
-    if (!include) {
-      steps->Failed(kInclude, include.error());
-      RollBack(d, steps, was_included, sys, server, actor);
-      return include.error();
-    }
-    steps->Ok(kInclude, *include);
-  }
+    steps->Ok(kConfig, "waf.enabled = true");
 
-  // A changed configuration's reload starts an apply of its own in the
-  // manager, which may come before ours and fail where nobody reports it.
-  // Ours is forced: the step reports the one apply the switch owns, tested
-  // and reloaded now, never another's result or a skip after it.
-  waf::Applied applied = d.WafApply(true);
-  if (applied.error) {
-    steps->Failed(kApply, *applied.error);
-    RollBack(d, steps, was_included, sys, server, actor);
-    return applied.error;
+    Result<std::shared_ptr<const config::Config>> now = Current(d);
+    if (!now) {
+      err = now.error();
+      return Ok();
+    }
+    sys = d.SystemOf(**now);
+    const std::string rules = (*now)->waf.config_file;
+    // nginx writes the rule matches to this log only at level info.
+    const std::vector<std::string> logs = waf::WAFServer(**now, waf::Host{.root = sys->root}).error_logs;
+    const std::string error_log = logs.empty() ? "" : logs.front();
+
+    if (!was_included) {
+      Result<std::string> include = Error("");
+      if (server == "nginx") {
+        // nginx's include names the generated file itself: it must exist and
+        // have passed the server's test before the include goes in.
+        waf::Applied first = d.WafApplyHeld(true);
+        include = first.error ? Result<std::string>(Fail(*first.error)) : sys->WriteWAFInclude(server, rules, error_log);
+      } else if (::unlink(rules.c_str()) != 0 && errno != ENOENT) {
+        // The include loads whatever file stands at the path: an earlier,
+        // never tested one goes first.
+        include = Fail(errs::SysError("unlink", rules, errno));
+      } else {
+        include = sys->WriteWAFInclude(server, rules, error_log);
+      }
+      if (!include) {
+        failed = Stage::kInclude;
+        err = include.error();
+        return Ok();
+      }
+      steps->Ok(kInclude, *include);
+    }
+    applied = d.WafApplyHeld(true);
+    if (applied.error) {
+      failed = Stage::kApply;
+      err = applied.error;
+    }
+    return Ok();
+  });
+  if (!held) return Failed(steps, kConfig, held.error());
+  switch (failed) {
+    case Stage::kConfig:
+      return Failed(steps, kConfig, *err);
+    case Stage::kInclude:
+      steps->Failed(kInclude, *err);
+      RollBack(d, steps, was_included, *sys, server, actor);
+      return err;
+    case Stage::kApply:
+      steps->Failed(kApply, *err);
+      RollBack(d, steps, was_included, *sys, server, actor);
+      return err;
+    case Stage::kDone:
+      if (err) return err;
+      break;
   }
   std::string text(msg::kWebServerJeProverioKonfiguraciju);
   if (!applied.result.note.empty()) text += "; " + applied.result.note;

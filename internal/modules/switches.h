@@ -4,7 +4,8 @@
 //
 // Called with d.mod_mu held, from the thread of the change; they take
 // cfg_mu themselves through ChangeConfig and never hold it while the WAF
-// manager's apply lock is taken. Each appends its steps and returns the
+// manager's apply lock is taken (WafOn holds that lock around its change:
+// the apply lock comes before cfg_mu). Each appends its steps and returns the
 // change's error, or nothing.
 #pragma once
 

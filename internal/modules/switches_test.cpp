@@ -45,6 +45,8 @@ struct Rig {
   bool cfg_mu_free = true;
   waf::Applied apply_result{.result = {.changed = true, .tested = true, .reloaded = true}};
   std::function<void()> in_locked;  // runs under `locked` before the caller's work
+  bool locked = false;               // inside `locked`
+  std::vector<std::function<void()>> after_locked;  // waiting for the lock
 
   Host host{.cfg_path = cfg_path};
 
@@ -81,7 +83,18 @@ struct Rig {
       Free();
       waf_ops.push_back("locked");
       if (in_locked) in_locked();
-      return fn();
+      locked = true;
+      Result<void> r = fn();
+      locked = false;
+      // What waited for the lock: the manager's apply after a reload.
+      std::vector<std::function<void()>> run;
+      run.swap(after_locked);
+      for (auto& f : run) f();
+      return r;
+    };
+    host.waf_apply_held = [this](bool force) {
+      if (!locked) ADD_FAILURE() << "an apply for the holder of the lock outside it";
+      return host.waf_apply(force);
     };
   }
 
@@ -436,9 +449,9 @@ std::string WafSettings(const Rig& r, const std::string& server, bool enabled = 
          "\", \"config_file\": \"" + r.rules + "\"},\n";
 }
 
-// Apache: the stale generated file goes and the include is written under
-// the manager's lock, then the switch's own forced apply. Never with cfg_mu
-// held.
+// Apache: the configuration change, the stale generated file's removal,
+// the include and the switch's own forced apply, all under the manager's
+// lock. No apply with cfg_mu held.
 TEST(WafOn, ApacheIncludeUnderTheApplyLockThenTheApply) {
   Rig r;
   r.Write(WafSettings(r, "apache"));
@@ -488,7 +501,7 @@ TEST(WafOn, NginxAppliesBeforeAndAfterTheInclude) {
                       {"Konfiguracija", true, false, "waf.enabled = true"},
                       {"Include", true, false, kNginxWaf},
                       {"Primena u web serveru", true, false, "web server je proverio konfiguraciju i preuzeo je"}});
-  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"apply", "apply+include"}));
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply", "apply+include"}));
   EXPECT_TRUE(r.cfg_mu_free);
   EXPECT_EQ(r.cfg->waf.engine, "block");
 }
@@ -502,10 +515,12 @@ TEST(WafOn, TheLastApplyIsForced) {
     std::vector<confedit::Edit> pending;
     std::vector<std::string> ops;
   } rows[] = {
-      {"apache on again, nothing changed", "apache", true, {}, {"apply+include"}},
-      {"apache on with a new paranoia", "apache", true, {{confedit::P("waf", "paranoia"), 2}}, {"apply+include"}},
-      {"nginx on again, nothing changed", "nginx", true, {}, {"apply+include"}},
-      {"nginx on with a new engine", "nginx", true, {{confedit::P("waf", "engine"), "block"}}, {"apply+include"}},
+      {"apache on again, nothing changed", "apache", true, {}, {"locked", "apply+include"}},
+      {"apache on with a new paranoia", "apache", true, {{confedit::P("waf", "paranoia"), 2}},
+       {"locked", "apply+include"}},
+      {"nginx on again, nothing changed", "nginx", true, {}, {"locked", "apply+include"}},
+      {"nginx on with a new engine", "nginx", true, {{confedit::P("waf", "engine"), "block"}},
+       {"locked", "apply+include"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -526,41 +541,39 @@ TEST(WafOn, TheLastApplyIsForced) {
   }
 }
 
-// The reload's own apply wins the manager's lock and the web server's
-// reload fails; an applier then finds the live file current. The switch
-// reports the failure of its own apply, not that skip.
-TEST(WafOn, AFailedReloadAfterTheReloadsOwnApplyIsReported) {
+// The reload that the switch's change asks for starts the manager's own
+// apply, which waits for the switch's lock and then finds the text
+// applied: the web server is reloaded once, by the switch's forced apply.
+TEST(WafOn, TheReloadsOwnApplyWaitsForTheSwitch) {
   Rig r;
   r.Write(WafSettings(r, "apache", true));
   r.Put(kApacheWaf, integrate::WAFInclude("apache", r.rules));
-  const Error failed("reload web servera: izlazni status 1: AH00111: no pid");
+  int web_reloads = 0;
   bool written = false;
   r.host.waf_apply = [&](bool force) {
     r.waf_ops.push_back(force ? "apply" : "apply-unforced");
     // The applier skips a text the live file holds already, unless forced.
     if (written && !force) return waf::Applied{};
     written = true;
-    return waf::Applied{.result = {.changed = true, .tested = true}, .error = failed};
+    ++web_reloads;
+    return waf::Applied{.result = {.changed = true, .tested = true, .reloaded = true}};
   };
   const auto reload = r.host.reload;
   r.host.reload = [&]() -> Result<void> {
     Result<void> done = reload();
-    if (done) (void)r.host.waf_apply(false);  // the manager's task after the reload
+    if (done) r.after_locked.push_back([&] { (void)r.host.waf_apply(false); });  // the manager's task
     return done;
   };
   Steps steps;
-  std::optional<Error> err;
   {
     sync::MutexLock lock(r.host.mod_mu);
-    err = WafOn(r.host, &steps, {{confedit::P("waf", "paranoia"), 2}}, "cli");
+    ASSERT_FALSE(WafOn(r.host, &steps, {{confedit::P("waf", "paranoia"), 2}}, "cli"));
   }
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->message(), failed.message());
-  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"apply-unforced", "apply"}));
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply", "apply-unforced"}));
+  EXPECT_EQ(web_reloads, 1);
   ASSERT_GE(steps.list.size(), 3u) << Show(steps.list);
   EXPECT_EQ(steps.list[2].name, "Primena u web serveru");
-  EXPECT_FALSE(steps.list[2].ok);
-  EXPECT_EQ(steps.list[2].msg, failed.message());
+  EXPECT_TRUE(steps.list[2].ok);
 }
 
 TEST(WafOn, ChecksBeforeAnythingChanges) {
@@ -715,7 +728,7 @@ TEST(WafOn, FailedApplyOfAnIncludedWafChangesNothing) {
                       {"Bez promene", true, false, "WAF radi sa konfiguracijom koju je web server ranije proverio"}});
   EXPECT_TRUE(r.cfg->waf.enabled);
   EXPECT_TRUE(r.Included());
-  EXPECT_EQ(r.waf_ops, std::vector<std::string>{"apply+include"});
+  EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply+include"}));
   EXPECT_EQ(r.reloads, 0) << "already so in the file";
 }
 

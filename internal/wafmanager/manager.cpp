@@ -176,6 +176,13 @@ Result<void> Manager::Locked(const std::function<Result<void>()>& fn) {
   return fn();
 }
 
+waf::Applied Manager::ApplyHeld(bool force) {
+  // Locked holds it on this thread: a function passed through
+  // std::function cannot say so to the analysis.
+  apply_mu_.AssertHeld();
+  return applyLocked(force);
+}
+
 waf::Applied Manager::applyLocked(bool force) {
   const std::shared_ptr<const config::Config> cfg = opts_.config();
   std::vector<waf::Exclusion> runtime;

@@ -219,6 +219,9 @@ class Manager : public service::Service {
   waf::Applied Apply(bool force) KELBO_EXCLUDES(apply_mu_, mu_);
   // Runs fn under the apply lock, so that no apply overlaps it.
   Result<void> Locked(const std::function<Result<void>()>& fn) KELBO_EXCLUDES(apply_mu_);
+  // Apply from inside the function that Locked runs, on its thread, with
+  // the lock that Locked took.
+  waf::Applied ApplyHeld(bool force) KELBO_EXCLUDES(mu_);
 
   // The watchers' line callback.
   void Line(std::string_view line, int64_t read_ms) KELBO_EXCLUDES(mu_);
