@@ -50,14 +50,14 @@ std::string Shell(const std::string& cmd) {
 }
 
 // One TLS connection to the panel from a chosen loopback address, with
-// plain blocking calls that give up after 5 s: enough to hold slots the
-// way an attacker does.
+// plain blocking calls that give up after `patience` (5 s unless told):
+// enough to hold slots the way an attacker does.
 class RawConn {
  public:
-  RawConn(const std::string& from, int port) {
+  RawConn(const std::string& from, int port, std::chrono::seconds patience = std::chrono::seconds(5)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{static_cast<time_t>(patience.count()), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in src{};
@@ -575,11 +575,14 @@ TEST_F(Panel, TrustedLoginGoesBeforeStrangersChecks) {
   for (int i = 0; i < 60; ++i) {
     // One request at a time per address, a fresh address once one is
     // locked; unknown names, so each check costs a full hash.
-    strangers.emplace_back([&stop, &answers, &next, port, i] {
+    strangers.emplace_back([&stop, &answers, &next, port, i, &t] {
+      // A stranger waits for its answer past the slot wait, or it would
+      // never count one.
+      const auto patience = std::chrono::duration_cast<std::chrono::seconds>(t.slot_wait) + std::chrono::seconds(60);
       auto fresh = [&] {
         const int n = next.fetch_add(1);
         return std::make_unique<RawConn>("127.0." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250),
-                                         port);
+                                         port, patience);
       };
       const std::string form = "user=nepoznat" + std::to_string(i) + "&password=x";
       auto c = fresh();
