@@ -2,12 +2,14 @@
 // exclusions first, then the runtime ones, and the generator's text as it is.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "testkit/crs.h"
+#include "testkit/rerun.h"
 #include "testkit/testbin.h"
 #include "testkit/testkit.h"
 #include "waf/generate.h"
@@ -86,6 +88,15 @@ TEST(WafGenerate, Errors) {
 // file as it was. LiteSpeed (which takes the text in place) keeps the
 // outcome independent of the web servers this machine runs.
 TEST(WafApply, OfflineWhenTheDaemonIsNotThere) {
+  // As root, in a PID namespace of its own: a LiteSpeed that another test
+  // runs meanwhile (the switches' real-server test starts one) would count
+  // as this machine's.
+  if (std::getenv("KELBO_WAF_NS_CHILD") == nullptr && geteuid() == 0 &&
+      std::system("unshare -n -p -f --mount-proc true >/dev/null 2>&1") == 0) {
+    const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_WAF_NS_CHILD", {"-n"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    return;
+  }
   const testkit::TempDir tmp("kelbo-waf");
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
   const std::string live = tmp.Path("waf/kelbo-modsec.conf");
