@@ -12,7 +12,9 @@
 # done), the memory is read again: "flood". The daemon is stopped (the
 # state file is saved), started again on the same state directory, and
 # the time until `kelbo status` answers is taken; once it settled, the
-# memory is read a third time: "restart".
+# memory is read a third time: "restart". Both daemons of a run share one
+# network namespace, so the restart finds the first one's table in place,
+# as on a server.
 #
 # Printed per run, and as min/median/max of the runs: bytes per subject
 # ((VmRSS - baseline VmRSS) / OFFENDERS, the same for VmHWM), the
@@ -51,8 +53,10 @@ KELBO=$(readlink -f "$KELBO")
 
 dir=$(mktemp -d /tmp/kelbo-bench-memory.XXXXXX)
 daemon_pid=
+netns_pid=
 cleanup() {
   if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
+  if [ -n "$netns_pid" ]; then kill "$netns_pid" 2>/dev/null || true; wait "$netns_pid" 2>/dev/null || true; fi
   if [ -n "${KEEP:-}" ]; then echo "files kept in $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
@@ -96,11 +100,32 @@ kb() { awk -v k="$1" '$1 == k ":" { print $2 }' "/proc/$daemon_pid/status"; }
 # CPU ticks of the daemon and of its finished children (the nft runs).
 busy() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$daemon_pid/stat"; }
 
+# One private network namespace a run, held by a sleeping process, so that
+# the restarted daemon finds the table the first one left in the kernel, as
+# a restart on a server does.
+new_netns() {
+  if [ -n "$netns_pid" ]; then kill "$netns_pid"; wait "$netns_pid" 2>/dev/null || true; fi
+  unshare -n sh -c "sysctl -qw net.unix.max_dgram_qlen=$QLEN && exec sleep infinity" &
+  netns_pid=$!
+  local i
+  for i in $(seq 100); do
+    [ "$(readlink "/proc/$netns_pid/ns/net")" != "$(readlink /proc/self/ns/net)" ] &&
+      [ "$(cat "/proc/$netns_pid/comm")" = sleep ] && return
+    sleep 0.02
+  done
+  die "the namespace did not come up"
+}
+
 start_daemon() {
   local run=$1 log=$2
-  unshare -n sh -c "sysctl -qw net.unix.max_dgram_qlen=$QLEN && exec \"\$0\" -c \"\$1\" daemon" \
-    "$KELBO" "$run/kelbo.conf" 2>>"$log" &
+  nsenter -t "$netns_pid" -n "$KELBO" -c "$run/kelbo.conf" daemon 2>>"$log" &
   daemon_pid=$!
+}
+
+# The restarted daemon's own table write, in ms, from its log line (empty
+# when it wrote the table before answering).
+table_ms() {
+  grep 'msg="firewall tabela upisana"' "$1" | tail -n 1 | sed -n 's/.* ms=\([0-9]*\).*/\1/p'
 }
 
 # Until `kelbo status` answers (at most 60 s); prints the ms it took.
@@ -138,9 +163,9 @@ stop_daemon() {
   daemon_pid=
 }
 
-fmt='%-4s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n'
+fmt='%-4s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n'
 # shellcheck disable=SC2059
-printf "$fmt" run base-rss base-hwm flood-B flood-hwmB flood-rss flood-hwm restart-B rest-hwmB rest-hwm rest-ms state-MB
+printf "$fmt" run base-rss base-hwm flood-B flood-hwmB flood-rss flood-hwm restart-B rest-hwmB rest-hwm rest-ms table-ms state-MB
 for i in $(seq "$RUNS"); do
   run=$dir/run-$i
   mkdir -p "$run"
@@ -165,6 +190,7 @@ for i in $(seq "$RUNS"); do
   ]
 }
 EOF
+  new_netns
   start_daemon "$run" "$run/daemon.log"
   wait_status "$conf" >/dev/null
   settle
@@ -187,18 +213,19 @@ EOF
   stop_daemon
   state_bytes=$(stat -c %s "$run/state/state.json")
 
-  start_daemon "$run" "$run/daemon.log"
+  start_daemon "$run" "$run/restart.log"
   answer_ms=$(wait_status "$conf")
   blocked=$("$KELBO" -c "$conf" status --json | jq '.engine.block')
   [ "$blocked" = "$OFFENDERS" ] || die "run $i: $blocked of $OFFENDERS entries back after the restart"
   settle
   rest_rss=$(kb VmRSS) rest_hwm=$(kb VmHWM)
   stop_daemon
+  tms=$(table_ms "$run/restart.log")
 
   per() { echo $(( ($1 - $2) * 1024 / OFFENDERS )); }
   row="$i $base_rss $base_hwm $(per "$flood_rss" "$base_rss") $(per "$flood_hwm" "$base_hwm") \
 $((flood_rss / 1024)) $((flood_hwm / 1024)) $(per "$rest_rss" "$base_rss") $(per "$rest_hwm" "$base_hwm") \
-$((rest_hwm / 1024)) $answer_ms $((state_bytes / 1048576))"
+$((rest_hwm / 1024)) $answer_ms ${tms:-0} $((state_bytes / 1048576))"
   # shellcheck disable=SC2059,SC2086
   printf "$fmt" $row
   echo "$row" >>"$dir/rows.txt"
@@ -207,11 +234,12 @@ done
 echo
 echo "columns: base-rss, base-hwm in kB (empty table); flood-B, restart-B: (VmRSS - base) per subject in bytes;"
 echo "flood-hwmB, rest-hwmB: (VmHWM - base) per subject; flood-rss, flood-hwm, rest-hwm in MB;"
-echo "rest-ms: from the restart until status answers; state-MB: the size of state.json"
+echo "rest-ms: from the restart until status answers; table-ms: the restarted daemon's table write behind its"
+echo "answer (0: written before it); state-MB: the size of state.json"
 python3 - "$dir/rows.txt" <<'EOF'
 import statistics, sys
 rows = [list(map(int, l.split()))[1:] for l in open(sys.argv[1])]
-names = ["base-rss", "base-hwm", "flood-B", "flood-hwmB", "flood-rss", "flood-hwm", "restart-B", "rest-hwmB", "rest-hwm", "rest-ms", "state-MB"]
+names = ["base-rss", "base-hwm", "flood-B", "flood-hwmB", "flood-rss", "flood-hwm", "restart-B", "rest-hwmB", "rest-hwm", "rest-ms", "table-ms", "state-MB"]
 for k, name in enumerate(names):
     col = [r[k] for r in rows]
     print("%-11s min %9d  median %9d  max %9d" % (name, min(col), statistics.median_low(col), max(col)))

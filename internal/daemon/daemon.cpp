@@ -360,6 +360,10 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   // A change reaches state.json within a second, so a SIGKILL loses at
   // most that second of decisions.
   eng.SaveChangesWithin(engine::Engine::kSaveWithin);
+  // A restart answers without waiting for nft: the kernel keeps the last
+  // run's table (the daemon never removes it on its way out) until the new
+  // one replaces it.
+  eng.WriteTableBehind(true);
   if (stopping()) return stopped();
   // A failure that a stop caused is the stop.
   if (Result<void> r = eng.Start(); !r) return stopping() ? stopped() : r;

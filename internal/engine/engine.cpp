@@ -132,12 +132,17 @@ Result<void> Engine::InitFirewallLocked(timex::Time now) {
   // missed it, so it still counts.
   const uint64_t failures = fw_ ? fw_->Failures() : 0;
   fw::Spec spec = SpecLocked(now);
-  auto r = backend_.Init(spec);
+  return RecordInitLocked(backend_.Init(spec), spec, gen, failures);
+}
+
+Result<void> Engine::RecordInitLocked(Result<std::vector<std::string>> written, const fw::Spec& spec, uint64_t gen,
+                                      uint64_t failures) {
   // A failed write changes nothing in the kernel (each is one transaction),
   // so the warnings of the table still in place stay true.
-  if (!r) return Fail(r.error());
-  fw_warnings_ = std::move(*r);
+  if (!written) return Fail(written.error());
+  fw_warnings_ = std::move(*written);
   fail_mark_ = failures;
+  table_stale_ = false;
   bool net = spec.Net.has_value();
   for (const auto& w : fw_warnings_) {
     if (w.starts_with(fw::kNoNetWarning)) net = false;
@@ -146,6 +151,39 @@ Result<void> Engine::InitFirewallLocked(timex::Time now) {
   for (const auto& w : fw_warnings_) log_.Warn("firewall", {{"napomena", w}});
   allow_written_gen_ = gen;
   return Ok();
+}
+
+void Engine::WriteTableAtStart(std::promise<void>* taken) {
+  const auto began = std::chrono::steady_clock::now();
+  sync::MutexLock allow_lock(allow_mu_);
+  fw::Spec spec;
+  uint64_t gen, failures;
+  {
+    sync::MutexLock lock(mu_);
+    spec = SpecLocked(Now());
+    gen = allow_gen_;
+    failures = fw_->Failures();
+  }
+  // From here on every static-list and whole-table write waits for this one.
+  taken->set_value();
+  Result<std::vector<std::string>> written = backend_.Init(spec);
+  const size_t elements = spec.Entries.size();
+  {
+    sync::MutexLock lock(mu_);
+    if (Result<void> r = RecordInitLocked(std::move(written), spec, gen, failures); !r) {
+      table_stale_ = true;
+      LogLocked(logx::Level::kError, "firewall tabela nije upisana, ostaje tabela prethodnog pokretanja",
+                {{"err", r.error()}});
+    } else {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      LogLocked(logx::Level::kInfo, "firewall tabela upisana",
+                {{"unosa", static_cast<int64_t>(elements)}, {"ms", static_cast<int64_t>(ms.count())}});
+    }
+  }
+  spec = fw::Spec{};
+  malloc_trim(0);
+  // The changes decided meanwhile follow the table they were decided after.
+  gate_->Open();
 }
 
 Result<void> Engine::WriteAllow() {
@@ -206,18 +244,40 @@ Result<void> Engine::Start() {
   entries_.TrimIndex();
   offense_index_.Trim();
   passed_index_.Trim();
-  if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
+  // At a restart the previous run's table stays in force while this one's
+  // is written: the daemon answers without waiting for nft.
+  bool behind = false;
+  if (table_behind_) {
+    Result<bool> exists = backend_.Exists();
+    behind = exists && *exists;
+  }
+  if (behind) {
+    gate_ = std::make_unique<fw::Gate>(backend_, false);
+    fw_ = fw::NewBatcher(*gate_, &log_);
+  } else {
+    if (auto r = InitFirewallLocked(now); !r) return Fail(errs::Wrap("firewall init", r.error()));
+    fw_ = fw::NewBatcher(backend_, &log_);
+  }
   // The state file's text and tree and the table's script are gone by now;
   // without this the daemon kept their pages for its whole run, half again
   // as much as the entries themselves at 200,000.
   malloc_trim(0);
-  fw_ = fw::NewBatcher(backend_, &log_);
   l7dirty_ = true;
   if (save_within_.count() > 0) saver_ = std::thread([this] { SaveLoop(); });
   log_.Info("engine pokrenut", {{"mode", cfg_.mode},
                                 {"vraćeno", restored},
                                 {"allow", static_cast<int64_t>(ipx::Len(allow_))},
                                 {"proxy", static_cast<int64_t>(ipx::Len(proxies_))}});
+  if (!behind) return Ok();
+  // The writer takes both locks once Start lets them go and holds allow_mu_
+  // over its write; Start returns only after it has them, so no static-list
+  // write can come between and be undone by the older table.
+  std::promise<void> taken;
+  std::future<void> has_locks = taken.get_future();
+  lock.Unlock();
+  allow_lock.Unlock();
+  table_writer_ = std::thread([this, &taken] { WriteTableAtStart(&taken); });
+  has_locks.wait();
   return Ok();
 }
 
@@ -232,6 +292,9 @@ void Engine::Stop() {
   }
   // A save under way ends first; the last one is below.
   if (saver_.joinable()) saver_.join();
+  // The start's table goes in (or fails) before the batcher writes what
+  // waited for it.
+  if (table_writer_.joinable()) table_writer_.join();
   // Without the engine lock: the batcher applies what is queued first, and
   // a decision made meanwhile is queued or dropped, never waited for.
   if (batcher != nullptr) batcher->Close();
@@ -253,7 +316,7 @@ Result<bool> Engine::Heal() {
   if (*exists) {
     {
       sync::MutexLock lock(mu_);
-      if (fw_ == nullptr || fw_->Failures() == fail_mark_) return false;
+      if (fw_ == nullptr || (fw_->Failures() == fail_mark_ && !table_stale_)) return false;
     }
     // A failed element change is never retried on its own: the decision
     // stays listed as enforced, so the whole table is written again.

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@
 #include "errs/error.h"
 #include "fw/backend.h"
 #include "fw/batcher.h"
+#include "fw/gate.h"
 #include "fw/switch.h"
 #include "ipx/addr.h"
 #include "ipx/set.h"
@@ -153,6 +155,16 @@ class Engine : public report::Reporter {
   // only Sweep and Stop save.
   void SaveChangesWithin(std::chrono::milliseconds within);
 
+  // Call before Start. When the backend already holds a table at Start (a
+  // restart: the previous run's table stays in force until replaced), Start
+  // returns once the state is loaded and a thread of the engine's own
+  // writes the whole table. Element changes decided meanwhile wait for that
+  // write and then go to the new table, as do static-list and whole-table
+  // writes; a failed write is logged and left to the heal check. Without
+  // it, or with no table in place, Start writes the table itself and fails
+  // with it.
+  void WriteTableBehind(bool on) { table_behind_ = on; }
+
   // The decision on one detector event. Any thread; takes the engine lock.
   void Report(report::Event ev) override;
 
@@ -189,7 +201,7 @@ class Engine : public report::Reporter {
   // have diverted it (an active grey entry, or the address inside a grey
   // feed): true. Any other client: false, and nothing is recorded.
   Result<bool> ChallengePassed(ipx::Addr a);
-  Result<void> SetOpenPorts(std::vector<int> ports);
+  Result<void> SetOpenPorts(std::vector<int> ports) KELBO_EXCLUDES(allow_mu_, mu_);
 
   // Decisions of other servers from the master link, kept as entries of
   // source "shared" that last at most max_ttl (0 or less: no limit). Items
@@ -278,6 +290,13 @@ class Engine : public report::Reporter {
   fw::Spec SpecLocked(timex::Time now) const KELBO_REQUIRES(mu_);
   // A whole-table write: it carries the allow set, so allow_mu_ too.
   Result<void> InitFirewallLocked(timex::Time now) KELBO_REQUIRES(allow_mu_, mu_);
+  // Records a whole-table write of spec that began when the batcher had
+  // failed `failures` times and the allow set had generation `gen`.
+  Result<void> RecordInitLocked(Result<std::vector<std::string>> written, const fw::Spec& spec, uint64_t gen,
+                                uint64_t failures) KELBO_REQUIRES(mu_);
+  // The thread of WriteTableBehind: holds allow_mu_ from before `taken` is
+  // set until the write is recorded, then opens the gate.
+  void WriteTableAtStart(std::promise<void>* taken) KELBO_EXCLUDES(allow_mu_, mu_);
   ipx::Prefix SubjectLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
   bool InGreyFeedLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
   std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const KELBO_REQUIRES(mu_);
@@ -317,6 +336,14 @@ class Engine : public report::Reporter {
   // Serialises writes of the firewall's static lists (the allow set, the
   // feed lists) with whole-table writes; taken before mu_.
   sync::Mutex allow_mu_ KELBO_ACQUIRED_BEFORE(mu_);
+
+  // WriteTableBehind's setting; the gate through which the batcher writes
+  // while the start's table is written behind (null when Start wrote it
+  // itself), set by Start before the batcher exists and outliving it; the
+  // thread that writes it, joined by Stop.
+  bool table_behind_ = false;
+  std::unique_ptr<fw::Gate> gate_;
+  std::thread table_writer_;
 
   mutable sync::Mutex mu_;
   std::unique_ptr<fw::Batcher> fw_ KELBO_GUARDED_BY(mu_);  // null until Start wrote the table
@@ -377,6 +404,9 @@ class Engine : public report::Reporter {
   // The batcher's failure count at the last successful whole-table write:
   // a higher count means the kernel lacks changes the tables hold.
   uint64_t fail_mark_ KELBO_GUARDED_BY(mu_) = 0;
+  // The start's table written behind did not go in: the kernel may still
+  // hold the previous run's, so the heal check writes it again.
+  bool table_stale_ KELBO_GUARDED_BY(mu_) = false;
   // Written with mu_ held, read without it.
   std::atomic<bool> net_in_table_{false};
   // The heap's free bytes at the last give-back, or lower since (GiveBackFreed).

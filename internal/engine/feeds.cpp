@@ -113,6 +113,9 @@ bool Engine::InGreyFeedLocked(const ipx::Addr& a) const {
 Result<void> Engine::SetOpenPorts(std::vector<int> ports) {
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  // As the static lists: a whole-table write under way (the start's, written
+  // behind) carries the older ports, and must not follow this one.
+  sync::MutexLock writer(allow_mu_);
   {
     sync::MutexLock lock(mu_);
     if (ports == open_ports_) return Ok();

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <unordered_map>
@@ -202,6 +203,86 @@ TEST_F(StateTest, RestartRestoresTables) {
 }
 
 // What Start drops: entries that have ended by now.
+// A restart with the previous run's table still in place answers before its
+// own table is in. What is decided meanwhile, automatically or by hand, and
+// the static lists written meanwhile wait for that table and land in it
+// rather than in the one it replaces.
+TEST_F(StateTest, RestartWritesItsTableBehind) {
+  Engine& first = Started(Cfg());
+  ASSERT_TRUE(first.Block(P("198.51.100.7"), "block", 1h, "ručno").has_value());
+  first.Stop();
+
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<bool> in_init{false};
+  std::atomic<size_t> applied_before = 99, statics_before = 99;
+  fw_.GateNextInit([&] {
+    in_init = true;
+    go.wait();
+    applied_before = fw_.applies().size();
+    statics_before = fw_.statics().size();
+  });
+  fw_.ClearRecord();
+  ClearLog();
+  Engine& e = Make(Cfg());
+  e.WriteTableBehind(true);
+  ASSERT_TRUE(e.Start().has_value()) << "Start does not wait for the table";
+  ASSERT_TRUE(testkit::WaitFor([&] { return in_init.load(); }));
+  EXPECT_TRUE(EntryAt("198.51.100.7").has_value()) << "the restored tables answer";
+  EXPECT_EQ(e.Status().block, 1);
+
+  e.Report(Ev("203.0.113.5", "block", 1h));
+  ASSERT_TRUE(EntryAt("203.0.113.5").has_value());
+  std::jthread manual([&] { EXPECT_TRUE(e.Block(P("203.0.113.6"), "block", 1h, "ručno").has_value()); });
+  std::jthread feeds([&] { EXPECT_TRUE(e.SetFeeds({P("192.0.2.0/24")}, {}, {}).has_value()); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return EntryAt("203.0.113.6").has_value(); }));
+  release.set_value();
+  manual.join();
+  feeds.join();
+  Flush();
+
+  EXPECT_EQ(applied_before.load(), 0u) << "no element change before the table";
+  EXPECT_EQ(statics_before.load(), 0u) << "no static list before the table";
+  EXPECT_EQ(fw_.inits(), 2);
+  for (std::string_view subject : {"198.51.100.7", "203.0.113.5", "203.0.113.6"}) {
+    EXPECT_TRUE(fw_.dry.Has("block", P(subject))) << subject;
+  }
+  EXPECT_EQ(fw_.dry.StaticList("feedblock"), (std::vector<ipx::Prefix>{P("192.0.2.0/24")}));
+  EXPECT_TRUE(Logged("msg=\"firewall tabela upisana\" unosa=1")) << ::testing::PrintToString(LogLines());
+}
+
+// The table written behind can fail: the daemon keeps running on the
+// previous run's table and the next heal check writes it again. Without a
+// table in place Start writes it itself and fails with it, as always.
+TEST_F(StateTest, TableWrittenBehindThatFailsIsHealed) {
+  Engine& first = Started(Cfg());
+  ASSERT_TRUE(first.Block(P("198.51.100.7"), "block", 1h, "ručno").has_value());
+  first.Stop();
+
+  fw_.fail_init = true;
+  Engine& e = Make(Cfg());
+  e.WriteTableBehind(true);
+  ASSERT_TRUE(e.Start().has_value());
+  ASSERT_TRUE(testkit::WaitFor([&] { return Logged("msg=\"firewall tabela nije upisana, ostaje tabela prethodnog pokretanja\""); }));
+  fw_.fail_init = false;
+  Result<bool> healed = e.Heal();
+  ASSERT_TRUE(healed.has_value()) << healed.error().message();
+  EXPECT_TRUE(*healed);
+  EXPECT_EQ(fw_.inits(), 3);
+  healed = e.Heal();
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_FALSE(*healed) << "the rewrite cleared the mark";
+  e.Stop();
+
+  fw_.dry.Wipe();
+  fw_.fail_init = true;
+  Engine& fresh = Make(Cfg());
+  fresh.WriteTableBehind(true);
+  Result<void> r = fresh.Start();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "firewall init: init nije uspeo");
+}
+
 TEST_F(StateTest, EndedEntriesAreDroppedAtStart) {
   Engine& first = Started(Cfg());
   first.Report(Ev("203.0.113.9", "block", 10min));

@@ -43,8 +43,8 @@ inline ipx::Addr A(std::string_view text) {
   return a ? *a : ipx::Addr();
 }
 
-// Dry with a record of every call and switchable failures. SetStatic can be
-// held at a gate so that tests can overlap writers.
+// Dry with a record of every call and switchable failures. SetStatic and
+// Init can be held at a gate so that tests can overlap writers.
 class Recorder : public fw::Backend {
  public:
   fw::Dry dry;
@@ -65,11 +65,15 @@ class Recorder : public fw::Backend {
   Result<fw::CounterMap> Counters() override { return fw::CounterMap{{"drop_block", 7}}; }
   Result<bool> Exists() override { return dry.Exists(); }
   Result<std::vector<std::string>> Init(const fw::Spec& spec) override {
+    std::function<void()> gate;
     {
       std::lock_guard lock(mu_);
       ++inits_;
       init_specs_.push_back(spec);
+      gate = std::move(next_init_gate_);
+      next_init_gate_ = nullptr;
     }
+    if (gate) gate();
     if (fail_init) return Fail(Error("init nije uspeo"));
     auto r = dry.Init(spec);
     if (!r) return r;
@@ -99,6 +103,12 @@ class Recorder : public fw::Backend {
     std::lock_guard lock(mu_);
     written_.push_back({name, prefixes});
     return r;
+  }
+
+  // Runs once, inside the next Init, before it writes.
+  void GateNextInit(std::function<void()> gate) {
+    std::lock_guard lock(mu_);
+    next_init_gate_ = std::move(gate);
   }
 
   // Runs once, inside the next SetStatic, before it writes.
@@ -154,6 +164,7 @@ class Recorder : public fw::Backend {
   std::vector<std::pair<std::string, std::vector<ipx::Prefix>>> written_;
   std::vector<std::vector<int>> ports_calls_;
   std::function<void()> next_static_gate_;
+  std::function<void()> next_init_gate_;
 };
 
 // A validated configuration in mode "enforce" with bot verification off,
