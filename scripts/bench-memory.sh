@@ -125,7 +125,7 @@ start_daemon() {
 # The restarted daemon's own table write, in ms, from its log line (empty
 # when it wrote the table before answering).
 table_ms() {
-  grep 'msg="firewall tabela upisana"' "$1" | tail -n 1 | sed -n 's/.* ms=\([0-9]*\).*/\1/p'
+  { grep 'msg="firewall tabela upisana"' "$1" || true; } | tail -n 1 | sed -n 's/.* ms=\([0-9]*\).*/\1/p'
 }
 
 # Until `kelbo status` answers (at most 60 s); prints the ms it took.
