@@ -111,18 +111,26 @@ function(kelbo_use_pch target kind)
   endif()
 endfunction()
 
-# kelbo_test_units(TARGET)
+# kelbo_units(TARGET)
 #
-# Test files compile four to a unit: they share the test framework's and the
-# packages' headers, which are most of each file's compile time. A file
-# marked SKIP_UNITY_BUILD_INCLUSION (its helpers share a neighbour's names)
-# compiles alone. The units are written here rather than by CMake's
-# UNITY_BUILD, whose units include each file by its absolute path: a clone
-# in another folder would then miss the compiler cache for every test. Ours
-# include them by a path relative to the unit, which is the same in every
-# clone.
-function(kelbo_test_units target)
+# TARGET's sources compile four to a unit: files of one package share most
+# of their headers, and at the sanitizer trees' -O0 most of a unit's time
+# goes to generating code for the inline and template functions it uses,
+# once per unit. A file marked SKIP_UNITY_BUILD_INCLUSION (its helpers share
+# a neighbour's names), one with options or definitions of its own, one
+# without the precompiled header and a generated one compile alone. The
+# units are written here rather than by CMake's UNITY_BUILD, whose units
+# include each file by its absolute path: a clone in another folder would
+# then miss the compiler cache for every unit. Ours include them by a path
+# relative to the unit, which is the same in every clone. Optimised trees
+# (built once per machine) compile each file alone.
+option(KELBO_UNITS "Compile a target's files several to a unit" ${KELBO_PCH_DEFAULT})
+function(kelbo_units target)
+  if(NOT KELBO_UNITS)
+    return()
+  endif()
   get_target_property(sources ${target} SOURCES)
+  get_target_property(target_dir ${target} SOURCE_DIR)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.units)
   set(batch "")
   set(members "")
@@ -131,9 +139,19 @@ function(kelbo_test_units target)
   set(i 0)
   foreach(src IN LISTS sources)
     math(EXPR i "${i} + 1")
-    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
-    if(NOT skip)
-      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    set(alone OFF)
+    foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS SKIP_PRECOMPILE_HEADERS GENERATED
+                 HEADER_FILE_ONLY)
+      get_source_file_property(value ${src} ${prop})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    if(NOT src MATCHES "\\.cpp$")
+      set(alone ON)
+    endif()
+    if(NOT alone)
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${target_dir})
       file(RELATIVE_PATH rel ${dir} ${abs})
       string(APPEND batch "#include \"${rel}\"\n")
       list(APPEND members ${src})
@@ -141,7 +159,7 @@ function(kelbo_test_units target)
     list(LENGTH members size)
     if(size EQUAL 4 OR (i EQUAL count AND size GREATER 0))
       set(unit ${dir}/unit_${n}.cpp)
-      file(CONFIGURE OUTPUT ${unit} CONTENT "// Written by the build: test files compiled as one unit.\n${batch}" @ONLY)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "// Written by the build: files compiled as one unit.\n${batch}" @ONLY)
       set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
       target_sources(${target} PRIVATE ${unit})
       math(EXPR n "${n} + 1")
@@ -179,6 +197,7 @@ function(kelbo_package name)
     target_compile_options(${target} PRIVATE ${KELBO_WARNINGS})
     kelbo_use_pch(${target} lib)
     set_property(GLOBAL APPEND PROPERTY KELBO_LIBRARIES ${target})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kelbo_units [[${target}]])")
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${incdir})
@@ -198,7 +217,7 @@ function(kelbo_package name)
     # At the end of the directory, once its SKIP_UNITY_BUILD_INCLUSION marks
     # are set (the name is put in now: a deferred call reads its arguments
     # when it runs).
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL kelbo_test_units [[${target}_test]])")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kelbo_units [[${target}_test]])")
     # Suites named *Helper are entry points that the tests run as child
     # processes of their own binary, never tests of their own. The listing
     # runs when ctest starts; the default 5 s is too short for a sanitizer
