@@ -6,6 +6,9 @@ set -euo pipefail
 
 packages=(
   build-essential g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git ccache
+  # LLVM's linker for the sanitizer trees: their test binaries link in a
+  # third of GNU ld's time.
+  lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libre2-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev libfmt-dev
