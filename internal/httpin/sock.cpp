@@ -254,10 +254,28 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
   int64_t exe_cache_cleared = 0;
   int64_t last_gc = 0;
 
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point window_start = Steady::now();
+  int64_t window_count = 0;
+  bool busy = false;
+
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 1000);
+    int ready = 0;
+    if (busy) {
+      const Steady::time_point until = Steady::now() + std::chrono::microseconds(kBusySpinUS);
+      do {
+        ready = ::poll(fds, 2, 0);
+      } while (ready == 0 && !stop.stop_requested() && Steady::now() < until);
+    }
+    if (ready == 0) ready = ::poll(fds, 2, 1000);
     if (ready < 0 && errno != EINTR) return Fail(errs::Errorf("poll: {}", errs::SysText(errno)));
+    if (const Steady::time_point t = Steady::now(); t - window_start >= std::chrono::milliseconds(kBusyWindowMS)) {
+      const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t - window_start).count();
+      busy = window_count * 1000000 >= kBusyRate * us;
+      window_start = t;
+      window_count = 0;
+    }
 
     int64_t now = now_ms();
     if (options.gc && now - last_gc > kServeGCMS) {
@@ -293,6 +311,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
       }
       if (turn > 0) now = now_ms();
       turn += got;
+      window_count += got;
 
       for (int i = 0; i < got; ++i) {
         const msghdr& m = msgs[i].msg_hdr;

@@ -50,6 +50,15 @@ inline constexpr int kDrainBatch = 256;
 inline constexpr int kRecvBatch = 16;
 // Serve runs the processor's GC this often, when asked to.
 inline constexpr int64_t kServeGCMS = 10000;
+// From this many datagrams a second on (measured over kBusyWindowMS), the
+// receiver looks at the socket again for up to kBusySpinUS before it
+// sleeps. On a virtual machine, the processor a sleeping thread is woken
+// on may itself be idle, and the hypervisor may run it again only 10 to
+// 30 ms later, longer than a sender's buffer lasts at such rates; a thread
+// that rarely sleeps is rarely woken late. Below the rate nothing changes.
+inline constexpr int64_t kBusyRate = 10000;
+inline constexpr int64_t kBusyWindowMS = 100;
+inline constexpr int64_t kBusySpinUS = 10000;
 // The memory between receiving and processing: some 30,000 nginx records,
 // 300 ms of the processor's pause at 100,000 records/s.
 inline constexpr size_t kBacklogBytes = size_t{8} << 20;
