@@ -1,5 +1,8 @@
 #include "httpin/backlog.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace kelbo::httpin {
@@ -65,6 +68,19 @@ void Backlog::Commit(size_t n, int64_t now_ms) {
 void Backlog::Flush() {
   sync::MutexLock lock(mu_);
   if (taker_waits_) cv_.SignalAll();
+}
+
+void Backlog::Release() {
+  if (put_ == released_at_) return;
+  // Acquire: the taker's reads of the ring are done before its store.
+  if (taken_.load(std::memory_order_acquire) != put_) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = reinterpret_cast<uintptr_t>(ring_.get());
+  const uintptr_t from = (start + page - 1) & ~(page - 1);
+  const uintptr_t to = (start + size_) & ~(page - 1);
+  // Only whole pages inside the ring; what they held was taken.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  released_at_ = put_;
 }
 
 bool Backlog::Take(const std::function<void(std::string_view, int64_t)>& fn) {

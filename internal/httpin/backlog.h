@@ -11,8 +11,9 @@
 // putter wait, and the kernel's queue and its senders then behave as
 // without it: nothing is dropped here.
 //
-// Thread safety: one putter thread calls Reserve, Commit and Flush, one
-// taker thread calls Take; Wake and Close may be called from any thread.
+// Thread safety: one putter thread calls Reserve, Commit, Flush and
+// Release, one taker thread calls Take; Wake and Close may be called from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -50,6 +51,11 @@ class Backlog {
   // Wakes a waiting taker for what was committed: once per pass over the
   // socket, rather than once per datagram, spares a wake-up per record.
   void Flush();
+  // Gives the ring's memory back to the system if every datagram was
+  // taken, and something was put since the last call: after a burst, the
+  // pages it touched stay resident otherwise, the whole ring for a long
+  // one. The next datagrams touch them again. For an idle putter.
+  void Release();
 
   // Calls fn for each committed datagram in order, with its bytes and
   // time, after waiting for at least one; the bytes are valid during the
@@ -72,6 +78,7 @@ class Backlog {
   // reservation skips (the ring's unused end) before its datagram.
   uint64_t put_ = 0;
   size_t reserved_skip_ = 0;
+  uint64_t released_at_ = 0;  // put_ at the last Release that gave memory back
 
   // The start of what the putter may not write: stored by the taker once
   // it has read everything before it, read by the putter without the lock.

@@ -1,10 +1,12 @@
 #include "httpin/backlog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,44 @@ TEST(Backlog, OrderAndBytesAcrossWraps) {
       }
     }
   }
+}
+
+// Bytes of this process in memory.
+int64_t Resident() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, pages = 0;
+  statm >> size >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+// After a burst that went round the whole ring, Release gives its pages
+// back once every datagram was taken, and not before; the ring then works
+// on as before.
+TEST(Backlog, ReleaseGivesTheRingBackOnceTaken) {
+  constexpr size_t kRing = size_t{16} << 20;
+  Backlog b(kRing);
+  const std::string big(60000, 'x');
+  size_t taken = 0;
+  auto take = [&] { b.Take([&](std::string_view d, int64_t) { taken += d == big; }); };
+  for (int round = 0; round < 5; ++round) {  // 5 x 3.8 MB: every page of the ring
+    for (int k = 0; k < 64; ++k) Put(b, big, k, big.size());
+    if (round < 4) take();
+  }
+  int64_t before = Resident();
+  b.Release();
+  EXPECT_LT(before - Resident(), static_cast<int64_t>(kRing / 4)) << "released with datagrams not taken";
+  take();
+  ASSERT_EQ(taken, 5u * 64);
+
+  before = Resident();
+  b.Release();
+  EXPECT_GT(before - Resident(), static_cast<int64_t>(kRing * 3 / 4));
+
+  Put(b, "after", 7, 100);
+  const std::vector<Got> got = TakeAll(b);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "after");
+  EXPECT_EQ(got[0].now, 7);
 }
 
 // A reservation given up (a datagram refused after it was received) takes

@@ -283,6 +283,8 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
       last_gc = now;
     }
     if (stop.stop_requested()) break;
+    // A second without datagrams: the burst before it is over.
+    if (ready == 0) backlog.Release();
     if (ready <= 0) continue;
     if (fds[0].revents & POLLNVAL) break;  // the socket was closed
     if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
