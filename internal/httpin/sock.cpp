@@ -313,7 +313,6 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
       }
       if (turn > 0) now = now_ms();
       turn += got;
-      window_count += got;
 
       for (int i = 0; i < got; ++i) {
         const msghdr& m = msgs[i].msg_hdr;
@@ -362,6 +361,9 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
         if (at == nullptr) break;
         std::memcpy(at, staging.data() + i * kRecvBuffer, n);
         backlog.Commit(n, now);
+        // Only what is taken counts towards the rate that keeps the loop
+        // looking: refused datagrams, which any local user can send, do not.
+        ++window_count;
       }
       if (got < kRecvBatch) break;  // the queue is empty
     }

@@ -50,12 +50,13 @@ inline constexpr int kDrainBatch = 256;
 inline constexpr int kRecvBatch = 16;
 // Serve runs the processor's GC this often, when asked to.
 inline constexpr int64_t kServeGCMS = 10000;
-// From this many datagrams a second on (measured over kBusyWindowMS), the
-// receiver looks at the socket again for up to kBusySpinUS before it
-// sleeps. On a virtual machine, the processor a sleeping thread is woken
-// on may itself be idle, and the hypervisor may run it again only 10 to
-// 30 ms later, longer than a sender's buffer lasts at such rates; a thread
-// that rarely sleeps is rarely woken late. Below the rate nothing changes.
+// From this many datagrams a second taken (measured over kBusyWindowMS;
+// refused ones do not count), the receiver looks at the socket again for
+// up to kBusySpinUS before it sleeps. On a virtual machine, the processor
+// a sleeping thread is woken on may itself be idle, and the hypervisor may
+// run it again only 10 to 30 ms later, longer than a sender's buffer
+// lasts at such rates; a thread that rarely sleeps is rarely woken late.
+// Below the rate nothing changes.
 inline constexpr int64_t kBusyRate = 10000;
 inline constexpr int64_t kBusyWindowMS = 100;
 inline constexpr int64_t kBusySpinUS = 10000;

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +329,73 @@ TEST(Serve, StopsPromptly) {
   // Well inside the 1 s wait a closed socket alone would need.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_TRUE(loop.result.has_value());
+}
+
+// Processor time of thread tid of this process so far.
+std::chrono::milliseconds ThreadCPU(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/stat");
+  std::string line;
+  std::getline(f, line);
+  const size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return {};
+  std::istringstream rest(line.substr(paren + 2));
+  std::string field;
+  int64_t utime = 0, stime = 0;
+  // Fields 3 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Sends records to path at about `rate` a second until stopped, catching up
+// after a late turn; a full queue drops the record, as nginx does.
+void SendAtRate(std::stop_token stop, const std::string& path, int rate) {
+  const Result<sys::UnixAddr> a = sys::MakeUnixAddr(path);
+  ASSERT_TRUE(a.has_value());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, a->get(), a->len), 0);
+  const std::string r = Record();
+  const auto start = std::chrono::steady_clock::now();
+  int64_t sent = 0;
+  while (!stop.stop_requested()) {
+    const auto due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * rate;
+    for (; sent < due; ++sent) (void)!::send(fd, r.data(), r.size(), 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  ::close(fd);
+}
+
+// Datagrams the loop refuses never make it look at its socket again
+// rather than sleep, as a high rate of records it takes does: any local
+// user may send to the nginx socket, and could otherwise keep a processor
+// busy with cheap sends. Refusing them costs a few microseconds each.
+TEST(Serve, RefusedFloodKeepsTheLoopSleeping) {
+  Dir d;
+  const std::string path = d.path + "/nginx.sock";
+  Loop loop(path);
+  const auto nobody = std::make_shared<const std::set<uint32_t>>(std::set<uint32_t>{65534});
+  loop.opts.allowed_uids = [nobody] { return nobody; };
+  loop.Start();
+  std::string receiver;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const testkit::ThreadState& t : testkit::OtherThreads()) {
+      if (t.syscall == SYS_poll) receiver = t.tid;
+    }
+    return !receiver.empty();
+  }));
+
+  const uint64_t rejected0 = loop.stats->Nginx.Rejected;
+  const std::chrono::milliseconds cpu0 = ThreadCPU(receiver);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::jthread sender([&path](std::stop_token st) { SendAtRate(st, path, 3 * static_cast<int>(kBusyRate) / 2); });
+    // Two seconds' worth at the rate that would make it look again.
+    ASSERT_TRUE(WaitFor([&] { return loop.stats->Nginx.Rejected - rejected0 >= 2 * static_cast<uint64_t>(kBusyRate); }));
+  }
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const std::chrono::milliseconds cpu = ThreadCPU(receiver) - cpu0;
+  // A loop that looked again would be on a processor most of the span.
+  EXPECT_LT(cpu * 4, wall) << "receiving thread used " << cpu.count() << " ms in " << wall.count() << " ms";
 }
 
 TEST(Serve, GCWhileIdleOnlyWhenAsked) {
