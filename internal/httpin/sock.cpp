@@ -262,6 +262,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
     int ready = 0;
+    // Under a high rate, look again before sleeping (kBusyRate says why).
     if (busy) {
       const Steady::time_point until = Steady::now() + std::chrono::microseconds(kBusySpinUS);
       do {
