@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -243,6 +244,14 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // One heap for every thread, also before any exists. With an arena per
+  // busy thread, what a flood's records, saves and firewall runs took and
+  // gave back stays resident in each arena beside the entries that outlive
+  // it: 200,000 blocked subjects kept 560-600 bytes each rather than 460.
+  // Small blocks come from each thread's own cache without the arena's
+  // lock, and the record path measured no slower. An operator's own
+  // MALLOC_ARENA_MAX is kept.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
 
   logx::Logger log(2, debug ? logx::Level::kDebug : logx::Level::kInfo);
 
