@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "cli.h"
@@ -262,6 +263,11 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     t += "\nLOG PRAVILO\tPOGODAKA\tOKIDANJA\tFAJL\n";
     for (const logwatch::RuleStat& r : *s.log_rules) {
       t += fmt::format("{}\t{}\t{}\t{}\n", Esc(r.name), r.matches, r.hits, Esc(r.file));
+    }
+    // Once per file, though several rules read it.
+    std::set<std::string> warned;
+    for (const logwatch::RuleStat& r : *s.log_rules) {
+      if (!r.warning.empty() && warned.insert(r.warning).second) t += fmt::format("UPOZORENJE:\t{}\n", Esc(r.warning));
     }
   }
   w.Write(t);

@@ -335,14 +335,24 @@ struct LogRule {
   Duration window;
   std::string action;
   Duration duration;
+  // Where the lines come from: "journal" (systemd's journal, each entry
+  // believed only when its sender's uid, which journald takes from the
+  // kernel, is one of `uids`), "file" (the file itself) or "auto" (the
+  // journal for a file that the syslog daemon writes while journald runs,
+  // else the file).
+  std::string source = "auto";
+  // The senders believed in the journal; empty means root (0) alone.
+  std::vector<int64_t> uids;
 
   RegexPtr Re;
 };
-BOOST_DESCRIBE_STRUCT(LogRule, (), (name, enabled, file, contains, pattern, limit, window, action, duration))
+BOOST_DESCRIBE_STRUCT(LogRule, (),
+                      (name, enabled, file, contains, pattern, limit, window, action, duration, source, uids))
 
 // The `log_rules` section, after ValidateHTTPRules with the same `names`:
-// drops disabled rules, checks the others and compiles their patterns,
-// which must hold a group (?P<ip>...).
+// drops disabled rules, checks the others (`source` one of "auto",
+// "journal", "file"; each uid from 0 to 4294967294) and compiles their
+// patterns, which must hold a group (?P<ip>...).
 void ValidateLogRules(std::vector<LogRule>& rules, std::set<std::string>& names, ProblemList& p);
 
 struct Config {

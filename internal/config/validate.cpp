@@ -450,6 +450,13 @@ void ValidateLogRules(std::vector<LogRule>& rules, std::set<std::string>& names,
     if (!isOn(r.enabled)) continue;
     CheckRuleBasics(r, "log_rules", names, p);
     if (r.file.empty()) add(errs::Error(msg::F(msg::kLogRulesNedostajeFile, r.name)));
+    if (r.source != "auto" && r.source != "journal" && r.source != "file") {
+      add(errs::Error(msg::F(msg::kLogRulesSourceMora, r.name)));
+    }
+    for (int64_t uid : r.uids) {
+      // (uid_t)-1 is no user: it stands for "none" in the kernel's calls.
+      if (uid < 0 || uid >= 4294967295) add(errs::Error(msg::F(msg::kLogRulesUidNeispravan, r.name, uid)));
+    }
     r.Re = nullptr;
     if (Result<RegexPtr> re = Compile(r.pattern); re) {
       r.Re = *re;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,8 @@
 
 #include "files/files.h"
 #include "ipx/addr.h"
+#include "logwatch/journal.h"
+#include "msg/msg.h"
 #include "quote/utf8.h"
 #include "sys/fd.h"
 
@@ -86,6 +89,18 @@ Rule::Match Rule::Test(std::string_view line) const {
   return m;
 }
 
+bool Rule::Trusts(uid_t uid) const {
+  if (Cfg.uids.empty()) return uid == 0;
+  return std::find(Cfg.uids.begin(), Cfg.uids.end(), static_cast<int64_t>(uid)) != Cfg.uids.end();
+}
+
+Source SourceOf(const config::LogRule& rule, bool journald) {
+  if (rule.source == "journal") return Source::kJournal;
+  if (!SyslogWritten(rule.file)) return Source::kServiceFile;
+  if (rule.source == "file" || !journald) return Source::kSyslogFile;
+  return Source::kJournal;
+}
+
 std::vector<RulePtr> Compile(const config::Config& cfg, Counters* totals) {
   std::vector<RulePtr> rules;
   rules.reserve(cfg.log_rules.size());
@@ -96,17 +111,23 @@ std::vector<RulePtr> Compile(const config::Config& cfg, Counters* totals) {
 }
 
 std::vector<std::unique_ptr<Watcher>> Group(const std::vector<RulePtr>& rules, const config::Config& cfg,
-                                            report::Reporter* rep, logx::Logger* log) {
+                                            report::Reporter* rep, logx::Logger* log, bool journald) {
   std::vector<std::unique_ptr<Watcher>> out;
   for (const RulePtr& r : rules) {
+    const Source from = SourceOf(r->Cfg, journald);
     Watcher* w = nullptr;
     for (auto& have : out) {
-      if (have->Path == r->Cfg.file) w = have.get();
+      if (have->Path == r->Cfg.file && have->From == from) w = have.get();
     }
     if (w == nullptr) {
       out.push_back(std::make_unique<Watcher>());
       w = out.back().get();
       w->Path = r->Cfg.file;
+      w->From = from;
+      if (from == Source::kSyslogFile) {
+        w->SetWarning(msg::F(msg::kLogSvakiKorisnikMozeUpisati, w->Path));
+        if (log != nullptr) log->Warn(w->Warning(), {{"file", w->Path}});
+      }
       w->V6Bits = static_cast<int>(cfg.ipv6_prefix);
       w->Rep = rep;
       w->Log = log;
@@ -116,7 +137,45 @@ std::vector<std::unique_ptr<Watcher>> Group(const std::vector<RulePtr>& rules, c
   return out;
 }
 
-void Watcher::Line(std::string_view line, int64_t now_ms) {
+std::set<uid_t> Watcher::Uids() const {
+  std::set<uid_t> out;
+  for (const RulePtr& r : Rules) {
+    if (r->Cfg.uids.empty()) out.insert(0);
+    for (int64_t u : r->Cfg.uids) out.insert(static_cast<uid_t>(u));
+  }
+  return out;
+}
+
+std::string Watcher::Warning() const {
+  sync::MutexLock lock(warning_mu_);
+  return warning_;
+}
+
+void Watcher::SetWarning(std::string w) {
+  sync::MutexLock lock(warning_mu_);
+  warning_ = std::move(w);
+}
+
+Result<void> Watcher::CheckOwned(int fd) const {
+  // The file as opened, wherever its path's links (root's own) lead: its
+  // mode, then its directory's, where another could put a file of theirs
+  // in its place.
+  struct stat st;
+  bool others = fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!others) {
+    char real[PATH_MAX + 1] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), real, PATH_MAX);
+    std::string dir = n > 0 ? std::string(real, static_cast<size_t>(n)) : Path;
+    dir = dir.substr(0, dir.find_last_of('/') == 0 ? 1 : dir.find_last_of('/'));
+    struct stat dst;
+    others = dir.empty() || stat(dir.c_str(), &dst) != 0 || (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  }
+  if (others) return errs::Error(msg::F(msg::kLogDrugiMoguDaMenjaju, Path));
+  return Ok();
+}
+
+void Watcher::Line(std::string_view line, int64_t now_ms, std::optional<uid_t> uid) {
   if (OnLine) OnLine(line, now_ms);
   // The expressions see a repaired copy (an invalid byte would stop "." and
   // let a forged user name slip past); made once, only when a rule's
@@ -125,6 +184,7 @@ void Watcher::Line(std::string_view line, int64_t now_ms) {
   std::string_view text = line;
   for (const RulePtr& rp : Rules) {
     Rule& r = *rp;
+    if (uid && !r.Trusts(*uid)) continue;
     if (!r.Cfg.contains.empty() && line.find(r.Cfg.contains) == std::string_view::npos) continue;
     if (!checked) {
       checked = true;
@@ -209,6 +269,81 @@ std::optional<Watcher::Position> Watcher::EndOf(const std::string& path) {
   return Position{.dev = st.st_dev, .ino = st.st_ino, .off = fl.off, .tail = std::move(fl.tail)};
 }
 
+std::optional<Watcher::Position> Watcher::JournalEnd(const std::set<uid_t>& uids) {
+  Result<Journal> j = Journal::Open(uids);
+  if (!j) return std::nullopt;
+  j->SeekTail();
+  return Position{.journal = true, .cursor = j->Cursor()};
+}
+
+std::optional<Watcher::Position> Watcher::End() const {
+  return From == Source::kJournal ? JournalEnd(Uids()) : EndOf(Path);
+}
+
+void Watcher::RunJournal(std::stop_token stop) {
+  const std::chrono::milliseconds poll = Poll.count() > 0 ? Poll : std::chrono::milliseconds(1000);
+  std::optional<Journal> j;
+  bool first = true;
+  std::string warned;
+  // Where the next watcher goes on: the last entry read, else where this
+  // one started.
+  std::optional<Position> at;
+  if (Resume && Resume->journal) at = Resume;
+  int64_t last_gc = NowMS();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    if (!j) {
+      Result<Journal> opened = Journal::Open(Uids());
+      if (!opened) {
+        const std::string w = msg::F(msg::kLogJournalNijeDostupan, Path, opened.error().message());
+        if (w != warned && Log != nullptr) Log->Warn(w, {{"file", Path}});
+        warned = w;
+        SetWarning(w);
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, poll, [] { return false; });
+        continue;
+      }
+      j.emplace(std::move(*opened));
+      if (at) {
+        if (at->cursor.empty()) {
+          j->SeekHead();
+        } else {
+          j->SeekAfter(at->cursor);
+        }
+      } else if (first && FromStart) {
+        j->SeekHead();
+      } else {
+        j->SeekTail();
+        at = Position{.journal = true, .cursor = j->Cursor()};
+      }
+      first = false;
+      warned.clear();
+      SetWarning("");
+      if (Log != nullptr) Log->Debug("pratim journal", {{"file", Path}});
+    }
+    uint64_t overlong = 0;
+    bool any = false;
+    while (std::optional<JournalLine> l = j->Next(kMaxLine, &overlong)) {
+      any = true;
+      Line(l->line, NowMS(), l->uid);
+      if (stop.stop_requested()) break;
+    }
+    if (overlong > 0) overlong_.fetch_add(overlong, std::memory_order_relaxed);
+    if (any) {
+      if (std::string c = j->Cursor(); !c.empty()) at = Position{.journal = true, .cursor = std::move(c)};
+    }
+    const int64_t now = NowMS();
+    if (now - last_gc > kGCEveryMS) {
+      GC(now);
+      last_gc = now;
+    }
+    if (stop.stop_requested()) break;
+    j->Wait(stop, static_cast<int>(poll.count()));
+  }
+  stopped_ = at ? std::move(at) : std::optional<Position>(Position{.journal = true});
+}
+
 void Watcher::Consume(Follow& fl, std::string_view chunk) {
   const int64_t now = NowMS();
   size_t pos = 0;
@@ -271,6 +406,13 @@ bool Watcher::Drain(Follow& fl, std::vector<char>& buf) {
 }
 
 void Watcher::Run(std::stop_token stop) {
+  if (From == Source::kJournal) {
+    RunJournal(stop);
+    return;
+  }
+  // A place in the journal is no place in this file: its end, as at a
+  // first start.
+  if (Resume && Resume->journal) Resume.reset();
   const std::chrono::milliseconds poll = Poll.count() > 0 ? Poll : std::chrono::milliseconds(1000);
   std::vector<char> buf(kReadBuf);
   auto cur = std::make_unique<Follow>();
@@ -280,6 +422,8 @@ void Watcher::Run(std::stop_token stop) {
   // The reason last warned about: one warning per outage, another only
   // when the reason changes (the file gone, then a FIFO in its place).
   std::string warned;
+  // The next open starts at the file's end.
+  bool at_end = false;
   int64_t last_gc = NowMS();
   std::mutex mu;
   std::condition_variable_any cv;
@@ -291,11 +435,22 @@ void Watcher::Run(std::stop_token stop) {
       // /dev/zero would be read without end. Nor a link that a site's user
       // made, which could point at a file the user may not read.
       Result<sys::Fd> fd = files::OpenLog(Path);
+      if (fd && From == Source::kServiceFile) {
+        // A file its service writes is believed only while none but its
+        // owner can write it: what another user writes into it would be
+        // taken for the service's own lines.
+        if (Result<void> owned = CheckOwned(fd->get()); !owned) fd = Fail(owned.error());
+      }
       if (!fd) {
         if (fd.error().message() != warned && Log != nullptr) {
           Log->Warn("log fajl nije dostupan, čekam", {{"file", Path}, {"err", fd.error()}});
         }
         warned = fd.error().message();
+        if (From == Source::kServiceFile && fd.error().message() == msg::F(msg::kLogDrugiMoguDaMenjaju, Path)) {
+          SetWarning(fd.error().message());
+          // What was written while others could write is never read.
+          at_end = true;
+        }
       } else {
         struct stat st;
         if (fstat(fd->get(), &st) == 0) {
@@ -314,12 +469,14 @@ void Watcher::Run(std::stop_token stop) {
               cur->skipping = Resume->skipping;
               cur->tail = std::move(Resume->tail);
             }
-          } else if (first && !FromStart) {
+          } else if ((first && !FromStart) || at_end) {
             cur->off = st.st_size;
             cur->Remember();
           }
+          at_end = false;
           if (Log != nullptr) Log->Debug("pratim", {{"file", Path}, {"offset", cur->off}});
           warned.clear();
+          if (From == Source::kServiceFile) SetWarning("");
         }
       }
       first = false;
@@ -337,6 +494,13 @@ void Watcher::Run(std::stop_token stop) {
       Drain(*cur, buf);
       struct stat st;
       if (stat(Path.c_str(), &st) == 0) {
+        if (From == Source::kServiceFile && st.st_ino == cur->ino && st.st_dev == cur->dev &&
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+          // Opened up meanwhile: closed, and refused at the next open.
+          cur = std::make_unique<Follow>();
+          at_end = true;
+          continue;
+        }
         if (st.st_ino != cur->ino || st.st_dev != cur->dev) {
           old = std::move(cur);
           cur = std::make_unique<Follow>();

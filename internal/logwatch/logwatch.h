@@ -1,8 +1,12 @@
 // System-log rules and the watchers that follow their files.
 //
 // Each configured log rule becomes a compiled Rule with its own rate table;
-// the rules are grouped into one Watcher per log file. A watcher polls its
-// file, follows it through rotation (a new inode), truncation and a rewrite
+// the rules are grouped into one Watcher per log file and source. A file
+// that the syslog daemon writes is read from the systemd journal where
+// journald runs (journal.h), so that only entries that root (or the uids a
+// rule names) wrote are believed; any local user can write its lines
+// through /dev/log. A file that its service writes itself is read only
+// while no one but its owner can change it. A watcher of a file polls it, follows it through rotation (a new inode), truncation and a rewrite
 // in place (the 64 bytes before the offset changed), hands every complete
 // line to OnLine and then to its rules, and reports each firing rule to a
 // Reporter as a "log" event. TailLines reads the end of a file for the
@@ -24,6 +28,7 @@
 #include <memory>
 #include <stop_token>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +89,10 @@ class Rule {
   // (Watcher::Line passes a repaired copy).
   Match Test(std::string_view line) const;
 
+  // Whether the rule believes a journal entry of uid: one of Cfg.uids, or
+  // root's when it names none.
+  bool Trusts(uid_t uid) const;
+
   // Times the rule fired and lines it matched; since the Counters were made
   // when the rule counts into shared ones.
   uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
@@ -107,10 +116,21 @@ using RulePtr = std::shared_ptr<Rule>;
 // One Rule per entry of the validated configuration's log_rules, in order.
 std::vector<RulePtr> Compile(const config::Config& cfg, Counters* totals = nullptr);
 
-// The tail of one log file.
+// Where a watcher's lines come from.
+enum class Source {
+  kServiceFile,  // a file its service writes: read while only its owner can change it
+  kSyslogFile,   // a file the syslog daemon writes, read as it is: any user can forge its lines
+  kJournal,      // the journal, in place of a file the syslog daemon writes
+};
+
+// The source of rule's lines, with journald running on the host or not.
+Source SourceOf(const config::LogRule& rule, bool journald);
+
+// The tail of one log file, or of the journal in its place.
 class Watcher {
  public:
   std::string Path;
+  Source From = Source::kServiceFile;
   // The rules on this file, in configuration order; may be empty.
   std::vector<RulePtr> Rules;
   // Width of an IPv6 subject.
@@ -136,6 +156,10 @@ class Watcher {
     std::string partial;  // the start of a line without its line feed yet
     bool skipping = false;
     std::string tail;  // the bytes right before off
+    // A place in the journal, not in a file: after the entry of cursor, or
+    // at the journal's start when cursor is empty.
+    bool journal = false;
+    std::string cursor;
   };
   // Set before Run by the one that replaces an earlier watcher of the same
   // file: the first open goes on from there, when it is still the same file
@@ -152,16 +176,31 @@ class Watcher {
   // empty when it cannot be opened. Taken when watching starts, so a line
   // written before the watcher's thread first opens the file is not missed.
   static std::optional<Position> EndOf(const std::string& path);
+  // The journal's end as of now for the entries of uids (see EndOf); empty
+  // when the journal cannot be opened.
+  static std::optional<Position> JournalEnd(const std::set<uid_t>& uids);
+  // Where this watcher starts when it replaces none: EndOf or JournalEnd.
+  std::optional<Position> End() const;
+  // The senders whose journal entries some rule of this watcher believes.
+  std::set<uid_t> Uids() const;
 
   Watcher() = default;
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // One complete line without its line feed, counted at now_ms (Unix ms).
-  void Line(std::string_view line, int64_t now_ms);
+  // One complete line without its line feed, counted at now_ms (Unix ms);
+  // a journal entry's with its sender's uid, for the rules that trust it.
+  void Line(std::string_view line, int64_t now_ms, std::optional<uid_t> uid = std::nullopt);
 
-  // Follows the file until stop is requested.
+  // Follows the file (or the journal) until stop is requested.
   void Run(std::stop_token stop);
+
+  // What the status says of this watcher's source, once per file: that
+  // its lines can be forged, or why nothing is read; empty when all is
+  // well. Any thread.
+  std::string Warning() const;
+  // Sets Warning (Group, for a syslog file read as it is; Run). Any thread.
+  void SetWarning(std::string w);
 
   // Forgets idle keys of every rule's table.
   void GC(int64_t now_ms);
@@ -173,16 +212,23 @@ class Watcher {
   struct Follow;
   bool Drain(Follow& fl, std::vector<char>& buf);
   void Consume(Follow& fl, std::string_view chunk);
+  void RunJournal(std::stop_token stop);
+  // Refuses a service's own file that others than its owner may change.
+  Result<void> CheckOwned(int fd) const;
 
   std::atomic<uint64_t> overlong_{0};
+  mutable sync::Mutex warning_mu_;
+  std::string warning_ KELBO_GUARDED_BY(warning_mu_);
   std::optional<Position> stopped_;
   std::string repaired_;  // scratch for the UTF-8 repaired copy of a line
 };
 
-// One watcher per distinct file, in the order in which each file first
-// occurs among the rules, each holding its rules in rule order.
+// One watcher per distinct file and source (SourceOf with journald), in the
+// order in which each first occurs among the rules, each holding its rules
+// in rule order. A watcher of a syslog file read as it is warns once in
+// log that its lines can be forged.
 std::vector<std::unique_ptr<Watcher>> Group(const std::vector<RulePtr>& rules, const config::Config& cfg,
-                                            report::Reporter* rep, logx::Logger* log);
+                                            report::Reporter* rep, logx::Logger* log, bool journald = false);
 
 // The maximum a TailLines line may have.
 inline constexpr size_t kTailMaxLine = 1 << 20;

@@ -1,6 +1,17 @@
 #include "logwatch/watchers.h"
 
+#include "logwatch/journal.h"
+
 namespace kelbo::logwatch {
+namespace {
+
+// A file's watcher goes on where the last one of the same file and source
+// stopped; the journal's place is no place in the file.
+std::string PositionKey(const Watcher& w) {
+  return w.Path + (w.From == Source::kJournal ? "\njournal" : "\nfile");
+}
+
+}  // namespace
 
 Watchers::Watchers(Options options) : opts_(std::move(options)) {}
 
@@ -22,7 +33,7 @@ void Watchers::Reload(const config::Config& cfg) {
   threads_.clear();  // joins
   std::map<std::string, Watcher::Position> positions;
   for (const std::unique_ptr<Watcher>& w : watchers_) {
-    if (w->Stopped()) positions.emplace(w->Path, *w->Stopped());
+    if (w->Stopped()) positions.emplace(PositionKey(*w), *w->Stopped());
   }
   watchers_.clear();
   StartLocked(cfg, std::move(positions));
@@ -34,15 +45,16 @@ void Watchers::Stop() {
 }
 
 void Watchers::StartLocked(const config::Config& cfg, std::map<std::string, Watcher::Position> positions) {
-  watchers_ = Group(Compile(cfg, &totals_), cfg, opts_.reporter.get(), opts_.log);
+  const bool journald = JournaldRuns();
+  watchers_ = Group(Compile(cfg, &totals_), cfg, opts_.reporter.get(), opts_.log, journald);
   for (std::unique_ptr<Watcher>& w : watchers_) {
     w->Poll = opts_.poll;
-    if (auto it = positions.find(w->Path); it != positions.end()) {
+    if (auto it = positions.find(PositionKey(*w)); it != positions.end()) {
       w->Resume = std::move(it->second);
     } else if (!w->FromStart) {
       // The end as of now, not of the thread's first open: the daemon
       // answers once Start returns, and what is written after that counts.
-      w->Resume = Watcher::EndOf(w->Path);
+      w->Resume = w->End();
     }
     Watcher* raw = w.get();
     threads_.emplace_back([raw](std::stop_token st) { raw->Run(st); });
@@ -66,7 +78,12 @@ std::optional<std::vector<RuleStat>> Watchers::Status() const {
   std::vector<RuleStat> out;
   for (const std::unique_ptr<Watcher>& w : watchers_) {
     for (const RulePtr& r : w->Rules) {
-      out.push_back({.name = r->Cfg.name, .file = w->Path, .matches = r->Matches(), .hits = r->Hits()});
+      out.push_back({.name = r->Cfg.name,
+                     .file = w->Path,
+                     .matches = r->Matches(),
+                     .hits = r->Hits(),
+                     .source = w->From == Source::kJournal ? "journal" : "file",
+                     .warning = w->Warning()});
     }
   }
   return out;

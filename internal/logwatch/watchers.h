@@ -25,6 +25,7 @@
 
 #include "config/config.h"
 #include "errs/error.h"
+#include "jsonw/encode.h"
 #include "logwatch/logwatch.h"
 #include "logx/log.h"
 #include "report/report.h"
@@ -39,10 +40,16 @@ struct RuleStat {
   std::string file;
   uint64_t matches = 0;
   uint64_t hits = 0;
+  // "journal" when the rule reads the journal in place of file, else "file".
+  std::string source;
+  // Watcher::Warning of the rule's file: its lines can be forged, or why
+  // it is not read; left out when empty.
+  std::string warning;
 
   friend bool operator==(const RuleStat&, const RuleStat&) = default;
 };
-BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits))
+BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits, source, warning))
+KELBO_JSON_OMIT_EMPTY(RuleStat, source, warning)
 
 class Watchers : public service::Service {
  public:
@@ -73,7 +80,7 @@ class Watchers : public service::Service {
   void Status(const config::Config& cfg, service::StatusMembers& out) const override;
 
  private:
-  // Watchers of files in `positions` go on from there.
+  // Watchers of files in `positions` (keyed by PositionKey) go on from there.
   void StartLocked(const config::Config& cfg, std::map<std::string, Watcher::Position> positions = {})
       KELBO_REQUIRES(mu_);
   void StopLocked() KELBO_REQUIRES(mu_);

@@ -53,17 +53,17 @@ TEST(Watchers, StatusCarriesTotalsOverReload) {
   // A hit is counted before its report reaches the reporter.
   ASSERT_TRUE(testkit::WaitFor([&] { return hits(0) == 1 && hits(1) == 1 && rep->n_.load() == 2; }))
       << rep->n_.load();
-  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1}, {"three", a, 2, 1}, {"two", b, 0, 0}}));
+  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1, "file"}, {"three", a, 2, 1, "file"}, {"two", b, 0, 0, "file"}}));
 
   c.log_rules = {Rule("one", a), Rule("renamed", a)};
   ws.Reload(c);
-  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1}, {"renamed", a, 0, 0}}));
+  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1, "file"}, {"renamed", a, 0, 0, "file"}}));
   // The fresh tables count the address again; the file is followed from
   // its end, so the old lines are not read twice.
   ASSERT_TRUE(log.WaitForLines("msg=pratim", 2)) << log.Text();
   std::ofstream(a, std::ios::app) << "FAIL 192.0.2.1\nFAIL 192.0.2.1\n";
   ASSERT_TRUE(testkit::WaitFor([&] { return hits(0) == 2 && hits(1) == 1; }));
-  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 4, 2}, {"renamed", a, 2, 1}}));
+  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 4, 2, "file"}, {"renamed", a, 2, 1, "file"}}));
 
   ws.Stop();
   EXPECT_EQ(ws.Status(), std::nullopt);

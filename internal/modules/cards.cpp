@@ -200,12 +200,20 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   for (const config::LogRule& r : raw.log_rules) {
     ModuleItem it{r.name, daystats::RuleLabel(r.name), config::isOn(r.enabled), {}, false};
     uint64_t rule_hits = 0;
+    std::string warning;
     if (s.log_rules) {
       for (const logwatch::RuleStat& st : *s.log_rules) {
-        if (st.name == r.name) rule_hits += st.hits;
+        if (st.name != r.name) continue;
+        rule_hits += st.hits;
+        if (warning.empty()) warning = st.warning;
       }
     }
-    if (!Exists(r.file)) {
+    if (!warning.empty()) {
+      // Its lines can be forged, or it is not read: said once per file.
+      it.note = warning;
+      it.bad = it.on;
+      if (std::find(m.problems.begin(), m.problems.end(), warning) == m.problems.end()) m.problems.push_back(warning);
+    } else if (!Exists(r.file)) {
       it.note = msg::F(msg::kNePostojiServisSe, r.file);
       it.bad = it.on;
     } else {
@@ -223,7 +231,7 @@ ModuleInfo LoginsCard(const config::Config& raw, const status::Data& s) {
   m.on = active > 0;
   if (m.on) {
     m.status = msg::F(msg::kOdServisaOkinuloPuta, active, raw.log_rules.size(), hits);
-    m.level = "ok";
+    m.level = m.problems.empty() ? "ok" : "warn";
     m.metric = ModuleMetric{hits, std::string(msg::kOkidanjaOdStarta)};
   } else {
     m.status = std::string(msg::kIskljuceno);

@@ -23,10 +23,17 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
+const std::string kAnchor = R"j("^(?:\\S+ +\\d+ [\\d:]+|\\d{4}-\\S+) \\S+ )j";
 const std::string kNewSSH =
-    R"j("sshd(?:-session)?\\[\\d+\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>)j";
+    kAnchor + R"j(sshd(?:-session)?\\[\\d+\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>)j";
 const std::string kOldSSH =
     R"j("sshd(?:-session)?\\[\\d+\\]: (?:Failed \\S+ for .* from |Connection closed by (?:authenticating|invalid) user .* )(?P<ip>)j";
+const std::string kUnanchoredSSH =
+    R"j("sshd(?:-session)?\\[\\d+\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>)j";
+const std::string kNewDovecot = kAnchor + "dovecot(";
+const std::string kOldDovecot = "\"dovecot(";
+const std::string kNewFtp = kAnchor + "pure-ftpd(";
+const std::string kOldFtp = "\"pure-ftpd(";
 const std::string kNewProbe = R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$)")j";
 const std::string kOldProbe = R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$|/phpinfo\\.php$)")j";
 const std::string kHammerMethods = "\"name\": \"page_hammer\",\n      \"methods\": [\"GET\", \"HEAD\"],\n";
@@ -35,6 +42,8 @@ const std::string kHammerMethods = "\"name\": \"page_hammer\",\n      \"methods\
 std::string OldDefaults() {
   std::string t(defconf::Text());
   t = Replaced(t, kNewSSH, kOldSSH);
+  t = Replaced(t, kNewDovecot, kOldDovecot);
+  t = Replaced(t, kNewFtp, kOldFtp);
   t = Replaced(t, kNewProbe, kOldProbe);
   t = Replaced(t, kHammerMethods, "\"name\": \"page_hammer\",\n");
   t = Replaced(t, "\"url\": \"" + std::string(defconf::kUpdateURL) + "\"",
@@ -47,6 +56,8 @@ const std::vector<std::string> kAllLabels = {
     "ssh (prijave ključem se ne broje, ista prijava se ne broji dvaput)",
     "probe_sensitive (bez phpinfo.php)",
     "page_hammer (samo GET/HEAD)",
+    "imap_pop3 (samo linije dovecot-a)",
+    "ftp (samo linije pure-ftpd-a)",
     "adresa za nove verzije (" + std::string(defconf::kUpdateURL) + ")",
     "conn_limit 1000 (mobilni operateri dele adrese)",
 };
@@ -79,6 +90,8 @@ TEST(MigrateConfig, EveryOldShippedValueRefreshed) {
       {confedit::K("log_rules"), confedit::Where("name", "ssh"), confedit::K("pattern")},
       {confedit::K("http_rules"), confedit::Where("name", "probe_sensitive"), confedit::K("path")},
       {confedit::K("http_rules"), confedit::Where("name", "page_hammer")},
+      {confedit::K("log_rules"), confedit::Where("name", "imap_pop3"), confedit::K("pattern")},
+      {confedit::K("log_rules"), confedit::Where("name", "ftp"), confedit::K("pattern")},
       confedit::P("update", "url"),
       confedit::P("network", "conn_limit"),
   };
@@ -94,6 +107,14 @@ TEST(MigrateConfig, EveryOldShippedValueRefreshed) {
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->labels.empty());
   EXPECT_EQ(again->text, m->text);
+}
+
+// The ssh pattern as shipped before it was tied to the program field.
+TEST(MigrateConfig, UnanchoredSSHRefreshed) {
+  Result<Migrated> m = MigrateConfig(Replaced(std::string(defconf::Text()), kNewSSH, kUnanchoredSSH));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->labels, std::vector<std::string>{kAllLabels.front()});
+  EXPECT_EQ(m->text, defconf::Text());
 }
 
 TEST(MigrateConfig, OnlyValuesNeverChanged) {

@@ -731,6 +731,14 @@ inline constexpr std::string_view kWindowMoraBitiBar = "%s %q: window mora biti 
 inline constexpr std::string_view kActionMoraBitiGreyIli = "%s %q: action mora biti \"grey\" ili \"block\"";
 inline constexpr std::string_view kHttpRulesKeyMora = "http_rules %q: key mora biti ip, ip_vhost ili ip_uri";
 inline constexpr std::string_view kLogRulesNedostajeFile = "log_rules %q: nedostaje file";
+inline constexpr std::string_view kLogRulesSourceMora = "log_rules %q: source mora biti \"auto\", \"journal\" ili \"file\"";
+inline constexpr std::string_view kLogRulesUidNeispravan = "log_rules %q: uids: %d nije broj korisnika";
+// The log rules' sources, for the status, the card and the daemon's log.
+inline constexpr std::string_view kLogSvakiKorisnikMozeUpisati =
+    "linije fajla %s može da upiše svaki lokalni korisnik (kroz syslog), pa ih je moguće lažirati; uključi systemd-journald";
+inline constexpr std::string_view kLogDrugiMoguDaMenjaju =
+    "%s ne čitam: mogu da ga menjaju i drugi osim vlasnika (grupa, ostali ili direktorijum)";
+inline constexpr std::string_view kLogJournalNijeDostupan = "sistemski dnevnik (journal) nije dostupan za %s: %s";
 inline constexpr std::string_view kLogRulesPatternMora = "log_rules %q: pattern mora imati grupu (?P<ip>...)";
 inline constexpr std::string_view kFajlLinijaNijeIPIliCIDR = "%s:%d: %q nije IP ili CIDR";
 inline constexpr std::string_view kTrajno = "trajno";

@@ -10,6 +10,7 @@
 
 #include "config/load.h"
 #include "files/files.h"
+#include "logwatch/journal.h"
 #include "ipx/addr.h"
 #include "logwatch/logwatch.h"
 #include "logx/log.h"
@@ -45,20 +46,38 @@ Result<void> Run(const std::string& cfg_path, int64_t lines, std::string* out) {
   Collector col;
   logx::Logger quiet([](std::string_view) {}, logx::Level::kError);
   std::vector<logwatch::RulePtr> rules = logwatch::Compile(*cfg);
-  std::vector<std::unique_ptr<logwatch::Watcher>> watchers = logwatch::Group(rules, *cfg, &col, &quiet);
+  std::vector<std::unique_ptr<logwatch::Watcher>> watchers =
+      logwatch::Group(rules, *cfg, &col, &quiet, logwatch::JournaldRuns());
   // Every line at one instant: a subject fires when its weighted count among
   // the lines read exceeds the limit.
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   for (const std::unique_ptr<logwatch::Watcher>& w : watchers) {
-    Result<std::vector<std::string>> got = logwatch::TailLines(w->Path, lines);
-    if (!got) {
-      *out += fmt::format("{}: {}\n\n", w->Path, files::Reason(got.error(), w->Path));
-      continue;
+    size_t read = 0;
+    if (w->From == logwatch::Source::kJournal) {
+      // The daemon reads the journal in place of this file: its last
+      // believed entries, as the file would hold them.
+      Result<logwatch::Journal> j = logwatch::Journal::Open(w->Uids());
+      if (!j) {
+        *out += fmt::format("{} (journal): {}\n\n", w->Path, j.error().message());
+        continue;
+      }
+      std::vector<logwatch::JournalLine> got = j->Tail(lines, logwatch::kMaxLine);
+      for (const logwatch::JournalLine& l : got) w->Line(l.line, now, l.uid);
+      read = got.size();
+      *out += fmt::format("{} (journal, {} linija)\n", w->Path, read);
+    } else {
+      Result<std::vector<std::string>> got = logwatch::TailLines(w->Path, lines);
+      if (!got) {
+        *out += fmt::format("{}: {}\n\n", w->Path, files::Reason(got.error(), w->Path));
+        continue;
+      }
+      for (const std::string& l : *got) w->Line(l, now);
+      read = got->size();
+      *out += fmt::format("{} ({} linija)\n", w->Path, read);
     }
-    for (const std::string& l : *got) w->Line(l, now);
-    *out += fmt::format("{} ({} linija)\n", w->Path, got->size());
+    if (std::string warning = w->Warning(); !warning.empty()) *out += fmt::format("  UPOZORENJE: {}\n", warning);
     for (const logwatch::RulePtr& r : w->Rules) {
       *out += fmt::format("  {:<22} pogodaka {:<6}", r->Cfg.name, r->Matches());
       if (const std::vector<std::string>* ex = col.Examples(r->Cfg.name)) {
