@@ -75,7 +75,7 @@ TEST(JournalReal, ForgedSshdLinesBlockNobodyRootsDo) {
   EXPECT_TRUE(d.Events("203.0.113.5").empty());
   EXPECT_EQ(LogRule(d).at("matches"), 7) << json::serialize(LogRule(d));
   testbin::Outcome st = testbin::Kelbo({"-c", d.conf, "status"});
-  EXPECT_EQ(st.out.find("UPOZORENJE:\t" + msg::F(msg::kLogSvakiKorisnikMozeUpisati, testkit::kSecure)),
+  EXPECT_EQ(st.out.find(msg::F(msg::kLogSvakiKorisnikMozeUpisati, testkit::kSecure)),
             std::string::npos)
       << st.out;
   EXPECT_EQ(d.Stop(), 0) << d.Log();
@@ -97,9 +97,9 @@ TEST(JournalReal, WithoutJournaldStatusWarnsOnce) {
   EXPECT_EQ(LogRule(d).at("source"), "file");
   EXPECT_EQ(LogRule(d).at("warning"), json::value(warning));
   testbin::Outcome st = testbin::Kelbo({"-c", d.conf, "status"});
-  const size_t at = st.out.find("UPOZORENJE:\t" + warning);
+  const size_t at = st.out.find(warning);
   EXPECT_NE(at, std::string::npos) << st.out;
-  EXPECT_EQ(st.out.find("UPOZORENJE:\t" + warning, at + 1), std::string::npos) << st.out;
+  EXPECT_EQ(st.out.find(warning, at + 1), std::string::npos) << st.out;
   // The file is still read as it is.
   {
     std::ofstream out(testkit::kSecure, std::ios::app);

@@ -49,7 +49,7 @@ class Journal {
   // senders in uids. Errors: libsystemd's loading, "sd_journal_open: ...".
   static Result<Journal> Open(const std::set<uid_t>& uids);
   ~Journal();
-  Journal(Journal&& o) noexcept : j_(o.j_) { o.j_ = nullptr; }
+  Journal(Journal&& o) noexcept : j_(o.j_), uids_(std::move(o.uids_)) { o.j_ = nullptr; }
   Journal& operator=(Journal&&) = delete;
   Journal(const Journal&) = delete;
 

@@ -11,6 +11,7 @@
 
 #include "config/decode.h"
 #include "defconf/defconf.h"
+#include "msg/msg.h"
 #include "logwatch/logwatch.h"
 #include "logwatch/watchers.h"
 #include "testkit/journald.h"
@@ -165,8 +166,8 @@ TEST(Watchers, ServiceFileOthersMayWriteIsNotRead) {
   EXPECT_EQ(ws.Status()->at(0).warning, msg::F(msg::kLogDrugiMoguDaMenjaju, f));
   ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
   ASSERT_TRUE(log.WaitForLines("msg=pratim", 1)) << log.Text();
-  std::ofstream(f, std::ios::app) << "FAIL 192.0.2.2\n";
-  ASSERT_TRUE(testkit::WaitFor([&] { return ws.Status()->at(0).matches == 1; })) << ws.Status()->at(0).matches;
+  std::ofstream(f, std::ios::app) << "FAIL 192.0.2.2\nFAIL 192.0.2.2\n";
+  ASSERT_TRUE(testkit::WaitFor([&] { return ws.Status()->at(0).matches == 2; })) << ws.Status()->at(0).matches;
   EXPECT_EQ(ws.Status()->at(0).warning, "");
   ASSERT_EQ(rep->Events().size(), 1u);
   EXPECT_EQ(rep->Events()[0].addr.String(), "192.0.2.2");
