@@ -366,6 +366,23 @@ TEST_F(ClientOutputTest, StatusFull) {
             "ssh          10        1         /var/log/secure\n");
 }
 
+// Two rules on one file whose lines any user can write: one warning.
+TEST_F(ClientOutputTest, StatusWarnsOncePerForgeableFile) {
+  std::string data = kMinimalStatus;
+  const std::string rules =
+      R"("log_rules":[{"name":"ssh","file":"/var/log/secure","matches":1,"hits":0,"source":"file","warning":"w1"},)"
+      R"({"name":"ssh2","file":"/var/log/secure","matches":0,"hits":0,"source":"file","warning":"w1"},)"
+      R"({"name":"smtp","file":"/var/log/exim_mainlog","matches":0,"hits":0,"source":"file"}])";
+  data.replace(data.find(R"("log_rules":null)"), std::string(R"("log_rules":null)").size(), rules);
+  const std::string out = Print("status", data);
+  EXPECT_TRUE(out.ends_with("LOG PRAVILO  POGODAKA  OKIDANJA  FAJL\n"
+                            "ssh          1         0         /var/log/secure\n"
+                            "ssh2         0         0         /var/log/secure\n"
+                            "smtp         0         0         /var/log/exim_mainlog\n"
+                            "UPOZORENJE:  w1\n"))
+      << out;
+}
+
 TEST_F(ClientOutputTest, StatusMinimal) {
   // What this daemon sends: no web inputs, no rule counters, no watcher;
   // the web and HTTP tables still print their headers.

@@ -78,6 +78,13 @@ TEST(JournalReal, ForgedSshdLinesBlockNobodyRootsDo) {
   EXPECT_EQ(st.out.find(msg::F(msg::kLogSvakiKorisnikMozeUpisati, testkit::kSecure)),
             std::string::npos)
       << st.out;
+  // probe reads the journal as the daemon does: root's seven lines only.
+  testbin::Outcome probe = testbin::Kelbo({"-c", d.conf, "probe", "1000"});
+  EXPECT_EQ(probe.status, 0) << probe.err;
+  EXPECT_NE(probe.out.find("/var/log/secure (journal, "), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("pogodaka 7 "), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("203.0.113.9"), std::string::npos) << probe.out;
+  EXPECT_EQ(probe.out.find("203.0.113.5"), std::string::npos) << probe.out;
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 

@@ -358,18 +358,23 @@ namespace {
 
 // The shipped default text with old shipped values put back, one at a time
 // and all together: each run refreshes exactly those, a second run nothing.
+// The shipped syslog patterns' tie to the program field, as the file spells it.
+constexpr const char* kAnchor = R"j(^(?:\\S+ +\\d+ [\\d:]+|\\d{4}-\\S+) \\S+ )j";
+
 TEST(ConfigMigrateCommand, ShippedDefaultsWithOldValuesPutBack) {
   struct Old {
     std::string now, then, label;
   };
   const std::vector<Old> olds = {
-      {R"j((?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* ))j",
-       R"j((?:Failed \\S+ for .* from |Connection closed by (?:authenticating|invalid) user .* ))j",
+      {R"j(")j" + std::string(kAnchor) + R"j(sshd(?:-session)?\\[\\d+\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* ))j",
+       R"j("sshd(?:-session)?\\[\\d+\\]: (?:Failed \\S+ for .* from |Connection closed by (?:authenticating|invalid) user .* ))j",
        "ssh (prijave ključem se ne broje, ista prijava se ne broji dvaput)"},
       {R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$)")j",
        R"j(|/wp-config\\.php\\.(bak|old|orig|save|swp|txt)$|/phpinfo\\.php$)")j", "probe_sensitive (bez phpinfo.php)"},
       {"\"name\": \"page_hammer\",\n      \"methods\": [\"GET\", \"HEAD\"],\n", "\"name\": \"page_hammer\",\n",
        "page_hammer (samo GET/HEAD)"},
+      {"\"" + std::string(kAnchor) + "dovecot(", "\"dovecot(", "imap_pop3 (samo linije dovecot-a)"},
+      {"\"" + std::string(kAnchor) + "pure-ftpd(", "\"pure-ftpd(", "ftp (samo linije pure-ftpd-a)"},
       {"\"url\": \"https://kelbo.rs/releases/\"", "\"url\": \"https://kelbo.rs/downloads/\"",
        "adresa za nove verzije (https://kelbo.rs/releases/)"},
       {"\"conn_limit\": 1000", "\"conn_limit\": 500", "conn_limit 1000 (mobilni operateri dele adrese)"},
@@ -385,7 +390,7 @@ TEST(ConfigMigrateCommand, ShippedDefaultsWithOldValuesPutBack) {
   shipped = put(shipped, "\"/etc/kelbo/proxies/cloudflare.txt\"", "\"" + tmp.Path("cloudflare.txt") + "\"");
 
   for (size_t only = 0; only <= olds.size(); ++only) {
-    SCOPED_TRACE(only < olds.size() ? olds[only].label : "all five");
+    SCOPED_TRACE(only < olds.size() ? olds[only].label : "all of them");
     const std::string dir = tmp.Path("c" + std::to_string(only));
     std::filesystem::create_directories(dir);
     std::string text = shipped;

@@ -110,7 +110,7 @@ std::vector<Golden> Goldens() {
         {"    \"contact\": \"\",", "    \"contact\": \"podrska@example.rs\","}}},
       {"an older ssh pattern",
        {{Path{K("log_rules"), Where("name", "ssh"), K("pattern")}, boost::json::parse(kOldSSH)}},
-       {{R"("sshd(?:-session)?\\[\\d+\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>[0-9a-fA-F:.]+) port \\d+(?: ssh2(?:: \\S+ \\S+)?| \\[preauth\\])?$")",
+       {{R"("^(?:\\S+ +\\d+ [\\d:]+|\\d{4}-\\S+) \\S+ sshd(?:-session)?\\[\\d+\\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>[0-9a-fA-F:.]+) port \\d+(?: ssh2(?:: \\S+ \\S+)?| \\[preauth\\])?$")",
          kOldSSH}}},
       {"new top-level member after the last one",
        {{P("extra", "x"), 1}},

@@ -638,6 +638,18 @@ TEST(Validate, Messages) {
          c.log_rules = {GoodLogRule("ssh"), GoodLogRule("")};
        },
        "log_rules: ime \"ssh\" se ponavlja\nlog_rules: pravilo bez imena"},
+      {"log rule sources and senders",
+       [](Config& c) {
+         c.log_rules = {GoodLogRule("a"), GoodLogRule("b"), GoodLogRule("c")};
+         c.log_rules[0].source = "syslog";
+         c.log_rules[0].uids = {-1, 0, 4294967295};
+         c.log_rules[1].source = "journal";
+         c.log_rules[1].uids = {0, 97, 4294967294};
+         c.log_rules[2].source = "file";
+       },
+       "log_rules \"a\": source mora biti \"auto\", \"journal\" ili \"file\"\n"
+       "log_rules \"a\": uids: -1 nije broj korisnika\n"
+       "log_rules \"a\": uids: 4294967295 nije broj korisnika"},
       {"log rule group ipv6 is not ip",
        [](Config& c) {
          c.log_rules = {GoodLogRule("a")};

@@ -92,7 +92,13 @@ TEST(Text, ValuesTheMigrationReads) {
   EXPECT_EQ(
       At({K("log_rules"), Where("name", "ssh"), K("pattern")}),
       boost::json::value(
-          R"(sshd(?:-session)?\[\d+\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>[0-9a-fA-F:.]+) port \d+(?: ssh2(?:: \S+ \S+)?| \[preauth\])?$)"));
+          R"(^(?:\S+ +\d+ [\d:]+|\d{4}-\S+) \S+ sshd(?:-session)?\[\d+\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>[0-9a-fA-F:.]+) port \d+(?: ssh2(?:: \S+ \S+)?| \[preauth\])?$)"));
+  EXPECT_EQ(At({K("log_rules"), Where("name", "imap_pop3"), K("pattern")}),
+            boost::json::value(
+                R"(^(?:\S+ +\d+ [\d:]+|\d{4}-\S+) \S+ dovecot(?:\[\d+\])?: (?:imap|pop3|managesieve|submission)-login: [^(]*\(auth failed, (?P<count>\d+) attempts?[^)]*\).*rip=(?P<ip>[0-9a-fA-F:.]+), lip=)"));
+  EXPECT_EQ(At({K("log_rules"), Where("name", "ftp"), K("pattern")}),
+            boost::json::value(
+                R"(^(?:\S+ +\d+ [\d:]+|\d{4}-\S+) \S+ pure-ftpd(?:\[\d+\])?: \(\?@(?P<ip>[0-9a-fA-F:.]+)\) \[WARNING\] Authentication failed)"));
   EXPECT_EQ(
       At({K("http_rules"), Where("name", "probe_sensitive"), K("path")}),
       boost::json::value(

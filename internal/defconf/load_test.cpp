@@ -132,7 +132,7 @@ Config Expected(const std::string& proxy_file) {
           .file = "/var/log/secure",
           .contains = "sshd",
           .pattern =
-              R"(sshd(?:-session)?\[\d+\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>[0-9a-fA-F:.]+) port \d+(?: ssh2(?:: \S+ \S+)?| \[preauth\])?$)",
+              R"(^(?:\S+ +\d+ [\d:]+|\d{4}-\S+) \S+ sshd(?:-session)?\[\d+\]: (?:Failed (?:password|keyboard-interactive/pam|none) for .* from |Connection closed by invalid user .* )(?P<ip>[0-9a-fA-F:.]+) port \d+(?: ssh2(?:: \S+ \S+)?| \[preauth\])?$)",
           .limit = 6,
           .window = 10min,
           .action = "block",
@@ -150,7 +150,7 @@ Config Expected(const std::string& proxy_file) {
           .file = "/var/log/maillog",
           .contains = "auth failed",
           .pattern =
-              R"(dovecot(?:\[\d+\])?: (?:imap|pop3|managesieve|submission)-login: [^(]*\(auth failed, (?P<count>\d+) attempts?[^)]*\).*rip=(?P<ip>[0-9a-fA-F:.]+), lip=)",
+              R"(^(?:\S+ +\d+ [\d:]+|\d{4}-\S+) \S+ dovecot(?:\[\d+\])?: (?:imap|pop3|managesieve|submission)-login: [^(]*\(auth failed, (?P<count>\d+) attempts?[^)]*\).*rip=(?P<ip>[0-9a-fA-F:.]+), lip=)",
           .limit = 15,
           .window = 10min,
           .action = "block",
@@ -158,7 +158,7 @@ Config Expected(const std::string& proxy_file) {
       LogRule{.name = "ftp",
               .file = "/var/log/messages",
               .contains = "Authentication failed",
-              .pattern = R"(pure-ftpd(?:\[\d+\])?: \(\?@(?P<ip>[0-9a-fA-F:.]+)\) \[WARNING\] Authentication failed)",
+              .pattern = R"(^(?:\S+ +\d+ [\d:]+|\d{4}-\S+) \S+ pure-ftpd(?:\[\d+\])?: \(\?@(?P<ip>[0-9a-fA-F:.]+)\) \[WARNING\] Authentication failed)",
               .limit = 8,
               .window = 10min,
               .action = "block",

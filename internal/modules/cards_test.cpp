@@ -1,5 +1,7 @@
 #include "modules/cards.h"
 
+#include "msg/msg.h"
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -114,6 +116,30 @@ TEST(Cards, ItemsComeFromTheFileWithSwitchedOffOnes) {
   EXPECT_EQ(feeds.state, "warn");
   ASSERT_EQ(feeds.problems.size(), 1u);
   EXPECT_TRUE(feeds.problems[0].starts_with("Liste imaju 100001 mreža")) << feeds.problems[0];
+}
+
+// A file whose lines any local user can write (syslog without journald) is
+// said once on the card, however many rules read it, and makes it a
+// warning, which the dashboard's overview lists.
+TEST(Cards, LoginsSayOnceThatAFilesLinesCanBeForged) {
+  Built b;
+  const std::string warning = msg::F(msg::kLogSvakiKorisnikMozeUpisati, "/var/log/secure");
+  config::LogRule ssh{.name = "ssh", .file = "/var/log/secure"};
+  config::LogRule other{.name = "ssh2", .file = "/var/log/secure"};
+  b.raw.log_rules = {ssh, other};
+  b.status.log_rules = std::vector<logwatch::RuleStat>{{"ssh", ssh.file, 0, 0, "file", warning},
+                                                       {"ssh2", ssh.file, 0, 0, "file", warning}};
+  const ModuleInfo logins = b.Card("logins");
+  EXPECT_EQ(logins.level, "warn");
+  EXPECT_EQ(logins.problems, std::vector<std::string>{warning});
+  ASSERT_EQ(logins.items.size(), 2u);
+  EXPECT_EQ(logins.items[0].note, warning);
+  EXPECT_TRUE(logins.items[0].bad);
+
+  b.status.log_rules = std::vector<logwatch::RuleStat>{{"ssh", ssh.file, 0, 0, "journal"},
+                                                       {"ssh2", ssh.file, 0, 0, "journal"}};
+  EXPECT_EQ(b.Card("logins").level, "ok");
+  EXPECT_TRUE(b.Card("logins").problems.empty());
 }
 
 // Items are named from the label tables; a name the table does not know
