@@ -720,6 +720,7 @@ std::span<const Pair> Pairs() {
     {msg::kLogDrugiMoguDaMenjaju, "%s is not read: users other than its owner can change it (group, others or the directory)",
      Origin::kOurs},
     {msg::kLogJournalNijeDostupan, "the system journal is not available for %s: %s", Origin::kOurs},
+    {msg::kJournaldNeRadi, "systemd-journald is not running", Origin::kOurs},
     {msg::kLogRulesPatternMora, "log_rules %q: pattern must have a group (?P<ip>...)", Origin::kListed},
     {msg::kFajlLinijaNijeIPIliCIDR, "%s:%d: %q is not an IP or CIDR", Origin::kListed},
     {msg::kTrajno, "permanent", Origin::kListed},

@@ -133,6 +133,31 @@ TEST(SourceOf, ByFileAndSetting) {
   }
 }
 
+config::LogRule TestRule(const std::string& file);
+
+// Each watcher says what is wrong with its source before it runs: a syslog
+// file read as it is, the journal by name where no journald writes.
+TEST(Group, WarnsOfItsSource) {
+  config::LogRule secure = TestRule("/var/log/secure");
+  config::LogRule named = TestRule("/var/log/exim_mainlog");
+  named.name = "named";
+  named.source = "journal";
+  config::Config c;
+  c.log_rules = {secure, named};
+  testkit::CapturedLog log;
+  std::vector<std::unique_ptr<Watcher>> ws = Group(Compile(c), c, nullptr, &log.logger(), false);
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[0]->From, Source::kSyslogFile);
+  EXPECT_EQ(ws[0]->Warning(), msg::F(msg::kLogSvakiKorisnikMozeUpisati, "/var/log/secure"));
+  EXPECT_EQ(ws[1]->From, Source::kJournal);
+  EXPECT_EQ(ws[1]->Warning(), msg::F(msg::kLogJournalNijeDostupan, "/var/log/exim_mainlog", msg::kJournaldNeRadi));
+  EXPECT_EQ(log.Lines().size(), 2u) << log.Text();
+  ws = Group(Compile(c), c, nullptr, nullptr, true);
+  EXPECT_EQ(ws[0]->From, Source::kJournal);
+  EXPECT_EQ(ws[0]->Warning(), "");
+  EXPECT_EQ(ws[1]->Warning(), "");
+}
+
 config::LogRule TestRule(const std::string& file) {
   config::LogRule r;
   r.name = "own";

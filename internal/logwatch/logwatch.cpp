@@ -126,8 +126,11 @@ std::vector<std::unique_ptr<Watcher>> Group(const std::vector<RulePtr>& rules, c
       w->From = from;
       if (from == Source::kSyslogFile) {
         w->SetWarning(msg::F(msg::kLogSvakiKorisnikMozeUpisati, w->Path));
-        if (log != nullptr) log->Warn(w->Warning(), {{"file", w->Path}});
+      } else if (from == Source::kJournal && !journald) {
+        // Asked for by name where no journald writes: nothing comes.
+        w->SetWarning(msg::F(msg::kLogJournalNijeDostupan, w->Path, msg::kJournaldNeRadi));
       }
+      if (log != nullptr && !w->Warning().empty()) log->Warn(w->Warning(), {{"file", w->Path}});
       w->V6Bits = static_cast<int>(cfg.ipv6_prefix);
       w->Rep = rep;
       w->Log = log;
@@ -318,8 +321,9 @@ void Watcher::RunJournal(std::stop_token stop) {
         at = Position{.journal = true, .cursor = j->Cursor()};
       }
       first = false;
+      // Only its own warning: Group's about a journald that does not run stays.
+      if (!warned.empty()) SetWarning("");
       warned.clear();
-      SetWarning("");
       if (Log != nullptr) Log->Debug("pratim journal", {{"file", Path}});
     }
     uint64_t overlong = 0;

@@ -226,7 +226,8 @@ class Watcher {
 // One watcher per distinct file and source (SourceOf with journald), in the
 // order in which each first occurs among the rules, each holding its rules
 // in rule order. A watcher of a syslog file read as it is warns once in
-// log that its lines can be forged.
+// log that its lines can be forged; one of the journal asked for by name
+// where journald does not run, that nothing comes.
 std::vector<std::unique_ptr<Watcher>> Group(const std::vector<RulePtr>& rules, const config::Config& cfg,
                                             report::Reporter* rep, logx::Logger* log, bool journald = false);
 

@@ -643,6 +643,7 @@ std::span<const std::string_view> All() {
       kLogSvakiKorisnikMozeUpisati,
       kLogDrugiMoguDaMenjaju,
       kLogJournalNijeDostupan,
+      kJournaldNeRadi,
       kLogRulesPatternMora,
       kFajlLinijaNijeIPIliCIDR,
       kTrajno,

@@ -739,6 +739,7 @@ inline constexpr std::string_view kLogSvakiKorisnikMozeUpisati =
 inline constexpr std::string_view kLogDrugiMoguDaMenjaju =
     "%s ne čitam: mogu da ga menjaju i drugi osim vlasnika (grupa, ostali ili direktorijum)";
 inline constexpr std::string_view kLogJournalNijeDostupan = "sistemski dnevnik (journal) nije dostupan za %s: %s";
+inline constexpr std::string_view kJournaldNeRadi = "systemd-journald ne radi";
 inline constexpr std::string_view kLogRulesPatternMora = "log_rules %q: pattern mora imati grupu (?P<ip>...)";
 inline constexpr std::string_view kFajlLinijaNijeIPIliCIDR = "%s:%d: %q nije IP ili CIDR";
 inline constexpr std::string_view kTrajno = "trajno";
