@@ -345,7 +345,9 @@ void Watcher::RunJournal(std::stop_token stop) {
     if (stop.stop_requested()) break;
     j->Wait(stop, static_cast<int>(poll.count()));
   }
-  stopped_ = at ? std::move(at) : std::optional<Position>(Position{.journal = true});
+  // Never opened: no place at all, so the next watcher starts at the end
+  // rather than reading the journal's whole past.
+  stopped_ = std::move(at);
 }
 
 void Watcher::Consume(Follow& fl, std::string_view chunk) {

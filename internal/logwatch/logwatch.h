@@ -169,7 +169,8 @@ class Watcher {
   // Where Run stopped in the file it followed (Resume when it never got to
   // open one; the last file it read when it was between two, or a place in
   // no file when it was waiting for one, so that a file found at the path
-  // is read from its start). Empty only before Run.
+  // is read from its start). Empty only before Run, and after a Run of the
+  // journal that never opened it.
   // Read only after Run has returned.
   const std::optional<Position>& Stopped() const { return stopped_; }
   // The end of the file at path as it is now, as a place to go on from;
