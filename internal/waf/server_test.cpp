@@ -44,9 +44,10 @@ struct Fixture {
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream(full) << text;
   }
-  void Process(int pid, const std::string& comm) {
-    std::filesystem::create_directories(dir.Path("proc/" + std::to_string(pid)));
-    std::ofstream(dir.Path("proc/" + std::to_string(pid) + "/comm")) << comm << "\n";
+  // A process of root's running the program its name stands for
+  // (testkit::ProgramOf).
+  void Process(int pid, const std::string& name) {
+    testkit::FakeProcess(dir.Path("proc"), pid, dir.Path("root"), testkit::ProgramOf(name));
   }
 };
 
@@ -188,13 +189,16 @@ TEST(DetectServer, JsonLeavesOutEmptyMembersAndProcs) {
   EXPECT_EQ(*jsonw::Encode(Server{.kind = "nginx", .procs = {"nginx"}}), R"({"kind":"nginx"})");
 }
 
-TEST(Running, NamesMatchByPrefixOfTheTrimmedComm) {
+TEST(Running, ByTheProgramNeverTheName) {
   Fixture f;
   f.Process(10, "httpd-worker");
   f.Process(11, "xnginx");
-  std::filesystem::create_directories(f.dir.Path("proc/self"));
-  std::ofstream(f.dir.Path("proc/self/comm")) << "lshttpd\n";  // no process directory
-  std::filesystem::create_directories(f.dir.Path("proc/12"));     // ended: no comm
+  f.Process(13, "lshttpd");
+  std::filesystem::rename(f.dir.Path("proc/13"), f.dir.Path("proc/self"));  // no process directory
+  std::filesystem::create_directories(f.dir.Path("proc/12"));              // ended: no exe
+  // Named nginx, but a program of its own user's.
+  f.Process(14, "nginx");
+  ASSERT_EQ(::chmod(f.dir.Path("root/usr/sbin/nginx").c_str(), 0777), 0);
   const Host h = f.host();
   EXPECT_TRUE(Running({"httpd"}, h));
   EXPECT_FALSE(Running({"nginx"}, h));
