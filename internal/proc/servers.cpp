@@ -95,8 +95,10 @@ bool RunsFirewalld(const Where& where, const std::string& entry) {
   return false;
 }
 
-// The known entry whose program the process runs, or null.
-const Known* Runs(const Where& where, const std::string& entry) {
+// The known entry whose program the process runs, or null; *python tells
+// whether that program is a Python interpreter, which may run firewalld.
+const Known* Runs(const Where& where, const std::string& entry, bool* python) {
+  *python = false;
   const std::string link = entry + "/exe";
   char buf[4096];
   const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
@@ -104,6 +106,8 @@ const Known* Runs(const Where& where, const std::string& entry) {
   std::string_view path(buf, static_cast<size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  *python = last.starts_with("python") || last.starts_with("platform-python");
   if (!path.starts_with(where.root)) return nullptr;
   path.remove_prefix(where.root.size());
   const size_t slash = path.rfind('/');
@@ -152,9 +156,10 @@ std::vector<std::string> RunningServers(const Where& where) {
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     entry.assign(where.proc).append("/").append(e->d_name);
-    if (const Known* k = Runs(where, entry); k != nullptr) {
+    bool python = false;
+    if (const Known* k = Runs(where, entry, &python); k != nullptr) {
       for (std::string_view name : k->names) note(name);
-    } else if (RunsFirewalld(where, entry)) {
+    } else if (python && RunsFirewalld(where, entry)) {
       note("firewalld");
     }
   }

@@ -34,8 +34,8 @@ bool RootOnly(const std::string& root, const std::string& path, bool dir = false
 // program it runs being a file owned by root that neither group nor others
 // may write, in a directory that RootOnly takes (a running program replaced
 // on disk, "... (deleted)", still counts). firewalld, a script, runs when a
-// process all of whose user ids are root names /usr/sbin/firewalld, a file
-// RootOnly takes, among its first arguments. Unreadable entries are
+// Python interpreter's process all of whose user ids are root names
+// /usr/sbin/firewalld, a file RootOnly takes, among its first arguments. Unreadable entries are
 // skipped; none when the table cannot be listed.
 std::vector<std::string> RunningServers(const Where& where = {});
 

@@ -140,6 +140,18 @@ TEST(DetectServer, Layouts) {
         .include = "/usr/local/lsws/conf/kelbo-modsec.conf",
         .procs = {"litespeed", "lshttpd"},
         .error_logs = {"/usr/local/lsws/logs/error.log"}}},
+      {"a LiteSpeed program that others may write, with lswsctrl, is Apache",
+       [](Fixture& f) {
+         f.Process(40, "litespeed");
+         ASSERT_EQ(::chmod(f.dir.Path("root/usr/local/lsws/bin/litespeed").c_str(), 0757), 0);
+         f.File("/usr/local/lsws/bin/lswsctrl");
+         f.File("/usr/sbin/apachectl");
+       },
+       "auto", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/apachectl", "-t"},
+        .reload = {"/usr/sbin/apachectl", "graceful"},
+        .procs = {"httpd", "apache2"}}},
       {"LiteSpeed's process without lswsctrl is Apache",
        [](Fixture& f) {
          f.Process(40, "litespeed");
