@@ -9,7 +9,6 @@
 // panels' version files, Imunify360's package entry), shows what the cards
 // and the switches make of them.
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,18 +220,29 @@ TEST(RealSwitches, WafOnAndOffOnNginx) {
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
-// A process of the given name (what the process table's comm shows), as
-// long as the holder lives.
-struct NamedProcess {
+// A process running the program at path, a copy of sleep of root's put
+// there (its directories made 0755), as long as the holder lives: a server
+// is known by the program at its own path, never by a process's name.
+struct ServerProcess {
   pid_t pid = -1;
-  explicit NamedProcess(const char* name) {
+  explicit ServerProcess(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    for (fs::path dir = fs::path(path).parent_path(); dir != "/"; dir = dir.parent_path()) {
+      if (::chmod(dir.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << dir;
+    }
+    fs::copy_file("/usr/bin/sleep", path, fs::copy_options::overwrite_existing);
     pid = ::fork();
     if (pid == 0) {
-      ::prctl(PR_SET_NAME, name);
-      for (;;) ::pause();
+      ::execl(path.c_str(), path.c_str(), "infinity", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    // Known once it runs the program.
+    EXPECT_TRUE(testkit::WaitFor([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == path;
+    }));
   }
-  ~NamedProcess() {
+  ~ServerProcess() {
     if (pid <= 0) return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -529,11 +539,11 @@ TEST(RealSwitches, TheHostsOtherProductsInTheCardsAndTheSwitches) {
     FixtureDir("/var/lib/dpkg");
     r.setup(h);
     ASSERT_FALSE(::testing::Test::HasFailure());
-    std::optional<NamedProcess> litespeed;
+    std::optional<ServerProcess> litespeed;
     if (r.apache) {
       ASSERT_TRUE(h.StartApache());
     } else {
-      litespeed.emplace("lshttpd");
+      litespeed.emplace("/usr/local/lsws/bin/lshttpd");
     }
     testweb::Daemon d;
     Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig(r.waf_kind)});

@@ -16,6 +16,7 @@
 
 #include "filein/vhost.h"
 #include "filein/watcher.h"
+#include "files/files.h"
 #include "sync/mutex.h"
 #include "timex/time.h"
 
@@ -323,12 +324,25 @@ bool Follower::ReadFile(File& f, bool active) {
     log_.Warn("preskačem zaostale linije", {{"file", f.path}});
   }
 
-  const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return true;
+  // A log that a site's user owns, may write or reached through a link of
+  // theirs could hold any line they like: passed over, with one warning
+  // until it is fit to read again.
+  Result<sys::Fd> opened = files::OpenRootLog(f.path);
+  if (!opened) {
+    const Error& e = opened.error();
+    if (!e.Is(files::kNotRootLog) && !e.Is(files::kForeignLink) && !e.Is(files::kNotRegular)) return true;
+    if (!f.refused) log_.Warn("access log se ne čita", {{"file", f.path}, {"err", e}});
+    f.refused = true;
+    f.off = st.size;
+    f.partial.clear();
+    f.drop_line = false;
+    return true;
+  }
+  f.refused = false;
+  const int fd = opened->get();
   struct stat fst{};
   if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_dev != f.dev || fst.st_ino != f.ino) {
     // Replaced since the status was read: the next read starts over.
-    ::close(fd);
     return true;
   }
   // Reading resumes after the skip at a line's start only when the byte
@@ -349,7 +363,6 @@ bool Follower::ReadFile(File& f, bool active) {
     f.off += n;
     Feed(f, std::string_view(buf_.data(), static_cast<size_t>(n)), sink, now_ms);
   }
-  ::close(fd);
   return true;
 }
 

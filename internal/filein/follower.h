@@ -10,7 +10,11 @@
 // was created after the scan before, a backlog beyond 16 MiB is skipped,
 // and while Active answers false whatever is written is passed over. A
 // line longer than kMaxLine is dropped whole and counted (long_lines); the
-// cut end of a line where a backlog skip lands is dropped too.
+// cut end of a line where a backlog skip lands is dropped too. Only a log
+// that is root's alone is read (files::OpenRootLog: owned by root, writable
+// by no one else, reached through no link of another user's): what any
+// other holds is passed over, with one warning naming it until a read of it
+// is taken again.
 //
 // Start and Stop belong to one owner and are called from one thread at a
 // time; Info may be called from any thread at any time. The callbacks of
@@ -126,6 +130,8 @@ class Follower {
     // The line being read is dropped: everything up to the next newline
     // is passed over (a line found too long, or cut by the backlog rule).
     bool drop_line = false;
+    // Its last read was refused (files::OpenRootLog) and warned about.
+    bool refused = false;
   };
 
   // Where a file found after the first scan starts.

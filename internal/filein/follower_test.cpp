@@ -287,6 +287,46 @@ TEST_F(FollowerTest, ExcludedAndSpecialEntries) {
   }
 }
 
+// A tenant of the host can write into the domlog directory: neither its
+// own file, nor root's that it may write, nor its link to root's file is
+// read; each is named in one warning however often it grows.
+TEST_F(FollowerTest, OnlyRootsOwnLogsAreRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as the tenant";
+  tmp_.Chmod(0755);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  Append("secret.com", "root's line\n", root_);
+  ASSERT_EQ(::chmod((root_ + "/secret.com").c_str(), 0644), 0);
+  Start({.Rescan = 20ms});
+  ASSERT_TRUE(WaitFiles(1));
+  auto tenant = [](const std::string& script) {
+    const std::string cmd = "setpriv --reuid=54321 --regid=54321 --clear-groups sh -c '" + script + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  const std::string own = dir_ + "/tenant.com", link = dir_ + "/link.com";
+  const std::string group = dir_ + "/group.com", good = dir_ + "/good.com";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string line = "GET /.env " + std::to_string(round);
+    tenant("umask 022; echo \"" + line + "\" >> " + own);
+    if (round == 0) tenant("ln -s " + root_ + "/secret.com " + link);
+    Append("secret.com", "root's line " + std::to_string(round) + "\n", root_);
+    Append("group.com", line + "\n");
+    ASSERT_EQ(::chmod(group.c_str(), 0664), 0);
+    Append("good.com", line + "\n");
+    ASSERT_EQ(::chmod(good.c_str(), 0644), 0);
+    WaitTicks(5);
+    Sync();
+  }
+  EXPECT_EQ(Lines("good.com"), (Strings{"GET /.env 0", "GET /.env 1"}));
+  EXPECT_EQ(Lines("tenant.com"), Strings{});
+  EXPECT_EQ(Lines("link.com"), Strings{});
+  EXPECT_EQ(Lines("group.com"), Strings{});
+  for (const std::string& path : {own, link, group}) {
+    EXPECT_EQ(LogCount("level=WARN msg=\"access log se ne čita\" file=" + path + " "), 1u) << path;
+  }
+  EXPECT_EQ(LogCount("access log se ne čita\" file=" + good), 0u);
+}
+
 TEST_F(FollowerTest, EmptyExcludeExcludesNothing) {
   Start({.Exclude = std::make_shared<const RE2>("")});
   Append("a.com", "x\n");

@@ -8,10 +8,10 @@
 
 namespace kelbo::filein {
 
-// True when a process is named exactly "litespeed", "lshttpd" or
-// "openlitespeed": the content of <proc_root>/<pid>/comm, white space
-// trimmed, for every entry whose name begins with a digit. Unreadable
-// entries are skipped; false when proc_root cannot be listed.
-bool LiteSpeedRunning(const std::string& proc_root = "/proc");
+// True when some process of proc_root runs LiteSpeed's own program:
+// proc::RunningServers names "litespeed" (a root-only file in
+// /usr/local/lsws/bin, under root), never a process that only calls itself
+// so. False when proc_root cannot be listed.
+bool LiteSpeedRunning(const std::string& proc_root = "/proc", const std::string& root = "");
 
 }  // namespace kelbo::filein

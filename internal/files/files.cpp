@@ -233,6 +233,17 @@ std::string Octal(mode_t m) {
 
 }  // namespace
 
+Result<sys::Fd> OpenRootLog(const std::string& path) {
+  Result<sys::Fd> fd = OpenLog(path);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return Fail(errs::SysError("stat", path, errno));
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Fail(Error(kNotRootLog, msg::F(msg::kLogNijeSamoRootov, path, static_cast<int>(st.st_uid), Octal(st.st_mode))));
+  }
+  return fd;
+}
+
 Result<void> EnsureOwnDir(const std::string& dir, mode_t mode) {
   if (Result<void> r = EnsureDir(dir, mode); !r) return r;
   struct stat st;

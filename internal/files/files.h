@@ -41,6 +41,16 @@ inline constexpr errs::Kind kForeignLink{"foreign_link"};
 // put in between the check and the open fails the open.
 Result<sys::Fd> OpenLog(const std::string& path);
 
+// The kind of OpenRootLog's refusal of a log that is not root's alone.
+inline constexpr errs::Kind kNotRootLog{"not_root_log"};
+
+// OpenLog for a log whose lines decide about clients, where a file a site's
+// user owns or may write would let that user forge them: the file must also
+// be owned by root and writable by neither its group nor others, else
+// "<path>: log nije samo root-ov (vlasnik <uid>, prava <mode>), ne čitam
+// ga" (kind kNotRootLog). OpenLog's errors otherwise.
+Result<sys::Fd> OpenRootLog(const std::string& path);
+
 // An error of OpenRegular or Read for a caller that shows the path itself
 // ("<path>: <reason>"): the refusal of a file that is no regular file
 // without its leading path ("nije običan fajl (imenovana cev)"); any other

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -130,6 +131,50 @@ bool ReadIds(const std::string& proc_dir, int32_t pid, Ids* out) {
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The start time of a process: field 22 of its stat record, clock ticks
+// after boot. With the pid it names one process, where the pid alone may
+// have gone to a new process since. The fields are counted after the last
+// ')', since the command name before it is the process's own choice and may
+// hold blanks and parentheses. Nullopt when the record cannot be read (the
+// process has exited).
+std::optional<uint64_t> StartTime(const std::string& proc_dir, int32_t pid) {
+  const std::string path = proc_dir + "/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The name is at most 64 bytes, the 20 fields before the start time at
+  // most some 400 more.
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view text(buf, static_cast<size_t>(n));
+  const size_t rparen = text.rfind(')');
+  if (rparen == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(rparen + 1);
+  // Field 3, the state, is the first after the name.
+  for (int field = 3; field < 22; ++field) {
+    const size_t at = text.find_first_not_of(' ');
+    if (at == std::string_view::npos) return std::nullopt;
+    const size_t end = text.find(' ', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(end);
+  }
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  uint64_t start = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+  if (ec != std::errc() || (end != text.data() + text.size() && *end != ' ')) return std::nullopt;
+  return start;
+}
+
+// A sender's verdict, for the process that had the pid when it was checked.
+struct Verdict {
+  uint64_t start = 0;  // StartTime
+  bool trusted = false;
+};
 
 }  // namespace
 
@@ -250,7 +295,9 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
     alignas(cmsghdr) unsigned char bytes[kControlBuffer];
   };
   std::array<Control, kRecvBatch> controls;
-  std::unordered_map<int32_t, bool> exe_cache;
+  // By pid; a verdict holds only for the process of the start time it was
+  // found for.
+  std::unordered_map<int32_t, Verdict> exe_cache;
   int64_t exe_cache_cleared = 0;
   int64_t last_gc = 0;
 
@@ -330,8 +377,12 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
               exe_cache.clear();
               exe_cache_cleared = now;
             }
+            // Read for every datagram: a process that forked onto the pid of
+            // a checked sender that exited is checked itself.
+            const std::optional<uint64_t> start = StartTime(options.proc_dir, cred->pid);
+            if (!start) continue;  // gone: dropped, not counted
             auto it = exe_cache.find(cred->pid);
-            if (it == exe_cache.end()) {
+            if (it == exe_cache.end() || it->second.start != *start) {
               Exe exe;
               Ids ids;
               if (!ReadExe(options.proc_dir, cred->pid, &exe) || !ReadIds(options.proc_dir, cred->pid, &ids)) {
@@ -348,9 +399,12 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
                           ReadIds(options.proc_dir, ids.ppid, &parent_ids) && parent_ids.root &&
                           SameFile(parent.st, exe.st);
               }
-              it = exe_cache.emplace(cred->pid, trusted).first;
+              // What was read must be the process of that start time; one
+              // that took the pid meanwhile is checked at its own datagrams.
+              if (StartTime(options.proc_dir, cred->pid) != start) continue;
+              it = exe_cache.insert_or_assign(cred->pid, Verdict{.start = *start, .trusted = trusted}).first;
             }
-            if (!it->second) {
+            if (!it->second.trusted) {
               src.Rejected.fetch_add(1, std::memory_order_relaxed);
               continue;
             }

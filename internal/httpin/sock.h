@@ -41,7 +41,9 @@ using Fd = sys::Fd;
 inline constexpr size_t kRecvBuffer = 64096;
 // Room for one credentials message.
 inline constexpr size_t kControlBuffer = 32;
-// The per-process executable verdicts are forgotten this often.
+// The per-process executable verdicts are forgotten this often. A verdict
+// is kept by pid and the process's start time, read again for every
+// datagram, so it never passes to a new process on the same pid.
 inline constexpr int64_t kExeCacheMS = 5000;
 // Datagrams received after one wake-up before polling again, so that a
 // stop request or a GC turn is never kept waiting by a busy socket.

@@ -586,6 +586,8 @@ class Sender {
     release_ = p[1];
   }
   ~Sender() { Release(); }
+  // The forked process: the sender, or under a master the master.
+  pid_t pid() const { return pid_; }
   // Lets the sender exit and reaps it.
   int Release() {
     if (release_ < 0) return status_;
@@ -686,6 +688,95 @@ TEST(Serve, NginxSenders) {
   ASSERT_TRUE(SendTo(sock, text));  // from root: a marker that the first was handled
   ASSERT_TRUE(WaitFor([&] { return src.Lines == lines + 1; }));
   EXPECT_EQ(src.Rejected, rejected);
+}
+
+constexpr uid_t kTenant = 54321;
+
+// The one child of a process (a master's worker), or 0.
+pid_t OnlyChild(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+// The arguments of clone3 (the kernel's struct clone_args, to set_tid_size).
+struct CloneArgs {
+  uint64_t flags = 0, pidfd = 0, child_tid = 0, parent_tid = 0, exit_signal = 0, stack = 0, stack_size = 0, tls = 0,
+           set_tid = 0, set_tid_size = 0;
+};
+
+// A process forked onto pid, when that is free (clone3's set_tid, which
+// root may ask for), that sends data to addr as uid and stays until the
+// write end of the pipe `release` is closed; the forked process, or -1. The child makes
+// system calls only: this process has other threads, and a fork made past
+// the C library never hears that they do not exist in the child.
+pid_t ForkOnto(pid_t pid, uid_t uid, const sys::UnixAddr& addr, std::string_view data, const int release[2]) {
+  pid_t tid[1] = {pid};
+  CloneArgs args;
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(tid);
+  args.set_tid_size = 1;
+  const long got = ::syscall(SYS_clone3, &args, sizeof args);
+  if (got != 0) return static_cast<pid_t>(got);
+  ::syscall(SYS_close, release[1]);
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, uid) != 0 ||
+      ::syscall(SYS_setuid, uid) != 0) {
+    ::syscall(SYS_exit_group, 3);
+  }
+  const long fd = ::syscall(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ::syscall(SYS_sendto, fd, data.data(), data.size(), 0, addr.get(), addr.len);
+  char c;
+  while (::syscall(SYS_read, release[0], &c, 1) > 0) {
+  }
+  ::syscall(SYS_exit_group, 0);
+  return -1;
+}
+
+// A tenant's process that forks onto the pid of an nginx worker that has
+// exited, while the worker's verdict is still kept, is checked for itself.
+TEST(Serve, NewProcessOnAnExitedWorkersPid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user and to choose a pid";
+  Dir d;
+  const std::string sock = d.path + "/nginx.sock";
+  Loop loop(sock, 0666);
+  loop.opts.framing = Framing::kSyslog;
+  const auto uids = std::make_shared<const std::set<uint32_t>>(std::set<uint32_t>{0, kTenant});
+  loop.opts.allowed_uids = [uids] { return uids; };
+  loop.opts.exe_check = NginxExe;
+  // One instant throughout: no verdict is forgotten for its age here.
+  loop.opts.now_ms = [] { return int64_t{1765785600000}; };
+  loop.Start();
+  Source& src = loop.stats->Nginx;
+  const std::string text = "<190>Dec 15 10:00:00 h kelbo: " + Record();
+  const std::string good = CopySelf(d.path, "nginx-debug", 0, 0755);
+
+  pid_t worker = 0;
+  {
+    Sender s(kTenant, good, sock, text, {Parent::kRootMaster, good});
+    ASSERT_TRUE(WaitFor([&] { return src.Lines == 1; }));
+    worker = OnlyChild(s.pid());
+    ASSERT_GT(worker, 0);
+    // The worker exits and its master reaps it: its pid is free.
+    EXPECT_EQ(WEXITSTATUS(s.Release()), 0);
+  }
+  EXPECT_EQ(src.Rejected, 0u);
+
+  const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(sock);
+  ASSERT_TRUE(addr.has_value());
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t forger = ForkOnto(worker, kTenant, *addr, text, release);
+  const int err = errno;
+  ::close(release[0]);
+  ASSERT_EQ(forger, worker) << std::strerror(err);
+  ASSERT_TRUE(WaitFor([&] { return src.Rejected != 0 || src.Lines != 1; }));
+  EXPECT_EQ(src.Lines, 1u) << "the forger's record was taken on the worker's verdict";
+  EXPECT_EQ(src.Rejected, 1u);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(forger, &status, 0), forger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Activation takes over descriptors 3 and up and changes the environment,

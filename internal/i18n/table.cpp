@@ -85,6 +85,7 @@ std::span<const Pair> Pairs() {
     {msg::kFajlNijeSamo,
      "%s: the file is not the program's alone (owner %d, mode %s), not read; delete it or fix it with chown root:root %s and chmod 600 %s",
      Origin::kOurs},
+    {msg::kLogNijeSamoRootov, "%s: the log is not root's alone (owner %d, mode %s), not read", Origin::kOurs},
     {msg::kMinut, "%d min", Origin::kListed},
     {msg::kMinuta, "%d min", Origin::kListed},
     {msg::kNeispravanZahtevPanel, "Invalid request.", Origin::kListed},

@@ -31,7 +31,7 @@ std::string System::ReadFirst(const std::string& path) const {
 waf::Ran System::Run(const std::vector<std::string>& words) const { return run ? run(words) : waf::runCmd(words); }
 
 bool System::Running(const std::vector<std::string>& names) const {
-  return running ? running(names) : waf::Running(names, {.proc = proc_root});
+  return running ? running(names) : waf::Running(names, {.root = root, .proc = proc_root});
 }
 
 Commands System::CommandsFor(const std::string& kind) const {
@@ -91,7 +91,7 @@ Env System::DetectQuick() const {
 
   // One look at the process table for every check below.
   const std::vector<std::string> procs =
-      running ? std::vector<std::string>{} : waf::ProcessNames({.proc = proc_root});
+      running ? std::vector<std::string>{} : waf::ProcessNames({.root = root, .proc = proc_root});
   auto runs = [&](const std::vector<std::string>& names) {
     return running ? running(names) : waf::AnyRunning(names, procs);
   };

@@ -134,7 +134,8 @@ struct System {
   // The command runner; empty: waf::runCmd (no shell, 300 s, standard
   // output and error together, the process group killed at the limit).
   waf::Runner run;
-  // The process check; empty: waf::Running over proc_root.
+  // The process check; empty: waf::Running over proc_root, the servers'
+  // programs looked for under root.
   std::function<bool(const std::vector<std::string>& names)> running;
   // Commands replacing the detected ones, by kind.
   std::map<std::string, Commands> commands;

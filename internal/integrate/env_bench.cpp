@@ -33,10 +33,13 @@ struct Host {
     file("/etc/apache2/conf.d/modsec_kelbo.conf", "x\n");
     file("/usr/sbin/httpd", "");
     file("/etc/csf/csf.conf", "");
+    file("/usr/sbin/nginx", "");
+    file("/usr/sbin/php-fpm", "");
+    // Each process as the kernel shows it: its program's path.
     for (int pid = 1; pid <= 2000; ++pid) {
-      const std::string comm = pid == 1999 ? "httpd" : pid == 2000 ? "nginx" : "php-fpm";
+      const std::string program = pid == 1999 ? "httpd" : pid == 2000 ? "nginx" : "php-fpm";
       fs::create_directories(dir + "/proc/" + std::to_string(pid));
-      std::ofstream(dir + "/proc/" + std::to_string(pid) + "/comm") << comm << "\n";
+      fs::create_symlink(dir + "/root/usr/sbin/" + program, dir + "/proc/" + std::to_string(pid) + "/exe");
     }
   }
   ~Host() { fs::remove_all(dir); }

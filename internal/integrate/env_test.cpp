@@ -45,11 +45,21 @@ struct Fixture {
     std::ofstream(full) << text;
   }
   void Dir(const std::string& path) { std::filesystem::create_directories(dir.Path("root") + path); }
-  void Process(const std::string& comm) {
-    const std::string d = dir.Path("proc/" + std::to_string(pid++));
-    std::filesystem::create_directories(d);
-    std::ofstream(d + "/comm") << comm << "\n";
+  // A process of root's running the program its name stands for
+  // (testkit::ProgramOf); firewalld as the script it is.
+  void Process(const std::string& name) {
+    const std::string root = dir.Path("root"), table = dir.Path("proc");
+    if (name != "firewalld") {
+      testkit::FakeProcess(table, pid++, root, testkit::ProgramOf(name));
+      return;
+    }
+    testkit::FakeProcess(table, pid, root, "/usr/bin/python3");
+    const std::string d = table + "/" + std::to_string(pid++);
+    std::ofstream(d + "/status") << "Name:\tfirewalld\nUid:\t0\t0\t0\t0\n";
+    std::ofstream(d + "/cmdline") << std::string("/usr/bin/python3\0", 17) << root << "/usr/sbin/firewalld" << '\0';
+    if (!Exists("/usr/sbin/firewalld")) File("/usr/sbin/firewalld", "#!/usr/bin/python3\n");
   }
+  bool Exists(const std::string& path) { return std::filesystem::exists(dir.Path("root") + path); }
 };
 
 TEST(DetectQuick, WebServersInputAndWafServer) {

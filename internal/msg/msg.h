@@ -134,6 +134,7 @@ inline constexpr std::string_view kPrevisePogresnihPokusajaZa =
     "Previše pogrešnih pokušaja za ovaj nalog. Pokušaj ponovo za %s.";
 inline constexpr std::string_view kDirektorijumNijeSamo =
     "%s: direktorijum nije samo programov (vlasnik %d, prava %s): popravi sa chown root:root %s i chmod 700 %s";
+inline constexpr std::string_view kLogNijeSamoRootov = "%s: log nije samo root-ov (vlasnik %d, prava %s), ne čitam ga";
 inline constexpr std::string_view kFajlNijeSamo =
     "%s: fajl nije samo programov (vlasnik %d, prava %s), ne čitam ga; obriši ga ili popravi sa chown root:root %s i chmod 600 %s";
 inline constexpr std::string_view kMinut = "%d minut";

@@ -100,6 +100,35 @@ class TempDir {
   std::string path_;
 };
 
+// An entry PID of a process table of the test's own, as the kernel's
+// would show a process running root+program: its `exe` link to that path,
+// where a file of root's (the test's user), mode 0755, is made when none is
+// there, its directories below root 0755.
+inline void FakeProcess(const std::string& proc, int pid, const std::string& root, const std::string& program) {
+  const std::string entry = proc + "/" + std::to_string(pid);
+  std::filesystem::create_directories(entry);
+  const std::string file = root + program;
+  if (!std::filesystem::exists(file)) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    for (size_t at = program.find('/', 1); at != std::string::npos; at = program.find('/', at + 1)) {
+      ::chmod((root + program.substr(0, at)).c_str(), 0755);
+    }
+    std::ofstream(file) << "#!/bin/true\n";
+    ::chmod(file.c_str(), 0755);
+  }
+  std::filesystem::remove(entry + "/exe");
+  std::filesystem::create_symlink(file, entry + "/exe");
+}
+
+// The program that a fake process known by name runs: LiteSpeed's names
+// in /usr/local/lsws/bin, any other in /usr/sbin.
+inline std::string ProgramOf(const std::string& name) {
+  for (const char* ls : {"litespeed", "lshttpd", "openlitespeed"}) {
+    if (name.starts_with(ls)) return "/usr/local/lsws/bin/" + name;
+  }
+  return "/usr/sbin/" + name;
+}
+
 // A logx::Logger whose lines are kept for the test. Lines carry no time
 // (a zero clock), so tests compare them whole; the minimum level is Debug
 // unless given.

@@ -36,9 +36,10 @@ struct Pretend {
     std::ofstream(include) << "KELBO_WAF_TEST " << path << ".new\n";
     if (up) Process("apache2");
   }
-  void Process(const std::string& comm) {
-    fs::create_directories(dir.Path("proc/7"));
-    std::ofstream(dir.Path("proc/7/comm")) << comm << "\n";
+  // The one process of the table, of root's, running the program its name
+  // stands for (testkit::ProgramOf) under the host's root.
+  void Process(const std::string& name) {
+    testkit::FakeProcess(dir.Path("proc"), 7, dir.Path("root"), testkit::ProgramOf(name));
   }
   Server server(bool staged = true) {
     return {.kind = "apache",
@@ -76,7 +77,7 @@ struct Pretend {
     return std::make_unique<Applier>(Applier::Options{
         .path = path,
         .run = [this](const Words& argv) { return Run(argv); },
-        .host = {.proc = dir.Path("proc")},
+        .host = {.root = dir.Path("root"), .proc = dir.Path("proc")},
         .log = log});
   }
   std::string Live() {
@@ -184,7 +185,7 @@ TEST(Apply, TheCanaryIsKeyedByTheProgramAndKeptOnlyWhenItRan) {
             }
             return p.Run(argv);
           },
-      .host = {.proc = p.dir.Path("proc")}});
+      .host = {.root = p.dir.Path("root"), .proc = p.dir.Path("proc")}});
   Server server = p.server();
   server.test = {program, "-t"};
   a->SetServer(server);

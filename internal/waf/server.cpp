@@ -1,5 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 
 #include "files/files.h"
 #include "proc/run.h"
+#include "proc/servers.h"
 #include "strs/strs.h"
 #include "waf/waf.h"
 
@@ -85,25 +84,7 @@ Ran runCmd(const std::vector<std::string>& argv) { return RunWith(argv, std::chr
 Ran runOutput(const std::vector<std::string>& argv) { return RunWith(argv, std::chrono::seconds(10), false); }
 
 std::vector<std::string> ProcessNames(const Host& host) {
-  std::vector<std::string> out;
-  DIR* dir = ::opendir(host.proc.c_str());
-  if (dir == nullptr) return out;
-  std::string path;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string_view pid = e->d_name;
-    if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-    path.assign(host.proc).append("/").append(pid).append("/comm");
-    // A process that ended meanwhile has no comm any more: skipped. The
-    // name is at most 16 bytes; one read takes it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n > 0) out.emplace_back(strs::Trim(std::string_view(buf, static_cast<size_t>(n))));
-  }
-  ::closedir(dir);
-  return out;
+  return proc::RunningServers({.root = host.root, .proc = host.proc});
 }
 
 bool AnyRunning(const std::vector<std::string>& names, const std::vector<std::string>& procs) {

@@ -1,6 +1,9 @@
 // Server detection and the environment probes over fixture trees: a host
 // root holding the layout's files and a process table of the test's own.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,9 +47,10 @@ struct Fixture {
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream(full) << text;
   }
-  void Process(int pid, const std::string& comm) {
-    std::filesystem::create_directories(dir.Path("proc/" + std::to_string(pid)));
-    std::ofstream(dir.Path("proc/" + std::to_string(pid) + "/comm")) << comm << "\n";
+  // A process of root's running the program its name stands for
+  // (testkit::ProgramOf).
+  void Process(int pid, const std::string& name) {
+    testkit::FakeProcess(dir.Path("proc"), pid, dir.Path("root"), testkit::ProgramOf(name));
   }
 };
 
@@ -139,6 +143,18 @@ TEST(DetectServer, Layouts) {
         .include = "/usr/local/lsws/conf/kelbo-modsec.conf",
         .procs = {"litespeed", "lshttpd"},
         .error_logs = {"/usr/local/lsws/logs/error.log"}}},
+      {"a LiteSpeed program that others may write, with lswsctrl, is Apache",
+       [](Fixture& f) {
+         f.Process(40, "litespeed");
+         ASSERT_EQ(::chmod(f.dir.Path("root/usr/local/lsws/bin/litespeed").c_str(), 0757), 0);
+         f.File("/usr/local/lsws/bin/lswsctrl");
+         f.File("/usr/sbin/apachectl");
+       },
+       "auto", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/apachectl", "-t"},
+        .reload = {"/usr/sbin/apachectl", "graceful"},
+        .procs = {"httpd", "apache2"}}},
       {"LiteSpeed's process without lswsctrl is Apache",
        [](Fixture& f) {
          f.Process(40, "litespeed");
@@ -188,13 +204,54 @@ TEST(DetectServer, JsonLeavesOutEmptyMembersAndProcs) {
   EXPECT_EQ(*jsonw::Encode(Server{.kind = "nginx", .procs = {"nginx"}}), R"({"kind":"nginx"})");
 }
 
-TEST(Running, NamesMatchByPrefixOfTheTrimmedComm) {
+// On the real process table: a tenant's copy of sleep named lshttpd, with
+// lswsctrl on disk, neither turns the WAF away from Apache's error log nor
+// has kelbo restart LiteSpeed; LiteSpeed's own program does.
+TEST(DetectServer, TenantsLiteSpeedNamedProcessIsNoLiteSpeed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as the tenant";
+  for (const bool roots : {false, true}) {
+    SCOPED_TRACE(roots ? "LiteSpeed's program" : "the tenant's copy");
+    Fixture f;
+    f.dir.Chmod(0755);
+    f.File("/usr/local/lsws/bin/lswsctrl");
+    f.File("/usr/sbin/apachectl");
+    const std::string program = roots ? f.dir.Path("root/usr/local/lsws/bin/lshttpd") : f.dir.Path("lshttpd");
+    std::filesystem::copy_file("/usr/bin/sleep", program);
+    const uid_t owner = roots ? 0 : 54321;
+    ASSERT_EQ(::chown(program.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(f.dir.Path("root").c_str(), 0755), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("setpriv", "setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", program.c_str(), "900",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_TRUE(testkit::WaitFor([&] {
+      std::error_code ec;
+      return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == program;
+    }));
+    Host h = f.host();
+    h.proc = "/proc";
+    const Server got = DetectServer("auto", kConf, "", h);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(got.kind, roots ? "litespeed" : "apache");
+    const Words reload = roots ? Words{"/usr/local/lsws/bin/lswsctrl", "restart"} : Words{"/usr/sbin/apachectl", "graceful"};
+    EXPECT_EQ(got.reload, reload);
+  }
+}
+
+TEST(Running, ByTheProgramNeverTheName) {
   Fixture f;
   f.Process(10, "httpd-worker");
   f.Process(11, "xnginx");
-  std::filesystem::create_directories(f.dir.Path("proc/self"));
-  std::ofstream(f.dir.Path("proc/self/comm")) << "lshttpd\n";  // no process directory
-  std::filesystem::create_directories(f.dir.Path("proc/12"));     // ended: no comm
+  f.Process(13, "lshttpd");
+  std::filesystem::rename(f.dir.Path("proc/13"), f.dir.Path("proc/self"));  // no process directory
+  std::filesystem::create_directories(f.dir.Path("proc/12"));              // ended: no exe
+  // Named nginx, but a program of its own user's.
+  f.Process(14, "nginx");
+  ASSERT_EQ(::chmod(f.dir.Path("root/usr/sbin/nginx").c_str(), 0777), 0);
   const Host h = f.host();
   EXPECT_TRUE(Running({"httpd"}, h));
   EXPECT_FALSE(Running({"nginx"}, h));

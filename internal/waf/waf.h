@@ -74,13 +74,14 @@ struct Host {
   Runner run_output;
 };
 
-// The names of the running processes (/proc/PID/comm, trimmed), in the
-// table's order; none when the table cannot be read.
+// The known servers that run (proc::RunningServers over host.root and
+// host.proc: told by the root-only program a process runs, never by its
+// name); none when the process table cannot be read.
 std::vector<std::string> ProcessNames(const Host& host = {});
 // Whether one of procs equals or begins with one of names.
 bool AnyRunning(const std::vector<std::string>& names, const std::vector<std::string>& procs);
-// AnyRunning over ProcessNames: whether some process's name equals or
-// begins with one of names. An unreadable process table gives false.
+// AnyRunning over ProcessNames: whether a server whose name equals or
+// begins with one of names runs. An unreadable process table gives false.
 bool Running(const std::vector<std::string>& names, const Host& host = {});
 
 // The first of the service names with a unit file NAME.service in

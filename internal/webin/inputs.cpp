@@ -204,7 +204,7 @@ bool WebInputs::FilesActive() {
     const int64_t now_s = now_ms / 1000;
     if (now_s - ls_checked_at_.load() >= kLiteSpeedCheckS) {
       ls_checked_at_.store(now_s);
-      ls_running_.store(filein::LiteSpeedRunning(opts_.proc_dir));
+      ls_running_.store(filein::LiteSpeedRunning(opts_.proc_dir, opts_.root));
     }
     if (!ls_running_.load()) {
       reason = kPauseLiteSpeed;

@@ -89,8 +89,10 @@ class WebInputs : public service::Service {
     // The current configuration; read whenever a decision needs it.
     std::function<std::shared_ptr<const config::Config>()> config;
     logx::Logger* log = nullptr;
-    // Where LiteSpeed is looked for; tests point it elsewhere.
+    // Where LiteSpeed is looked for (the process table, and a layout in
+    // front of its program's path); tests point them elsewhere.
     std::string proc_dir = "/proc";
+    std::string root;
     // How often the rate tables are cleaned; tests shorten it.
     std::chrono::milliseconds gc_interval = kGCInterval;
   };

@@ -90,9 +90,12 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     current.store(std::make_shared<const config::Config>(std::move(c)));
   }
-  WebInputs& Make(std::string proc_dir = "/proc") {
-    web = std::make_unique<WebInputs>(WebInputs::Options{
-        .reporter = rep, .config = [this] { return current.load(); }, .log = &logs.log, .proc_dir = proc_dir});
+  WebInputs& Make(std::string proc_dir = "/proc", std::string root = "") {
+    web = std::make_unique<WebInputs>(WebInputs::Options{.reporter = rep,
+                                                         .config = [this] { return current.load(); },
+                                                         .log = &logs.log,
+                                                         .proc_dir = proc_dir,
+                                                         .root = root});
     return *web;
   }
   const SourceStatus& Src(const WebStatus& s, std::string_view name) {
@@ -405,20 +408,18 @@ TEST_F(WebTest, ReloadRestartsTheFollowerOnlyForItsSettings) {
 }
 
 TEST_F(WebTest, AutoModeWaitsForLiteSpeed) {
-  const std::string proc = dir + "/proc";
-  fs::create_directories(proc + "/1");
-  std::ofstream(proc + "/1/comm") << "bash\n";
+  const std::string proc = dir + "/proc", root = dir + "/root";
+  testkit::FakeProcess(proc, 1, root, "/usr/bin/bash");
   config::Config c = cfg;
   c.access_logs.mode = "auto";
   Publish(c);
-  WebInputs& w = Make(proc);
+  WebInputs& w = Make(proc, root);
 
   EXPECT_FALSE(w.FilesActive());
   EXPECT_EQ(logs.Count("razlog=\"LiteSpeed ne radi (režim auto)\""), 1);
 
   // LiteSpeed starts: the next look is at most 30 s away, or at a reload.
-  fs::create_directories(proc + "/42");
-  std::ofstream(proc + "/42/comm") << "litespeed\n";
+  testkit::FakeProcess(proc, 42, root, "/usr/local/lsws/bin/litespeed");
   EXPECT_FALSE(w.FilesActive());
   w.Reload(*current.load());
   EXPECT_TRUE(w.FilesActive());
