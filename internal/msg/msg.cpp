@@ -249,6 +249,7 @@ std::span<const std::string_view> All() {
       kBlokiranihZahteva,
       kSamoBeleziCRSParanoja,
       kBiBlokiralo,
+      kOdbijenoNepotvrdjeno,
       kPoslednjaPrimenaNijeUspela,
       kModSecurityJeIskljucenU,
       kServerJePodesenNa,
