@@ -117,7 +117,8 @@ std::string DeniedSite(std::string_view site) {
     site = site.substr(0, colon);
   }
   while (!site.empty() && site.back() == '.') site.remove_suffix(1);
-  std::string out(site);
+  // An error-log line holds at most 255 bytes of it.
+  std::string out(site.substr(0, 255));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

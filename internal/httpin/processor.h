@@ -80,9 +80,10 @@ inline constexpr size_t kMaxDenied = 200000;
 bool IsRefusal(int status);
 
 // The site as a denial and a request record are compared: lower case,
-// without a port or a final dot. A denial names the Host of the request,
-// a record the site the server chose for it; they agree for a request
-// that names the site (not for an alias or an address).
+// without a port or a final dot, at most 255 bytes. A denial names the
+// Host of the request, a record the site the server chose for it; they
+// agree for a request that names the site (not for an alias or an
+// address).
 std::string DeniedSite(std::string_view site);
 
 // DeniedPath (parse.h) gives the path as the two are compared.

@@ -186,7 +186,6 @@ std::span<const Pair> Pairs() {
     {msg::kBlokiranihZahteva, "blocked requests", Origin::kListed},
     {msg::kSamoBeleziCRSParanoja, "Log only (CRS %s, paranoia %d): would block %d", Origin::kListed},
     {msg::kBiBlokiralo, "would block", Origin::kListed},
-    {msg::kOdbijenoNepotvrdjeno, "refused, unconfirmed", Origin::kListed},
     {msg::kPoslednjaPrimenaNijeUspela, "The last apply failed: %s", Origin::kListed},
     {msg::kModSecurityJeIskljucenU,
      "ModSecurity is off in the server's configuration (%s): CRS does not run.",
@@ -817,6 +816,7 @@ std::span<const Pair> Pairs() {
      "the configuration's path",
      Origin::kOurs},
     {msg::kBibliotekaNijeDostupna, "%s: the library is not available (%s); install the package %s", Origin::kOurs},
+    {msg::kOdbijenoNepotvrdjeno, "refused, unconfirmed", Origin::kOurs},
   };
   return kPairs;
 }
