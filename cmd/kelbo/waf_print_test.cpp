@@ -169,7 +169,8 @@ TEST(PrintWaf, EventsEscapedAndCutOnCharacters) {
 TEST(PrintWaf, EventsNameUnconfirmedDenials) {
   const std::string data =
       R"([{"id":"u1","time":"2026-12-14T09:30:46Z","client":"203.0.113.66","host":"shop.test","uri":"/",)"
-      R"("outcome":"blocked","status":403,"rule":949110,"hits":null,"unconfirmed":true,"note":"odbijeno, nepotvrđeno"},)"
+      R"("outcome":"blocked","status":403,"rule":949110,"hits":null,"unconfirmed":true,)"
+      R"("note":"odbijeno, nepotvrđeno"},)"
       R"({"id":"u2","time":"2026-12-14T09:30:46Z","client":"198.51.100.2","host":"shop.test","uri":"/",)"
       R"("outcome":"blocked","status":403,"rule":949110,"hits":null}])";
   Result<std::string> out = PrintWaf("events", data);

@@ -502,9 +502,9 @@ TEST(RealWaf, ForgedDenialsFromACgiScriptNeverBan) {
                                                fs::perms::others_read | fs::perms::others_exec);
   {
     std::ofstream s(h.Path("cgi-bin/forge404"));
-    s << "#!/bin/sh\nfor i in 1 2 3 4 5 6; do\n  echo \"[Wed Dec 16 05:20:50.123456 2026] [security2:error] [pid 1:tid 1] "
-      << "[client " << kVisitorAddr << ":5555] ModSecurity: Access denied with code 404 (phase 2). Pattern match at "
-      << "REQUEST_FILENAME. [file \\\"x.conf\\\"] [line \\\"1\\\"] [id \\\"949110\\\"] "
+    s << "#!/bin/sh\nfor i in 1 2 3 4 5 6; do\n  echo \"[Wed Dec 16 05:20:50.123456 2026] [security2:error] "
+      << "[pid 1:tid 1] [client " << kVisitorAddr << ":5555] ModSecurity: Access denied with code 404 (phase 2). "
+      << "Pattern match at REQUEST_FILENAME. [file \\\"x.conf\\\"] [line \\\"1\\\"] [id \\\"949110\\\"] "
       << "[msg \\\"Inbound Anomaly Score Exceeded\\\"] [hostname \\\"shop.test\\\"] [uri \\\"/favicon.ico\\\"] "
       << "[unique_id \\\"forged404-$i\\\"]\" >&2\ndone\nprintf 'Content-Type: text/plain\\n\\nok\\n'\n";
   }

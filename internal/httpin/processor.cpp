@@ -113,8 +113,8 @@ bool IsRefusal(int status) { return status >= 400 && status <= 499 && status != 
 std::string DeniedSite(std::string_view site) {
   if (!site.empty() && site.front() == '[') {
     site = site.substr(0, site.find(']') + 1);
-  } else if (size_t colon = site.find(':'); colon != std::string_view::npos && site.find(':', colon + 1) == std::string_view::npos) {
-    site = site.substr(0, colon);
+  } else if (size_t colon = site.find(':'); site.find(':', colon + 1) == std::string_view::npos) {
+    site = site.substr(0, colon);  // one colon: a port (an IPv6 address has more)
   }
   while (!site.empty() && site.back() == '.') site.remove_suffix(1);
   // An error-log line holds at most 255 bytes of it.

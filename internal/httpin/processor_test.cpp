@@ -473,7 +473,9 @@ TEST(Processor, DeniedResponsesAreKeptAsEvidence) {
       {"198.51.100.3", 406, kNow, true},          {"10.0.0.1", 406, kNow, true},
       {"::ffff:198.51.100.1", 403, kNow, true},   {"127.0.0.1", 403, kNow, false},
   };
-  for (const Row& r : rows) EXPECT_EQ(f.stats->SawDenied(D(A(r.addr), r.status), r.since), r.seen) << r.addr << " " << r.status;
+  for (const Row& r : rows) {
+    EXPECT_EQ(f.stats->SawDenied(D(A(r.addr), r.status), r.since), r.seen) << r.addr << " " << r.status;
+  }
   next->GC(kNow + kDeniedKeepMS);
   EXPECT_TRUE(f.stats->SawDenied(D(A("198.51.100.1"), 403), kNow));
   next->GC(kNow + kDeniedKeepMS + 1);
@@ -525,8 +527,10 @@ TEST(Processor, ADeniedResponseConfirmsOnlyItsOwnRequest) {
   const ipx::Addr other = A("198.51.100.9");
   const Row rows[] = {
       {"same request", "apache", "shop.test", "/login.php", 403, {"apache", c, "shop.test", "/login.php", 403}, true},
-      {"the visitor's 404s", "apache", "shop.test", "/favicon.ico", 404, {"apache", c, "shop.test", "/favicon.ico", 404}, false},
-      {"a 404 to another path", "apache", "shop.test", "/favicon.ico", 404, {"apache", c, "shop.test", "/", 403}, false},
+      {"the visitor's 404s", "apache", "shop.test", "/favicon.ico", 404,
+       {"apache", c, "shop.test", "/favicon.ico", 404}, false},
+      {"a 404 to another path", "apache", "shop.test", "/favicon.ico", 404,
+       {"apache", c, "shop.test", "/", 403}, false},
       {"another path", "apache", "shop.test", "/a", 403, {"apache", c, "shop.test", "/b", 403}, false},
       {"another site", "apache", "other.test", "/a", 403, {"apache", c, "shop.test", "/a", 403}, false},
       {"another client", "apache", "shop.test", "/a", 403, {"apache", other, "shop.test", "/a", 403}, false},
@@ -537,7 +541,8 @@ TEST(Processor, ADeniedResponseConfirmsOnlyItsOwnRequest) {
       {"site case and port", "apache", "Shop.Test", "/a", 403, {"apache", c, "shop.test:8080", "/a", 403}, true},
       {"nginx target decoded, query cut", "nginx", "shop.test", "/a%20b/c.php?id=1", 403,
        {"nginx", c, "shop.test", "/a b/c.php", 403}, true},
-      {"v3 logs the path uncleaned", "nginx", "shop.test", "/a//./b", 403, {"nginx", c, "shop.test", "/a//b", 403}, true},
+      {"v3 logs the path uncleaned", "nginx", "shop.test", "/a//./b", 403,
+       {"nginx", c, "shop.test", "/a//b", 403}, true},
       {"escaped bytes compare up to them", "nginx", "shop.test", "/x%FFy", 403,
        {"nginx", c, "shop.test", "/x\\xffy", 403}, true},
       {"litespeed by the site logs", "files", "shop.test", "/a", 403, {"litespeed", c, "shop.test", "/a", 403}, true},
@@ -549,7 +554,9 @@ TEST(Processor, ADeniedResponseConfirmsOnlyItsOwnRequest) {
     if (input == "apache") {
       f.proc->Native(f.stats->Apache, Line("198.51.100.1", "-", r.vhost, "GET", r.target, r.status), kNow);
     } else if (input == "nginx") {
-      f.proc->Syslog(f.stats->Nginx, "<190>Dec 16 05:20:50 kelbo: " + Line("198.51.100.1", "-", r.vhost, "GET", r.target, r.status), kNow);
+      f.proc->Syslog(f.stats->Nginx,
+                     "<190>Dec 16 05:20:50 kelbo: " + Line("198.51.100.1", "-", r.vhost, "GET", r.target, r.status),
+                     kNow);
     } else {
       f.proc->Combined(f.stats->Files,
                        "198.51.100.1 - - [16/Dec/2026:05:20:50 +0000] \"GET " + std::string(r.target) + " HTTP/1.1\" " +

@@ -200,7 +200,8 @@ TEST(Emit, ADenialIsConfirmedOnlyByItsOwnRequestsRefusal) {
     Stream stream(rig);
     const timex::Time now = timex::Time::Now();
     for (int i = 0; i < 6; ++i) {
-      stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", "/favicon" + std::to_string(i) + ".ico", 404, now);
+      const std::string favicon = "/favicon" + std::to_string(i) + ".ico";
+      stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", favicon, 404, now);
       stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", "/favicon.ico", 404, now);
     }
     stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", "/login.php", 403, now);
