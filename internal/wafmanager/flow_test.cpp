@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,14 +152,21 @@ TEST(Emit, OneRequestRecordConfirmsOneDenial) {
 }
 
 // The request stream's own records behind a rig: the web inputs' Stats,
-// asked as the daemon asks them.
+// asked as the daemon asks them. The rig's own ticker settles too, on the
+// clock: the tests' denials carry times a minute ahead, so that only the
+// tests' ticks expire them, and wait for what those ticks settle, since a
+// settle of the ticker under way holds the denials for its moment.
 struct Stream {
-  explicit Stream(Rig& rig) {
+  explicit Stream(Rig& r) : rig(r) {
     std::lock_guard l(rig.cfg_mu);
     rig.evidence = [this](const waf::Tx& tx, int64_t since_ms) {
       return stats->TakeDenied(
           {.server = tx.Engine, .client = tx.Client, .site = tx.Host, .path = tx.URI, .status = tx.Status}, since_ms);
     };
+  }
+  ~Stream() {
+    std::lock_guard l(rig.cfg_mu);
+    rig.evidence = {};
   }
   // A response the server's input reported for client.
   void Record(httpin::Source& input, const std::string& client, const std::string& vhost, const std::string& path,
@@ -171,8 +179,18 @@ struct Stream {
     req.Status = status;
     if (httpin::IsRefusal(status)) stats->NoteDenied(input, req.Client, req, at.UnixMillis());
   }
+  // Ticks at `at` until done holds.
+  bool Settle(timex::Time at, const std::function<bool()>& done) {
+    return testkit::WaitFor([&] {
+      rig.m().Tick(at, false);
+      return done();
+    });
+  }
+  Rig& rig;
   std::shared_ptr<httpin::Stats> stats = httpin::NewStats();
 };
+
+timex::Time Ahead() { return timex::Time::Now().Add(std::chrono::minutes(1)); }
 
 // A denial bans only where the server's own input reported a refusal of
 // that very request: the same client, site, path and status. A visitor
@@ -198,7 +216,7 @@ TEST(Emit, ADenialIsConfirmedOnlyByItsOwnRequestsRefusal) {
     SCOPED_TRACE(c.what);
     Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
     Stream stream(rig);
-    const timex::Time now = timex::Time::Now();
+    const timex::Time now = Ahead();
     for (int i = 0; i < 6; ++i) {
       const std::string favicon = "/favicon" + std::to_string(i) + ".ico";
       stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", favicon, 404, now);
@@ -211,7 +229,9 @@ TEST(Emit, ADenialIsConfirmedOnlyByItsOwnRequestsRefusal) {
     tx.URI = c.path;
     tx.Time = now;
     rig.m().Emit(tx);
-    rig.m().Tick(now.Add(kEvidenceWait + std::chrono::seconds(1)), false);
+    EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)), [&] {
+      return rig.rep.Events().size() + rig.m().StatusNow().unverified == 1;
+    }));
     EXPECT_EQ(rig.rep.Events().size(), c.bans ? 1u : 0u);
     EXPECT_EQ(rig.m().StatusNow().unverified, c.bans ? 0u : 1u);
   }
@@ -222,16 +242,16 @@ TEST(Emit, ADenialIsConfirmedOnlyByItsOwnRequestsRefusal) {
 TEST(Emit, OneRefusedRequestConfirmsOneDenial) {
   Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 2; });
   Stream stream(rig);
-  const timex::Time now = timex::Time::Now();
+  const timex::Time now = Ahead();
   stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now);
   for (int i = 0; i < 3; ++i) {
     waf::Tx tx = Blocked("198.51.100.3", {949110});
     tx.Time = now;
     rig.m().Emit(tx);
   }
-  rig.m().Tick(now.Add(kEvidenceWait + std::chrono::seconds(1)), false);
+  EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)),
+                            [&] { return rig.m().StatusNow().unverified == 2; }));
   EXPECT_TRUE(rig.rep.Events().empty());
-  EXPECT_EQ(rig.m().StatusNow().unverified, 2u);
   // A second refusal of the client: its denial is the second count.
   stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now);
   waf::Tx tx = Blocked("198.51.100.3", {949110});
@@ -246,7 +266,7 @@ TEST(Emit, OneRefusedRequestConfirmsOneDenial) {
 TEST(Emit, AFloodOfForgedClientsKeepsAnothersPendingDenial) {
   Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
   Stream stream(rig);
-  const timex::Time now = timex::Time::Now();
+  const timex::Time now = Ahead();
   waf::Tx real = Blocked("198.51.100.3", {949110});
   real.Time = now;
   rig.m().Emit(real);
@@ -263,12 +283,14 @@ TEST(Emit, AFloodOfForgedClientsKeepsAnothersPendingDenial) {
   EXPECT_TRUE(rig.rep.Events().empty());
   // The record trails the error log's line.
   stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now.Add(std::chrono::seconds(1)));
-  rig.m().Tick(now.Add(std::chrono::seconds(2)), false);
+  EXPECT_TRUE(stream.Settle(now.Add(std::chrono::seconds(2)), [&] { return !rig.rep.Events().empty(); }));
   const std::vector<report::Event> got = rig.rep.Events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].addr.String(), "198.51.100.3");
-  rig.m().Tick(now.Add(kEvidenceWait + std::chrono::seconds(1)), false);
-  EXPECT_EQ(rig.m().StatusNow().unverified, kMaxPendingBans + 100 + 3 * kMaxPendingPerClient);
+  const uint64_t forged = kMaxPendingBans + 100 + 3 * kMaxPendingPerClient;
+  EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)),
+                            [&] { return rig.m().StatusNow().unverified == forged; }))
+      << rig.m().StatusNow().unverified;
 }
 
 // The events name a denial the request stream has not confirmed so, while
@@ -276,7 +298,7 @@ TEST(Emit, AFloodOfForgedClientsKeepsAnothersPendingDenial) {
 TEST(Events, UnconfirmedDenialsAreMarked) {
   Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 0; });
   Stream stream(rig);
-  const timex::Time now = timex::Time::Now();
+  const timex::Time now = Ahead();
   waf::Tx forged = Blocked("203.0.113.66", {949110});
   forged.Time = now;
   rig.m().Emit(forged);
@@ -294,13 +316,12 @@ TEST(Events, UnconfirmedDenialsAreMarked) {
   EXPECT_NE(json.find(R"("unconfirmed":true,"note":"odbijeno, nepotvrđeno")"), std::string::npos) << json;
 
   stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now);
-  rig.m().Tick(now.Add(std::chrono::seconds(2)), false);
-  EXPECT_FALSE(marked("198.51.100.3"));
+  EXPECT_TRUE(stream.Settle(now.Add(std::chrono::seconds(2)), [&] { return !marked("198.51.100.3"); }));
   EXPECT_EQ(jsonw::Encode(rig.m().Events("198.51.100.3", "", 0))->find("unconfirmed"), std::string::npos);
-  rig.m().Tick(now.Add(kEvidenceWait + std::chrono::seconds(1)), false);
+  EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)),
+                            [&] { return rig.m().StatusNow().unverified == 1; }));
   EXPECT_TRUE(marked("203.0.113.66"));
-  EXPECT_EQ(rig.m().StatusNow().unverified, 1u);
-  // Loopback clients wait for nothing; detections are no denials.
+  // Loopback clients wait for nothing.
   waf::Tx local = Blocked("127.0.0.1", {949110});
   rig.m().Emit(local);
   EXPECT_FALSE(marked("127.0.0.1"));
