@@ -42,8 +42,9 @@ struct WafTxRow {
   int64_t score = 0;
   std::vector<WafHitRow> hits;
   bool proxied = false;
+  bool unconfirmed = false;
 };
-BOOST_DESCRIBE_STRUCT(WafTxRow, (), (time, client, host, uri, outcome, rule, score, hits, proxied))
+BOOST_DESCRIBE_STRUCT(WafTxRow, (), (time, client, host, uri, outcome, rule, score, hits, proxied, unconfirmed))
 
 namespace {
 
@@ -227,7 +228,8 @@ std::string EventsText(const std::vector<WafTxRow>& txs) {
   if (txs.empty()) return "Nema događaja.\n";
   std::string t = "VREME\tISHOD\tADRESA\tSAJT\tURI\tSKOR\tPRAVILA\n";
   for (const WafTxRow& tx : txs) {
-    std::string outcome = tx.outcome == "blocked" ? "blokirano" : tx.outcome == "detected" ? std::string(msg::kBiBlokiralo) : "upozorenje";
+    std::string outcome = tx.outcome == "detected" ? std::string(msg::kBiBlokiralo) : "upozorenje";
+    if (tx.outcome == "blocked") outcome = tx.unconfirmed ? msg::kOdbijenoNepotvrdjeno : "blokirano";
     if (tx.rule != 0 && !CRSRule(tx.rule)) outcome += " (pravilo servera " + std::to_string(tx.rule) + ")";
     t += fmt::format("{}\t{}\t{}{}\t{}\t{}\t{}\t{}\n", LocalDayTime(tx.time), outcome, Esc(tx.client),
                      tx.proxied ? " (proxy)" : "", Esc(tx.host), Esc(Cut(tx.uri, 60)), tx.score, HitIDs(tx.hits, 5));

@@ -164,6 +164,28 @@ TEST(PrintWaf, EventsEscapedAndCutOnCharacters) {
   EXPECT_FALSE(PrintWaf("events", "{"));
 }
 
+// A denial the request stream has not confirmed is not shown as blocked:
+// its line may be a site script's text.
+TEST(PrintWaf, EventsNameUnconfirmedDenials) {
+  const std::string data =
+      R"([{"id":"u1","time":"2026-12-14T09:30:46Z","client":"203.0.113.66","host":"shop.test","uri":"/",)"
+      R"("outcome":"blocked","status":403,"rule":949110,"hits":null,"unconfirmed":true,)"
+      R"("note":"odbijeno, nepotvrđeno"},)"
+      R"({"id":"u2","time":"2026-12-14T09:30:46Z","client":"198.51.100.2","host":"shop.test","uri":"/",)"
+      R"("outcome":"blocked","status":403,"rule":949110,"hits":null}])";
+  Result<std::string> out = PrintWaf("events", data);
+  ASSERT_TRUE(out) << out.error().message();
+  const size_t forged = out->find("203.0.113.66");
+  const size_t real = out->find("198.51.100.2");
+  ASSERT_NE(forged, std::string::npos) << *out;
+  ASSERT_NE(real, std::string::npos) << *out;
+  const std::string first = out->substr(0, forged), second = out->substr(forged, real - forged);
+  EXPECT_NE(first.find("odbijeno, nepotvrđeno"), std::string::npos) << *out;
+  EXPECT_EQ(first.find("blokirano"), std::string::npos) << *out;
+  EXPECT_NE(second.find("blokirano"), std::string::npos) << *out;
+  EXPECT_EQ(second.find("nepotvrđeno"), std::string::npos) << *out;
+}
+
 TEST(PrintWaf, RulesExcludeApply) {
   const std::string msg = std::string(69, 'm') + "ćx";
   Result<std::string> out = PrintWaf(

@@ -478,11 +478,14 @@ TEST(RealWaf, ExclusionsAndAppliesChangeWhatApacheDenies) {
 // A site's CGI script writes whole ModSecurity denials about another
 // address into Apache's error log (mod_cgid copies its standard error
 // there unchanged): they are read and counted, but the request stream
-// never saw the server refuse that address, so nothing is banned; the
-// server's own denials of the real client still are.
+// never saw the server refuse that address, so nothing is banned. Nor is a
+// visitor who fetched missing favicons, for whom the script forges denials
+// "with code 404" of those very requests: a 404 is no refusal. The
+// server's own denials of the real client, and of that visitor, still ban.
 TEST(RealWaf, ForgedDenialsFromACgiScriptNeverBan) {
   WAF_IN_NAMESPACES();
   constexpr const char* kVictim = "203.0.113.66";
+  constexpr const char* kVisitorAddr = "198.51.100.3";
   WafHost h("apache");
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   h.cgi = true;
@@ -497,6 +500,16 @@ TEST(RealWaf, ForgedDenialsFromACgiScriptNeverBan) {
   }
   fs::permissions(h.Path("cgi-bin/forge"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                fs::perms::others_read | fs::perms::others_exec);
+  {
+    std::ofstream s(h.Path("cgi-bin/forge404"));
+    s << "#!/bin/sh\nfor i in 1 2 3 4 5 6; do\n  echo \"[Wed Dec 16 05:20:50.123456 2026] [security2:error] "
+      << "[pid 1:tid 1] [client " << kVisitorAddr << ":5555] ModSecurity: Access denied with code 404 (phase 2). "
+      << "Pattern match at REQUEST_FILENAME. [file \\\"x.conf\\\"] [line \\\"1\\\"] [id \\\"949110\\\"] "
+      << "[msg \\\"Inbound Anomaly Score Exceeded\\\"] [hostname \\\"shop.test\\\"] [uri \\\"/favicon.ico\\\"] "
+      << "[unique_id \\\"forged404-$i\\\"]\" >&2\ndone\nprintf 'Content-Type: text/plain\\n\\nok\\n'\n";
+  }
+  fs::permissions(h.Path("cgi-bin/forge404"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
   Result<void> up = h.StartServer();
   ASSERT_TRUE(up) << up.error().message();
 
@@ -520,9 +533,27 @@ TEST(RealWaf, ForgedDenialsFromACgiScriptNeverBan) {
   EXPECT_EQ(testnft::Elements("grey4").count(kVictim), 0u);
   EXPECT_NE(d.Log().find("nije potvrđeno zahtevom"), std::string::npos) << d.Log();
 
+  // The visitor's six missing favicons, then the script's denials of them.
+  ASSERT_EQ(Sh("nsenter -t " + std::to_string(h.client_ns.pid()) + " -n ip addr add " + kVisitorAddr +
+               "/24 dev kwaf1"),
+            0);
+  testweb::Endpoint visitor = h.Client();
+  visitor.source = kVisitorAddr;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Status(visitor, "/favicon.ico"), 404) << i;
+  const uint64_t before = unverified();
+  EXPECT_EQ(Status(h.Client(), "/cgi-bin/forge404"), 200) << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(testkit::WaitFor([&] { return unverified() >= before + 6; }, std::chrono::seconds(40)))
+      << unverified() << "\n" << d.Log() << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(Listed(d, kVisitorAddr).is_null()) << d.Log();
+  EXPECT_EQ(testnft::Elements("grey4").count(kVisitorAddr), 0u);
+  EXPECT_EQ(testweb::Occurrences(testbin::Slurp(h.error_log), "Access denied with code 404"), 6u);
+
   for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(h.Client(), kSqli), 403) << i;
   EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; })) << d.Log();
+  for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(visitor, kSqli), 403) << i;
+  EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kVisitorAddr) == 1; })) << d.Log();
   EXPECT_TRUE(Listed(d, kVictim).is_null());
+  EXPECT_EQ(unverified(), before + 6) << "the real denials are confirmed\n" << d.Log();
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
@@ -561,14 +592,16 @@ TEST(RealWaf, NginxWithTheRealCRSBans) {
 // its own in nginx's error log, once with the connector's [client] and
 // once naming the client only in nginx's trailer. Counted unverified,
 // never banned; nor is a visitor whom the script refuses once while it
-// writes several denials naming it. The server's own denials of the real
-// client still ban.
+// writes several denials naming it, nor one who fetched missing favicons
+// and for whom the script forges denials "with code 404" of them. The
+// server's own denials of the real client, and of that visitor, still ban.
 TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
   if (!RealCRSHere()) GTEST_SKIP() << "the real CRS is not beside the source tree (../shared/crs)";
   if (testweb::PhpFpmProgram().empty()) GTEST_SKIP() << "php-fpm is not installed (php-fpm)";
   WAF_IN_NAMESPACES();
   constexpr const char* kVictim = "203.0.113.67";
   constexpr const char* kVisitorAddr = "198.51.100.3";
+  constexpr const char* kFaviconAddr = "198.51.100.4";
   WafHost h("nginx", true);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   Result<std::unique_ptr<testweb::PhpFpm>> fpm = testweb::StartPhpFpm(h.dir.path());
@@ -591,8 +624,13 @@ TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
       << "  for ($j = 0; $j < " << kBan << "; $j++) {\n"
       << "    error_log(\"x\\n2026/12/16 05:20:50 [error] 1#1: *1 [client \" . $_SERVER['REMOTE_ADDR'] .\n"
       << "              \"] ModSecurity: Access denied with code 403 (phase 2). [id \\\"949110\\\"] \" .\n"
-      << "              \"[hostname \\\"shop.test\\\"] [uri \\\"/\\\"] [unique_id \\\"lure$j\\\"]\");\n"
+      << "              \"[hostname \\\"shop.test\\\"] [uri \\\"/forge.php\\\"] [unique_id \\\"lure$j\\\"]\");\n"
       << "  }\n  exit;\n}\n"
+      << "if (isset($_GET['favicon'])) {\n  for ($j = 0; $j < 6; $j++) {\n"
+      << "    error_log(\"x\\n2026/12/16 05:20:50 [error] 1#1: *1 [client " << kFaviconAddr << "] \" .\n"
+      << "              \"ModSecurity: Access denied with code 404 (phase 2). [id \\\"949110\\\"] \" .\n"
+      << "              \"[hostname \\\"shop.test\\\"] [uri \\\"/favicon.ico\\\"] [unique_id \\\"fav$j\\\"]\");\n"
+      << "  }\n  echo \"ok\\n\";\n  exit;\n}\n"
       << "$i = (int)($_GET['i'] ?? 0);\n"
       << "error_log(\"x\\n\" . sprintf($i % 2 == 0 ? $with : $without, $i));\necho \"ok\\n\";\n";
   Result<void> up = h.StartServer();
@@ -641,14 +679,30 @@ TEST(RealWaf, ForgedDenialsFromPhpFpmBehindNginxNeverBan) {
   EXPECT_TRUE(Listed(d, kVisitorAddr).is_null()) << d.Log();
   EXPECT_EQ(testnft::Elements("grey4").count(kVisitorAddr), 0u);
 
+  // A visitor's missing favicons, then the script's denials of them.
+  ASSERT_EQ(Sh("nsenter -t " + std::to_string(h.client_ns.pid()) + " -n ip addr add " + kFaviconAddr +
+               "/24 dev kwaf1"),
+            0);
+  testweb::Endpoint favicons = h.Client();
+  favicons.source = kFaviconAddr;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(Status(favicons, "/favicon.ico"), 404) << i;
+  EXPECT_EQ(Status(h.Client(), "/forge.php?favicon=1"), 200) << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(testkit::WaitFor([&] { return unverified() >= kForged + kBan - 1 + 6; }, std::chrono::seconds(40)))
+      << unverified() << "\n" << d.Log() << testbin::Slurp(h.error_log);
+  EXPECT_TRUE(Listed(d, kFaviconAddr).is_null()) << d.Log();
+  EXPECT_EQ(testnft::Elements("grey4").count(kFaviconAddr), 0u);
+  EXPECT_EQ(testweb::Occurrences(testbin::Slurp(h.error_log), "Access denied with code 404"), 6u);
+
   for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(h.Client(), kSqli), 403) << i;
   EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kClientAddr) == 1; })) << d.Log();
+  for (int i = 0; i < kBan; ++i) EXPECT_EQ(Status(favicons, kSqli), 403) << i;
+  EXPECT_TRUE(testkit::WaitFor([&] { return testnft::Elements("grey4").count(kFaviconAddr) == 1; })) << d.Log();
   json::value decision = Listed(d, kClientAddr);
   ASSERT_TRUE(decision.is_object()) << d.Log();
   EXPECT_EQ(decision.at("rule"), "waf") << json::serialize(decision);
   EXPECT_TRUE(Listed(d, kVictim).is_null());
   EXPECT_EQ(testnft::Elements("grey4").count(kVictim), 0u);
-  EXPECT_EQ(unverified(), static_cast<uint64_t>(kForged + kBan - 1))
+  EXPECT_EQ(unverified(), static_cast<uint64_t>(kForged + kBan - 1 + 6))
       << "the real denials are confirmed\n" << d.Log() << json::serialize(KelboJson(d, {"waf", "events"}));
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }

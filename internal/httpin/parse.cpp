@@ -343,4 +343,23 @@ std::string NormalizePath(std::string_view target) {
   return out;
 }
 
+std::string DeniedPath(std::string_view path) {
+  constexpr size_t kMax = 200;
+  path = path.substr(0, path.find('?'));
+  std::string out(path);
+  if (!out.empty() && out.front() == '/' && NeedsCleaning(out)) {
+    const bool trailing = out.back() == '/';
+    out = CleanRooted(out);
+    if (trailing && out != "/") out.push_back('/');
+  }
+  size_t n = 0;
+  while (n < out.size() && n < kMax) {
+    const unsigned char c = static_cast<unsigned char>(out[n]);
+    if (c < 0x20 || c > 0x7e || c == '\\' || c == '"') break;
+    ++n;
+  }
+  out.resize(n);
+  return out;
+}
+
 }  // namespace kelbo::httpin

@@ -68,4 +68,14 @@ bool ParseCombined(std::string_view line, Request* req, LogTime* time);
 // cut and decoded.
 std::string NormalizePath(std::string_view target);
 
+// The path as a denial and a request record are compared. Both sides hold
+// the path decoded once, without the query (ModSecurity's [uri], Apache's
+// %U, NormalizePath of nginx's and the site logs' targets); the lexical
+// cleaning of NormalizePath is applied again, since ModSecurity v3 logs
+// the path uncleaned. The servers escape other bytes differently (\xHH in
+// the logs, raw in ModSecurity v3), and v3 writes at most 200 bytes: the
+// path is compared up to its first byte below 0x20 or above 0x7e, '\' or
+// '"', and at most its first 200 bytes.
+std::string DeniedPath(std::string_view path);
+
 }  // namespace kelbo::httpin

@@ -313,5 +313,28 @@ TEST(NormalizePath, Table) {
   }
 }
 
+// The path a WAF denial and a request record are compared by: never
+// decoded again (a record's path is decoded once already), cleaned as
+// NormalizePath cleans, cut where the servers' escaping differs.
+TEST(DeniedPath, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/login.php", "/login.php"},
+      {"/a?b=1", "/a"},
+      {"/%41", "/%41"},
+      {"/a//./b/../c/", "/a/c/"},
+      {"/a b", "/a b"},
+      {"/x\\xffy", "/x"},
+      {"/x\xffy", "/x"},
+      {"/x\"y", "/x"},
+      {"/x\ty", "/x"},
+      {"/" + std::string(250, 'a'), "/" + std::string(199, 'a')},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeniedPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kelbo::httpin

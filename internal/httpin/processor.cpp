@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <random>
 #include <system_error>
 
 #include "httpin/parse.h"
@@ -106,24 +108,67 @@ std::atomic<uint64_t>& Stats::RuleHits(const std::string& name) {
   return *c;
 }
 
+bool IsRefusal(int status) { return status >= 400 && status <= 499 && status != 404; }
+
+std::string DeniedSite(std::string_view site) {
+  if (!site.empty() && site.front() == '[') {
+    site = site.substr(0, site.find(']') + 1);
+  } else if (size_t colon = site.find(':'); site.find(':', colon + 1) == std::string_view::npos) {
+    site = site.substr(0, colon);  // one colon: a port (an IPv6 address has more)
+  }
+  while (!site.empty() && site.back() == '.') site.remove_suffix(1);
+  // An error-log line holds at most 255 bytes of it.
+  std::string out(site.substr(0, 255));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 size_t Stats::DeniedHash::operator()(const DeniedKey& k) const {
-  uint64_t h = k.client.hi() * 0x9E3779B97F4A7C15ull ^ k.client.lo() ^ static_cast<uint64_t>(k.status) << 48;
+  // Seeded per process: the site and path come from outside.
+  static const uint64_t seed = std::random_device{}() * 0x9E3779B97F4A7C15ull ^ std::random_device{}();
+  uint64_t h = seed ^ k.client.hi() * 0x9E3779B97F4A7C15ull ^ k.client.lo() ^ static_cast<uint64_t>(k.status) << 48 ^
+               static_cast<uint64_t>(k.input) << 40;
+  h ^= std::hash<std::string>{}(k.site) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  h ^= std::hash<std::string>{}(k.path) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   h ^= h >> 32;
   return static_cast<size_t>(h ^ static_cast<uint64_t>(k.client.family()));
 }
 
-void Stats::NoteDenied(const ipx::Addr& client, int status, int64_t now_ms) {
+bool Stats::keyOf(const Denial& d, DeniedKey* key) const {
+  if (d.server == "apache") {
+    key->input = 0;
+  } else if (d.server == "nginx") {
+    key->input = 1;
+  } else if (d.server == "litespeed") {
+    key->input = 2;  // LiteSpeed's requests come from its site logs
+  } else {
+    return false;
+  }
+  key->client = d.client.Unmap();
+  key->status = d.status;
+  key->site = DeniedSite(d.site);
+  key->path = DeniedPath(d.path);
+  return true;
+}
+
+void Stats::NoteDenied(const Source& src, const ipx::Addr& client, const Request& req, int64_t now_ms) {
+  DeniedKey key{.input = &src == &Apache ? 0 : &src == &Nginx ? 1 : 2,
+                .client = client.Unmap(),
+                .status = req.Status,
+                .site = DeniedSite(req.Vhost),
+                .path = DeniedPath(req.URI)};
   sync::MutexLock lock(denied_mu_);
-  const DeniedKey key{client.Unmap(), status};
   auto it = denied_.find(key);
   if (it == denied_.end()) {
     if (denied_.size() >= kMaxDenied) {
       std::erase_if(denied_, [now_ms](const auto& kv) { return now_ms - kv.second.last_ms > kDeniedKeepMS / 4; });
       if (denied_.size() >= kMaxDenied) return;
     }
-    it = denied_.emplace(key, DeniedRun{}).first;
+    it = denied_.emplace(std::move(key), DeniedRun{}).first;
   }
   DeniedRun& run = it->second;
   if (now_ms - run.last_ms > kDeniedKeepMS) run.unspent = 0;
@@ -131,15 +176,19 @@ void Stats::NoteDenied(const ipx::Addr& client, int status, int64_t now_ms) {
   run.last_ms = std::max(run.last_ms, now_ms);
 }
 
-bool Stats::SawDenied(const ipx::Addr& client, int status, int64_t since_ms) const {
+bool Stats::SawDenied(const Denial& d, int64_t since_ms) const {
+  DeniedKey key;
+  if (!IsRefusal(d.status) || !keyOf(d, &key)) return false;
   sync::MutexLock lock(denied_mu_);
-  auto it = denied_.find(DeniedKey{client.Unmap(), status});
+  auto it = denied_.find(key);
   return it != denied_.end() && it->second.last_ms >= since_ms;
 }
 
-bool Stats::TakeDenied(const ipx::Addr& client, int status, int64_t since_ms) {
+bool Stats::TakeDenied(const Denial& d, int64_t since_ms) {
+  DeniedKey key;
+  if (!IsRefusal(d.status) || !keyOf(d, &key)) return false;
   sync::MutexLock lock(denied_mu_);
-  auto it = denied_.find(DeniedKey{client.Unmap(), status});
+  auto it = denied_.find(key);
   if (it == denied_.end() || it->second.last_ms < since_ms || it->second.unspent == 0) return false;
   --it->second.unspent;
   return true;
@@ -297,11 +346,11 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
     return;
   }
   if (src != nullptr) src->Seen(now_ms);
-  if (req.Status >= 400) {
+  if (src != nullptr && IsRefusal(req.Status)) {
     // The error log may name either: the connection, or the client that a
     // proxy module put in its place.
-    st.NoteDenied(addr, req.Status, now_ms);
-    if (req.Peer != addr && !req.Peer.IsLoopback()) st.NoteDenied(req.Peer, req.Status, now_ms);
+    st.NoteDenied(*src, addr, req, now_ms);
+    if (req.Peer != addr && !req.Peer.IsLoopback()) st.NoteDenied(*src, req.Peer, req, now_ms);
   }
   const ipx::Prefix subject = ipx::Subject(addr, v6bits_);
 

@@ -73,6 +73,32 @@ class Source {
 inline constexpr int64_t kDeniedKeepMS = 120000;
 inline constexpr size_t kMaxDenied = 200000;
 
+// Whether a response of status refused the request in a way a WAF denial
+// can have answered it: 400 to 499 but 404. The WAF's deny answers 403
+// (kelbo's configuration sets no other status); a 404 is what every
+// visitor gets for a missing file, so it is never the evidence of a denial.
+bool IsRefusal(int status);
+
+// The site as a denial and a request record are compared: lower case,
+// without a port or a final dot, at most 255 bytes. A denial names the
+// Host of the request, a record the site the server chose for it; they
+// agree for a request that names the site (not for an alias or an
+// address).
+std::string DeniedSite(std::string_view site);
+
+// DeniedPath (parse.h) gives the path as the two are compared.
+
+// A WAF denial as its error-log line names it: the web server whose log
+// held it ("apache", "nginx" or "litespeed"), the client, the site (the
+// Host), the path and the status the server answered.
+struct Denial {
+  std::string_view server;
+  ipx::Addr client;
+  std::string_view site;
+  std::string_view path;
+  int status = 0;
+};
+
 // Counters of all web inputs: one record for the daemon's whole run, shared
 // by every processor built on reload.
 class Stats {
@@ -107,31 +133,40 @@ class Stats {
   // counter lives as long as the Stats; rules that share a name share it.
   std::atomic<uint64_t>& RuleHits(const std::string& name);
 
-  // The refused responses (status 400 and above) that the web inputs
-  // reported, by client address and status, for kDeniedKeepMS: the evidence
-  // a WAF denial read from an error log needs, since a site's own scripts
-  // can write whole lines into that log (CGI and FastCGI standard error),
-  // but cannot make the server answer a request from another address. Each
-  // response is the evidence of one denial: a script that refuses its own
-  // visitor once and writes many denials naming it gets one confirmed. They
-  // live with the counters, so that a reload's new processor keeps them.
-  void NoteDenied(const ipx::Addr& client, int status, int64_t now_ms);
-  // Whether a response of `status` to client (an IPv4-mapped address counts
-  // as IPv4) was reported at or after since_ms, spent or not.
-  bool SawDenied(const ipx::Addr& client, int status, int64_t since_ms) const;
+  // The refused responses (IsRefusal) that the web inputs reported, by
+  // input, client address, site, path and status, for kDeniedKeepMS: the
+  // evidence a WAF denial read from an error log needs, since a site's own
+  // scripts can write whole lines into that log (CGI and FastCGI standard
+  // error), but cannot make the server answer a request from another
+  // address. A denial is confirmed only by a refusal of the same server
+  // for the same request: a visitor's 404s or another page's refusal are
+  // no evidence for a line naming it. Each response is the evidence of one
+  // denial: a script that refuses its own visitor once and writes many
+  // denials naming it gets one confirmed. They live with the counters, so
+  // that a reload's new processor keeps them. src is one of this record's
+  // Sources.
+  void NoteDenied(const Source& src, const ipx::Addr& client, const Request& req, int64_t now_ms);
+  // Whether a response matching d (an IPv4-mapped address counts as IPv4)
+  // was reported at or after since_ms, spent or not.
+  bool SawDenied(const Denial& d, int64_t since_ms) const;
   // Spends one unspent such response: true when there was one. The
   // responses of a run (each within kDeniedKeepMS of the one before) count
   // while its last came at or after since_ms.
-  bool TakeDenied(const ipx::Addr& client, int status, int64_t since_ms);
+  bool TakeDenied(const Denial& d, int64_t since_ms);
   // Forgets the denials older than kDeniedKeepMS before now_ms.
   void ForgetDenied(int64_t now_ms);
 
  private:
   struct DeniedKey {
+    int input = 0;  // index in Sources()
     ipx::Addr client;
     int status = 0;
+    std::string site;  // DeniedSite
+    std::string path;  // DeniedPath
     bool operator==(const DeniedKey&) const = default;
   };
+  // The key of d, false when no request input serves d's server.
+  bool keyOf(const Denial& d, DeniedKey* key) const;
   struct DeniedHash {
     size_t operator()(const DeniedKey& k) const;
   };

@@ -445,6 +445,11 @@ TEST(Processor, SeenViaProxyTimes) {
   EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.9"), kNow + 1));
 }
 
+// A denial of Apache's log for client on a.test's "/".
+Denial D(const ipx::Addr& client, int status) {
+  return {.server = "apache", .client = client, .site = "a.test", .path = "/", .status = status};
+}
+
 // The refused responses the request stream saw, the evidence of a WAF ban:
 // by client and status, the connection and the client behind a proxy both,
 // kept across a processor built over the same counters, forgotten by GC.
@@ -468,11 +473,13 @@ TEST(Processor, DeniedResponsesAreKeptAsEvidence) {
       {"198.51.100.3", 406, kNow, true},          {"10.0.0.1", 406, kNow, true},
       {"::ffff:198.51.100.1", 403, kNow, true},   {"127.0.0.1", 403, kNow, false},
   };
-  for (const Row& r : rows) EXPECT_EQ(f.stats->SawDenied(A(r.addr), r.status, r.since), r.seen) << r.addr << " " << r.status;
+  for (const Row& r : rows) {
+    EXPECT_EQ(f.stats->SawDenied(D(A(r.addr), r.status), r.since), r.seen) << r.addr << " " << r.status;
+  }
   next->GC(kNow + kDeniedKeepMS);
-  EXPECT_TRUE(f.stats->SawDenied(A("198.51.100.1"), 403, kNow));
+  EXPECT_TRUE(f.stats->SawDenied(D(A("198.51.100.1"), 403), kNow));
   next->GC(kNow + kDeniedKeepMS + 1);
-  EXPECT_FALSE(f.stats->SawDenied(A("198.51.100.1"), 403, 0));
+  EXPECT_FALSE(f.stats->SawDenied(D(A("198.51.100.1"), 403), 0));
 }
 
 // Each refused response confirms one WAF denial: a site's script that
@@ -486,20 +493,79 @@ TEST(Processor, EachDeniedResponseIsTheEvidenceOfOneDenial) {
   for (int i = 0; i < 3; ++i) {
     f.proc->Native(f.stats->Apache, Line("198.51.100.1", "-", "a.test", "GET", "/", 403), kNow + i);
   }
-  EXPECT_FALSE(f.stats->TakeDenied(a, 403, kNow + 3)) << "none at or after since: nothing spent";
-  EXPECT_FALSE(f.stats->TakeDenied(a, 404, kNow));
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.stats->TakeDenied(A("::ffff:198.51.100.1"), 403, kNow)) << i;
-  EXPECT_FALSE(f.stats->TakeDenied(a, 403, kNow));
-  EXPECT_TRUE(f.stats->SawDenied(a, 403, kNow)) << "spent, still seen";
+  EXPECT_FALSE(f.stats->TakeDenied(D(a, 403), kNow + 3)) << "none at or after since: nothing spent";
+  EXPECT_FALSE(f.stats->TakeDenied(D(a, 404), kNow));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(f.stats->TakeDenied(D(A("::ffff:198.51.100.1"), 403), kNow)) << i;
+  EXPECT_FALSE(f.stats->TakeDenied(D(a, 403), kNow));
+  EXPECT_TRUE(f.stats->SawDenied(D(a, 403), kNow)) << "spent, still seen";
 
   f.proc->Native(f.stats->Apache, Line("198.51.100.1", "-", "a.test", "GET", "/", 403), kNow + 10);
-  EXPECT_TRUE(f.stats->TakeDenied(a, 403, kNow));
-  EXPECT_FALSE(f.stats->TakeDenied(a, 403, kNow));
+  EXPECT_TRUE(f.stats->TakeDenied(D(a, 403), kNow));
+  EXPECT_FALSE(f.stats->TakeDenied(D(a, 403), kNow));
 
   f.proc->Native(f.stats->Apache, Line("198.51.100.2", "-", "a.test", "GET", "/", 403), kNow);
   f.proc->Native(f.stats->Apache, Line("198.51.100.2", "-", "a.test", "GET", "/", 403), kNow + kDeniedKeepMS + 1);
-  EXPECT_TRUE(f.stats->TakeDenied(A("198.51.100.2"), 403, kNow));
-  EXPECT_FALSE(f.stats->TakeDenied(A("198.51.100.2"), 403, kNow)) << "the first run's response went with it";
+  EXPECT_TRUE(f.stats->TakeDenied(D(A("198.51.100.2"), 403), kNow));
+  EXPECT_FALSE(f.stats->TakeDenied(D(A("198.51.100.2"), 403), kNow)) << "the first run's response went with it";
+}
+
+// A denial is confirmed only by a refusal of the same server to the same
+// client for the same site and path: a visitor's 404s, a refusal of
+// another page or site, or one the other server's input reported, are no
+// evidence for a line a site's script wrote.
+TEST(Processor, ADeniedResponseConfirmsOnlyItsOwnRequest) {
+  struct Row {
+    const char* what;
+    const char* input;   // "apache" (native), "nginx" (syslog) or "files" (combined)
+    const char* vhost;   // of the record
+    const char* target;  // the record's path (Apache's %U) or target
+    int status;
+    Denial denial;
+    bool confirms;
+  };
+  const ipx::Addr c = A("198.51.100.1");
+  const ipx::Addr other = A("198.51.100.9");
+  const Row rows[] = {
+      {"same request", "apache", "shop.test", "/login.php", 403, {"apache", c, "shop.test", "/login.php", 403}, true},
+      {"the visitor's 404s", "apache", "shop.test", "/favicon.ico", 404,
+       {"apache", c, "shop.test", "/favicon.ico", 404}, false},
+      {"a 404 to another path", "apache", "shop.test", "/favicon.ico", 404,
+       {"apache", c, "shop.test", "/", 403}, false},
+      {"another path", "apache", "shop.test", "/a", 403, {"apache", c, "shop.test", "/b", 403}, false},
+      {"another site", "apache", "other.test", "/a", 403, {"apache", c, "shop.test", "/a", 403}, false},
+      {"another client", "apache", "shop.test", "/a", 403, {"apache", other, "shop.test", "/a", 403}, false},
+      {"another status", "apache", "shop.test", "/a", 401, {"apache", c, "shop.test", "/a", 403}, false},
+      {"not a refusal", "apache", "shop.test", "/a", 500, {"apache", c, "shop.test", "/a", 500}, false},
+      {"the other server's input", "nginx", "shop.test", "/a", 403, {"apache", c, "shop.test", "/a", 403}, false},
+      {"unknown server", "apache", "shop.test", "/a", 403, {"iis", c, "shop.test", "/a", 403}, false},
+      {"site case and port", "apache", "Shop.Test", "/a", 403, {"apache", c, "shop.test:8080", "/a", 403}, true},
+      {"nginx target decoded, query cut", "nginx", "shop.test", "/a%20b/c.php?id=1", 403,
+       {"nginx", c, "shop.test", "/a b/c.php", 403}, true},
+      {"v3 logs the path uncleaned", "nginx", "shop.test", "/a//./b", 403,
+       {"nginx", c, "shop.test", "/a//b", 403}, true},
+      {"escaped bytes compare up to them", "nginx", "shop.test", "/x%FFy", 403,
+       {"nginx", c, "shop.test", "/x\\xffy", 403}, true},
+      {"litespeed by the site logs", "files", "shop.test", "/a", 403, {"litespeed", c, "shop.test", "/a", 403}, true},
+      {"apache not by the site logs", "files", "shop.test", "/a", 403, {"apache", c, "shop.test", "/a", 403}, false},
+  };
+  for (const Row& r : rows) {
+    Fixture f(Cfg({}));
+    const std::string input = r.input;
+    if (input == "apache") {
+      f.proc->Native(f.stats->Apache, Line("198.51.100.1", "-", r.vhost, "GET", r.target, r.status), kNow);
+    } else if (input == "nginx") {
+      f.proc->Syslog(f.stats->Nginx,
+                     "<190>Dec 16 05:20:50 kelbo: " + Line("198.51.100.1", "-", r.vhost, "GET", r.target, r.status),
+                     kNow);
+    } else {
+      f.proc->Combined(f.stats->Files,
+                       "198.51.100.1 - - [16/Dec/2026:05:20:50 +0000] \"GET " + std::string(r.target) + " HTTP/1.1\" " +
+                           std::to_string(r.status) + " 5 \"-\" \"curl/8\"",
+                       r.vhost, kNow);
+    }
+    EXPECT_EQ(f.stats->TakeDenied(r.denial, kNow), r.confirms) << r.what;
+    EXPECT_FALSE(f.stats->TakeDenied(r.denial, kNow)) << r.what << ": one record, one denial";
+  }
 }
 
 TEST(Processor, GCAndRuleStats) {

@@ -826,6 +826,7 @@ std::span<const Pair> Pairs() {
      "the configuration's path",
      Origin::kOurs},
     {msg::kBibliotekaNijeDostupna, "%s: the library is not available (%s); install the package %s", Origin::kOurs},
+    {msg::kOdbijenoNepotvrdjeno, "refused, unconfirmed", Origin::kOurs},
   };
   return kPairs;
 }

@@ -250,6 +250,7 @@ std::span<const std::string_view> All() {
       kBlokiranihZahteva,
       kSamoBeleziCRSParanoja,
       kBiBlokiralo,
+      kOdbijenoNepotvrdjeno,
       kPoslednjaPrimenaNijeUspela,
       kModSecurityJeIskljucenU,
       kServerJePodesenNa,

@@ -232,6 +232,7 @@ inline constexpr std::string_view kBlokiraCRSParanojaBlokirano = "Blokira (CRS %
 inline constexpr std::string_view kBlokiranihZahteva = "blokiranih zahteva";
 inline constexpr std::string_view kSamoBeleziCRSParanoja = "Samo beleži (CRS %s, paranoja %d): bi blokiralo %d";
 inline constexpr std::string_view kBiBlokiralo = "bi blokiralo";
+inline constexpr std::string_view kOdbijenoNepotvrdjeno = "odbijeno, nepotvrđeno";
 inline constexpr std::string_view kPoslednjaPrimenaNijeUspela = "Poslednja primena nije uspela: %s";
 inline constexpr std::string_view kModSecurityJeIskljucenU =
     "ModSecurity je isključen u konfiguraciji servera (%s): CRS ne radi.";

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "msg/msg.h"
+
 namespace kelbo::waf {
 namespace {
 
@@ -60,6 +62,12 @@ void ToJson(jsonw::Writer& w, const Tx& tx) {
   if (tx.Proxied) {
     w.Key("proxied");
     w.Bool(true);
+  }
+  if (tx.Unconfirmed) {
+    w.Key("unconfirmed");
+    w.Bool(true);
+    w.Key("note");
+    w.String(msg::kOdbijenoNepotvrdjeno);
   }
   w.EndObject();
 }

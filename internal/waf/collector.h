@@ -39,6 +39,10 @@ struct Tx {
   int64_t Score = 0;  // highest of its lines
   std::vector<Hit> Hits;  // in line order, at most 16
   bool Proxied = false;   // set by the WAF manager, never by the collector
+  // A denial that the request stream has not confirmed (yet): its line may
+  // be a site script's text. Set by the WAF manager on the copies it hands
+  // out.
+  bool Unconfirmed = false;
   bool evaluated = false;  // a blocking evaluation or an own detect rule reported it
   bool done = false;       // a CRS reporting rule reported it: no line follows
 
@@ -47,7 +51,8 @@ struct Tx {
   bool Inbound() const;
 };
 // The "waf_events" form: "hits" null when empty, "time" in RFC 3339 with
-// the zone offset.
+// the zone offset; an unconfirmed denial adds "unconfirmed": true and the
+// "note" that names it so.
 void ToJson(jsonw::Writer& w, const Tx& tx);
 
 class Collector {

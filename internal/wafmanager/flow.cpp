@@ -19,6 +19,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Whether a confirmed denial counts towards a ban.
+bool Bans(const waf::Tx& tx, const config::Config& cfg) { return tx.Inbound() && cfg.waf.ban.blocked >= 1; }
+
 }  // namespace
 
 void ToJson(jsonw::Writer& w, const TxList& l) {
@@ -59,8 +62,10 @@ void Manager::Emit(const waf::Tx& finished) {
   const timex::Time now = timex::Time::Now();
   const int64_t now_ms = now.UnixMillis();
   const std::shared_ptr<const config::Config> cfg = opts_.config();
-  auto tx = std::make_shared<waf::Tx>(finished);
-  if (opts_.seen_via_proxy) tx->Proxied = opts_.seen_via_proxy(tx->Client, now_ms);
+  auto made = std::make_shared<waf::Tx>(finished);
+  if (opts_.seen_via_proxy) made->Proxied = opts_.seen_via_proxy(made->Client, now_ms);
+  const std::shared_ptr<const waf::Tx> tx = std::move(made);
+  auto kept = std::make_shared<Kept>(tx, tx->Outcome == "blocked");
   if (tx->Outcome != "warning" && opts_.sts != nullptr) opts_.sts->Add("waf:" + tx->Outcome, 1);
 
   {
@@ -89,18 +94,37 @@ void Manager::Emit(const waf::Tx& finished) {
       }
     }
     if (tx->Outcome != "warning") {
-      ring_.push_back(tx);
+      ring_.push_back(kept);
       if (ring_.size() > kRingSize) ring_.pop_front();
     }
   }
-  if (!tx->Inbound() || cfg->waf.ban.blocked < 1) return;
-  if (confirmed(*tx)) return ban(tx, *cfg, now_ms);
+  // Every denial waits for its record, for what the events show; only the
+  // inbound ones count towards a ban.
+  if (tx->Outcome != "blocked") return;
+  if (confirmed(*tx)) {
+    kept->unconfirmed = false;
+    if (Bans(*tx, *cfg)) ban(tx, *cfg, now_ms);
+    return;
+  }
   sync::MutexLock l(mu_);
-  if (pending_.size() >= kMaxPendingBans) {
-    pending_.pop_front();
+  waitLocked(std::move(kept));
+}
+
+void Manager::waitLocked(std::shared_ptr<Kept> kept) {
+  auto it = pending_.find(kept->tx->Client);
+  if (it == pending_.end()) {
+    if (pending_n_ >= kMaxPendingBans) {
+      ++unverified_;
+      return;
+    }
+    it = pending_.emplace(kept->tx->Client, std::deque<std::shared_ptr<Kept>>{}).first;
+  } else if (it->second.size() >= kMaxPendingPerClient || pending_n_ >= kMaxPendingBans) {
+    it->second.pop_front();
+    --pending_n_;
     ++unverified_;
   }
-  pending_.push_back(std::move(tx));
+  it->second.push_back(std::move(kept));
+  ++pending_n_;
 }
 
 bool Manager::confirmed(const waf::Tx& tx) const {
@@ -108,38 +132,55 @@ bool Manager::confirmed(const waf::Tx& tx) const {
   // their denials never get a record to wait for; the engine exempts them.
   if (!opts_.seen_denied || tx.Client.Unmap().IsLoopback()) return true;
   const int64_t since = tx.Time.UnixMillis() - std::chrono::milliseconds(kEvidenceBefore).count();
-  return opts_.seen_denied(tx.Client, tx.Status, since);
+  return opts_.seen_denied(tx, since);
 }
 
 void Manager::settlePending(int64_t now_ms) {
-  std::deque<std::shared_ptr<const waf::Tx>> waiting;
+  std::map<ipx::Addr, std::deque<std::shared_ptr<Kept>>> waiting;
   {
     sync::MutexLock l(mu_);
     if (pending_.empty()) return;
     waiting.swap(pending_);
   }
   const std::shared_ptr<const config::Config> cfg = opts_.config();
-  std::deque<std::shared_ptr<const waf::Tx>> still;
+  std::map<ipx::Addr, std::deque<std::shared_ptr<Kept>>> still;
   uint64_t expired = 0;
-  const std::shared_ptr<const waf::Tx>* first_expired = nullptr;
-  for (const std::shared_ptr<const waf::Tx>& tx : waiting) {
-    if (confirmed(*tx)) {
-      ban(tx, *cfg, now_ms);
-    } else if (now_ms - tx->Time.UnixMillis() >= std::chrono::milliseconds(kEvidenceWait).count()) {
-      ++expired;
-      if (first_expired == nullptr) first_expired = &tx;
-    } else {
-      still.push_back(tx);
+  size_t settled = 0;
+  std::shared_ptr<const waf::Tx> first_expired;
+  for (auto& [client, queue] : waiting) {
+    for (std::shared_ptr<Kept>& kept : queue) {
+      const std::shared_ptr<const waf::Tx>& tx = kept->tx;
+      if (confirmed(*tx)) {
+        kept->unconfirmed = false;
+        ++settled;
+        if (Bans(*tx, *cfg)) ban(tx, *cfg, now_ms);
+      } else if (now_ms - tx->Time.UnixMillis() >= std::chrono::milliseconds(kEvidenceWait).count()) {
+        ++expired;
+        ++settled;
+        if (!first_expired) first_expired = tx;
+      } else {
+        still[client].push_back(std::move(kept));
+      }
     }
   }
   sync::MutexLock l(mu_);
-  // Denials that came in meanwhile stay behind the older ones.
-  for (auto& tx : pending_) still.push_back(std::move(tx));
-  pending_.swap(still);
+  pending_n_ -= settled;
   unverified_ += expired;
+  // Denials that came in meanwhile stay behind the older ones of their
+  // client, within its bound.
+  for (auto& [client, queue] : pending_) {
+    std::deque<std::shared_ptr<Kept>>& to = still[client];
+    for (std::shared_ptr<Kept>& kept : queue) to.push_back(std::move(kept));
+    while (to.size() > kMaxPendingPerClient) {
+      to.pop_front();
+      --pending_n_;
+      ++unverified_;
+    }
+  }
+  pending_.swap(still);
   if (expired > 0 && !unverified_warned_) {
     unverified_warned_ = true;
-    const waf::Tx& tx = **first_expired;
+    const waf::Tx& tx = *first_expired;
     opts_.log->Warn("ModSecurity odbijanje iz error loga nije potvrđeno zahtevom koji je web server prijavio; ne blokira",
                     {{"client", tx.Client.String()}, {"status", tx.Status}, {"host", tx.Host}});
   }
@@ -188,10 +229,16 @@ TxList Manager::Events(std::string_view filter, std::string_view outcome, int64_
   TxList out;
   sync::MutexLock l(mu_);
   for (auto it = ring_.rbegin(); it != ring_.rend() && out.txs.size() < n; ++it) {
-    const waf::Tx& tx = **it;
+    const waf::Tx& tx = *(*it)->tx;
     if (!outcome.empty() && tx.Outcome != outcome) continue;
     if (!filter.empty() && !TxMatches(tx, filter)) continue;
-    out.txs.push_back(*it);
+    if ((*it)->unconfirmed) {
+      auto marked = std::make_shared<waf::Tx>(tx);
+      marked->Unconfirmed = true;
+      out.txs.push_back(std::move(marked));
+    } else {
+      out.txs.push_back((*it)->tx);
+    }
   }
   return out;
 }

@@ -1,10 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "daystats/store.h"
+#include "httpin/processor.h"
+#include "httpin/request.h"
 #include "jsonw/encode.h"
 #include "testkit/testkit.h"
 #include "wafmanager/manager.h"
@@ -145,6 +149,182 @@ TEST(Emit, OneRequestRecordConfirmsOneDenial) {
     std::lock_guard l(rig.cfg_mu);
     rig.denied = {};
   }
+}
+
+// The request stream's own records behind a rig: the web inputs' Stats,
+// asked as the daemon asks them. The rig's own ticker settles too, on the
+// clock: the tests' denials carry times a minute ahead, so that only the
+// tests' ticks expire them, and wait for what those ticks settle, since a
+// settle of the ticker under way holds the denials for its moment.
+struct Stream {
+  explicit Stream(Rig& r) : rig(r) {
+    std::lock_guard l(rig.cfg_mu);
+    rig.evidence = [this](const waf::Tx& tx, int64_t since_ms) {
+      return stats->TakeDenied(
+          {.server = tx.Engine, .client = tx.Client, .site = tx.Host, .path = tx.URI, .status = tx.Status}, since_ms);
+    };
+  }
+  ~Stream() {
+    std::lock_guard l(rig.cfg_mu);
+    rig.evidence = {};
+  }
+  // A response the server's input reported for client.
+  void Record(httpin::Source& input, const std::string& client, const std::string& vhost, const std::string& path,
+              int status, timex::Time at) {
+    httpin::Request req;
+    req.Peer = req.Client = *ipx::ParseAddr(client);
+    req.Vhost = vhost;
+    req.Method = "GET";
+    req.URI = path;
+    req.Status = status;
+    if (httpin::IsRefusal(status)) stats->NoteDenied(input, req.Client, req, at.UnixMillis());
+  }
+  // Ticks at `at` until done holds.
+  bool Settle(timex::Time at, const std::function<bool()>& done) {
+    return testkit::WaitFor([&] {
+      rig.m().Tick(at, false);
+      return done();
+    });
+  }
+  Rig& rig;
+  std::shared_ptr<httpin::Stats> stats = httpin::NewStats();
+};
+
+timex::Time Ahead() { return timex::Time::Now().Add(std::chrono::minutes(1)); }
+
+// A denial bans only where the server's own input reported a refusal of
+// that very request: the same client, site, path and status. A visitor
+// who only fetched missing favicons gives a script that forges denials
+// naming it nothing to be confirmed by, whatever status the lines name.
+TEST(Emit, ADenialIsConfirmedOnlyByItsOwnRequestsRefusal) {
+  struct Case {
+    const char* what;
+    const char* engine;  // the denial's server
+    int status;          // the denial's
+    const char* path;    // the denial's
+    bool bans;
+  };
+  const Case cases[] = {
+      {"forged 404 over the favicons' 404s", "apache", 404, "/favicon.ico", false},
+      {"forged 404 of another path", "apache", 404, "/", false},
+      {"forged 403 of the favicon", "apache", 403, "/favicon.ico", false},
+      {"the server's own refusal", "apache", 403, "/login.php", true},
+      {"another path of the refusal", "apache", 403, "/login", false},
+      {"the other server's log", "nginx", 403, "/login.php", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
+    Stream stream(rig);
+    const timex::Time now = Ahead();
+    for (int i = 0; i < 6; ++i) {
+      const std::string favicon = "/favicon" + std::to_string(i) + ".ico";
+      stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", favicon, 404, now);
+      stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", "/favicon.ico", 404, now);
+    }
+    stream.Record(stream.stats->Apache, "198.51.100.7", "shop.test", "/login.php", 403, now);
+    waf::Tx tx = Blocked("198.51.100.7", {949110});
+    tx.Engine = c.engine;
+    tx.Status = c.status;
+    tx.URI = c.path;
+    tx.Time = now;
+    rig.m().Emit(tx);
+    EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)), [&] {
+      return rig.rep.Events().size() + rig.m().StatusNow().unverified == 1;
+    }));
+    EXPECT_EQ(rig.rep.Events().size(), c.bans ? 1u : 0u);
+    EXPECT_EQ(rig.m().StatusNow().unverified, c.bans ? 0u : 1u);
+  }
+}
+
+// With the real records: one refused request is the evidence of one
+// denial, the others of the same request stay unverified.
+TEST(Emit, OneRefusedRequestConfirmsOneDenial) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 2; });
+  Stream stream(rig);
+  const timex::Time now = Ahead();
+  stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now);
+  for (int i = 0; i < 3; ++i) {
+    waf::Tx tx = Blocked("198.51.100.3", {949110});
+    tx.Time = now;
+    rig.m().Emit(tx);
+  }
+  EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)),
+                            [&] { return rig.m().StatusNow().unverified == 2; }));
+  EXPECT_TRUE(rig.rep.Events().empty());
+  // A second refusal of the client: its denial is the second count.
+  stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now);
+  waf::Tx tx = Blocked("198.51.100.3", {949110});
+  tx.Time = now;
+  rig.m().Emit(tx);
+  EXPECT_EQ(rig.rep.Events().size(), 1u);
+}
+
+// Unconfirmed denials wait per client: a flood of forged lines naming
+// more clients than the table holds neither pushes out the denial that
+// waits for its record, nor does one client's own flood.
+TEST(Emit, AFloodOfForgedClientsKeepsAnothersPendingDenial) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
+  Stream stream(rig);
+  const timex::Time now = Ahead();
+  waf::Tx real = Blocked("198.51.100.3", {949110});
+  real.Time = now;
+  rig.m().Emit(real);
+  for (size_t i = 0; i < kMaxPendingBans + 100; ++i) {
+    waf::Tx forged = Blocked(fmt::format("2001:db8::{:x}", i + 1), {949110});
+    forged.Time = now;
+    rig.m().Emit(forged);
+  }
+  for (size_t i = 0; i < 3 * kMaxPendingPerClient; ++i) {
+    waf::Tx own = Blocked("203.0.113.9", {949110});
+    own.Time = now;
+    rig.m().Emit(own);
+  }
+  EXPECT_TRUE(rig.rep.Events().empty());
+  // The record trails the error log's line.
+  stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now.Add(std::chrono::seconds(1)));
+  EXPECT_TRUE(stream.Settle(now.Add(std::chrono::seconds(2)), [&] { return !rig.rep.Events().empty(); }));
+  const std::vector<report::Event> got = rig.rep.Events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].addr.String(), "198.51.100.3");
+  const uint64_t forged = kMaxPendingBans + 100 + 3 * kMaxPendingPerClient;
+  EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)),
+                            [&] { return rig.m().StatusNow().unverified == forged; }))
+      << rig.m().StatusNow().unverified;
+}
+
+// The events name a denial the request stream has not confirmed so, while
+// it waits and after its wait ran out; a confirmed one is a plain block.
+TEST(Events, UnconfirmedDenialsAreMarked) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 0; });
+  Stream stream(rig);
+  const timex::Time now = Ahead();
+  waf::Tx forged = Blocked("203.0.113.66", {949110});
+  forged.Time = now;
+  rig.m().Emit(forged);
+  waf::Tx late = Blocked("198.51.100.3", {949110});
+  late.Time = now;
+  rig.m().Emit(late);
+  auto marked = [&](const std::string& client) {
+    for (const auto& tx : rig.m().Events(client, "", 0).txs) return tx->Unconfirmed;
+    ADD_FAILURE() << client << " not listed";
+    return false;
+  };
+  EXPECT_TRUE(marked("203.0.113.66"));
+  EXPECT_TRUE(marked("198.51.100.3"));
+  const std::string json = *jsonw::Encode(rig.m().Events("203.0.113.66", "", 0));
+  EXPECT_NE(json.find(R"("unconfirmed":true,"note":"odbijeno, nepotvrđeno")"), std::string::npos) << json;
+
+  stream.Record(stream.stats->Apache, "198.51.100.3", "shop.test", "/index.php", 403, now);
+  EXPECT_TRUE(stream.Settle(now.Add(std::chrono::seconds(2)), [&] { return !marked("198.51.100.3"); }));
+  EXPECT_EQ(jsonw::Encode(rig.m().Events("198.51.100.3", "", 0))->find("unconfirmed"), std::string::npos);
+  EXPECT_TRUE(stream.Settle(now.Add(kEvidenceWait + std::chrono::seconds(1)),
+                            [&] { return rig.m().StatusNow().unverified == 1; }));
+  EXPECT_TRUE(marked("203.0.113.66"));
+  // Loopback clients wait for nothing.
+  waf::Tx local = Blocked("127.0.0.1", {949110});
+  rig.m().Emit(local);
+  EXPECT_FALSE(marked("127.0.0.1"));
 }
 
 // The request stream never records a loopback client, so its denials (a

@@ -69,7 +69,12 @@ inline constexpr std::chrono::seconds kProbeEvery{300};
 // line that record may be.
 inline constexpr std::chrono::seconds kEvidenceWait{10};
 inline constexpr std::chrono::seconds kEvidenceBefore{60};
+// The denials waiting for their record, kept per client: at most this many
+// in all and per client. A full table takes no new client, so a flood of
+// forged lines naming many clients cannot push out another client's
+// waiting denial; a client's own excess pushes out its own oldest.
 inline constexpr size_t kMaxPendingBans = 10000;
+inline constexpr size_t kMaxPendingPerClient = 32;
 
 // Per-rule statistics.
 struct RuleStat {
@@ -182,11 +187,13 @@ class Manager : public service::Service {
     // Whether the web inputs saw the address behind a listed proxy lately;
     // empty: never.
     std::function<bool(const ipx::Addr&, int64_t now_ms)> seen_via_proxy;
-    // Spends one response of `status` to the address that the web inputs
-    // reported at or after since_ms, true when there was one: the evidence
-    // a ban needs, one response for each denial, since a site's scripts can
-    // write whole lines into the error log. Empty: every denial counts.
-    std::function<bool(const ipx::Addr&, int status, int64_t since_ms)> seen_denied;
+    // Spends one refused response that the web inputs of the denial's
+    // server reported at or after since_ms for the denial's client, site
+    // and path with the denial's status, true when there was one: the
+    // evidence a ban needs, one response for each denial, since a site's
+    // scripts can write whole lines into the error log. Empty: every
+    // denial counts.
+    std::function<bool(const waf::Tx& denial, int64_t since_ms)> seen_denied;
     // The environment's reasons why the WAF cannot run; empty: none.
     std::function<std::vector<std::string>()> blockers;
     // The web servers' commands; empty: run with a 300 s limit, killed
@@ -232,7 +239,9 @@ class Manager : public service::Service {
   // prune, also forgets idle subjects of the ban table. The ticker's work.
   void Tick(timex::Time now, bool prune) KELBO_EXCLUDES(mu_);
 
-  // Newest first; limit outside 1..1000 means 200.
+  // Newest first; limit outside 1..1000 means 200. A blocked transaction
+  // that the request stream has not confirmed (yet) comes as a copy marked
+  // Unconfirmed.
   TxList Events(std::string_view filter, std::string_view outcome, int64_t limit) const KELBO_EXCLUDES(mu_);
   // Rows by blocked + detected, then total; limit above 0 cuts.
   std::vector<RuleOut> RuleStats(int64_t limit) const KELBO_EXCLUDES(mu_);
@@ -249,6 +258,14 @@ class Manager : public service::Service {
   std::vector<waf::Exclusion> RuntimeExclusions() const KELBO_EXCLUDES(mu_);
 
  private:
+  // A finished transaction as the ring and the pending denials share it:
+  // whether the request stream has not confirmed it (yet) changes after.
+  struct Kept {
+    explicit Kept(std::shared_ptr<const waf::Tx> t, bool waits) : tx(std::move(t)), unconfirmed(waits) {}
+    const std::shared_ptr<const waf::Tx> tx;
+    std::atomic<bool> unconfirmed;
+  };
+
   void start() KELBO_EXCLUDES(start_mu_, mu_);
   void stopLocked() KELBO_REQUIRES(start_mu_) KELBO_EXCLUDES(mu_);
   waf::Applied applyLocked(bool force) KELBO_REQUIRES(apply_mu_) KELBO_EXCLUDES(mu_);
@@ -262,6 +279,8 @@ class Manager : public service::Service {
   // Counts a confirmed inbound denial in the ban table and reports the ban
   // when it fires.
   void ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config& cfg, int64_t now_ms) KELBO_EXCLUDES(mu_);
+  // Keeps an unconfirmed denial to wait for its record, within the bounds.
+  void waitLocked(std::shared_ptr<Kept> kept) KELBO_REQUIRES(mu_);
   // Bans the pending denials confirmed meanwhile; counts those past
   // kEvidenceWait as unverified.
   void settlePending(int64_t now_ms) KELBO_EXCLUDES(mu_);
@@ -288,7 +307,7 @@ class Manager : public service::Service {
   std::string apply_err_ KELBO_GUARDED_BY(mu_);
   timex::Time applied_at_ KELBO_GUARDED_BY(mu_);
   std::vector<waf::Exclusion> exclusions_ KELBO_GUARDED_BY(mu_);
-  std::deque<std::shared_ptr<const waf::Tx>> ring_ KELBO_GUARDED_BY(mu_);  // oldest first
+  std::deque<std::shared_ptr<Kept>> ring_ KELBO_GUARDED_BY(mu_);  // oldest first
   std::map<int64_t, RuleStat> rules_ KELBO_GUARDED_BY(mu_);
   std::map<std::string, uint64_t> counts_ KELBO_GUARDED_BY(mu_);
   std::unique_ptr<window::Table> ban_ KELBO_GUARDED_BY(mu_);
@@ -307,9 +326,11 @@ class Manager : public service::Service {
   mutable timex::Time checked_ KELBO_GUARDED_BY(mu_);
   uint64_t lines_ KELBO_GUARDED_BY(mu_) = 0;
   uint64_t unparsed_ KELBO_GUARDED_BY(mu_) = 0;
-  // Inbound denials waiting for the request stream's record (oldest first),
-  // those that never got it, and whether that was warned about.
-  std::deque<std::shared_ptr<const waf::Tx>> pending_ KELBO_GUARDED_BY(mu_);
+  // Denials waiting for the request stream's record, by client (oldest
+  // first), their number (with those a settle has taken out), those that
+  // never got it, and whether that was warned about.
+  std::map<ipx::Addr, std::deque<std::shared_ptr<Kept>>> pending_ KELBO_GUARDED_BY(mu_);
+  size_t pending_n_ KELBO_GUARDED_BY(mu_) = 0;
   uint64_t unverified_ KELBO_GUARDED_BY(mu_) = 0;
   bool unverified_warned_ KELBO_GUARDED_BY(mu_) = false;
 

@@ -72,9 +72,10 @@ struct Rig {
         .rep = &rep,
         .sts = sts.get(),
         .seen_denied =
-            [this](const ipx::Addr& a, int status, int64_t since_ms) {
+            [this](const waf::Tx& tx, int64_t since_ms) {
               std::lock_guard l(cfg_mu);
-              return !denied || denied(a, status, since_ms);
+              if (evidence) return evidence(tx, since_ms);
+              return !denied || denied(tx.Client, tx.Status, since_ms);
             },
         .run = [this](const std::vector<std::string>& argv) {
           if (on_run) on_run(argv);
@@ -109,6 +110,8 @@ struct Rig {
   std::vector<std::vector<std::string>> ran;
   // The request stream's answer for a ban's evidence; empty: always seen.
   std::function<bool(const ipx::Addr&, int status, int64_t since_ms)> denied;
+  // When set, the whole denial's answer, in denied's place.
+  std::function<bool(const waf::Tx&, int64_t since_ms)> evidence;
   // Called with each web-server command before it is recorded, outside the
   // rig's lock (it may block). Set it only while no apply runs.
   std::function<void(const std::vector<std::string>&)> on_run;

@@ -668,7 +668,7 @@
       let body;
       if (waf.tab === "requests") {
         body = d.events.length ? table([T("Vreme"), T("Adresa"), T("Sajt"), T("Zahtev"), T("Pravila")], d.events.map((e) => el("tr", null,
-          td(date(e.time, true)), td(el("span", { class: "mono", text: e.client || "" })), td(e.host || ""),
+          el("td", null, date(e.time, true), e.unconfirmed ? el("div", { class: "hint", text: e.note || "" }) : null), td(el("span", { class: "mono", text: e.client || "" })), td(e.host || ""),
           td(el("code", { text: [e.method, e.uri].filter(Boolean).join(" ") })),
           td((e.hits || []).slice(0, 6).map((h) => el("div", null, el("span", { class: "mono", text: String(h.id || "") + " " }), h.msg || "",
             crsRule(Number(h.id)) ? el("button", { type: "button", class: "btn small link", text: " " + T("Izuzmi"), on: { click: () => exclusionDialog({ host: e.host, rules: String(h.id) }) } }) : null)))))) :
