@@ -66,7 +66,12 @@ std::optional<std::vector<RuleStat>> Watchers::Status() const {
   std::vector<RuleStat> out;
   for (const std::unique_ptr<Watcher>& w : watchers_) {
     for (const RulePtr& r : w->Rules) {
-      out.push_back({.name = r->Cfg.name, .file = w->Path, .matches = r->Matches(), .hits = r->Hits()});
+      out.push_back({.name = r->Cfg.name,
+                     .file = w->Path,
+                     .matches = r->Matches(),
+                     .hits = r->Hits(),
+                     .tracked = r->Tracked(),
+                     .evicted_keys = r->Evicted()});
     }
   }
   return out;

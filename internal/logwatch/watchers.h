@@ -39,10 +39,14 @@ struct RuleStat {
   std::string file;
   uint64_t matches = 0;
   uint64_t hits = 0;
+  // Of the running rule's table: its keys, and those evicted when it was
+  // full to make room for new ones.
+  int64_t tracked = 0;
+  uint64_t evicted_keys = 0;
 
   friend bool operator==(const RuleStat&, const RuleStat&) = default;
 };
-BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits))
+BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits, tracked, evicted_keys))
 
 class Watchers : public service::Service {
  public:
