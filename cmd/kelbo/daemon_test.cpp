@@ -311,7 +311,7 @@ TEST(Daemon, LogRuleWithAFullTableStillBlocksAndShowsEvictions) {
       "    \"limit\": 3, \"window\": \"10m\", \"action\": \"block\", \"duration\": \"1h\"}],\n");
   Notify notify(dir + "/notify.sock");
   const std::string log = dir + "/daemon.log";
-  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log));
+  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log, {}, {"--debug"}));
   ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
   ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(log).find("msg=pratim") != std::string::npos; }))
       << testbin::Slurp(log);
