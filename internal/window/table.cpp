@@ -174,7 +174,8 @@ uint32_t Table::EvictOldest() {
     heap_.clear();
     fifo_.reserve(entries_.size() + entries_.size() / 2);
     for (uint32_t i = 0; i < entries_.size(); ++i) fifo_.push_back({entries_[i].last, i});
-    std::sort(fifo_.begin(), fifo_.end(), [](const Order& a, const Order& b) { return a.at < b.at; });
+    // Stable: of keys last hit in the same millisecond the one made first goes first.
+    std::stable_sort(fifo_.begin(), fifo_.end(), [](const Order& a, const Order& b) { return a.at < b.at; });
   }
   for (;;) {
     Order o;

@@ -42,9 +42,9 @@ class Table {
 
   // Counts `weight` hits of key at `now_ms` (Unix milliseconds). An
   // untracked key on a full table evicts the tracked key whose last hit is
-  // the oldest (any one of them on a tie) and starts afresh in its place.
-  // A hit on a tracked key does no more than before eviction existed: the
-  // eviction order is looked up only when a key is evicted.
+  // the oldest (on a tie, mostly the one made first) and starts afresh in
+  // its place. A hit on a tracked key leaves the eviction order alone (but
+  // when the clock went back): that order is looked at only to evict.
   HitResult Hit(const Key& key, int64_t now_ms, double weight);
   // The same with hash == Hash(key), for a caller that counts one key in
   // several tables.
