@@ -182,8 +182,9 @@ uint32_t Table::EvictOldest() {
     const bool from_fifo = fifo_head_ < fifo_.size() && (heap_.empty() || fifo_[fifo_head_].at <= heap_.front().at);
     if (from_fifo) {
       o = fifo_[fifo_head_++];
-      // Move the rest down once the used part is the larger half.
-      if (fifo_head_ * 2 > fifo_.size()) {
+      // Move the rest down once the used part is a third: with about one
+      // record a key, the reserved 1.5 records a key then always do.
+      if (fifo_head_ * 3 > fifo_.size()) {
         fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_));
         fifo_head_ = 0;
       }

@@ -74,7 +74,7 @@ BENCHMARK(BM_BytesPerKey)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMilli
 // A table full at the shipped safety.max_tracked_keys, then hit by a flood
 // whose every request comes from a new address: each evicts the least
 // recently hit key, is counted, and the heap stays near where it was when
-// the bound was reached (the eviction order adds 16 bytes a key).
+// the bound was reached (the eviction order adds up to 24 bytes a key).
 void BM_FloodAtLimit(benchmark::State& state) {
   constexpr int64_t kMaxKeys = 200000;
   Table t(std::chrono::seconds(60), 300, kMaxKeys);
