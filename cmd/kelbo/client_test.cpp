@@ -323,7 +323,7 @@ TEST_F(ClientOutputTest, StatusFull) {
       R"("dropped":0,"rejected":0,"last_seen":"0001-01-01T00:00:00Z"}],"proxy_without_real_ip":0,)"
       R"("loopback_peer":0,"warnings":["proxy bez real_ip"]},)"
       R"("http_rules":[{"name":"page_hammer","hits":5,"tracked":2,"evicted_keys":37},)"
-      R"({"name":"probe_sensitive","hits":0,"tracked":0,"evicted_keys":0}],)"
+      R"({"name":"probe_sensitive","hits":0,"tracked":0}],)"
       R"("log_rules":[{"name":"ssh","file":"/var/log/secure","matches":10,"hits":1,"tracked":4,"evicted_keys":12}],)"
       R"("challenge":{"served":10,"passed":6,"failed":1,"flooded":0,"cert_files":2},)"
       R"("waf":{"enabled":true,"engine":"detect","crs":"4.7.0","server":{"include":""},"apply_error":"",)"

@@ -326,7 +326,11 @@ TEST(Daemon, LogRuleWithAFullTableStillBlocksAndShowsEvictions) {
     return boost::json::parse(o.out).at("log_rules").at(0).as_object();
   };
   ASSERT_TRUE(testkit::WaitFor([&] { return rule().at("matches") == 64; })) << boost::json::serialize(rule());
-  ASSERT_TRUE(testkit::WaitFor([&] { return rule().at("evicted_keys") == 11; })) << boost::json::serialize(rule());
+  // Left out of the JSON while none was evicted.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const boost::json::object r = rule();
+    return r.contains("evicted_keys") && r.at("evicted_keys") == 11;
+  })) << boost::json::serialize(rule());
   EXPECT_EQ(rule().at("tracked"), 50);
   EXPECT_EQ(rule().at("hits"), 1);
   ASSERT_TRUE(testkit::WaitFor(

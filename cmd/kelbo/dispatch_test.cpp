@@ -521,7 +521,7 @@ TEST_F(DispatchTest, StatusKeysAndTheirPresence) {
     EXPECT_EQ(s.at("update").at("url"), json::value(c.update.url));
     if (row.watch) {
       EXPECT_EQ(s.at("log_rules"), json::parse(R"([{"name":"ssh","file":")" + secure +
-                                               R"(","matches":0,"hits":0,"tracked":0,"evicted_keys":0}])"));
+                                               R"(","matches":0,"hits":0,"tracked":0}])"));
     } else {
       EXPECT_TRUE(s.at("log_rules").is_null());
     }

@@ -159,12 +159,14 @@ struct RuleStat {
   std::string name;
   uint64_t hits = 0;
   int64_t tracked = 0;
-  // Keys evicted from the rule's full table to make room for new ones.
+  // Keys evicted from the rule's full table to make room for new ones;
+  // left out of the JSON when 0.
   uint64_t evicted_keys = 0;
 
   friend bool operator==(const RuleStat&, const RuleStat&) = default;
 };
 BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, hits, tracked, evicted_keys))
+KELBO_JSON_OMIT_EMPTY(RuleStat, evicted_keys)
 
 // The hash text of the per-site and per-URL keys: 64-bit FNV-1a over the
 // lower-case vhost, a zero byte, the path, "?" and the query; the 8 bytes

@@ -563,7 +563,7 @@ TEST(Processor, GCAndRuleStats) {
 
   jsonw::Writer w;
   jsonw::Write(w, RuleStat{"a", 3, 2, 0});
-  EXPECT_EQ(w.str(), R"({"name":"a","hits":3,"tracked":2,"evicted_keys":0})");
+  EXPECT_EQ(w.str(), R"({"name":"a","hits":3,"tracked":2})");
   jsonw::Writer w2;
   jsonw::Write(w2, RuleStat{"a", 3, 2, 7});
   EXPECT_EQ(w2.str(), R"({"name":"a","hits":3,"tracked":2,"evicted_keys":7})");

@@ -25,6 +25,7 @@
 
 #include "config/config.h"
 #include "errs/error.h"
+#include "jsonw/encode.h"
 #include "logwatch/logwatch.h"
 #include "logx/log.h"
 #include "report/report.h"
@@ -40,13 +41,15 @@ struct RuleStat {
   uint64_t matches = 0;
   uint64_t hits = 0;
   // Of the running rule's table: its keys, and those evicted when it was
-  // full to make room for new ones.
+  // full to make room for new ones (left out of the JSON when 0), as for
+  // the HTTP rules.
   int64_t tracked = 0;
   uint64_t evicted_keys = 0;
 
   friend bool operator==(const RuleStat&, const RuleStat&) = default;
 };
 BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits, tracked, evicted_keys))
+KELBO_JSON_OMIT_EMPTY(RuleStat, evicted_keys)
 
 class Watchers : public service::Service {
  public:
