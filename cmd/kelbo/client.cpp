@@ -257,12 +257,15 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     }
     for (const std::string& warning : s.web->warnings) t += fmt::format("UPOZORENJE:\t{}\n", Esc(warning));
   }
-  t += "\nHTTP PRAVILO\tOKIDANJA\tPRAĆENO KLJUČEVA\n";
-  for (const httpin::RuleStat& r : s.http_rules) t += fmt::format("{}\t{}\t{}\n", Esc(r.name), r.hits, r.tracked);
+  t += "\nHTTP PRAVILO\tOKIDANJA\tPRAĆENO KLJUČEVA\tIZBAČENO KLJUČEVA\n";
+  for (const httpin::RuleStat& r : s.http_rules) {
+    t += fmt::format("{}\t{}\t{}\t{}\n", Esc(r.name), r.hits, r.tracked, r.evicted_keys);
+  }
   if (s.log_rules && !s.log_rules->empty()) {
-    t += "\nLOG PRAVILO\tPOGODAKA\tOKIDANJA\tFAJL\n";
+    t += "\nLOG PRAVILO\tPOGODAKA\tOKIDANJA\tPRAĆENO KLJUČEVA\tIZBAČENO KLJUČEVA\tFAJL\n";
     for (const logwatch::RuleStat& r : *s.log_rules) {
-      t += fmt::format("{}\t{}\t{}\t{}\n", Esc(r.name), r.matches, r.hits, Esc(r.file));
+      t += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", Esc(r.name), r.matches, r.hits, r.tracked, r.evicted_keys,
+                       Esc(r.file));
     }
     // Once per file, though several rules read it.
     std::set<std::string> warned;

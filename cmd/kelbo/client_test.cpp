@@ -322,8 +322,9 @@ TEST_F(ClientOutputTest, StatusFull) {
       R"("last_seen":"2026-12-15T10:59:58+01:00"},{"name":"nginx","state":"isključen","lines":0,"bad_lines":0,)"
       R"("dropped":0,"rejected":0,"last_seen":"0001-01-01T00:00:00Z"}],"proxy_without_real_ip":0,)"
       R"("loopback_peer":0,"warnings":["proxy bez real_ip"]},)"
-      R"("http_rules":[{"name":"page_hammer","hits":5,"tracked":2},{"name":"probe_sensitive","hits":0,"tracked":0}],)"
-      R"("log_rules":[{"name":"ssh","file":"/var/log/secure","matches":10,"hits":1}],)"
+      R"("http_rules":[{"name":"page_hammer","hits":5,"tracked":2,"evicted_keys":37},)"
+      R"({"name":"probe_sensitive","hits":0,"tracked":0}],)"
+      R"("log_rules":[{"name":"ssh","file":"/var/log/secure","matches":10,"hits":1,"tracked":4,"evicted_keys":12}],)"
       R"("challenge":{"served":10,"passed":6,"failed":1,"flooded":0,"cert_files":2},)"
       R"("waf":{"enabled":true,"engine":"detect","crs":"4.7.0","server":{"include":""},"apply_error":"",)"
       R"("counts":{"blocked":3}},)"
@@ -358,12 +359,12 @@ TEST_F(ClientOutputTest, StatusFull) {
             "nginx        0       0            0            0          -                 isključen\n"
             "UPOZORENJE:  proxy bez real_ip\n"
             "\n"
-            "HTTP PRAVILO     OKIDANJA  PRAĆENO KLJUČEVA\n"
-            "page_hammer      5         2\n"
-            "probe_sensitive  0         0\n"
+            "HTTP PRAVILO     OKIDANJA  PRAĆENO KLJUČEVA  IZBAČENO KLJUČEVA\n"
+            "page_hammer      5         2                 37\n"
+            "probe_sensitive  0         0                 0\n"
             "\n"
-            "LOG PRAVILO  POGODAKA  OKIDANJA  FAJL\n"
-            "ssh          10        1         /var/log/secure\n");
+            "LOG PRAVILO  POGODAKA  OKIDANJA  PRAĆENO KLJUČEVA  IZBAČENO KLJUČEVA  FAJL\n"
+            "ssh          10        1         4                 12                 /var/log/secure\n");
 }
 
 // Two rules on one file whose lines any user can write: one warning.
@@ -394,7 +395,7 @@ TEST_F(ClientOutputTest, StatusMinimal) {
             "\n"
             "WEB ULAZ  LINIJA  NEISPRAVNIH  IZGUBLJENIH  ODBIJENIH  POSLEDNJI ZAHTEV  STANJE\n"
             "\n"
-            "HTTP PRAVILO  OKIDANJA  PRAĆENO KLJUČEVA\n");
+            "HTTP PRAVILO  OKIDANJA  PRAĆENO KLJUČEVA  IZBAČENO KLJUČEVA\n");
 }
 
 // One optional line of the status, with everything else minimal; the label

@@ -290,6 +290,63 @@ TEST(Daemon, LogRuleBlocksFromFollowedFileAndCountersSurviveReload) {
   EXPECT_EQ(WaitExit(pid), 0);
 }
 
+// One-off forged failures fill the ssh rule's table (here bounded at 50
+// keys): a real guesser after them is still counted and blocked, and
+// `kelbo status` shows the rule's tracked and evicted keys, as text and as
+// JSON.
+TEST(Daemon, LogRuleWithAFullTableStillBlocksAndShowsEvictions) {
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
+  const std::string secure = dir + "/secure";
+  std::ofstream(secure) << "";
+  auto failure = [](const std::string& ip, int i) {
+    return "Dec 15 10:00:00 host sshd[" + std::to_string(100 + i) + "]: Failed password for root from " + ip +
+           " port 4" + std::to_string(i) + " ssh2\n";
+  };
+  const std::string conf = WriteConfig(
+      dir, "dry",
+      "  \"safety\": {\"max_tracked_keys\": 50},\n"
+      "  \"log_rules\": [{\"name\": \"ssh\", \"file\": \"" + secure + "\", \"contains\": \"sshd\",\n"
+      "    \"pattern\": \"sshd\\\\[\\\\d+\\\\]: Failed password for .* from (?P<ip>[0-9.]+) port\",\n"
+      "    \"limit\": 3, \"window\": \"10m\", \"action\": \"block\", \"duration\": \"1h\"}],\n");
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log, {}, {"--debug"}));
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  ASSERT_TRUE(testkit::WaitFor([&] { return testbin::Slurp(log).find("msg=pratim") != std::string::npos; }))
+      << testbin::Slurp(log);
+  {
+    std::ofstream f(secure, std::ios::app);
+    for (int i = 0; i < 60; ++i) f << failure("10.0.0." + std::to_string(i), i);
+    for (int i = 0; i < 4; ++i) f << failure("203.0.113.77", i);
+  }
+  auto rule = [&] {
+    testbin::Outcome o = Kelbo({"-c", conf, "status", "--json"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return boost::json::parse(o.out).at("log_rules").at(0).as_object();
+  };
+  ASSERT_TRUE(testkit::WaitFor([&] { return rule().at("matches") == 64; })) << boost::json::serialize(rule());
+  // Left out of the JSON while none was evicted.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const boost::json::object r = rule();
+    return r.contains("evicted_keys") && r.at("evicted_keys") == 11;
+  })) << boost::json::serialize(rule());
+  EXPECT_EQ(rule().at("tracked"), 50);
+  EXPECT_EQ(rule().at("hits"), 1);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return testbin::Slurp(dir + "/events.log").find("203.0.113.77") != std::string::npos; }));
+  testbin::Outcome listed = Kelbo({"-c", conf, "list"});
+  EXPECT_NE(listed.out.find("203.0.113.77"), std::string::npos) << listed.out;
+
+  testbin::Outcome text = Kelbo({"-c", conf, "status"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("LOG PRAVILO  POGODAKA  OKIDANJA  PRAĆENO KLJUČEVA  IZBAČENO KLJUČEVA  FAJL\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("ssh          64        1         50                11                 " + secure + "\n"),
+            std::string::npos)
+      << text.out;
+}
+
 // A socket passed by systemd is taken over as it is: its mode stays, and
 // the log says where it came from.
 TEST(Daemon, HTTPSocketFromSystemd) {

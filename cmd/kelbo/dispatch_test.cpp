@@ -520,7 +520,8 @@ TEST_F(DispatchTest, StatusKeysAndTheirPresence) {
     EXPECT_EQ(s.at("update").at("current"), "0.9.3");
     EXPECT_EQ(s.at("update").at("url"), json::value(c.update.url));
     if (row.watch) {
-      EXPECT_EQ(s.at("log_rules"), json::parse(R"([{"name":"ssh","file":")" + secure + R"(","matches":0,"hits":0,"source":"file"}])"));
+      EXPECT_EQ(s.at("log_rules"), json::parse(R"([{"name":"ssh","file":")" + secure +
+                                               R"(","matches":0,"hits":0,"tracked":0,"source":"file"}])"));
     } else {
       EXPECT_TRUE(s.at("log_rules").is_null());
     }

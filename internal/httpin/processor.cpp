@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "httpin/parse.h"
+#include "msg/msg.h"
 #include "quote/utf8.h"
 
 namespace kelbo::httpin {
@@ -229,8 +230,10 @@ size_t Processor::AddrHash::operator()(const ipx::Addr& a) const {
   return static_cast<size_t>(h ^ static_cast<uint64_t>(a.family()));
 }
 
-Processor::Processor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep, std::shared_ptr<Stats> stats)
-    : proxies_(ipx::NewSet(cfg.ProxyPrefixes)),
+Processor::Processor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep, std::shared_ptr<Stats> stats,
+                     logx::Logger* log)
+    : log_(log),
+      proxies_(ipx::NewSet(cfg.ProxyPrefixes)),
       v6bits_(static_cast<int>(cfg.ipv6_prefix)),
       rep_(std::move(rep)),
       stats_(stats ? std::move(stats) : NewStats()),
@@ -263,8 +266,8 @@ int Processor::RegexIndex(const RE2* re) {
 }
 
 std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep,
-                                        std::shared_ptr<Stats> stats) {
-  return std::make_shared<Processor>(cfg, std::move(rep), std::move(stats));
+                                        std::shared_ptr<Stats> stats, logx::Logger* log) {
+  return std::make_shared<Processor>(cfg, std::move(rep), std::move(stats), log);
 }
 
 void Processor::Native(Source& src, std::string_view line, int64_t now_ms) {
@@ -470,14 +473,21 @@ void Processor::Evaluate(Source* src, const Request& req, int64_t now_ms) {
 }
 
 void Processor::GC(int64_t now_ms) {
-  sync::MutexLock lock(mu_);
-  for (const std::unique_ptr<Rule>& r : rules_) {
-    r->table.GC(now_ms);
-    r->tracked.store(static_cast<int64_t>(r->table.Len()), std::memory_order_relaxed);
-    r->refused.store(r->table.Dropped(), std::memory_order_relaxed);
+  // Warned after the lock: the log's writes do not hold up the counting.
+  std::vector<std::pair<const Rule*, size_t>> evicting;
+  {
+    sync::MutexLock lock(mu_);
+    for (const std::unique_ptr<Rule>& r : rules_) {
+      r->table.GC(now_ms);
+      r->tracked.store(static_cast<int64_t>(r->table.Len()), std::memory_order_relaxed);
+      r->evicted.store(r->table.Evicted(), std::memory_order_relaxed);
+      if (r->table.EvictionsStarted()) evicting.emplace_back(r.get(), r->table.Len());
+    }
+    std::erase_if(via_proxy_, [now_ms](const auto& kv) { return now_ms - kv.second > kViaProxyMS; });
+    stats_->ForgetDenied(now_ms);
   }
-  std::erase_if(via_proxy_, [now_ms](const auto& kv) { return now_ms - kv.second > kViaProxyMS; });
-  stats_->ForgetDenied(now_ms);
+  if (log_ == nullptr) return;
+  for (const auto& [r, keys] : evicting) log_->Warn(msg::kTabelaPravilaJePuna, {{"pravilo", r->cfg.name}, {"ključeva", keys}});
 }
 
 bool Processor::SeenViaProxy(const ipx::Addr& addr, int64_t now_ms) {
@@ -492,7 +502,7 @@ std::vector<RuleStat> Processor::RuleStats() const {
   out.reserve(rules_.size());
   for (const std::unique_ptr<Rule>& r : rules_) {
     out.push_back({r->cfg.name, r->hits.load(std::memory_order_relaxed), r->tracked.load(std::memory_order_relaxed),
-                   r->refused.load(std::memory_order_relaxed)});
+                   r->evicted.load(std::memory_order_relaxed)});
   }
   return out;
 }

@@ -33,6 +33,7 @@
 #include "ipx/addr.h"
 #include "ipx/set.h"
 #include "jsonw/encode.h"
+#include "logx/log.h"
 #include "report/report.h"
 #include "sync/mutex.h"
 #include "timex/time.h"
@@ -193,12 +194,14 @@ struct RuleStat {
   std::string name;
   uint64_t hits = 0;
   int64_t tracked = 0;
-  uint64_t refused_keys = 0;
+  // Keys evicted from the rule's full table to make room for new ones;
+  // left out of the JSON when 0.
+  uint64_t evicted_keys = 0;
 
   friend bool operator==(const RuleStat&, const RuleStat&) = default;
 };
-BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, hits, tracked, refused_keys))
-KELBO_JSON_OMIT_EMPTY(RuleStat, refused_keys)
+BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, hits, tracked, evicted_keys))
+KELBO_JSON_OMIT_EMPTY(RuleStat, evicted_keys)
 
 // The hash text of the per-site and per-URL keys: 64-bit FNV-1a over the
 // lower-case vhost, a zero byte, the path, "?" and the query; the 8 bytes
@@ -215,8 +218,10 @@ inline constexpr int64_t kViaProxyMS = 600000;
 class Processor {
  public:
   // cfg must be validated (its rules compiled, disabled ones dropped). A
-  // null stats gets a record of its own; rep must not be null.
-  Processor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep, std::shared_ptr<Stats> stats);
+  // null stats gets a record of its own; rep must not be null. GC warns on
+  // log (when not null) as a rule's table starts evicting keys.
+  Processor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep, std::shared_ptr<Stats> stats,
+            logx::Logger* log = nullptr);
 
   Processor(const Processor&) = delete;
   Processor& operator=(const Processor&) = delete;
@@ -231,7 +236,9 @@ class Processor {
   void Process(const Request& req, int64_t now_ms);
 
   // Forgets idle keys of the rule tables and proxied clients older than
-  // kViaProxyMS; refreshes the tracked and refused counters of RuleStats.
+  // kViaProxyMS; refreshes the tracked and evicted counters of RuleStats;
+  // warns once per spell of evictions of each rule's table (see
+  // window::Table::EvictionsStarted).
   void GC(int64_t now_ms);
 
   // Whether addr (an IPv4-mapped address counts as IPv4) was seen behind a
@@ -239,8 +246,8 @@ class Processor {
   bool SeenViaProxy(const ipx::Addr& addr, int64_t now_ms);
 
   // One per rule, in configuration order: hits since the Stats were made
-  // (the daemon's start), tracked and refused of this processor as of the
-  // last GC.
+  // (the daemon's start), tracked and evicted keys of this processor as of
+  // the last GC.
   std::vector<RuleStat> RuleStats() const;
 
   const std::shared_ptr<Stats>& stats() const { return stats_; }
@@ -258,7 +265,7 @@ class Processor {
     window::Table table;  // under mu_
     std::atomic<uint64_t>& hits;  // in the Stats: outlives the processor
     std::atomic<int64_t> tracked{0};
-    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> evicted{0};
   };
   struct AddrHash {
     size_t operator()(const ipx::Addr& a) const;
@@ -274,6 +281,7 @@ class Processor {
   // The distinct path expressions of the rules: the shipped rules repeat
   // one exclusion, matched once per request.
   std::vector<const RE2*> regexes_;
+  logx::Logger* const log_;  // may be null
   const ipx::SetPtr proxies_;
   const int v6bits_;
   const std::shared_ptr<report::Reporter> rep_;
@@ -286,6 +294,6 @@ class Processor {
 };
 
 std::shared_ptr<Processor> NewProcessor(const config::Config& cfg, std::shared_ptr<report::Reporter> rep,
-                                        std::shared_ptr<Stats> stats);
+                                        std::shared_ptr<Stats> stats, logx::Logger* log = nullptr);
 
 }  // namespace kelbo::httpin

@@ -267,14 +267,14 @@ void Run(benchmark::State& state, const std::vector<std::string>& lines, Source&
 
   proc->GC(kBase + n / kPerMS);
   int64_t tracked = 0;
-  uint64_t refused = 0;
+  uint64_t evicted = 0;
   for (const RuleStat& r : proc->RuleStats()) {
     tracked += r.tracked;
-    refused += r.refused_keys;
+    evicted += r.evicted_keys;
   }
   state.counters["events"] = static_cast<double>(rep->Count() - warm_events);
   state.counters["tracked_keys"] = static_cast<double>(tracked);
-  state.counters["refused_keys"] = static_cast<double>(refused);
+  state.counters["evicted_keys"] = static_cast<double>(evicted);
   state.counters["bad_lines"] = static_cast<double>(s.BadLines.load());
 }
 

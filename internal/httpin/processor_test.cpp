@@ -411,11 +411,11 @@ TEST(Processor, KeyBound) {
   };
   hit("198.51.100.1", kNow);
   hit("198.51.100.2", kNow);
-  hit("198.51.100.3", kNow);  // refused by the table and by the proxy-seen map
+  hit("198.51.100.3", kNow);  // evicts .1 from the table; refused by the proxy-seen map
   f.proc->GC(kNow);
   auto stats = f.proc->RuleStats();
   EXPECT_EQ(stats[0].tracked, 2);
-  EXPECT_EQ(stats[0].refused_keys, 1u);
+  EXPECT_EQ(stats[0].evicted_keys, 1u);
   EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.2"), kNow));
   EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.3"), kNow));
   // Known clients still count and are refreshed.
@@ -425,6 +425,37 @@ TEST(Processor, KeyBound) {
   EXPECT_FALSE(f.proc->SeenViaProxy(A("198.51.100.2"), kNow + 600001));
   hit("198.51.100.3", kNow + 600002);
   EXPECT_TRUE(f.proc->SeenViaProxy(A("198.51.100.3"), kNow + 600002));
+}
+
+// An outside attacker with a /48 sends one request from each /64: the rule's
+// table fills and goes on turning over, yet a guesser coming after the
+// flood is still counted and fires; the evictions show in RuleStats and the
+// log says once that the rule's table is full.
+TEST(Processor, FloodOfOneOffSubjectsDoesNotBlindARule) {
+  std::string logged;
+  logx::Logger log([&](std::string_view line) { logged += line; }, logx::Level::kInfo, [] { return timex::Time(); });
+  auto rep = std::make_shared<Collector>();
+  auto proc = NewProcessor(Cfg({Rule("login", 5)}, {}, 1000), rep, nullptr, &log);
+  auto request = [&](const ipx::Addr& a, int64_t t) {
+    proc->Process(Request{a, a, "site.example", "POST", "/wp-login.php", "", 200, "curl/8"}, t);
+  };
+  int64_t t = kNow;
+  for (uint64_t i = 0; i < 3000; ++i) request(ipx::Addr::V6(0x20010db800010000ULL | i, 1), ++t);
+  proc->GC(t);
+  for (uint64_t i = 3000; i < 3500; ++i) request(ipx::Addr::V6(0x20010db800010000ULL | i, 1), ++t);
+  for (int i = 0; i < 6; ++i) request(A("203.0.113.5"), ++t);
+  const auto events = rep->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].addr, A("203.0.113.5"));
+  EXPECT_EQ(events[0].rule, "login");
+  proc->GC(t);
+  const std::vector<RuleStat> stats = proc->RuleStats();
+  EXPECT_EQ(stats[0].tracked, 1000);
+  EXPECT_EQ(stats[0].evicted_keys, 2501u);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << "one warning for the spell: " << logged;
+  EXPECT_NE(logged.find("level=WARN"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("tabela pravila je puna"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("pravilo=login"), std::string::npos) << logged;
 }
 
 TEST(Processor, SeenViaProxyTimes) {
@@ -583,7 +614,7 @@ TEST(Processor, GCAndRuleStats) {
   EXPECT_EQ(f.proc->RuleStats()[0].tracked, 0);
 
   // A new processor over the same stats (a reload) keeps the hit totals;
-  // its tables, and so tracked and refused, start empty.
+  // its tables, and so tracked and evicted, start empty.
   auto next = NewProcessor(Cfg({Rule("a", 1), Rule("b", 5)}), f.rep, f.stats);
   EXPECT_EQ(next->RuleStats(), (std::vector<RuleStat>{{"a", 1, 0, 0}, {"b", 0, 0, 0}}));
   // Both count into one total while the old one still runs.
@@ -601,7 +632,7 @@ TEST(Processor, GCAndRuleStats) {
   EXPECT_EQ(w.str(), R"({"name":"a","hits":3,"tracked":2})");
   jsonw::Writer w2;
   jsonw::Write(w2, RuleStat{"a", 3, 2, 7});
-  EXPECT_EQ(w2.str(), R"({"name":"a","hits":3,"tracked":2,"refused_keys":7})");
+  EXPECT_EQ(w2.str(), R"({"name":"a","hits":3,"tracked":2,"evicted_keys":7})");
 }
 
 TEST(Processor, StatsNames) {

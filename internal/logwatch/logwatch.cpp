@@ -203,6 +203,8 @@ void Watcher::Line(std::string_view line, int64_t now_ms, std::optional<uid_t> u
     if (!addr) continue;
     const ipx::Prefix subject = ipx::Subject(*addr, V6Bits);
     const window::HitResult hit = r.table_.Hit(window::Key{subject, {}}, now_ms, m.weight);
+    r.tracked_.store(static_cast<int64_t>(r.table_.Len()), std::memory_order_relaxed);
+    r.evicted_.store(r.table_.Evicted(), std::memory_order_relaxed);
     if (!hit.fired) continue;
     r.hits_.fetch_add(1, std::memory_order_relaxed);
     if (Rep == nullptr) continue;
@@ -220,7 +222,14 @@ void Watcher::Line(std::string_view line, int64_t now_ms, std::optional<uid_t> u
 }
 
 void Watcher::GC(int64_t now_ms) {
-  for (const RulePtr& r : Rules) r->table_.GC(now_ms);
+  for (const RulePtr& rp : Rules) {
+    Rule& r = *rp;
+    r.table_.GC(now_ms);
+    r.tracked_.store(static_cast<int64_t>(r.table_.Len()), std::memory_order_relaxed);
+    if (r.table_.EvictionsStarted() && Log != nullptr) {
+      Log->Warn(msg::kTabelaPravilaJePuna, {{"pravilo", r.Cfg.name}, {"ključeva", r.table_.Len()}});
+    }
+  }
 }
 
 // The open file of the watcher.

@@ -97,6 +97,10 @@ class Rule {
   // when the rule counts into shared ones.
   uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
   uint64_t Matches() const { return matches_.load(std::memory_order_relaxed); }
+  // Keys in the rule's table, and keys evicted from it when full to make
+  // room for new ones (this rule's table only: a reload starts both again).
+  int64_t Tracked() const { return tracked_.load(std::memory_order_relaxed); }
+  uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
 
  private:
   friend class Watcher;
@@ -109,6 +113,8 @@ class Rule {
   std::atomic<uint64_t> own_matches_{0};
   std::atomic<uint64_t>& hits_;
   std::atomic<uint64_t>& matches_;
+  std::atomic<int64_t> tracked_{0};
+  std::atomic<uint64_t> evicted_{0};
 };
 
 using RulePtr = std::shared_ptr<Rule>;
@@ -203,7 +209,8 @@ class Watcher {
   // Sets Warning (Group, for a syslog file read as it is; Run). Any thread.
   void SetWarning(std::string w);
 
-  // Forgets idle keys of every rule's table.
+  // Forgets idle keys of every rule's table; warns on Log once per spell of
+  // evictions of a rule's table (see window::Table::EvictionsStarted).
   void GC(int64_t now_ms);
 
   // Lines longer than kMaxLine dropped so far. Any thread.

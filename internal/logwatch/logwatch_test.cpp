@@ -173,6 +173,35 @@ TEST(Watcher, IPv6SubjectsShareTheirPrefix) {
   EXPECT_EQ(rep.Events()[0].addr.String(), "2001:db8:1:2::77");
 }
 
+// A local user who writes 205,000 one-off forged failures fills the ssh
+// rule's table many times over; a real guesser coming after them is still
+// counted and fires, the table's keys and evictions are counted, and the
+// clean-up warns once that the rule's table is full.
+TEST(Watcher, FloodOfOneOffAddressesDoesNotBlindTheRule) {
+  config::Config c = ConfigWith({SSHRule("/f", 6)});
+  c.safety.max_tracked_keys = 1000;
+  Collector rep;
+  testkit::CapturedLog log;
+  auto ws = Group(Compile(c), c, &rep, &log.logger());
+  Watcher& w = *ws[0];
+  int64_t t = 1765785600000;
+  for (uint32_t i = 0; i < 205000; ++i) {
+    w.Line(Failure("root", ipx::Addr::V4(0x0a000000U + i).String()), ++t);
+  }
+  EXPECT_EQ(rep.Size(), 0u);
+  EXPECT_EQ(w.Rules[0]->Tracked(), 1000);
+  EXPECT_EQ(w.Rules[0]->Evicted(), 204000u);
+  w.GC(t);
+  EXPECT_EQ(log.Count("tabela pravila je puna"), 1u) << log.Text();
+  EXPECT_EQ(log.Count("pravilo=ssh"), 1u) << log.Text();
+  for (int i = 0; i < 7; ++i) w.Line(Failure("root", "203.0.113.5"), ++t);
+  ASSERT_EQ(rep.Size(), 1u) << "the guesser after the flood";
+  EXPECT_EQ(rep.Events()[0].addr.String(), "203.0.113.5");
+  EXPECT_EQ(w.Rules[0]->Evicted(), 204001u);
+  w.GC(t);
+  EXPECT_EQ(log.Count("tabela pravila je puna"), 1u) << "one warning for the spell: " << log.Text();
+}
+
 // A real file followed by Run on a thread of its own, with a short poll.
 class Follow : public ::testing::Test {
  protected:

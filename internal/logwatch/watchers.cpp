@@ -82,6 +82,8 @@ std::optional<std::vector<RuleStat>> Watchers::Status() const {
                      .file = w->Path,
                      .matches = r->Matches(),
                      .hits = r->Hits(),
+                     .tracked = r->Tracked(),
+                     .evicted_keys = r->Evicted(),
                      .source = w->From == Source::kJournal ? "journal" : "file",
                      .warning = w->Warning()});
     }

@@ -40,6 +40,11 @@ struct RuleStat {
   std::string file;
   uint64_t matches = 0;
   uint64_t hits = 0;
+  // Of the running rule's table: its keys, and those evicted when it was
+  // full to make room for new ones (left out of the JSON when 0), as for
+  // the HTTP rules.
+  int64_t tracked = 0;
+  uint64_t evicted_keys = 0;
   // "journal" when the rule reads the journal in place of file, else "file".
   std::string source;
   // Watcher::Warning of the rule's file: its lines can be forged, or why
@@ -48,8 +53,8 @@ struct RuleStat {
 
   friend bool operator==(const RuleStat&, const RuleStat&) = default;
 };
-BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits, source, warning))
-KELBO_JSON_OMIT_EMPTY(RuleStat, source, warning)
+BOOST_DESCRIBE_STRUCT(RuleStat, (), (name, file, matches, hits, tracked, evicted_keys, source, warning))
+KELBO_JSON_OMIT_EMPTY(RuleStat, evicted_keys, source, warning)
 
 class Watchers : public service::Service {
  public:

@@ -53,20 +53,43 @@ TEST(Watchers, StatusCarriesTotalsOverReload) {
   // A hit is counted before its report reaches the reporter.
   ASSERT_TRUE(testkit::WaitFor([&] { return hits(0) == 1 && hits(1) == 1 && rep->n_.load() == 2; }))
       << rep->n_.load();
-  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1, "file"}, {"three", a, 2, 1, "file"}, {"two", b, 0, 0, "file"}}));
+  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1, 1, 0, "file"}, {"three", a, 2, 1, 1, 0, "file"}, {"two", b, 0, 0, 0, 0, "file"}}));
 
   c.log_rules = {Rule("one", a), Rule("renamed", a)};
   ws.Reload(c);
-  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1, "file"}, {"renamed", a, 0, 0, "file"}}));
+  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 2, 1, 0, 0, "file"}, {"renamed", a, 0, 0, 0, 0, "file"}}))
+      << "fresh tables track nothing yet";
   // The fresh tables count the address again; the file is followed from
   // its end, so the old lines are not read twice.
   ASSERT_TRUE(log.WaitForLines("msg=pratim", 2)) << log.Text();
   std::ofstream(a, std::ios::app) << "FAIL 192.0.2.1\nFAIL 192.0.2.1\n";
   ASSERT_TRUE(testkit::WaitFor([&] { return hits(0) == 2 && hits(1) == 1; }));
-  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 4, 2, "file"}, {"renamed", a, 2, 1, "file"}}));
+  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"one", a, 4, 2, 1, 0, "file"}, {"renamed", a, 2, 1, 1, 0, "file"}}));
 
   ws.Stop();
   EXPECT_EQ(ws.Status(), std::nullopt);
+  ws.Stop();
+}
+
+// A rule's table that is full: the status shows its tracked keys and the
+// keys evicted for new ones.
+TEST(Watchers, StatusShowsTrackedAndEvictedKeys) {
+  testkit::TempDir dir("kelbo-watchers");
+  const std::string a = dir.Path("a");
+  std::ofstream(a) << "";
+  testkit::CapturedLog log;
+  auto rep = std::make_shared<Collector>();
+  Watchers ws({.reporter = rep, .log = &log.logger(), .poll = 20ms});
+  config::Config c;
+  c.safety.max_tracked_keys = 3;
+  c.log_rules = {Rule("fail", a)};
+  c.log_rules[0].limit = 100;
+  ASSERT_TRUE(ws.Start(c).has_value());
+  ASSERT_TRUE(log.WaitForLines("msg=pratim", 1)) << log.Text();
+  std::ofstream(a, std::ios::app) << "FAIL 192.0.2.1\nFAIL 192.0.2.2\nFAIL 192.0.2.3\nFAIL 192.0.2.4\nFAIL 192.0.2.5\n";
+  // A line is counted as matched before its hit reaches the table.
+  ASSERT_TRUE(testkit::WaitFor([&] { return ws.Status()->at(0).evicted_keys == 2; }));
+  EXPECT_EQ(*ws.Status(), (std::vector<RuleStat>{{"fail", a, 5, 0, 3, 2, "file"}}));
   ws.Stop();
 }
 

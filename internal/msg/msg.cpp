@@ -513,6 +513,7 @@ std::span<const std::string_view> All() {
       kZahtevaSaNeprijavljenogProxyja,
       kApacheDobijaZahteveSa,
       kDatagramaNaNginxSocket,
+      kTabelaPravilaJePuna,
       kNijedanWebUlazNije,
       kKelboTabelaJeBila,
       kLokalnaAdresaServera,

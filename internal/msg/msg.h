@@ -576,6 +576,8 @@ inline constexpr std::string_view kApacheDobijaZahteveSa =
     "Apache dobija zahteve sa 127.0.0.1 (nginx ispred?) — izaberi nginx ulaz: Podešavanja » Zaštita sajtova (ili kelbo module web on --input nginx)";
 inline constexpr std::string_view kDatagramaNaNginxSocket =
     "%d datagrama na nginx socket od korisnika koji nije u nginx_users ili od programa koji nije nginx — odbijeno";
+inline constexpr std::string_view kTabelaPravilaJePuna =
+    "tabela pravila je puna: novi ključ zauzima mesto ključa koji je najdavnije viđen (safety.max_tracked_keys)";
 inline constexpr std::string_view kNijedanWebUlazNije =
     "nijedan web ulaz nije primio zahteve u poslednjih 5 minuta — proveri Podešavanja » Zaštita sajtova";
 inline constexpr std::string_view kKelboTabelaJeBila = "kelbo tabela je bila obrisana i vraćena";

@@ -384,7 +384,8 @@ TEST(Emit, OnlyInboundCRSBlocksCount) {
 }
 
 TEST(Emit, BanSubjectsAndKeyLimit) {
-  // One /64 is one subject; a full table counts no new subject.
+  // One /64 is one subject; on a full table a new subject takes the place
+  // of the least recently blocked one, so it is still counted.
   Rig rig([](config::Config& cfg) {
     cfg.waf.ban.blocked = 2;
     cfg.safety.max_tracked_keys = 2;
@@ -393,10 +394,19 @@ TEST(Emit, BanSubjectsAndKeyLimit) {
   rig.m().Emit(Blocked("2001:db8:1:2::99", {}));
   ASSERT_EQ(rig.rep.Events().size(), 1u);
   EXPECT_EQ(rig.rep.Events()[0].line, "ModSecurity pravila ");
+  rig.m().Emit(Blocked("198.51.100.1", {}));  // the table is full now
+  rig.m().Emit(Blocked("198.51.100.2", {}));  // in the /64's place
+  rig.m().Emit(Blocked("198.51.100.2", {}));
+  ASSERT_EQ(rig.rep.Events().size(), 2u);
+  EXPECT_EQ(rig.rep.Events()[1].addr.String(), "198.51.100.2");
+  // The evicted /64 starts again from one, in the place of 198.51.100.1,
+  // which then starts again too.
+  rig.m().Emit(Blocked("2001:db8:1:2::5", {}));
   rig.m().Emit(Blocked("198.51.100.1", {}));
-  rig.m().Emit(Blocked("198.51.100.2", {}));
-  rig.m().Emit(Blocked("198.51.100.2", {}));
-  EXPECT_EQ(rig.rep.Events().size(), 1u);
+  EXPECT_EQ(rig.rep.Events().size(), 2u);
+  rig.m().Emit(Blocked("198.51.100.1", {}));
+  ASSERT_EQ(rig.rep.Events().size(), 3u);
+  EXPECT_EQ(rig.rep.Events()[2].addr.String(), "198.51.100.1");
 }
 
 TEST(Emit, BanOffWithZeroBlocked) {

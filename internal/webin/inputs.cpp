@@ -59,7 +59,7 @@ WebInputs::WebInputs(Options options)
 WebInputs::~WebInputs() { Stop(); }
 
 Result<void> WebInputs::Start(const config::Config& cfg) {
-  proc_.store(httpin::NewProcessor(cfg, opts_.reporter, stats_));
+  proc_.store(httpin::NewProcessor(cfg, opts_.reporter, stats_, &log_));
 
   std::map<std::string, sys::Fd> activated;
   if (auto a = httpin::Activated()) activated = std::move(*a);
@@ -134,7 +134,7 @@ void WebInputs::Stop() {
 }
 
 void WebInputs::Reload(const config::Config& cfg) {
-  proc_.store(httpin::NewProcessor(cfg, opts_.reporter, stats_));
+  proc_.store(httpin::NewProcessor(cfg, opts_.reporter, stats_, &log_));
   ls_checked_at_.store(0);
   if (nginx_on_.load()) SetNginxUsers(cfg);
   bool changed;

@@ -157,6 +157,26 @@ TEST_F(WebTest, TickerCleansTheTables) {
   EXPECT_TRUE(testkit::WaitFor([&] { return web->Processor()->RuleStats().at(0).tracked == 1; }));
 }
 
+// A rule's full table evicts for a new client; the ticker's clean-up shows
+// the evictions in the rule's counters and warns once in the daemon's log.
+TEST_F(WebTest, FullRuleTableEvictsAndWarnsOnce) {
+  cfg.safety.max_tracked_keys = 2;
+  cfg.http_rules = {Rule("r", 100)};
+  Publish(cfg);
+  web = std::make_unique<WebInputs>(WebInputs::Options{.reporter = rep,
+                                                       .config = [this] { return current.load(); },
+                                                       .log = &logs.log,
+                                                       .gc_interval = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(web->Start(*current.load()).has_value());
+  testbin::SendDatagram(cfg.http_socket, "1765785600\t203.0.113.1\t-\texample.com\tGET\t/\t200\tcurl/8\n"
+                                         "1765785600\t203.0.113.2\t-\texample.com\tGET\t/\t200\tcurl/8\n"
+                                         "1765785600\t203.0.113.3\t-\texample.com\tGET\t/\t200\tcurl/8\n");
+  ASSERT_TRUE(testkit::WaitFor([&] { return web->Processor()->RuleStats().at(0).evicted_keys == 1; }));
+  EXPECT_EQ(web->Processor()->RuleStats().at(0).tracked, 2);
+  ASSERT_TRUE(testkit::WaitFor([&] { return logs.Count("tabela pravila je puna") == 1; }));
+  EXPECT_EQ(logs.Count("pravilo=r "), 1);
+}
+
 TEST_F(WebTest, ReloadSwapsTheProcessorButNeverOpensSockets) {
   WebInputs& w = Make();
   ASSERT_TRUE(w.Start(*current.load()).has_value());

@@ -90,7 +90,7 @@ void Table::Rebuild(size_t slots) {
   }
 }
 
-void Table::Erase(uint32_t i) {
+void Table::Unslot(uint32_t i) {
   // Backward-shift deletion: later members of the probe run move up into
   // the hole unless that would put them before their home slot.
   const size_t mask = slots_.size() - 1;
@@ -103,11 +103,18 @@ void Table::Erase(uint32_t i) {
     hole = j;
   }
   slots_[hole] = kEmpty;
+}
 
-  if (entries_[i].extra_len == kLongExtra) {
-    std::string().swap(long_extra_[entries_[i].extra]);
-    free_extra_.push_back(static_cast<uint32_t>(entries_[i].extra));
-  }
+void Table::FreeExtra(const Entry& e) {
+  if (e.extra_len != kLongExtra) return;
+  std::string().swap(long_extra_[e.extra]);
+  free_extra_.push_back(static_cast<uint32_t>(e.extra));
+}
+
+void Table::Erase(uint32_t i) {
+  const size_t mask = slots_.size() - 1;
+  Unslot(i);
+  FreeExtra(entries_[i]);
   const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
   if (i != last) {
     const size_t s = SlotOf(last);
@@ -115,6 +122,104 @@ void Table::Erase(uint32_t i) {
     entries_[i] = entries_[last];
   }
   entries_.pop_back();
+}
+
+void Table::Fill(Entry& e, const Key& key, uint32_t hash, int64_t now_ms) {
+  e = Entry{};
+  e.hi = key.Subject.hi();
+  e.lo = key.Subject.lo();
+  e.bits = static_cast<int16_t>(key.Subject.bits());
+  e.family = key.Subject.family();
+  e.hash = hash;
+  e.last = now_ms;
+  if (key.Extra.size() > 8) {
+    uint32_t at;
+    if (!free_extra_.empty()) {
+      at = free_extra_.back();
+      free_extra_.pop_back();
+      long_extra_[at] = key.Extra;
+    } else {
+      at = static_cast<uint32_t>(long_extra_.size());
+      long_extra_.push_back(key.Extra);
+    }
+    e.extra = at;
+    e.extra_len = kLongExtra;
+  } else {
+    e.extra = Pack(key.Extra);
+    e.extra_len = static_cast<uint8_t>(key.Extra.size());
+  }
+}
+
+namespace {
+// std::*_heap keep the greatest first; the oldest record must be.
+constexpr auto kLater = [](const auto& a, const auto& b) { return a.at > b.at; };
+}  // namespace
+
+void Table::File(Order o) {
+  if (fifo_head_ == fifo_.size() || o.at >= fifo_.back().at) {
+    fifo_.push_back(o);
+  } else {
+    heap_.push_back(o);
+    std::push_heap(heap_.begin(), heap_.end(), kLater);
+  }
+}
+
+uint32_t Table::EvictOldest() {
+  // Made afresh when missing or when records filed by clocks that went back
+  // have come to outnumber the entries.
+  const size_t records = fifo_.size() - fifo_head_ + heap_.size();
+  if (records == 0 || records > 2 * entries_.size() + 64) {
+    fifo_.clear();
+    fifo_head_ = 0;
+    heap_.clear();
+    fifo_.reserve(entries_.size() + entries_.size() / 2);
+    for (uint32_t i = 0; i < entries_.size(); ++i) fifo_.push_back({entries_[i].last, i});
+    // Stable: of keys last hit in the same millisecond the one made first goes first.
+    std::stable_sort(fifo_.begin(), fifo_.end(), [](const Order& a, const Order& b) { return a.at < b.at; });
+  }
+  for (;;) {
+    Order o;
+    const bool from_fifo = fifo_head_ < fifo_.size() && (heap_.empty() || fifo_[fifo_head_].at <= heap_.front().at);
+    if (from_fifo) {
+      o = fifo_[fifo_head_++];
+      // Move the rest down once the used part is a third: with about one
+      // record a key, the reserved 1.5 records a key then always do.
+      if (fifo_head_ * 3 > fifo_.size()) {
+        fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<ptrdiff_t>(fifo_head_));
+        fifo_head_ = 0;
+      }
+    } else if (!heap_.empty()) {
+      std::pop_heap(heap_.begin(), heap_.end(), kLater);
+      o = heap_.back();
+      heap_.pop_back();
+    } else {
+      return EvictOldest();  // not reached: some record is always current
+    }
+    const int64_t last = entries_[o.index].last;
+    if (last == o.at) {
+      const uint32_t i = o.index;
+      Unslot(i);
+      FreeExtra(entries_[i]);
+      ++evicted_;
+      return i;
+    }
+    // Hit since: filed again under its last hit. A record newer than the
+    // last hit is left over from before a clock went back; the hit that
+    // went back filed another.
+    if (last > o.at) File({last, o.index});
+  }
+}
+
+bool Table::Tracks(const Key& key) const {
+  return !slots_.empty() && slots_[Find(key, Hash(key))] != kEmpty;
+}
+
+bool Table::EvictionsStarted() {
+  const bool now = evicted_ != evicted_asked_;
+  const bool started = now && !evicting_;
+  evicting_ = now;
+  evicted_asked_ = evicted_;
+  return started;
 }
 
 Table::Table(std::chrono::nanoseconds window, double limit, int64_t max_keys)
@@ -133,40 +238,23 @@ HitResult Table::Hit(const Key& key, uint32_t hash, int64_t now_ms, double weigh
   uint32_t i = slots_[s];
   if (i != kEmpty) {
     i &= static_cast<uint32_t>(slots_.size() - 1);
+    // A clock that went back leaves the entry's records newer than its
+    // last hit: one more keeps it findable in the eviction order.
+    if (now_ms < entries_[i].last && (fifo_head_ < fifo_.size() || !heap_.empty())) File({now_ms, i});
+  } else if (static_cast<int64_t>(entries_.size()) >= (max_keys_ > 0 ? max_keys_ : static_cast<int64_t>(kMaxEntries))) {
+    i = EvictOldest();
+    s = Find(key, hash);
+    Fill(entries_[i], key, hash, now_ms);
+    slots_[s] = (hash & ~static_cast<uint32_t>(slots_.size() - 1)) | i;
+    File({now_ms, i});
   } else {
-    if ((max_keys_ > 0 && static_cast<int64_t>(entries_.size()) >= max_keys_) || entries_.size() >= kMaxEntries) {
-      ++dropped_;
-      return {};
-    }
     if ((entries_.size() + 1) * 2 > slots_.size()) {
       Rebuild(slots_.size() * 2);
       s = Find(key, hash);
     }
-    Entry e;
-    e.hi = key.Subject.hi();
-    e.lo = key.Subject.lo();
-    e.bits = static_cast<int16_t>(key.Subject.bits());
-    e.family = key.Subject.family();
-    e.hash = hash;
-    e.last = now_ms;
-    if (key.Extra.size() > 8) {
-      uint32_t at;
-      if (!free_extra_.empty()) {
-        at = free_extra_.back();
-        free_extra_.pop_back();
-        long_extra_[at] = key.Extra;
-      } else {
-        at = static_cast<uint32_t>(long_extra_.size());
-        long_extra_.push_back(key.Extra);
-      }
-      e.extra = at;
-      e.extra_len = kLongExtra;
-    } else {
-      e.extra = Pack(key.Extra);
-      e.extra_len = static_cast<uint8_t>(key.Extra.size());
-    }
     i = static_cast<uint32_t>(entries_.size());
-    entries_.push_back(e);
+    entries_.emplace_back();
+    Fill(entries_.back(), key, hash, now_ms);
     slots_[s] = (hash & ~static_cast<uint32_t>(slots_.size() - 1)) | i;
   }
   Entry& c = entries_[i];
@@ -197,6 +285,13 @@ void Table::GC(int64_t now_ms) {
   auto idle = [&](const Entry& c) { return now_ms - c.last > 2 * window_ms_ && now_ms >= c.fired_until; };
   size_t gone = 0;
   for (const Entry& c : entries_) gone += idle(c) ? 1 : 0;
+  // Indexes move and the table is no longer full: the eviction order is
+  // made again when next needed.
+  if (gone > 0) {
+    std::vector<Order>().swap(fifo_);
+    std::vector<Order>().swap(heap_);
+    fifo_head_ = 0;
+  }
   if (gone * 32 <= entries_.size()) {
     // A few: each costs a probe or two. Erase moves the last entry into the
     // hole, so the same index is looked at again.
@@ -216,9 +311,8 @@ void Table::GC(int64_t now_ms) {
       if (!idle(c)) {
         if (keep != i) entries_[keep] = c;
         ++keep;
-      } else if (c.extra_len == kLongExtra) {
-        std::string().swap(long_extra_[c.extra]);
-        free_extra_.push_back(static_cast<uint32_t>(c.extra));
+      } else {
+        FreeExtra(c);
       }
     }
     entries_.resize(keep);

@@ -1,6 +1,6 @@
 // Hits on tracked keys, the per-request cost of every rate rule; the heap
 // a tracked key costs; and the key bound holding memory flat under a flood
-// of new addresses.
+// of new addresses, each evicting the least recently hit key.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -72,8 +72,9 @@ void BM_BytesPerKey(benchmark::State& state) {
 BENCHMARK(BM_BytesPerKey)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A table full at the shipped safety.max_tracked_keys, then hit by a flood
-// whose every request comes from a new address: each is refused, counted,
-// and the heap stays where it was when the bound was reached.
+// whose every request comes from a new address: each evicts the least
+// recently hit key, is counted, and the heap stays near where it was when
+// the bound was reached (the eviction order adds up to 24 bytes a key).
 void BM_FloodAtLimit(benchmark::State& state) {
   constexpr int64_t kMaxKeys = 200000;
   Table t(std::chrono::seconds(60), 300, kMaxKeys);
@@ -90,7 +91,7 @@ void BM_FloodAtLimit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["mem_growth_bytes"] = static_cast<double>(HeapInUse() - at_limit);
-  state.counters["refused"] = static_cast<double>(t.Dropped());
+  state.counters["evicted"] = static_cast<double>(t.Evicted());
   state.counters["tracked"] = static_cast<double>(t.Len());
 }
 BENCHMARK(BM_FloodAtLimit);

@@ -66,18 +66,87 @@ TEST(Table, WindowBelowOneMillisecondBecomesOne) {
   EXPECT_EQ(Table(std::chrono::nanoseconds(-5), 1, 0).WindowMS(), 1);
 }
 
-TEST(Table, KeyBoundRefusesNewKeys) {
-  Table t(seconds(60), 0, 2);
-  EXPECT_TRUE(t.Hit(K("192.0.2.1"), 1000, 1).fired);
-  EXPECT_TRUE(t.Hit(K("192.0.2.1", "example.com"), 1000, 1).fired);  // Extra makes a key
-  HitResult third = t.Hit(K("192.0.2.3"), 1000, 1);
-  EXPECT_FALSE(third.fired);
-  EXPECT_EQ(third.estimate, 0);
-  EXPECT_EQ(t.Len(), 2u);
-  EXPECT_EQ(t.Dropped(), 1u);
-  // Tracked keys still count.
-  EXPECT_DOUBLE_EQ(t.Hit(K("192.0.2.1"), 1001, 1).estimate, 2);
-  EXPECT_EQ(t.Dropped(), 1u);
+TEST(Table, FullTableEvictsTheLeastRecentlyHitKey) {
+  Table t(seconds(60), 2, 3);
+  t.Hit(K("192.0.2.1"), 1000, 1);
+  t.Hit(K("192.0.2.1", "example.com"), 2000, 1);  // Extra makes a key
+  t.Hit(K("192.0.2.3"), 3000, 1);
+  t.Hit(K("192.0.2.1"), 4000, 1);  // now the oldest last hit is example.com's
+  EXPECT_EQ(t.Evicted(), 0u);
+
+  // A new key is counted in full, not refused.
+  HitResult first = t.Hit(K("198.51.100.7"), 5000, 1);
+  EXPECT_DOUBLE_EQ(first.estimate, 1);
+  EXPECT_EQ(t.Len(), 3u);
+  EXPECT_EQ(t.Evicted(), 1u);
+  EXPECT_FALSE(t.Tracks(K("192.0.2.1", "example.com")));
+  EXPECT_TRUE(t.Tracks(K("192.0.2.1")));
+  EXPECT_TRUE(t.Tracks(K("192.0.2.3")));
+  EXPECT_TRUE(t.Tracks(K("198.51.100.7")));
+  // It goes on counting and fires like any other key.
+  EXPECT_FALSE(t.Hit(K("198.51.100.7"), 5001, 1).fired);
+  HitResult third = t.Hit(K("198.51.100.7"), 5002, 1);
+  EXPECT_TRUE(third.fired);
+  EXPECT_DOUBLE_EQ(third.estimate, 3);
+  // The evicted key starts afresh; the next oldest (192.0.2.3) makes room.
+  EXPECT_DOUBLE_EQ(t.Hit(K("192.0.2.1", "example.com"), 6000, 1).estimate, 1);
+  EXPECT_FALSE(t.Tracks(K("192.0.2.3")));
+  EXPECT_EQ(t.Evicted(), 2u);
+  // Tracked keys keep their counts.
+  EXPECT_DOUBLE_EQ(t.Hit(K("192.0.2.1"), 6001, 1).estimate, 3);
+  EXPECT_EQ(t.Evicted(), 2u);
+}
+
+TEST(Table, EvictionsStartedOncePerSpell) {
+  Table t(seconds(60), 100, 1);
+  t.Hit(K("192.0.2.1"), 1000, 1);
+  EXPECT_FALSE(t.EvictionsStarted()) << "full, nothing evicted yet";
+  t.Hit(K("192.0.2.2"), 2000, 1);
+  EXPECT_TRUE(t.EvictionsStarted());
+  t.Hit(K("192.0.2.3"), 3000, 1);
+  EXPECT_FALSE(t.EvictionsStarted()) << "the same spell goes on";
+  EXPECT_FALSE(t.EvictionsStarted()) << "a quiet interval ends it";
+  t.Hit(K("192.0.2.4"), 4000, 1);
+  EXPECT_TRUE(t.EvictionsStarted()) << "a new spell";
+}
+
+// A flood of one-off keys that fills the table over and over does not keep
+// out a key that comes after it, nor one that keeps coming during it.
+TEST(Table, FloodOfOneOffKeysDoesNotBlindTheTable) {
+  constexpr int kMax = 1000;
+  Table t(seconds(600), 5, kMax);
+  int64_t now = 1'800'000'000'000;
+  auto flood = [&](uint32_t from, int n) {
+    for (int i = 0; i < n; ++i) t.Hit({ipx::Prefix::Single(ipx::Addr::V4(0x0a000000U + from + i)), ""}, ++now, 1);
+  };
+  flood(0, 3 * kMax);
+  int fired = 0;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    fired += t.Hit(K("203.0.113.5"), ++now, 1).fired ? 1 : 0;
+    flood(static_cast<uint32_t>(10 * kMax + attempt * kMax / 2), kMax / 2);  // fewer than the table holds
+  }
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(t.Len(), static_cast<size_t>(kMax));
+  EXPECT_EQ(t.Evicted(), static_cast<uint64_t>(3 * kMax + 6 * (kMax / 2) + 1 - kMax));
+}
+
+// The eviction order holds when hits come with clocks that go back: the key
+// evicted is always one whose last hit is the oldest.
+TEST(Table, EvictionFollowsTheLastHitWhenTheClockGoesBack) {
+  Table t(seconds(60), 1000, 3);
+  t.Hit(K("192.0.2.1"), 5000, 1);
+  t.Hit(K("192.0.2.2"), 6000, 1);
+  t.Hit(K("192.0.2.3"), 7000, 1);
+  t.Hit(K("192.0.2.4"), 8000, 1);  // evicts .1; the eviction order is now kept
+  t.Hit(K("192.0.2.3"), 1000, 1);  // a clock that went back: .3 is the oldest now
+  t.Hit(K("192.0.2.5"), 9000, 1);
+  EXPECT_FALSE(t.Tracks(K("192.0.2.3")));
+  EXPECT_TRUE(t.Tracks(K("192.0.2.2")));
+  t.Hit(K("192.0.2.6"), 9500, 1);
+  EXPECT_FALSE(t.Tracks(K("192.0.2.2")));
+  EXPECT_TRUE(t.Tracks(K("192.0.2.4")));
+  EXPECT_TRUE(t.Tracks(K("192.0.2.5")));
+  EXPECT_EQ(t.Evicted(), 3u);
 }
 
 TEST(Table, GCForgetsOnlyIdleKeys) {
@@ -103,7 +172,9 @@ TEST(Table, WeightCountsAsThatManyHits) {
 // The table against a plain ordered map holding the same counters: random
 // keys (subjects of every shape, extras short, long and with zero bytes),
 // weights, clocks that go back, key limits and clean-ups at every rate,
-// so probing, erasing and rebuilding the index are all exercised.
+// so probing, erasing, evicting and rebuilding the index are all
+// exercised. On a tie of oldest last hits the model evicts what the table
+// evicted, which must be one of them.
 struct Model {
   struct Counter {
     int64_t start = 0;
@@ -113,19 +184,36 @@ struct Model {
   int64_t window_ms;
   double limit;
   int64_t max_keys;
-  uint64_t dropped = 0;
+  uint64_t evicted = 0;
   std::map<std::pair<std::string, std::string>, Counter> m;
+  std::map<std::pair<std::string, std::string>, Key> keys;
 
-  HitResult Hit(const Key& k, int64_t now, double weight) {
+  HitResult Hit(const Key& k, int64_t now, double weight, const Table& t) {
     const int64_t offset = now % window_ms, w = now - offset;
     auto key = std::make_pair(k.Subject.String() + "|" + std::to_string(static_cast<int>(k.Subject.family())), k.Extra);
     auto it = m.find(key);
     if (it == m.end()) {
       if (max_keys > 0 && static_cast<int64_t>(m.size()) >= max_keys) {
-        ++dropped;
-        return {};
+        // Only keys with the oldest last hit may go; Len, compared after
+        // every operation, shows that no other one went too.
+        int64_t oldest = m.begin()->second.last;
+        for (const auto& kv : m) oldest = std::min(oldest, kv.second.last);
+        auto gone = m.end();
+        for (auto j = m.begin(); j != m.end(); ++j) {
+          if (j->second.last != oldest || t.Tracks(keys.at(j->first))) continue;
+          EXPECT_EQ(gone, m.end()) << "two keys evicted for one";
+          gone = j;
+        }
+        if (gone == m.end()) {
+          ADD_FAILURE() << "no key with the oldest last hit was evicted";
+          return {};
+        }
+        keys.erase(gone->first);
+        m.erase(gone);
+        ++evicted;
       }
       it = m.emplace(key, Counter{.start = w}).first;
+      keys.emplace(key, k);
     }
     Counter& c = it->second;
     if (c.start != w) {
@@ -143,7 +231,11 @@ struct Model {
     return {false, est};
   }
   void GC(int64_t now) {
-    std::erase_if(m, [&](const auto& kv) { return now - kv.second.last > 2 * window_ms && now >= kv.second.fired_until; });
+    std::erase_if(m, [&](const auto& kv) {
+      const bool idle = now - kv.second.last > 2 * window_ms && now >= kv.second.fired_until;
+      if (idle) keys.erase(kv.first);
+      return idle;
+    });
   }
 };
 
@@ -183,12 +275,13 @@ TEST(Table, AgreesWithAPlainMap) {
         const Key& k = keys[rng() % keys.size()];
         const double weight = 1 + static_cast<double>(r % 3);
         const HitResult got = t.Hit(k, now, weight);
-        const HitResult want = model.Hit(k, now, weight);
+        const HitResult want = model.Hit(k, now, weight, t);
         ASSERT_EQ(got.fired, want.fired) << "op " << op;
         ASSERT_EQ(got.estimate, want.estimate) << "op " << op;
       }
       ASSERT_EQ(t.Len(), model.m.size()) << "op " << op;
-      ASSERT_EQ(t.Dropped(), model.dropped) << "op " << op;
+      ASSERT_EQ(t.Evicted(), model.evicted) << "op " << op;
+      if (::testing::Test::HasFailure()) FAIL() << "op " << op;
       const int64_t step = (r >> 20) % 100 == 0 ? -static_cast<int64_t>((r >> 30) % (3 * window_ms))
                                                 : static_cast<int64_t>((r >> 30) % (window_ms / 4 + 2));
       now += step;

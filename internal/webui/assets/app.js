@@ -768,8 +768,10 @@
     draw(s) {
       const e = s.engine || {};
       const facts = (pairs) => el("dl", { class: "facts" }, pairs.map(([k, v]) => [el("dt", { text: k }), el("dd", { text: v })]));
-      const rulesTable = (rows) => (rows && rows.length ? table([T("Pravilo"), el("th", { class: "num", text: T("Pogodaka") })], rows.map((r) => el("tr", null,
-        td(r.label || r.name || r.rule || ""), td(num(r.hits || r.count || 0), "num")))) : el("p", { class: "muted", text: T("Nema pravila.") }));
+      const rulesTable = (rows) => (rows && rows.length ? table([T("Pravilo"), el("th", { class: "num", text: T("Pogodaka") }),
+        el("th", { class: "num", text: T("Praćeno ključeva") }), el("th", { class: "num", text: T("Izbačeno ključeva") })], rows.map((r) => el("tr", null,
+        td(r.label || r.name || r.rule || ""), td(num(r.hits || r.count || 0), "num"), td(num(r.tracked || 0), "num"),
+        td(num(r.evicted_keys || 0), "num")))) : el("p", { class: "muted", text: T("Nema pravila.") }));
       const onOff = (b) => (b ? T("uključeno") : T("isključeno"));
       return [
         el("div", { class: "row" }, el("button", { type: "button", class: "btn", text: T("Ponovo učitaj konfiguraciju"),

@@ -199,6 +199,8 @@
     "Iz konfiguracije (trajno, menja se samo u fajlu)": "From the configuration (permanent, changed only in the file)",
     "Adrese ovog servera (trajno, automatski)": "Addresses of this server (permanent, automatic)",
     "Pogodaka": "Hits",
+    "Praćeno ključeva": "Tracked keys",
+    "Izbačeno ključeva": "Evicted keys",
     "Nema pravila.": "No rules.",
     "Ponovo učitaj konfiguraciju": "Reload the configuration",
     "Konfiguracija je ponovo učitana.": "The configuration was reloaded.",
