@@ -127,8 +127,8 @@ TEST(Cards, LoginsSayOnceThatAFilesLinesCanBeForged) {
   config::LogRule ssh{.name = "ssh", .file = "/var/log/secure"};
   config::LogRule other{.name = "ssh2", .file = "/var/log/secure"};
   b.raw.log_rules = {ssh, other};
-  b.status.log_rules = std::vector<logwatch::RuleStat>{{"ssh", ssh.file, 0, 0, "file", warning},
-                                                       {"ssh2", ssh.file, 0, 0, "file", warning}};
+  b.status.log_rules = std::vector<logwatch::RuleStat>{{"ssh", ssh.file, 0, 0, 0, 0, "file", warning},
+                                                       {"ssh2", ssh.file, 0, 0, 0, 0, "file", warning}};
   const ModuleInfo logins = b.Card("logins");
   EXPECT_EQ(logins.level, "warn");
   EXPECT_EQ(logins.problems, std::vector<std::string>{warning});
@@ -136,8 +136,8 @@ TEST(Cards, LoginsSayOnceThatAFilesLinesCanBeForged) {
   EXPECT_EQ(logins.items[0].note, warning);
   EXPECT_TRUE(logins.items[0].bad);
 
-  b.status.log_rules = std::vector<logwatch::RuleStat>{{"ssh", ssh.file, 0, 0, "journal"},
-                                                       {"ssh2", ssh.file, 0, 0, "journal"}};
+  b.status.log_rules = std::vector<logwatch::RuleStat>{{"ssh", ssh.file, 0, 0, 0, 0, "journal"},
+                                                       {"ssh2", ssh.file, 0, 0, 0, 0, "journal"}};
   EXPECT_EQ(b.Card("logins").level, "ok");
   EXPECT_TRUE(b.Card("logins").problems.empty());
 }
