@@ -816,6 +816,7 @@ std::span<const Pair> Pairs() {
      "the configuration's path",
      Origin::kOurs},
     {msg::kBibliotekaNijeDostupna, "%s: the library is not available (%s); install the package %s", Origin::kOurs},
+    {msg::kMasterPonavljaStranicu, "the master repeats a page of changes (from version %d); pulling stopped until the next round", Origin::kOurs},
   };
   return kPairs;
 }

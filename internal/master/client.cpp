@@ -233,9 +233,11 @@ Result<void> Client::Do(std::stop_token stop, std::string_view method, std::stri
   return Ok();
 }
 
-Result<api::Changes> Client::Changes(std::stop_token stop, uint64_t since) {
+Result<api::Changes> Client::Changes(std::stop_token stop, uint64_t since, uint64_t walk) {
   std::string body;
-  if (Result<void> r = Do(stop, "GET", "/api/v1/changes?since=" + std::to_string(since), nullptr, &body); !r) {
+  std::string path = "/api/v1/changes?since=" + std::to_string(since);
+  if (walk != 0) path += "&walk=" + std::to_string(walk);
+  if (Result<void> r = Do(stop, "GET", path, nullptr, &body); !r) {
     return Fail(r.error());
   }
   auto tree = jsonr::ReadWhole(body);

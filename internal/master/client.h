@@ -70,8 +70,9 @@ struct Changes {
   std::vector<Shared> upserts;
   std::vector<std::string> removals;  // subjects the master removed
   bool more = false;                  // another page follows from `version`
+  uint64_t walk = 0;                  // a full walk's cursor, sent back with its next page
 };
-BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more))
+BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more, walk))
 
 }  // namespace api
 
@@ -100,8 +101,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // What changed on the master after version `since` (0: everything).
-  [[nodiscard]] Result<api::Changes> Changes(std::stop_token stop, uint64_t since);
+  // What changed on the master after version `since` (0: everything);
+  // a walk not 0 goes on with that full walk ("&walk=N").
+  [[nodiscard]] Result<api::Changes> Changes(std::stop_token stop, uint64_t since, uint64_t walk = 0);
   // Posts a report; the answer's count is not used.
   [[nodiscard]] Result<void> SendReport(std::stop_token stop, const api::Report& report);
 

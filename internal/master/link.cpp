@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "msg/msg.h"
 #include "report/report.h"
 
 namespace kelbo::master {
@@ -219,13 +220,23 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
     // round makes progress however large the table is. A full answer's
     // table is the upserts of all its pages: shared entries in none of
     // them go away once the last page is in.
+    //
+    // A page that is no step forward (the table's first page again, or a
+    // cursor that did not move) would be pulled for ever: the round stops
+    // there with the error, which the status shows.
     bool full = false;
+    uint64_t walk = 0;
     std::vector<ipx::Prefix> seen;
     for (int page = 0; page < kMaxPages; ++page) {
-      Result<api::Changes> ch = client->Changes(stop, next);
+      const uint64_t asked = next;
+      Result<api::Changes> ch = client->Changes(stop, asked, walk);
       if (!ch) return Fail(ch.error());
       if (page == 0) full = ch->full;
+      if ((page > 0 && ch->full) || (ch->more && ch->version <= asked)) {
+        return Fail(Error(msg::F(msg::kMasterPonavljaStranicu, asked)));
+      }
       next = ch->version;
+      walk = ch->walk;
       std::vector<engine::SharedItem> items;
       items.reserve(ch->upserts.size());
       for (api::Shared& u : ch->upserts) {

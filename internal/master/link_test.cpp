@@ -447,6 +447,41 @@ TEST_F(LinkTest, PagedAnswersInOneRound) {
   EXPECT_EQ(St().version, 17u);
 }
 
+// A full walk sends its cursor back with every page; a master that gives
+// the table's first page again (one that knows no walk, past its pruned
+// horizon) stops the round at the second pull with the error in the
+// status and one warning, instead of pulling the same page for ever.
+TEST_F(LinkTest, FullWalkSendsItsCursorAndStopsOnARepeat) {
+  const std::string in_an_hour = timex::FormatRFC3339Local(timex::Time::FromUnix(kT0 + 3600));
+  auto up = [&](const char* subject, int version) {
+    return fmt::format(R"({{"subject":"{}","list":"block","rule":"http:r1","node":"srv-b","reporters":["srv-b"],)"
+                       R"("expires":"{}","version":{}}})",
+                       subject, in_an_hour, version);
+  };
+  SetPage("/api/v1/changes?since=0",
+          fmt::format(R"({{"version":12,"full":true,"more":true,"walk":40,"removals":[],"upserts":[{}]}})",
+                      up("203.0.113.1/32", 12)));
+  SetPage("/api/v1/changes?since=12&walk=40",
+          fmt::format(R"({{"version":41,"full":false,"removals":[],"upserts":[{}]}})", up("203.0.113.2/32", 41)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Pulls(), (std::vector<std::string>{"/api/v1/changes?since=0", "/api/v1/changes?since=12&walk=40"}));
+  EXPECT_TRUE(EntryAt("203.0.113.2").has_value());
+  EXPECT_EQ(St().version, 41u);
+
+  // Another key, and a master that starts over at every page.
+  Edit([](config::Master& m) { m.key = "k2"; });
+  SetPage("/api/v1/changes?since=0",
+          fmt::format(R"({{"version":12,"full":true,"more":true,"removals":[],"upserts":[{}]}})",
+                      up("203.0.113.1/32", 12)));
+  SetPage("/api/v1/changes?since=12",
+          fmt::format(R"({{"version":12,"full":true,"more":true,"removals":[],"upserts":[{}]}})",
+                      up("203.0.113.1/32", 12)));
+  for (int i = 0; i < 2; ++i) EXPECT_GT(link_->Round({}), 0s);
+  EXPECT_EQ(Pulls().size(), 6u) << ::testing::PrintToString(Pulls());
+  EXPECT_EQ(St().error, "master ponavlja stranicu izmena (od verzije 12); preuzimanje je zaustavljeno do sledeće runde");
+  EXPECT_EQ(Count("master nije dostupan; odluke čekaju u redu"), 1u);
+}
+
 // A failing master: the error in the status, one warning however many
 // rounds fail, the next round after twice the interval (at most 60 s), and
 // one line when it answers again.

@@ -96,9 +96,9 @@ Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen)
   return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
 }
 
-// The query value `since`: missing or unreadable is 0, above the 64-bit
-// range the largest value.
-uint64_t Since(std::string_view target) {
+// The query value `name` ("since", "walk"): missing or unreadable is 0,
+// above the 64-bit range the largest value.
+uint64_t QueryNumber(std::string_view target, std::string_view name) {
   const size_t q = target.find('?');
   if (q == std::string_view::npos) return 0;
   std::string_view query = target.substr(q + 1);
@@ -106,8 +106,8 @@ uint64_t Since(std::string_view target) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (!pair.starts_with("since=")) continue;
-    const std::string_view v = pair.substr(6);
+    if (!pair.starts_with(name) || pair.size() <= name.size() || pair[name.size()] != '=') continue;
+    const std::string_view v = pair.substr(name.size() + 1);
     if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return 0;
     uint64_t n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -318,6 +318,8 @@ Result<void> Impl::Open() {
     r = tlsserve::OpenAcceptor(*acceptor_, tcp::endpoint(tcp::v4(), ep->first.port()));
   }
   if (!r) {
+    // The acceptor holds a strand of io_: it goes first.
+    acceptor_.reset();
     work_.reset();
     io_.reset();
     return Fail(errs::Wrap(fmt::format("listen tcp {}", cfg->listen), r.error()));
@@ -532,7 +534,7 @@ Response Impl::Report(const Node& node, const std::string& body, bool& changed) 
 }
 
 Response Impl::ChangesFor(const Node& node, std::string_view target) {
-  return Json(EncodeChanges(store_.Changes(node.name, Since(target))));
+  return Json(EncodeChanges(store_.Changes(node.name, QueryNumber(target, "since"), QueryNumber(target, "walk"))));
 }
 
 void Impl::SaveLogged() { SaveOnce(); }

@@ -678,6 +678,7 @@ std::span<const std::string_view> All() {
       kPutanjaPrograma,
       kPutanjaKonfiguracije,
       kBibliotekaNijeDostupna,
+      kMasterPonavljaStranicu,
   };
   return kAll;
 }

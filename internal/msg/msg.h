@@ -800,4 +800,5 @@ inline constexpr std::string_view kPutanjaKonfiguracije = "putanja konfiguracije
 // A shared library that the program opens only where it is used.
 inline constexpr std::string_view kBibliotekaNijeDostupna = "%s: biblioteka nije dostupna (%s); instaliraj paket %s";
 
+inline constexpr std::string_view kMasterPonavljaStranicu = "master ponavlja stranicu izmena (od verzije %d); preuzimanje je zaustavljeno do sledeće runde";
 }  // namespace kelbo::msg
