@@ -377,6 +377,39 @@ TEST_F(Master, OutsideEveryAllowListIsClosedAtAccept) {
   EXPECT_EQ(Curl("/api/v1/changes", "a", "Bearer " + std::string(kKeyA)).status, 200);
 }
 
+// A port another socket holds and an address the host lacks: Serve
+// returns the listening error and leaves nothing running behind it.
+TEST_F(Master, AnAddressItCannotListenOnIsAnError) {
+  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Row {
+    std::string listen;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": "},
+      {"192.0.2.254:8545", "listen tcp 192.0.2.254:8545: "},
+      {"[2001:db8::fe]:8545", "listen tcp [2001:db8::fe]:8545: "},
+  };
+  for (const Row& row : rows) {
+    cfg.listen = row.listen;
+    const auto start = Clock::now();
+    auto s = Server::Serve(cfg, log.logger());
+    ASSERT_FALSE(s) << row.listen;
+    EXPECT_THAT(s.error().message(), testing::StartsWith(row.error));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << row.listen;
+  }
+  close(busy);
+}
+
 TEST_F(Master, SinceDecidesBetweenFullAndIncremental) {
   Start();
   master::Report r;
