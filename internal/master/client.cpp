@@ -247,10 +247,16 @@ Result<api::Changes> Client::Changes(std::stop_token stop, uint64_t since, uint6
   return c;
 }
 
-Result<void> Client::SendReport(std::stop_token stop, const api::Report& report) {
+Result<api::ReportAnswer> Client::SendReport(std::stop_token stop, const api::Report& report) {
   Result<std::string> body = jsonw::Encode(report);
   if (!body) return Fail(body.error());
-  return Do(stop, "POST", "/api/v1/report", &*body, nullptr);
+  std::string answer;
+  if (Result<void> r = Do(stop, "POST", "/api/v1/report", &*body, &answer); !r) return Fail(r.error());
+  auto tree = jsonr::ReadWhole(answer);
+  if (!tree) return Errorf("master: odgovor nije ispravan JSON (bajt {}: {})", tree.error().offset, tree.error().what);
+  Result<api::ReportAnswer> a = jsonr::Decode<api::ReportAnswer>(tree->root(), "odgovor");
+  if (!a) return Errorf("master: neispravan odgovor: {}", a.error().message());
+  return a;
 }
 
 }  // namespace kelbo::master

@@ -173,6 +173,8 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
   // Reports keep the queue's order: the decisions at its head (a first
   // unblock ends them), then the unblocks after them (a decision ends the
   // report).
+  bool refusal_new = false;
+  std::string refusal_text;
   for (int n = 0; n < kMaxReports; ++n) {
     // The items of the report leave the queue while they are in flight
     // and go back to its head when the post fails.
@@ -192,12 +194,26 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
       inflight_ = report.decisions.size() + report.unblocks.size();
     }
     if (report.decisions.empty() && report.unblocks.empty()) break;
-    Result<void> r = client->SendReport(stop, report);
+    Result<api::ReportAnswer> r = client->SendReport(stop, report);
     {
       sync::MutexLock lock(mu_);
       inflight_ = 0;
       if (r) {
-        st_.sent += report.decisions.size();
+        // What the master did not take is no shared decision: counted
+        // apart, and at the node's bound the status says why.
+        const uint64_t posted = report.decisions.size();
+        const uint64_t accepted = std::min<uint64_t>(posted, static_cast<uint64_t>(std::max<int64_t>(0, r->accepted)));
+        st_.sent += accepted;
+        st_.refused += posted - accepted;
+        if (r->over_quota > 0) {
+          refusal_new = st_.refusal.empty();
+          st_.refusal = msg::F(msg::kMasterOdbijaOdluke,
+                               r->reason.empty() ? msg::F(msg::kMasterOdbijaOdlukeBezRazloga, posted - accepted, posted)
+                                                 : r->reason);
+          refusal_text = st_.refusal;
+        } else if (posted > 0 && accepted == posted) {
+          st_.refusal.clear();
+        }
       } else {
         for (auto u = report.unblocks.rbegin(); u != report.unblocks.rend(); ++u) {
           queue_.emplace_front().unblock = std::move(*u);
@@ -210,7 +226,11 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
         queued_decisions_ += report.decisions.size();
       }
     }
-    if (!r) return r;
+    if (!r) return Fail(r.error());
+    if (refusal_new && opt_.log != nullptr) {
+      opt_.log->Warn("master odbija odluke ovog čvora", {{"err", refusal_text}});
+      refusal_new = false;
+    }
   }
 
   uint64_t next = since;

@@ -85,7 +85,8 @@ class LinkTest : public engine::testing::EngineFixture {
     if (r.method == "POST") {
       reports_.push_back(json::parse(r.body).as_object());
       while (hold_ && !stop) gate_.wait_for(lock, 5ms);
-      return {200, R"({"accepted":0})"};
+      if (!report_answer_.empty()) return {200, report_answer_};
+      return {200, fmt::format(R"({{"accepted":{}}})", reports_.back().at("decisions").as_array().size())};
     }
     if (auto page = pages_.find(r.target); page != pages_.end()) return {200, page->second};
     return {200, changes_};
@@ -144,6 +145,7 @@ class LinkTest : public engine::testing::EngineFixture {
   int status_ = 200;
   bool hold_ = false;
   std::string changes_ = kNoChanges;
+  std::string report_answer_;  // empty: every decision accepted
   std::map<std::string, std::string> pages_;
   std::vector<json::object> reports_;
   std::unique_ptr<fake::Server> srv_;
@@ -480,6 +482,44 @@ TEST_F(LinkTest, FullWalkSendsItsCursorAndStopsOnARepeat) {
   EXPECT_EQ(Pulls().size(), 6u) << ::testing::PrintToString(Pulls());
   EXPECT_EQ(St().error, "master ponavlja stranicu izmena (od verzije 12); preuzimanje je zaustavljeno do sledeće runde");
   EXPECT_EQ(Count("master nije dostupan; odluke čekaju u redu"), 1u);
+}
+
+// A master that takes none of the decisions of a node at its bound: the
+// node counts them refused, not sent, and its status says why until a
+// report is accepted whole again. An earlier master's bare count still
+// counts the refusal apart.
+TEST_F(LinkTest, DecisionsTheMasterRefusesAreNotCountedSent) {
+  {
+    std::lock_guard lock(mu_);
+    report_answer_ = R"({"accepted":1,"over_quota":2,"reason":"odbačeno 2 odluka: čvor već drži najviše 100000 odluka"})";
+  }
+  for (int i = 0; i < 3; ++i) link_->OnDecision(Auto(DecSubject(i)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().sent, 1u);
+  EXPECT_EQ(St().refused, 2u);
+  EXPECT_EQ(St().refusal, "master odbija odluke ovog čvora: odbačeno 2 odluka: čvor već drži najviše 100000 odluka");
+  const std::string js = *jsonw::Encode(St());
+  EXPECT_NE(js.find(R"("refused":2,"refusal":"master odbija odluke ovog čvora: )"), std::string::npos) << js;
+  EXPECT_EQ(Count("msg=\"master odbija odluke ovog čvora\""), 1u) << ::testing::PrintToString(LogLines());
+  link_->OnDecision(Auto(DecSubject(3)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Count("msg=\"master odbija odluke ovog čvora\""), 1u) << "one line while it lasts";
+
+  {
+    std::lock_guard lock(mu_);
+    report_answer_ = R"({"accepted":0})";
+  }
+  link_->OnDecision(Auto(DecSubject(4)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().refused, 3u);
+  {
+    std::lock_guard lock(mu_);
+    report_answer_.clear();
+  }
+  link_->OnDecision(Auto(DecSubject(5)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().sent, 3u);
+  EXPECT_EQ(St().refusal, "");
 }
 
 // A failing master: the error in the status, one warning however many

@@ -73,11 +73,16 @@ struct Changes {
 BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more, walk))
 KELBO_JSON_OMIT_EMPTY(Changes, more, walk)
 
-// The answer of a report.
+// The answer of a report. A node that was refused decisions because it
+// holds its bound learns it from over_quota and reason (left out when
+// there is none; an earlier master sends `accepted` alone).
 struct ReportAnswer {
-  int64_t accepted = 0;  // decisions accepted
+  int64_t accepted = 0;    // decisions accepted
+  int64_t over_quota = 0;  // refused because the node holds its most
+  std::string reason;      // why, for the node's status
 };
-BOOST_DESCRIBE_STRUCT(ReportAnswer, (), (accepted))
+BOOST_DESCRIBE_STRUCT(ReportAnswer, (), (accepted, over_quota, reason))
+KELBO_JSON_OMIT_EMPTY(ReportAnswer, over_quota, reason)
 
 inline constexpr std::string_view kReportPath = "/api/v1/report";    // POST, body Report
 inline constexpr std::string_view kChangesPath = "/api/v1/changes";  // GET, query since (decimal), walk

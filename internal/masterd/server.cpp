@@ -35,6 +35,7 @@
 #include "jsonr/reader.h"
 #include "jsonw/encode.h"
 #include "master/wire.h"
+#include "msg/msg.h"
 #include "sync/mutex.h"
 #include "tlscert/tlscert.h"
 #include "tlsserve/conn.h"
@@ -54,6 +55,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kIdle{30};
 constexpr size_t kHeaderBytes = 16384;
+constexpr std::chrono::seconds kRefusedLogEvery{60};
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -280,6 +282,10 @@ class Impl final : public Server {
   std::atomic<bool> closing_{false};
   tlsserve::ConnTable conns_;
   Anonymous anon_;
+  // The accept loop's own: connections refused at accept since the last
+  // line about them, and when the next line may come.
+  uint64_t refused_at_accept_ = 0;
+  Clock::time_point refused_log_next_{};
   std::once_flag closed_;
 };
 
@@ -352,6 +358,17 @@ asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
     if (!MayBeANode(cfg_.load()->nodes, client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
+      // A node whose address is missing from its `allow` would be reset
+      // here without a word: one line at most every kRefusedLogEvery, with
+      // the count since the last one (this coroutine alone touches them).
+      ++refused_at_accept_;
+      const auto now = Clock::now();
+      if (now >= refused_log_next_) {
+        log_.Warn("master: veza odbijena pri prihvatanju; adresa nije ni u jednom allow čvorova",
+                  {{"ip", client.String()}, {"odbijeno", static_cast<int64_t>(refused_at_accept_)}});
+        refused_at_accept_ = 0;
+        refused_log_next_ = now + kRefusedLogEvery;
+      }
       continue;
     }
     if (active_.load() >= max_connections_) {
@@ -530,7 +547,9 @@ Response Impl::Report(const Node& node, const std::string& body, bool& changed) 
                                    {"odluka", r.accepted},
                                    {"odblokiranja", static_cast<int64_t>(rep.unblocks.size())}});
   }
-  return Json(*jsonw::Encode(master::ReportAnswer{r.accepted}));
+  master::ReportAnswer answer{.accepted = r.accepted, .over_quota = r.over_quota};
+  if (r.over_quota > 0) answer.reason = msg::F(msg::kCvorDrziNajviseOdluka, r.over_quota, static_cast<int64_t>(tuning_.per_node));
+  return Json(*jsonw::Encode(answer));
 }
 
 Response Impl::ChangesFor(const Node& node, std::string_view target) {

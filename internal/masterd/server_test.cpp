@@ -256,9 +256,12 @@ TEST_F(Master, ANodeOverItsBoundLeavesTheOthersSyncing) {
   for (int i = 1; i <= 8; ++i) flood.decisions.push_back(ProbeBlock(fmt::format("203.0.113.{}", i)));
   Answer a = Report("b", kKeyB, flood);
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "{\"accepted\":5}\n");
+  // The node learns what was refused and why.
+  EXPECT_EQ(a.body,
+            "{\"accepted\":5,\"over_quota\":3,\"reason\":\"odbačeno 3 odluka: čvor već drži najviše 5 odluka\"}\n");
   flood.decisions = {ProbeBlock("203.0.113.100"), ProbeBlock("203.0.113.101")};
-  EXPECT_EQ(Report("b", kKeyB, flood).body, "{\"accepted\":0}\n");
+  EXPECT_EQ(Report("b", kKeyB, flood).body,
+            "{\"accepted\":0,\"over_quota\":2,\"reason\":\"odbačeno 2 odluka: čvor već drži najviše 5 odluka\"}\n");
   EXPECT_EQ(log.Count("msg=\"master: čvor je na granici odluka; nove se odbijaju\" čvor=b"), 1u) << log.Text();
 
   master::Report mine;
@@ -371,9 +374,21 @@ TEST_F(Master, OutsideEveryAllowListIsClosedAtAccept) {
   fds.fds.push_back(Anonymous("127.0.0.5", srv->Port()));
   ASSERT_GE(fds.fds[0], 0);
   EXPECT_TRUE(ClosedWithin(fds.fds[0], milliseconds(5000)));
+  // Logged, once for a burst.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = Anonymous("127.0.0.6", srv->Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedWithin(fd, milliseconds(5000)));
+    close(fd);
+  }
+  EXPECT_EQ(log.Count("msg=\"master: veza odbijena pri prihvatanju; adresa nije ni u jednom allow čvorova\" "
+                      "ip=127.0.0.5 odbijeno=1"),
+            1u)
+      << log.Text();
+  EXPECT_EQ(log.Count("veza odbijena pri prihvatanju"), 1u) << log.Text();
   fds.fds.push_back(Anonymous("127.0.0.1", srv->Port()));
-  ASSERT_GE(fds.fds[1], 0);
-  EXPECT_FALSE(ClosedWithin(fds.fds[1], milliseconds(300)));
+  ASSERT_GE(fds.fds.back(), 0);
+  EXPECT_FALSE(ClosedWithin(fds.fds.back(), milliseconds(300)));
   EXPECT_EQ(Curl("/api/v1/changes", "a", "Bearer " + std::string(kKeyA)).status, 200);
 }
 

@@ -679,6 +679,10 @@ std::span<const std::string_view> All() {
       kPutanjaKonfiguracije,
       kBibliotekaNijeDostupna,
       kMasterPonavljaStranicu,
+      kMasterOdbijaOdluke,
+      kRedJePunOdbaceno,
+      kMasterOdbijaOdlukeBezRazloga,
+      kCvorBezAdreseSlabi,
   };
   return kAll;
 }
