@@ -17,6 +17,11 @@ bool PrefixLess(const ipx::Prefix& a, const ipx::Prefix& b) {
   return a.bits() < b.bits();
 }
 
+// Whether a holds every address of b.
+bool Holds(const ipx::Prefix& a, const ipx::Prefix& b) {
+  return a.is4() == b.is4() && a.bits() <= b.bits() && a.Contains(b.addr());
+}
+
 }  // namespace
 
 Link::~Link() { Stop(); }
@@ -79,14 +84,45 @@ void Link::OnDecision(const engine::Entry& e) {
   PokeLocked();
 }
 
+std::vector<ipx::Prefix> Link::FewestUnblocks(const std::vector<ipx::Prefix>& prefixes) {
+  auto shareable = [](const ipx::Prefix& p) { return p.bits() >= (p.is4() ? 16 : 32); };
+  std::vector<ipx::Prefix> out, wide;
+  for (const ipx::Prefix& p : prefixes) {
+    (shareable(p) ? out : wide).push_back(p.Masked());
+  }
+  // Inside a prefix wider than the master takes, an entry goes as the
+  // widest prefix it does take around it: still inside what was
+  // unblocked.
+  if (!wide.empty()) {
+    for (ipx::Prefix& p : out) {
+      const bool inside = std::any_of(wide.begin(), wide.end(), [&](const ipx::Prefix& w) { return Holds(w, p); });
+      if (inside) p = ipx::Prefix(p.addr(), p.is4() ? 16 : 32).Masked();
+    }
+  }
+  auto order = [](const ipx::Prefix& a, const ipx::Prefix& b) {
+    if (a.is4() != b.is4()) return a.is4();
+    return PrefixLess(a, b);
+  };
+  std::sort(out.begin(), out.end(), order);
+  // Prefixes nest or are apart: in this order a holder comes before what
+  // it holds.
+  std::vector<ipx::Prefix> fewest;
+  for (const ipx::Prefix& p : out) {
+    if (!fewest.empty() && Holds(fewest.back(), p)) continue;
+    fewest.push_back(p);
+  }
+  return fewest;
+}
+
 void Link::OnUnblock(const std::vector<ipx::Prefix>& prefixes) {
   const std::shared_ptr<const config::Config> cfg = Config();
   if (cfg == nullptr || cfg->master.url.empty() || !cfg->master.share) return;
   std::vector<Item> items;
-  items.reserve(prefixes.size());
-  for (const ipx::Prefix& p : prefixes) {
+  const std::vector<ipx::Prefix> fewest = FewestUnblocks(prefixes);
+  items.reserve(fewest.size());
+  for (const ipx::Prefix& p : fewest) {
     Item& item = items.emplace_back();
-    item.unblock = p.Masked().String();
+    item.unblock = p.String();
   }
   sync::MutexLock lock(mu_);
   for (Item& item : items) EnqueueLocked(std::move(item));
@@ -158,8 +194,17 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
   const std::string identity = m.url + "|" + m.node + "|" + m.key + "|" + m.fingerprint;
   Client* client = nullptr;
   uint64_t since = 0;
+  uint64_t dropped_new = 0, dropped_all = 0;
   {
     sync::MutexLock lock(mu_);
+    // What the full queue cut never reaches the master: said once a round
+    // with the count (the hooks that drop may not log under the engine's
+    // lock).
+    if (st_.dropped > dropped_logged_) {
+      dropped_new = st_.dropped - dropped_logged_;
+      dropped_all = st_.dropped;
+      dropped_logged_ = st_.dropped;
+    }
     if (client_ == nullptr || identity != identity_) {
       // Another master or another identity: its whole table, once.
       client_ = std::make_unique<Client>(m.url, m.node, m.key, m.fingerprint, opt_.request_timeout);
@@ -168,6 +213,10 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
     }
     client = client_.get();
     since = since_;
+  }
+  if (dropped_new > 0 && opt_.log != nullptr) {
+    opt_.log->Error("master: red je bio pun; odluke nisu poslate",
+                    {{"odbačeno", static_cast<int64_t>(dropped_new)}, {"ukupno", static_cast<int64_t>(dropped_all)}});
   }
 
   // Reports keep the queue's order: the decisions at its head (a first

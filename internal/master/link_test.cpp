@@ -323,6 +323,69 @@ TEST_F(LinkTest, FullQueueDropsDecisionsFirst) {
   }
 }
 
+// An unblock goes as the fewest prefixes the master removes the same
+// entries under.
+TEST(FewestUnblocks, Forms) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> in, want;
+  };
+  const std::vector<Row> rows = {
+      {"entries under the named /16", {"10.1.2.3/32", "10.1.9.0/24", "10.1.0.0/16"}, {"10.1.0.0/16"}},
+      {"one address", {"192.0.2.7/32", "192.0.2.7/32"}, {"192.0.2.7/32"}},
+      {"wider than the master takes: the /16s around the entries",
+       {"10.1.2.3/32", "10.1.7.7/32", "10.9.0.0/24", "10.0.0.0/8"},
+       {"10.1.0.0/16", "10.9.0.0/16"}},
+      {"apart stay apart", {"203.0.113.9/32", "198.51.100.0/24"}, {"198.51.100.0/24", "203.0.113.9/32"}},
+      {"IPv6 inside a /24", {"2001:db8:1::/64", "2001:db8:1:2::/64", "2001:d00::/24"}, {"2001:db8::/32"}},
+      {"both families", {"2001:db8::1/128", "192.0.2.7/32"}, {"192.0.2.7/32", "2001:db8::1/128"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ipx::Prefix> in;
+    for (const std::string& s : row.in) in.push_back(P(s));
+    std::vector<std::string> got;
+    for (const ipx::Prefix& p : Link::FewestUnblocks(in)) got.push_back(p.String());
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+// `kelbo unblock` of two /16s that hold 100,000 shared entries reaches the
+// master whole, as those two prefixes; a queue that did drop says so in
+// the status and, once, in the log with the count.
+TEST_F(LinkTest, APrefixUnblockTravelsAsOnePrefix) {
+  const timex::Time in_an_hour = timex::Time::FromUnix(kT0 + 3600);
+  std::vector<engine::SharedItem> shared;
+  for (int i = 0; i < 100000; ++i) {
+    shared.push_back({.subject = P(fmt::format("10.{}.{}.{}/32", 1 + i / 50000, (i % 50000) / 256, i % 256)),
+                      .list = "block",
+                      .expires = in_an_hour,
+                      .node = "srv-b",
+                      .rule = "http:r1"});
+  }
+  ASSERT_EQ(engine_->ApplyShared(std::move(shared), 0s), 100000);
+  link_ = std::make_unique<Link>(Link::Options{
+      .config = [this] { return cfg_.load(); }, .eng = engine_.get(), .log = &log_, .first_wait = 1h, .burst_wait = 1h});
+  ASSERT_TRUE(link_->Start(Cfg()).has_value());
+  ASSERT_TRUE(engine_->Unblock(P("10.1.0.0/16")).has_value());
+  ASSERT_TRUE(engine_->Unblock(P("10.2.0.0/16")).has_value());
+  link_->Stop();
+  EXPECT_EQ(St().dropped, 0u);
+  EXPECT_EQ(St().pending, 2u);
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"u:10.1.0.0/16", "u:10.2.0.0/16"}));
+  EXPECT_EQ(Count("red je bio pun"), 0u);
+
+  for (int i = 0; i < 20003; ++i) link_->OnDecision(Auto(DecSubject(i)));
+  EXPECT_EQ(St().dropped, 3u);
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().dropped, 3u) << "counted for the daemon's run";
+  EXPECT_EQ(Count("msg=\"master: red je bio pun; odluke nisu poslate\" odbačeno=3 ukupno=3"), 1u)
+      << ::testing::PrintToString(LogLines());
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Count("red je bio pun"), 1u) << "once per drop";
+}
+
 // While a report is in flight the hooks go on appending and the cap drops
 // only behind it: the items sent are exactly those removed afterwards.
 TEST_F(LinkTest, NothingInFlightIsDropped) {

@@ -683,6 +683,8 @@ std::span<const std::string_view> All() {
       kRedJePunOdbaceno,
       kMasterOdbijaOdlukeBezRazloga,
       kCvorBezAdreseSlabi,
+      kInstallShOstavioProces,
+      kAzuriranjaSuIskljucena,
   };
   return kAll;
 }

@@ -805,4 +805,6 @@ inline constexpr std::string_view kMasterOdbijaOdluke = "master odbija odluke ov
 inline constexpr std::string_view kRedJePunOdbaceno = "red za master je bio pun: %d odluka nije poslato";
 inline constexpr std::string_view kMasterOdbijaOdlukeBezRazloga = "master nije prihvatio %d od %d odluka";
 inline constexpr std::string_view kCvorBezAdreseSlabi = "Upozorenje: čvor %q nema adresu, pa master pri prihvatanju veza ne može da odbije nijednu adresu i neautentifikovane veze dele mesta sa čvorovima; bolje: kelbo master-node add %s <ip|cidr>";
+inline constexpr std::string_view kInstallShOstavioProces = "install.sh je završio, a proces koji je ostavio i dalje drži njegov izlaz; izlaz je zatvoren, proces radi dalje";
+inline constexpr std::string_view kAzuriranjaSuIskljucena = "%s; ažuriranja su isključena dok se ključ ne popravi";
 }  // namespace kelbo::msg
