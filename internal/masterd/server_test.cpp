@@ -365,6 +365,33 @@ TEST_F(Master, ANodeGetsThroughAnAnonymousFlood) {
   }
 }
 
+// With a node that may connect from anywhere, strangers' connections that
+// hold without a request never close one from a node's allowed address
+// before its first request: the oldest of the strangers go, and with only
+// allowed ones left a stranger is refused.
+TEST_F(Master, StrangersNeverDisplaceAnAllowedAddressMidHandshake) {
+  Tuning t;
+  t.max_anonymous = 4;
+  t.anonymous_per_client = 2;
+  Start(t);
+  Fds allowed, flood;
+  for (int i = 0; i < 2; ++i) allowed.fds.push_back(Anonymous("127.0.0.1", srv->Port()));
+  for (int fd : allowed.fds) ASSERT_GE(fd, 0);
+  ASSERT_FALSE(ClosedWithin(allowed.fds[0], milliseconds(200)));
+  for (int round = 0; round < 5; ++round) {
+    for (int a = 2; a <= 9; ++a) {
+      const int fd = Anonymous(fmt::format("127.0.0.{}", a), srv->Port());
+      if (fd >= 0) flood.fds.push_back(fd);
+    }
+  }
+  for (int fd : allowed.fds) EXPECT_FALSE(ClosedWithin(fd, milliseconds(300))) << "an allowed address was displaced";
+  // Its own share given back, the node gets through the strangers.
+  for (int fd : allowed.fds) close(fd);
+  allowed.fds.clear();
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return Curl("/api/v1/changes", "a", "Bearer " + std::string(kKeyA), "--max-time 5").status == 200; }));
+}
+
 // Where every node has an `allow` list, an address none of them holds is
 // closed at once, before any TLS.
 TEST_F(Master, OutsideEveryAllowListIsClosedAtAccept) {
