@@ -166,10 +166,10 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
       return Fail(Error(std::string(msg::kNijePronadjeno)));
     }
     if (on_unblock_) {
-      // The unblocked prefix itself too: the master link may send it alone
-      // for every entry under it.
+      // The unblocked prefix itself too (when it is no entry of its own):
+      // the master link may send it alone for every entry under it.
       std::vector<Prefix> told = gone;
-      told.push_back(p);
+      if (std::find(told.begin(), told.end(), p) == told.end()) told.push_back(p);
       on_unblock_(told);
     }
   }
