@@ -256,9 +256,16 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
         st_.refused += posted - accepted;
         if (r->over_quota > 0) {
           refusal_new = st_.refusal.empty();
+          // The master's words, as much of them as a refusal's body gives.
+          std::string reason = r->reason;
+          if (reason.size() > Client::kRefusalText) {
+            size_t cut = Client::kRefusalText;
+            while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+            reason.resize(cut);
+          }
           st_.refusal = msg::F(msg::kMasterOdbijaOdluke,
-                               r->reason.empty() ? msg::F(msg::kMasterOdbijaOdlukeBezRazloga, posted - accepted, posted)
-                                                 : r->reason);
+                               reason.empty() ? msg::F(msg::kMasterOdbijaOdlukeBezRazloga, posted - accepted, posted)
+                                              : reason);
           refusal_text = st_.refusal;
         } else if (posted > 0 && accepted == posted) {
           st_.refusal.clear();
