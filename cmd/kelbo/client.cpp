@@ -221,13 +221,20 @@ Result<void> PrintStatus(tabw::Writer& w, std::string_view data, timex::Time now
     std::string state;
     if (!m->error.empty()) {
       state = "GREŠKA: " + Esc(m->error);
+    } else if (!m->refusal.empty()) {
+      state = "GREŠKA: " + Esc(m->refusal);
+    } else if (m->dropped > 0) {
+      state = "GREŠKA: " + msg::F(msg::kRedJePunOdbaceno, m->dropped);
     } else if (m->last_sync.IsZero()) {
       state = "još nije sinhronizovano";
     } else {
       state = "OK, poslednja sinhronizacija " + Elapsed(m->last_sync, now, false);
     }
     t += fmt::format("Master:\t{} kao {} — {}\n", Esc(m->url), quote::Quote(m->node), state);
-    t += fmt::format("\tposlato {}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n", m->sent,
+    std::string lost;
+    if (m->refused > 0) lost += fmt::format(", odbijeno {}", m->refused);
+    if (m->dropped > 0) lost += fmt::format(", odbačeno iz reda {}", m->dropped);
+    t += fmt::format("\tposlato {}{}, primljeno {}, uklonjeno {}, u redu {}; deljenih unosa aktivno {}\n", m->sent, lost,
                      m->received, m->removed, m->pending, e.shared);
   }
   if (const std::optional<update::Status>& u = s.update) {

@@ -433,6 +433,19 @@ TEST_F(ClientOutputTest, StatusOptionalLines) {
             R"("sent":1,"received":2,"removed":3,"pending":4})"),
        "Master:      https://m kao \"a\\\"b\" — GREŠKA: odbijeno\n"
        "             poslato 1, primljeno 2, uklonjeno 3, u redu 4; deljenih unosa aktivno 0\n"},
+      {"master refusing and a queue that dropped",
+       with(R"("master":{"url":"https://m","node":"n","last_sync":"2026-12-15T10:00:00+01:00","error":"",)"
+            R"("sent":1,"received":2,"removed":3,"pending":4,"dropped":20000,"refused":7,)"
+            R"("refusal":"master odbija odluke ovog čvora: odbačeno 7 odluka: čvor već drži najviše 100000 odluka"})"),
+       "Master:      https://m kao \"n\" — GREŠKA: master odbija odluke ovog čvora: odbačeno 7 odluka: čvor već drži "
+       "najviše 100000 odluka\n"
+       "             poslato 1, odbijeno 7, odbačeno iz reda 20000, primljeno 2, uklonjeno 3, u redu 4; deljenih unosa "
+       "aktivno 0\n"},
+      {"master queue dropped",
+       with(R"("master":{"url":"https://m","node":"n","last_sync":"2026-12-15T10:00:00+01:00","error":"",)"
+            R"("sent":1,"received":2,"removed":3,"pending":4,"dropped":5})"),
+       "Master:      https://m kao \"n\" — GREŠKA: red za master je bio pun: 5 odluka nije poslato\n"
+       "             poslato 1, odbačeno iz reda 5, primljeno 2, uklonjeno 3, u redu 4; deljenih unosa aktivno 0\n"},
       {"master never synced",
        with(R"("master":{"url":"https://m","node":"n","last_sync":"0001-01-01T00:00:00Z","error":""})"),
        "Master:      https://m kao \"n\" — još nije sinhronizovano\n"},

@@ -3,9 +3,12 @@
 // nodes played by curl over real TLS. A clean restart and one after
 // SIGKILL lose nothing that was answered, and a node that goes on from its
 // cursor sees every change made after the restart.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -217,6 +220,47 @@ TEST_F(MasterProcess, RestartsLoseNothingSavedAndLeaveNoGap) {
   EXPECT_FALSE(c.full);
   EXPECT_THAT(Subjects(c), testing::ElementsAre("203.0.113.4/32"));
   Stop();
+}
+
+// A master that cannot listen (a port in use, an address the host lacks)
+// prints the error and exits 1 at once: under systemd a start that hangs
+// would wait for its time-out, again and again, with nothing in the
+// journal.
+TEST_F(MasterProcess, ThatCannotListenExitsWithTheError) {
+  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  for (const std::string& listen : {"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::string("192.0.2.254:8545")}) {
+    SCOPED_TRACE(listen);
+    Result<Config> c = LoadConfig(conf);
+    ASSERT_TRUE(c.has_value());
+    c->listen = listen;
+    ASSERT_TRUE(SaveConfig(*c).has_value());
+    std::vector<std::string> args = {KELBO_BINARY, "-c", conf, "master"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::remove(log.c_str());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    ASSERT_TRUE(testkit::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10)))
+        << "still running: " << Slurp(log);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << Slurp(log);
+    EXPECT_THAT(Slurp(log), testing::HasSubstr("greška: listen tcp " + listen + ": "));
+  }
+  close(busy);
 }
 
 TEST_F(MasterProcess, AConfigurationThatDoesNotLoadStopsIt) {

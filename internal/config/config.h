@@ -236,8 +236,13 @@ struct Update {
   Duration interval = std::chrono::hours(6);
   std::vector<std::string> public_keys;
 
-  // The URL (empty switches checks off) and the interval.
-  void Validate(ProblemList& p) const;
+  // Set by validation: why updates are off, an unusable key (such as the
+  // all-zero placeholder earlier releases took); empty when they may run.
+  // An update setting never keeps the protection from starting.
+  std::string KeyProblem;
+
+  // The URL (empty switches checks off), the interval and the keys' form.
+  void Validate(ProblemList& p);
 };
 BOOST_DESCRIBE_STRUCT(Update, (), (url, auto_, interval, public_keys))
 

@@ -439,13 +439,13 @@ TEST(Validate, Messages) {
        "ključ (base64 od 32 bajta)"},
       {"update.public_keys raw key",
        [](Config& c) { c.update.public_keys = {"gBfg/B3GwN3CAn0uNLfqIHNOAYr7G839h8q0qvngN7c="}; }, ""},
-      // The all-zero placeholder is of small order: refused, by position.
+      // The all-zero placeholder is of small order: no refusal of the
+      // configuration, but updates go off (UnusableUpdateKeySwitchesUpdatesOff).
       {"update.public_keys zero key",
        [](Config& c) {
          c.update.public_keys = {"gBfg/B3GwN3CAn0uNLfqIHNOAYr7G839h8q0qvngN7c=", std::string(43, 'A') + "="};
        },
-       "update.public_keys: 2. ključ (\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\") nije upotrebljiv javni Ed25519 ključ: "
-       "nije tačka krive u kanonskom zapisu ili je malog reda"},
+       ""},
       {"update.public_keys not base64", [](Config& c) { c.update.public_keys = {"ključ"}; },
        "update.public_keys: \"ključ\" nije javni Ed25519 ključ (base64 od 32 bajta)"},
       {"update.interval without url",
@@ -864,6 +864,21 @@ TEST(Validate, BotVerifyOffLeavesNoExpression) {
   c.bot_verify.enabled = false;
   ASSERT_EQ(Problems(c), "");
   EXPECT_EQ(c.BotUARe, nullptr);
+}
+
+// The all-zero placeholder earlier releases took: the configuration
+// stands (the protection starts), updates are off with the reason.
+TEST(Validate, UnusableUpdateKeySwitchesUpdatesOff) {
+  Config c = Default();
+  c.update.public_keys = {"gBfg/B3GwN3CAn0uNLfqIHNOAYr7G839h8q0qvngN7c=", std::string(43, 'A') + "="};
+  ASSERT_EQ(Problems(c), "");
+  EXPECT_EQ(c.update.KeyProblem,
+            "update.public_keys: 2. ključ (\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\") nije upotrebljiv javni Ed25519 "
+            "ključ: nije tačka krive u kanonskom zapisu ili je malog reda; ažuriranja su isključena dok se ključ ne "
+            "popravi");
+  c.update.public_keys = {"gBfg/B3GwN3CAn0uNLfqIHNOAYr7G839h8q0qvngN7c="};
+  ASSERT_EQ(Problems(c), "");
+  EXPECT_EQ(c.update.KeyProblem, "");
 }
 
 TEST(Validate, RunsTwice) {

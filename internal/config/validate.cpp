@@ -357,7 +357,8 @@ void WAF::Validate(ProblemList& p) const {
   }
 }
 
-void Update::Validate(ProblemList& p) const {
+void Update::Validate(ProblemList& p) {
+  KeyProblem.clear();
   auto add = [&p](Error e) { p.Add(Place::kUpdate, std::move(e)); };
   if (!url.empty() && !URLWithScheme(url, {"https", "file"})) {
     add(Error(std::string(msg::kUpdateUrlMoraBiti)));
@@ -372,8 +373,12 @@ void Update::Validate(ProblemList& p) const {
       add(Errorf("update.public_keys: {} nije javni Ed25519 ključ (base64 od 32 bajta)", quote::Quote(key)));
     } else if (!UsableEd25519Key(raw)) {
       // A placeholder such as the all-zero key is of small order: one fixed
-      // signature verifies for many packages under it.
-      add(Error(msg::F(msg::kUpdateKljucNijeUpotrebljiv, static_cast<int64_t>(i + 1), key)));
+      // signature verifies for many packages under it. Updates go off; the
+      // rest of the configuration stands.
+      if (KeyProblem.empty()) {
+        KeyProblem = msg::F(msg::kAzuriranjaSuIskljucena,
+                            msg::F(msg::kUpdateKljucNijeUpotrebljiv, static_cast<int64_t>(i + 1), key));
+      }
     }
   }
 }

@@ -165,7 +165,13 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
       }
       return Fail(Error(std::string(msg::kNijePronadjeno)));
     }
-    if (on_unblock_) on_unblock_(gone);
+    if (on_unblock_) {
+      // The unblocked prefix itself too (when it is no entry of its own):
+      // the master link may send it alone for every entry under it.
+      std::vector<Prefix> told = gone;
+      if (std::find(told.begin(), told.end(), p) == told.end()) told.push_back(p);
+      on_unblock_(told);
+    }
   }
   if (removed != nullptr) *removed = gone;
   if (auto r = RemoveFromFirewall(std::move(deletes)); !r) return Fail(r.error());

@@ -830,6 +830,13 @@ std::span<const Pair> Pairs() {
      Origin::kOurs},
     {msg::kBibliotekaNijeDostupna, "%s: the library is not available (%s); install the package %s", Origin::kOurs},
     {msg::kOdbijenoNepotvrdjeno, "refused, unconfirmed", Origin::kOurs},
+    {msg::kMasterPonavljaStranicu, "the master repeats a page of changes (from version %d); pulling stopped until the next round", Origin::kOurs},
+    {msg::kMasterOdbijaOdluke, "the master refuses this node's decisions: %s", Origin::kOurs},
+    {msg::kRedJePunOdbaceno, "the queue to the master was full: %d decisions were not sent", Origin::kOurs},
+    {msg::kMasterOdbijaOdlukeBezRazloga, "the master did not accept %d of %d decisions", Origin::kOurs},
+    {msg::kCvorBezAdreseSlabi, "Warning: node %q has no address, so the master cannot refuse any address when it accepts connections and unauthenticated connections share slots with the nodes; better: kelbo master-node add %s <ip|cidr>", Origin::kOurs},
+    {msg::kInstallShOstavioProces, "install.sh has finished, but a process it left behind still holds its output; the output was closed, the process goes on running", Origin::kOurs},
+    {msg::kAzuriranjaSuIskljucena, "%s; updates are off until the key is fixed", Origin::kOurs},
   };
   return kPairs;
 }

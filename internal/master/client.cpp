@@ -233,9 +233,11 @@ Result<void> Client::Do(std::stop_token stop, std::string_view method, std::stri
   return Ok();
 }
 
-Result<api::Changes> Client::Changes(std::stop_token stop, uint64_t since) {
+Result<api::Changes> Client::Changes(std::stop_token stop, uint64_t since, uint64_t walk) {
   std::string body;
-  if (Result<void> r = Do(stop, "GET", "/api/v1/changes?since=" + std::to_string(since), nullptr, &body); !r) {
+  std::string path = "/api/v1/changes?since=" + std::to_string(since);
+  if (walk != 0) path += "&walk=" + std::to_string(walk);
+  if (Result<void> r = Do(stop, "GET", path, nullptr, &body); !r) {
     return Fail(r.error());
   }
   auto tree = jsonr::ReadWhole(body);
@@ -245,10 +247,16 @@ Result<api::Changes> Client::Changes(std::stop_token stop, uint64_t since) {
   return c;
 }
 
-Result<void> Client::SendReport(std::stop_token stop, const api::Report& report) {
+Result<api::ReportAnswer> Client::SendReport(std::stop_token stop, const api::Report& report) {
   Result<std::string> body = jsonw::Encode(report);
   if (!body) return Fail(body.error());
-  return Do(stop, "POST", "/api/v1/report", &*body, nullptr);
+  std::string answer;
+  if (Result<void> r = Do(stop, "POST", "/api/v1/report", &*body, &answer); !r) return Fail(r.error());
+  auto tree = jsonr::ReadWhole(answer);
+  if (!tree) return Errorf("master: odgovor nije ispravan JSON (bajt {}: {})", tree.error().offset, tree.error().what);
+  Result<api::ReportAnswer> a = jsonr::Decode<api::ReportAnswer>(tree->root(), "odgovor");
+  if (!a) return Errorf("master: neispravan odgovor: {}", a.error().message());
+  return a;
 }
 
 }  // namespace kelbo::master

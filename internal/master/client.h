@@ -51,6 +51,14 @@ struct Report {
 };
 BOOST_DESCRIBE_STRUCT(Report, (), (decisions, unblocks))
 
+// The answer of a report; an earlier master sends `accepted` alone.
+struct ReportAnswer {
+  int64_t accepted = 0;
+  int64_t over_quota = 0;  // refused: the node holds its most
+  std::string reason;      // the master's words for it
+};
+BOOST_DESCRIBE_STRUCT(ReportAnswer, (), (accepted, over_quota, reason))
+
 // One decision the master holds.
 struct Shared {
   std::string subject;  // canonical: masked address "/" length
@@ -70,8 +78,9 @@ struct Changes {
   std::vector<Shared> upserts;
   std::vector<std::string> removals;  // subjects the master removed
   bool more = false;                  // another page follows from `version`
+  uint64_t walk = 0;                  // a full walk's cursor, sent back with its next page
 };
-BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more))
+BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more, walk))
 
 }  // namespace api
 
@@ -100,10 +109,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // What changed on the master after version `since` (0: everything).
-  [[nodiscard]] Result<api::Changes> Changes(std::stop_token stop, uint64_t since);
-  // Posts a report; the answer's count is not used.
-  [[nodiscard]] Result<void> SendReport(std::stop_token stop, const api::Report& report);
+  // What changed on the master after version `since` (0: everything);
+  // a walk not 0 goes on with that full walk ("&walk=N").
+  [[nodiscard]] Result<api::Changes> Changes(std::stop_token stop, uint64_t since, uint64_t walk = 0);
+  // Posts a report; the master's answer: what it accepted and, at the
+  // node's bound, what it refused and why.
+  [[nodiscard]] Result<api::ReportAnswer> SendReport(std::stop_token stop, const api::Report& report);
 
   // The one request: method and path (from "/") against the base address,
   // with the JSON body when given; a 200 answer's body goes to *answer when

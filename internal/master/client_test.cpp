@@ -84,7 +84,10 @@ TEST(Client, ReportBody) {
                                   .rule = "http:flood",
                                   .expires = timex::Time::FromUnix(1797332400)}},
                    .unblocks = {"198.51.100.0/24"}};
-  ASSERT_TRUE(c.SendReport({}, full).has_value());
+  Result<api::ReportAnswer> answer = c.SendReport({}, full);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->accepted, 1);
+  EXPECT_EQ(answer->over_quota, 0);
   ASSERT_TRUE(c.SendReport({}, api::Report{}).has_value());
   const std::vector<fake::Request> got = srv.requests();
   ASSERT_EQ(got.size(), 2u);
@@ -200,7 +203,7 @@ TEST(Client, StalledMaster) {
   });
   Client quick(srv.base(), "srv-a", "k", pem.fingerprint, 300ms);
   auto start = std::chrono::steady_clock::now();
-  Result<void> r = quick.SendReport({}, {});
+  Result<api::ReportAnswer> r = quick.SendReport({}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Post \"" + srv.base() + "/api/v1/report\": master nije odgovorio za 300ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "msg/msg.h"
 #include "report/report.h"
 
 namespace kelbo::master {
@@ -14,6 +15,11 @@ using std::chrono::steady_clock;
 bool PrefixLess(const ipx::Prefix& a, const ipx::Prefix& b) {
   if (const auto c = a.addr() <=> b.addr(); c != 0) return c < 0;
   return a.bits() < b.bits();
+}
+
+// Whether a holds every address of b.
+bool Holds(const ipx::Prefix& a, const ipx::Prefix& b) {
+  return a.is4() == b.is4() && a.bits() <= b.bits() && a.Contains(b.addr());
 }
 
 }  // namespace
@@ -78,14 +84,45 @@ void Link::OnDecision(const engine::Entry& e) {
   PokeLocked();
 }
 
+std::vector<ipx::Prefix> Link::FewestUnblocks(const std::vector<ipx::Prefix>& prefixes) {
+  auto shareable = [](const ipx::Prefix& p) { return p.bits() >= (p.is4() ? 16 : 32); };
+  std::vector<ipx::Prefix> out, wide;
+  for (const ipx::Prefix& p : prefixes) {
+    (shareable(p) ? out : wide).push_back(p.Masked());
+  }
+  // Inside a prefix wider than the master takes, an entry goes as the
+  // widest prefix it does take around it: still inside what was
+  // unblocked.
+  if (!wide.empty()) {
+    for (ipx::Prefix& p : out) {
+      const bool inside = std::any_of(wide.begin(), wide.end(), [&](const ipx::Prefix& w) { return Holds(w, p); });
+      if (inside) p = ipx::Prefix(p.addr(), p.is4() ? 16 : 32).Masked();
+    }
+  }
+  auto order = [](const ipx::Prefix& a, const ipx::Prefix& b) {
+    if (a.is4() != b.is4()) return a.is4();
+    return PrefixLess(a, b);
+  };
+  std::sort(out.begin(), out.end(), order);
+  // Prefixes nest or are apart: in this order a holder comes before what
+  // it holds.
+  std::vector<ipx::Prefix> fewest;
+  for (const ipx::Prefix& p : out) {
+    if (!fewest.empty() && Holds(fewest.back(), p)) continue;
+    fewest.push_back(p);
+  }
+  return fewest;
+}
+
 void Link::OnUnblock(const std::vector<ipx::Prefix>& prefixes) {
   const std::shared_ptr<const config::Config> cfg = Config();
   if (cfg == nullptr || cfg->master.url.empty() || !cfg->master.share) return;
   std::vector<Item> items;
-  items.reserve(prefixes.size());
-  for (const ipx::Prefix& p : prefixes) {
+  const std::vector<ipx::Prefix> fewest = FewestUnblocks(prefixes);
+  items.reserve(fewest.size());
+  for (const ipx::Prefix& p : fewest) {
     Item& item = items.emplace_back();
-    item.unblock = p.Masked().String();
+    item.unblock = p.String();
   }
   sync::MutexLock lock(mu_);
   for (Item& item : items) EnqueueLocked(std::move(item));
@@ -157,8 +194,17 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
   const std::string identity = m.url + "|" + m.node + "|" + m.key + "|" + m.fingerprint;
   Client* client = nullptr;
   uint64_t since = 0;
+  uint64_t dropped_new = 0, dropped_all = 0;
   {
     sync::MutexLock lock(mu_);
+    // What the full queue cut never reaches the master: said once a round
+    // with the count (the hooks that drop may not log under the engine's
+    // lock).
+    if (st_.dropped > dropped_logged_) {
+      dropped_new = st_.dropped - dropped_logged_;
+      dropped_all = st_.dropped;
+      dropped_logged_ = st_.dropped;
+    }
     if (client_ == nullptr || identity != identity_) {
       // Another master or another identity: its whole table, once.
       client_ = std::make_unique<Client>(m.url, m.node, m.key, m.fingerprint, opt_.request_timeout);
@@ -168,10 +214,16 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
     client = client_.get();
     since = since_;
   }
+  if (dropped_new > 0 && opt_.log != nullptr) {
+    opt_.log->Error("master: red je bio pun; odluke nisu poslate",
+                    {{"odbačeno", static_cast<int64_t>(dropped_new)}, {"ukupno", static_cast<int64_t>(dropped_all)}});
+  }
 
   // Reports keep the queue's order: the decisions at its head (a first
   // unblock ends them), then the unblocks after them (a decision ends the
   // report).
+  bool refusal_new = false;
+  std::string refusal_text;
   for (int n = 0; n < kMaxReports; ++n) {
     // The items of the report leave the queue while they are in flight
     // and go back to its head when the post fails.
@@ -191,12 +243,33 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
       inflight_ = report.decisions.size() + report.unblocks.size();
     }
     if (report.decisions.empty() && report.unblocks.empty()) break;
-    Result<void> r = client->SendReport(stop, report);
+    Result<api::ReportAnswer> r = client->SendReport(stop, report);
     {
       sync::MutexLock lock(mu_);
       inflight_ = 0;
       if (r) {
-        st_.sent += report.decisions.size();
+        // What the master did not take is no shared decision: counted
+        // apart, and at the node's bound the status says why.
+        const uint64_t posted = report.decisions.size();
+        const uint64_t accepted = std::min<uint64_t>(posted, static_cast<uint64_t>(std::max<int64_t>(0, r->accepted)));
+        st_.sent += accepted;
+        st_.refused += posted - accepted;
+        if (r->over_quota > 0) {
+          refusal_new = st_.refusal.empty();
+          // The master's words, as much of them as a refusal's body gives.
+          std::string reason = r->reason;
+          if (reason.size() > Client::kRefusalText) {
+            size_t cut = Client::kRefusalText;
+            while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+            reason.resize(cut);
+          }
+          st_.refusal = msg::F(msg::kMasterOdbijaOdluke,
+                               reason.empty() ? msg::F(msg::kMasterOdbijaOdlukeBezRazloga, posted - accepted, posted)
+                                              : reason);
+          refusal_text = st_.refusal;
+        } else if (posted > 0 && accepted == posted) {
+          st_.refusal.clear();
+        }
       } else {
         for (auto u = report.unblocks.rbegin(); u != report.unblocks.rend(); ++u) {
           queue_.emplace_front().unblock = std::move(*u);
@@ -209,7 +282,11 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
         queued_decisions_ += report.decisions.size();
       }
     }
-    if (!r) return r;
+    if (!r) return Fail(r.error());
+    if (refusal_new && opt_.log != nullptr) {
+      opt_.log->Warn("master odbija odluke ovog čvora", {{"err", refusal_text}});
+      refusal_new = false;
+    }
   }
 
   uint64_t next = since;
@@ -219,13 +296,23 @@ Result<void> Link::Sync(std::stop_token stop, const config::Master& m) {
     // round makes progress however large the table is. A full answer's
     // table is the upserts of all its pages: shared entries in none of
     // them go away once the last page is in.
+    //
+    // A page that is no step forward (the table's first page again, or a
+    // cursor that did not move) would be pulled for ever: the round stops
+    // there with the error, which the status shows.
     bool full = false;
+    uint64_t walk = 0;
     std::vector<ipx::Prefix> seen;
     for (int page = 0; page < kMaxPages; ++page) {
-      Result<api::Changes> ch = client->Changes(stop, next);
+      const uint64_t asked = next;
+      Result<api::Changes> ch = client->Changes(stop, asked, walk);
       if (!ch) return Fail(ch.error());
       if (page == 0) full = ch->full;
+      if ((page > 0 && ch->full) || (ch->more && ch->version <= asked)) {
+        return Fail(Error(msg::F(msg::kMasterPonavljaStranicu, asked)));
+      }
       next = ch->version;
+      walk = ch->walk;
       std::vector<engine::SharedItem> items;
       items.reserve(ch->upserts.size());
       for (api::Shared& u : ch->upserts) {

@@ -88,9 +88,18 @@ class Link : public service::Service {
   // The status record, or none while master.url is empty.
   std::optional<master::Status> StatusOf(const config::Config& cfg) const KELBO_EXCLUDES(mu_);
 
-  // The engine's hooks.
+  // The engine's hooks. An unblock goes as the fewest prefixes the master
+  // takes (FewestUnblocks): it removes every entry under each.
   void OnDecision(const engine::Entry& e) KELBO_EXCLUDES(mu_);
   void OnUnblock(const std::vector<ipx::Prefix>& prefixes) KELBO_EXCLUDES(mu_);
+
+  // The unblocked prefixes (the engine's entries and the prefix the
+  // command named) as the fewest prefixes of /16 (IPv4) or /32 (IPv6) or
+  // longer that the master removes the same entries under: a prefix
+  // inside another goes with it, an entry inside a prefix wider than the
+  // master takes goes as its /16 or /32, that wider prefix itself not at
+  // all. Masked, by family and address.
+  static std::vector<ipx::Prefix> FewestUnblocks(const std::vector<ipx::Prefix>& prefixes);
 
   // One timed round as the loop runs it: Sync when master.url is set, the
   // status's error and the one warning while failing; returns the wait
@@ -123,6 +132,7 @@ class Link : public service::Service {
   size_t inflight_ KELBO_GUARDED_BY(mu_) = 0;
   size_t queued_decisions_ KELBO_GUARDED_BY(mu_) = 0;  // in queue_
   uint64_t since_ KELBO_GUARDED_BY(mu_) = 0;
+  uint64_t dropped_logged_ KELBO_GUARDED_BY(mu_) = 0;  // st_.dropped at the last log line
   std::string identity_ KELBO_GUARDED_BY(mu_);  // url|node|key|fingerprint of client_
   master::Status st_ KELBO_GUARDED_BY(mu_);
   // The loop's alone (Sync), made and replaced under mu_.

@@ -85,7 +85,8 @@ class LinkTest : public engine::testing::EngineFixture {
     if (r.method == "POST") {
       reports_.push_back(json::parse(r.body).as_object());
       while (hold_ && !stop) gate_.wait_for(lock, 5ms);
-      return {200, R"({"accepted":0})"};
+      if (!report_answer_.empty()) return {200, report_answer_};
+      return {200, fmt::format(R"({{"accepted":{}}})", reports_.back().at("decisions").as_array().size())};
     }
     if (auto page = pages_.find(r.target); page != pages_.end()) return {200, page->second};
     return {200, changes_};
@@ -144,6 +145,7 @@ class LinkTest : public engine::testing::EngineFixture {
   int status_ = 200;
   bool hold_ = false;
   std::string changes_ = kNoChanges;
+  std::string report_answer_;  // empty: every decision accepted
   std::map<std::string, std::string> pages_;
   std::vector<json::object> reports_;
   std::unique_ptr<fake::Server> srv_;
@@ -321,6 +323,69 @@ TEST_F(LinkTest, FullQueueDropsDecisionsFirst) {
   }
 }
 
+// An unblock goes as the fewest prefixes the master removes the same
+// entries under.
+TEST(FewestUnblocks, Forms) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> in, want;
+  };
+  const std::vector<Row> rows = {
+      {"entries under the named /16", {"10.1.2.3/32", "10.1.9.0/24", "10.1.0.0/16"}, {"10.1.0.0/16"}},
+      {"one address", {"192.0.2.7/32", "192.0.2.7/32"}, {"192.0.2.7/32"}},
+      {"wider than the master takes: the /16s around the entries",
+       {"10.1.2.3/32", "10.1.7.7/32", "10.9.0.0/24", "10.0.0.0/8"},
+       {"10.1.0.0/16", "10.9.0.0/16"}},
+      {"apart stay apart", {"203.0.113.9/32", "198.51.100.0/24"}, {"198.51.100.0/24", "203.0.113.9/32"}},
+      {"IPv6 inside a /24", {"2001:db8:1::/64", "2001:db8:1:2::/64", "2001:d00::/24"}, {"2001:db8::/32"}},
+      {"both families", {"2001:db8::1/128", "192.0.2.7/32"}, {"192.0.2.7/32", "2001:db8::1/128"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<ipx::Prefix> in;
+    for (const std::string& s : row.in) in.push_back(P(s));
+    std::vector<std::string> got;
+    for (const ipx::Prefix& p : Link::FewestUnblocks(in)) got.push_back(p.String());
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+// `kelbo unblock` of two /16s that hold 100,000 shared entries reaches the
+// master whole, as those two prefixes; a queue that did drop says so in
+// the status and, once, in the log with the count.
+TEST_F(LinkTest, APrefixUnblockTravelsAsOnePrefix) {
+  const timex::Time in_an_hour = timex::Time::FromUnix(kT0 + 3600);
+  std::vector<engine::SharedItem> shared;
+  for (int i = 0; i < 100000; ++i) {
+    shared.push_back({.subject = P(fmt::format("10.{}.{}.{}/32", 1 + i / 50000, (i % 50000) / 256, i % 256)),
+                      .list = "block",
+                      .expires = in_an_hour,
+                      .node = "srv-b",
+                      .rule = "http:r1"});
+  }
+  ASSERT_EQ(engine_->ApplyShared(std::move(shared), 0s), 100000);
+  link_ = std::make_unique<Link>(Link::Options{
+      .config = [this] { return cfg_.load(); }, .eng = engine_.get(), .log = &log_, .first_wait = 1h, .burst_wait = 1h});
+  ASSERT_TRUE(link_->Start(Cfg()).has_value());
+  ASSERT_TRUE(engine_->Unblock(P("10.1.0.0/16")).has_value());
+  ASSERT_TRUE(engine_->Unblock(P("10.2.0.0/16")).has_value());
+  link_->Stop();
+  EXPECT_EQ(St().dropped, 0u);
+  EXPECT_EQ(St().pending, 2u);
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"u:10.1.0.0/16", "u:10.2.0.0/16"}));
+  EXPECT_EQ(Count("red je bio pun"), 0u);
+
+  for (int i = 0; i < 20003; ++i) link_->OnDecision(Auto(DecSubject(i)));
+  EXPECT_EQ(St().dropped, 3u);
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().dropped, 3u) << "counted for the daemon's run";
+  EXPECT_EQ(Count("msg=\"master: red je bio pun; odluke nisu poslate\" odbačeno=3 ukupno=3"), 1u)
+      << ::testing::PrintToString(LogLines());
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Count("red je bio pun"), 1u) << "once per drop";
+}
+
 // While a report is in flight the hooks go on appending and the cap drops
 // only behind it: the items sent are exactly those removed afterwards.
 TEST_F(LinkTest, NothingInFlightIsDropped) {
@@ -445,6 +510,79 @@ TEST_F(LinkTest, PagedAnswersInOneRound) {
   ASSERT_TRUE(Sync().has_value());
   EXPECT_EQ(Pulls().back(), "/api/v1/changes?since=16");
   EXPECT_EQ(St().version, 17u);
+}
+
+// A full walk sends its cursor back with every page; a master that gives
+// the table's first page again (one that knows no walk, past its pruned
+// horizon) stops the round at the second pull with the error in the
+// status and one warning, instead of pulling the same page for ever.
+TEST_F(LinkTest, FullWalkSendsItsCursorAndStopsOnARepeat) {
+  const std::string in_an_hour = timex::FormatRFC3339Local(timex::Time::FromUnix(kT0 + 3600));
+  auto up = [&](const char* subject, int version) {
+    return fmt::format(R"({{"subject":"{}","list":"block","rule":"http:r1","node":"srv-b","reporters":["srv-b"],)"
+                       R"("expires":"{}","version":{}}})",
+                       subject, in_an_hour, version);
+  };
+  SetPage("/api/v1/changes?since=0",
+          fmt::format(R"({{"version":12,"full":true,"more":true,"walk":40,"removals":[],"upserts":[{}]}})",
+                      up("203.0.113.1/32", 12)));
+  SetPage("/api/v1/changes?since=12&walk=40",
+          fmt::format(R"({{"version":41,"full":false,"removals":[],"upserts":[{}]}})", up("203.0.113.2/32", 41)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Pulls(), (std::vector<std::string>{"/api/v1/changes?since=0", "/api/v1/changes?since=12&walk=40"}));
+  EXPECT_TRUE(EntryAt("203.0.113.2").has_value());
+  EXPECT_EQ(St().version, 41u);
+
+  // Another key, and a master that starts over at every page.
+  Edit([](config::Master& m) { m.key = "k2"; });
+  SetPage("/api/v1/changes?since=0",
+          fmt::format(R"({{"version":12,"full":true,"more":true,"removals":[],"upserts":[{}]}})",
+                      up("203.0.113.1/32", 12)));
+  SetPage("/api/v1/changes?since=12",
+          fmt::format(R"({{"version":12,"full":true,"more":true,"removals":[],"upserts":[{}]}})",
+                      up("203.0.113.1/32", 12)));
+  for (int i = 0; i < 2; ++i) EXPECT_GT(link_->Round({}), 0s);
+  EXPECT_EQ(Pulls().size(), 6u) << ::testing::PrintToString(Pulls());
+  EXPECT_EQ(St().error, "master ponavlja stranicu izmena (od verzije 12); preuzimanje je zaustavljeno do sledeće runde");
+  EXPECT_EQ(Count("master nije dostupan; odluke čekaju u redu"), 1u);
+}
+
+// A master that takes none of the decisions of a node at its bound: the
+// node counts them refused, not sent, and its status says why until a
+// report is accepted whole again. An earlier master's bare count still
+// counts the refusal apart.
+TEST_F(LinkTest, DecisionsTheMasterRefusesAreNotCountedSent) {
+  {
+    std::lock_guard lock(mu_);
+    report_answer_ = R"({"accepted":1,"over_quota":2,"reason":"odbačeno 2 odluka: čvor već drži najviše 100000 odluka"})";
+  }
+  for (int i = 0; i < 3; ++i) link_->OnDecision(Auto(DecSubject(i)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().sent, 1u);
+  EXPECT_EQ(St().refused, 2u);
+  EXPECT_EQ(St().refusal, "master odbija odluke ovog čvora: odbačeno 2 odluka: čvor već drži najviše 100000 odluka");
+  const std::string js = *jsonw::Encode(St());
+  EXPECT_NE(js.find(R"("refused":2,"refusal":"master odbija odluke ovog čvora: )"), std::string::npos) << js;
+  EXPECT_EQ(Count("msg=\"master odbija odluke ovog čvora\""), 1u) << ::testing::PrintToString(LogLines());
+  link_->OnDecision(Auto(DecSubject(3)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(Count("msg=\"master odbija odluke ovog čvora\""), 1u) << "one line while it lasts";
+
+  {
+    std::lock_guard lock(mu_);
+    report_answer_ = R"({"accepted":0})";
+  }
+  link_->OnDecision(Auto(DecSubject(4)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().refused, 3u);
+  {
+    std::lock_guard lock(mu_);
+    report_answer_.clear();
+  }
+  link_->OnDecision(Auto(DecSubject(5)));
+  ASSERT_TRUE(Sync().has_value());
+  EXPECT_EQ(St().sent, 3u);
+  EXPECT_EQ(St().refusal, "");
 }
 
 // A failing master: the error in the status, one warning however many

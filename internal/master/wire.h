@@ -56,24 +56,36 @@ BOOST_DESCRIBE_STRUCT(Shared, (), (subject, list, rule, node, reporters, expires
 // holds the changes up to `version` only (the version of its last upsert),
 // and the node asks again from there at once; a full answer's table is
 // then the upserts of all its pages, the later ones with their removals.
+//
+// A paged full answer carries its walk (the store's version at its first
+// page): asked "since=VERSION&walk=WALK", the master goes on with that
+// walk however many tombstones it pruned meanwhile, where a bare since
+// below its oldest tombstone would start the whole table again. A master
+// that knows no walk gives the first page again; the node stops there.
 struct Changes {
   uint64_t version = 0;  // the store's version when the answer was made, or the page's last
   bool full = false;     // upserts are the whole table (its first page); no removals given
   std::vector<Shared> upserts;        // by version, ascending
   std::vector<std::string> removals;  // subject texts, ascending by bytes
   bool more = false;                  // another page follows; left out when false
+  uint64_t walk = 0;                  // with `more` in a full walk: its cursor; left out when 0
 };
-BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more))
-KELBO_JSON_OMIT_EMPTY(Changes, more)
+BOOST_DESCRIBE_STRUCT(Changes, (), (version, full, upserts, removals, more, walk))
+KELBO_JSON_OMIT_EMPTY(Changes, more, walk)
 
-// The answer of a report.
+// The answer of a report. A node that was refused decisions because it
+// holds its bound learns it from over_quota and reason (left out when
+// there is none; an earlier master sends `accepted` alone).
 struct ReportAnswer {
-  int64_t accepted = 0;  // decisions accepted
+  int64_t accepted = 0;    // decisions accepted
+  int64_t over_quota = 0;  // refused because the node holds its most
+  std::string reason;      // why, for the node's status
 };
-BOOST_DESCRIBE_STRUCT(ReportAnswer, (), (accepted))
+BOOST_DESCRIBE_STRUCT(ReportAnswer, (), (accepted, over_quota, reason))
+KELBO_JSON_OMIT_EMPTY(ReportAnswer, over_quota, reason)
 
 inline constexpr std::string_view kReportPath = "/api/v1/report";    // POST, body Report
-inline constexpr std::string_view kChangesPath = "/api/v1/changes";  // GET, query since (decimal)
+inline constexpr std::string_view kChangesPath = "/api/v1/changes";  // GET, query since (decimal), walk
 // The node's key, "Bearer " and the key (a bare key is taken too).
 inline constexpr std::string_view kAuthHeader = "Authorization";
 inline constexpr std::string_view kNodeHeader = "X-Kelbo-Node";

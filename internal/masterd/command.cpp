@@ -14,6 +14,7 @@
 #include "ipx/addr.h"
 #include "logx/log.h"
 #include "masterd/server.h"
+#include "masterd/store.h"
 #include "quote/quote.h"
 #include "sys/fd.h"
 #include "sys/systemd.h"
@@ -183,9 +184,15 @@ Result<void> MasterNode(const std::string& path, const std::vector<std::string>&
       return Fail(errs::Errorf("{} je adresa, a prvo ide ime čvora: kelbo master-node add <ime> {}", quote::Quote(name),
                                name));
     }
-    std::vector<std::string> allow(words.begin() + 2, words.end());
-    for (const std::string& w : allow) {
-      if (!ipx::ParsePrefix(w)) return Fail(errs::Error(msg::F(msg::kNijeIPIliCIDR, w)));
+    // Read as the master reads them when a node connects, and kept in
+    // that canonical form: a word the master would never match is refused
+    // here, not found out as a 401.
+    std::vector<std::string> allow;
+    for (auto w = words.begin() + 2; w != words.end(); ++w) {
+      std::optional<ipx::Prefix> p = ParseSubject(*w);
+      if (!p) return Fail(errs::Error(msg::F(msg::kNijeIPIliCIDR, *w)));
+      allow.push_back(w->find('/') == std::string::npos ? p->addr().String()
+                                                        : fmt::format("{}/{}", p->addr().String(), p->bits()));
     }
     const std::string key = NewKey();
     auto it = std::find_if(cfg.nodes.begin(), cfg.nodes.end(), [&](const Node& n) { return n.name == name; });
@@ -208,6 +215,10 @@ Result<void> MasterNode(const std::string& path, const std::vector<std::string>&
                          MasterHostPort(cfg.listen), quote::Quote(name), quote::Quote(key),
                          quote::Quote(MasterFingerprint(cfg))));
     Put(out, "pa `systemctl reload kelbo`. Na masteru: `systemctl reload kelbo-master`.\n");
+    const auto stored = std::find_if(cfg.nodes.begin(), cfg.nodes.end(), [&](const Node& n) { return n.name == name; });
+    if (stored != cfg.nodes.end() && stored->allow.empty()) {
+      Put(out, "\n" + msg::F(msg::kCvorBezAdreseSlabi, name, name) + "\n");
+    }
     return Ok();
   }
   if (sub == "del") {

@@ -81,6 +81,11 @@ TEST_F(MasterNodeTest, RefusalsWriteNothing) {
        "ime čvora \"" + name63 + "b\": slova, cifre, tačka, crtica i donja crta (npr. server1)"},
       {{"add", "10.0.0.5"}, "\"10.0.0.5\" je adresa, a prvo ide ime čvora: kelbo master-node add <ime> 10.0.0.5"},
       {{"add", "web1", "10.0.0.0/8", "x"}, "\"x\" nije IP ili CIDR"},
+      // Forms a lenient reader takes but the master never matches.
+      {{"add", "web1", "[10.88.0.5]"}, "\"[10.88.0.5]\" nije IP ili CIDR"},
+      {{"add", "web1", " 10.88.0.5"}, "\" 10.88.0.5\" nije IP ili CIDR"},
+      {{"add", "web1", "10.88.0.5 "}, "\"10.88.0.5 \" nije IP ili CIDR"},
+      {{"add", "web1", "10.88.0.0/024"}, "\"10.88.0.0/024\" nije IP ili CIDR"},
       {{"del", "nobody"}, "čvor \"nobody\" ne postoji"},
       {{"rename", "web1"}, "nepoznata podkomanda \"rename\""},
   };
@@ -131,6 +136,43 @@ TEST_F(MasterNodeTest, AddPrintsTheSnippetAndANewKeyKeepsTheAddresses) {
 
   ASSERT_TRUE(Cmd(path, {"add", "web1", "198.51.100.0/24"}).ok);
   EXPECT_EQ(Read().nodes[0].allow, std::vector<std::string>{"198.51.100.0/24"});
+}
+
+// What `add` stores is the canonical form of the word, and it lets the
+// node in from that address (and keeps it out of the others' blocks).
+TEST_F(MasterNodeTest, AddStoresWhatTheMasterMatches) {
+  struct Row {
+    std::string word, stored, from;
+  };
+  const Row rows[] = {
+      {"10.88.0.5", "10.88.0.5", "10.88.0.5"},
+      {"fd88::5%eth0", "fd88::5", "fd88::5"},
+      {"::ffff:10.88.0.6", "10.88.0.6", "10.88.0.6"},
+      {"10.88.1.7/24", "10.88.1.0/24", "10.88.1.200"},
+      {"FD88::0:7/64", "fd88::/64", "fd88::1234"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.word);
+    Outcome r = Cmd(path, {"add", "web1", row.word});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.out.find("Upozorenje"), std::string::npos);
+    const Config c = Read();
+    ASSERT_EQ(c.nodes.size(), 1u);
+    EXPECT_EQ(c.nodes[0].allow, std::vector<std::string>{row.stored});
+    Result<ipx::Addr> from = ipx::ParseAddr(row.from);
+    ASSERT_TRUE(from.has_value());
+    EXPECT_TRUE(Authenticate(c.nodes, "web1", c.nodes[0].key, *from).has_value());
+    EXPECT_TRUE(OverlapsAny(row.from, NodePrefixes(c.nodes)));
+  }
+}
+
+// A node without an address weakens the accept-time guard: add says so.
+TEST_F(MasterNodeTest, AddWithoutAnAddressWarns) {
+  Outcome r = Cmd(path, {"add", "web2"});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_THAT(r.out, testing::EndsWith("\nUpozorenje: čvor \"web2\" nema adresu, pa master pri prihvatanju veza ne može "
+                                       "da odbije nijednu adresu i neautentifikovane veze dele mesta sa čvorovima; "
+                                       "bolje: kelbo master-node add web2 <ip|cidr>\n"));
 }
 
 TEST_F(MasterNodeTest, DelAndList) {

@@ -35,6 +35,7 @@
 #include "jsonr/reader.h"
 #include "jsonw/encode.h"
 #include "master/wire.h"
+#include "msg/msg.h"
 #include "sync/mutex.h"
 #include "tlscert/tlscert.h"
 #include "tlsserve/conn.h"
@@ -54,6 +55,7 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kIdle{30};
 constexpr size_t kHeaderBytes = 16384;
+constexpr std::chrono::seconds kRefusedLogEvery{60};
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -96,9 +98,9 @@ Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen)
   return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
 }
 
-// The query value `since`: missing or unreadable is 0, above the 64-bit
-// range the largest value.
-uint64_t Since(std::string_view target) {
+// The query value `name` ("since", "walk"): missing or unreadable is 0,
+// above the 64-bit range the largest value.
+uint64_t QueryNumber(std::string_view target, std::string_view name) {
   const size_t q = target.find('?');
   if (q == std::string_view::npos) return 0;
   std::string_view query = target.substr(q + 1);
@@ -106,8 +108,8 @@ uint64_t Since(std::string_view target) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (!pair.starts_with("since=")) continue;
-    const std::string_view v = pair.substr(6);
+    if (!pair.starts_with(name) || pair.size() <= name.size() || pair[name.size()] != '=') continue;
+    const std::string_view v = pair.substr(name.size() + 1);
     if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return 0;
     uint64_t n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -124,51 +126,68 @@ std::string Stamp(timex::Time t) {
 
 // The connections that have not authenticated yet, oldest first: a few
 // per client, a bound in all, the oldest closed (on its strand) to make
-// room for a new one.
+// room for a new one. A connection from an address in a node's `allow`
+// (`favoured`: a node mid-handshake, likely) never makes room for one from
+// elsewhere: the oldest of the others goes, and with none of them left
+// the newcomer from elsewhere is refused.
 class Anonymous {
  public:
-  // False: the client holds its share already. *evict: a connection to
-  // close for this one.
-  bool Admit(const std::shared_ptr<ConnState>& st, int total, int per_client, std::shared_ptr<ConnState>* evict)
-      KELBO_EXCLUDES(mu_) {
+  // False: the client holds its share already, or there is no room a
+  // stranger may take. *evict: a connection to close for this one.
+  bool Admit(const std::shared_ptr<ConnState>& st, bool favoured, int total, int per_client,
+             std::shared_ptr<ConnState>* evict) KELBO_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     int& n = per_[st->subject];
     if (n >= per_client) return false;
     if (static_cast<int>(order_.size()) >= total && !order_.empty()) {
-      *evict = order_.front();
-      ForgetLocked(order_.begin());
+      auto victim = VictimLocked(favoured);
+      if (victim == order_.end()) return false;
+      *evict = victim->st;
+      ForgetLocked(victim);
     }
     ++per_[st->subject];
-    order_.push_back(st);
+    order_.push_back({st, favoured});
     return true;
   }
   // The connection authenticated or ended.
   void Leave(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
     for (auto it = order_.begin(); it != order_.end(); ++it) {
-      if (*it == st) {
+      if (it->st == st) {
         ForgetLocked(it);
         return;
       }
     }
   }
-  // The oldest, to close for a node's connection when all slots are taken.
-  std::shared_ptr<ConnState> Oldest() KELBO_EXCLUDES(mu_) {
+  // The one to close for a new connection when all slots are taken (the
+  // same choice as Admit's), or none.
+  std::shared_ptr<ConnState> Oldest(bool favoured) KELBO_EXCLUDES(mu_) {
     sync::MutexLock lock(mu_);
-    if (order_.empty()) return nullptr;
-    std::shared_ptr<ConnState> st = order_.front();
-    ForgetLocked(order_.begin());
+    auto victim = VictimLocked(favoured);
+    if (victim == order_.end()) return nullptr;
+    std::shared_ptr<ConnState> st = victim->st;
+    ForgetLocked(victim);
     return st;
   }
 
  private:
-  void ForgetLocked(std::list<std::shared_ptr<ConnState>>::iterator it) KELBO_REQUIRES(mu_) {
-    auto p = per_.find((*it)->subject);
+  struct Pending {
+    std::shared_ptr<ConnState> st;
+    bool favoured = false;
+  };
+  // The oldest not favoured; for a favoured newcomer the oldest of all.
+  std::list<Pending>::iterator VictimLocked(bool favoured) KELBO_REQUIRES(mu_) {
+    auto it = std::find_if(order_.begin(), order_.end(), [](const Pending& p) { return !p.favoured; });
+    if (it == order_.end() && favoured) it = order_.begin();
+    return it;
+  }
+  void ForgetLocked(std::list<Pending>::iterator it) KELBO_REQUIRES(mu_) {
+    auto p = per_.find(it->st->subject);
     if (p != per_.end() && --p->second <= 0) per_.erase(p);
     order_.erase(it);
   }
   sync::Mutex mu_;
-  std::list<std::shared_ptr<ConnState>> order_ KELBO_GUARDED_BY(mu_);
+  std::list<Pending> order_ KELBO_GUARDED_BY(mu_);
   std::map<ipx::Prefix, int, bool (*)(const ipx::Prefix&, const ipx::Prefix&)> per_ KELBO_GUARDED_BY(mu_){
       +[](const ipx::Prefix& a, const ipx::Prefix& b) {
         return std::tuple(a.family(), a.hi(), a.lo(), a.bits()) < std::tuple(b.family(), b.hi(), b.lo(), b.bits());
@@ -184,12 +203,8 @@ void CloseOn(const std::shared_ptr<ConnState>& st) {
   });
 }
 
-// Whether a client may be a node at all: true unless every node has an
-// `allow` list and none of them holds the address.
-bool MayBeANode(const std::vector<Node>& nodes, const ipx::Addr& client) {
-  for (const Node& n : nodes) {
-    if (n.allow.empty()) return true;
-  }
+// Whether some node's `allow` holds the address.
+bool InAnAllow(const std::vector<Node>& nodes, const ipx::Addr& client) {
   for (const Node& n : nodes) {
     for (const std::string& entry : n.allow) {
       std::optional<ipx::Prefix> p = ParseSubject(entry);
@@ -197,6 +212,15 @@ bool MayBeANode(const std::vector<Node>& nodes, const ipx::Addr& client) {
     }
   }
   return false;
+}
+
+// Whether a client may be a node at all: true unless every node has an
+// `allow` list and none of them holds the address.
+bool MayBeANode(const std::vector<Node>& nodes, const ipx::Addr& client) {
+  for (const Node& n : nodes) {
+    if (n.allow.empty()) return true;
+  }
+  return InAnAllow(nodes, client);
 }
 
 class Impl final : public Server {
@@ -280,6 +304,10 @@ class Impl final : public Server {
   std::atomic<bool> closing_{false};
   tlsserve::ConnTable conns_;
   Anonymous anon_;
+  // The accept loop's own: connections refused at accept since the last
+  // line about them, and when the next line may come.
+  uint64_t refused_at_accept_ = 0;
+  Clock::time_point refused_log_next_{};
   std::once_flag closed_;
 };
 
@@ -318,6 +346,8 @@ Result<void> Impl::Open() {
     r = tlsserve::OpenAcceptor(*acceptor_, tcp::endpoint(tcp::v4(), ep->first.port()));
   }
   if (!r) {
+    // The acceptor holds a strand of io_: it goes first.
+    acceptor_.reset();
     work_.reset();
     io_.reset();
     return Fail(errs::Wrap(fmt::format("listen tcp {}", cfg->listen), r.error()));
@@ -346,15 +376,28 @@ asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
       continue;
     }
     const ipx::Addr client = tlsserve::ToAddr(remote.address());
+    const auto cfg = cfg_.load();
+    const bool favoured = InAnAllow(cfg->nodes, client);
     // A client no node's `allow` holds could not authenticate anyway.
-    if (!MayBeANode(cfg_.load()->nodes, client)) {
+    if (!MayBeANode(cfg->nodes, client)) {
       boost::system::error_code ignored;
       socket.close(ignored);
+      // A node whose address is missing from its `allow` would be reset
+      // here without a word: one line at most every kRefusedLogEvery, with
+      // the count since the last one (this coroutine alone touches them).
+      ++refused_at_accept_;
+      const auto now = Clock::now();
+      if (now >= refused_log_next_) {
+        log_.Warn("master: veza odbijena pri prihvatanju; adresa nije ni u jednom allow čvorova",
+                  {{"ip", client.String()}, {"odbijeno", static_cast<int64_t>(refused_at_accept_)}});
+        refused_at_accept_ = 0;
+        refused_log_next_ = now + kRefusedLogEvery;
+      }
       continue;
     }
     if (active_.load() >= max_connections_) {
       // Anonymous connections go first; with none left the new one goes.
-      std::shared_ptr<ConnState> oldest = anon_.Oldest();
+      std::shared_ptr<ConnState> oldest = anon_.Oldest(favoured);
       if (oldest == nullptr) {
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -365,7 +408,7 @@ asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
     auto st = std::make_shared<ConnState>(socket.get_executor());
     st->subject = ipx::Subject(client, 64);
     std::shared_ptr<ConnState> evict;
-    if (!anon_.Admit(st, tuning_.max_anonymous, tuning_.anonymous_per_client, &evict)) {
+    if (!anon_.Admit(st, favoured, tuning_.max_anonymous, tuning_.anonymous_per_client, &evict)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -528,11 +571,13 @@ Response Impl::Report(const Node& node, const std::string& body, bool& changed) 
                                    {"odluka", r.accepted},
                                    {"odblokiranja", static_cast<int64_t>(rep.unblocks.size())}});
   }
-  return Json(*jsonw::Encode(master::ReportAnswer{r.accepted}));
+  master::ReportAnswer answer{.accepted = r.accepted, .over_quota = r.over_quota};
+  if (r.over_quota > 0) answer.reason = msg::F(msg::kCvorDrziNajviseOdluka, r.over_quota, static_cast<int64_t>(tuning_.per_node));
+  return Json(*jsonw::Encode(answer));
 }
 
 Response Impl::ChangesFor(const Node& node, std::string_view target) {
-  return Json(EncodeChanges(store_.Changes(node.name, Since(target))));
+  return Json(EncodeChanges(store_.Changes(node.name, QueryNumber(target, "since"), QueryNumber(target, "walk"))));
 }
 
 void Impl::SaveLogged() { SaveOnce(); }

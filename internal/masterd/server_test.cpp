@@ -256,9 +256,12 @@ TEST_F(Master, ANodeOverItsBoundLeavesTheOthersSyncing) {
   for (int i = 1; i <= 8; ++i) flood.decisions.push_back(ProbeBlock(fmt::format("203.0.113.{}", i)));
   Answer a = Report("b", kKeyB, flood);
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "{\"accepted\":5}\n");
+  // The node learns what was refused and why.
+  EXPECT_EQ(a.body,
+            "{\"accepted\":5,\"over_quota\":3,\"reason\":\"odbačeno 3 odluka: čvor već drži najviše 5 odluka\"}\n");
   flood.decisions = {ProbeBlock("203.0.113.100"), ProbeBlock("203.0.113.101")};
-  EXPECT_EQ(Report("b", kKeyB, flood).body, "{\"accepted\":0}\n");
+  EXPECT_EQ(Report("b", kKeyB, flood).body,
+            "{\"accepted\":0,\"over_quota\":2,\"reason\":\"odbačeno 2 odluka: čvor već drži najviše 5 odluka\"}\n");
   EXPECT_EQ(log.Count("msg=\"master: čvor je na granici odluka; nove se odbijaju\" čvor=b"), 1u) << log.Text();
 
   master::Report mine;
@@ -362,6 +365,33 @@ TEST_F(Master, ANodeGetsThroughAnAnonymousFlood) {
   }
 }
 
+// With a node that may connect from anywhere, strangers' connections that
+// hold without a request never close one from a node's allowed address
+// before its first request: the oldest of the strangers go, and with only
+// allowed ones left a stranger is refused.
+TEST_F(Master, StrangersNeverDisplaceAnAllowedAddressMidHandshake) {
+  Tuning t;
+  t.max_anonymous = 4;
+  t.anonymous_per_client = 2;
+  Start(t);
+  Fds allowed, flood;
+  for (int i = 0; i < 2; ++i) allowed.fds.push_back(Anonymous("127.0.0.1", srv->Port()));
+  for (int fd : allowed.fds) ASSERT_GE(fd, 0);
+  ASSERT_FALSE(ClosedWithin(allowed.fds[0], milliseconds(200)));
+  for (int round = 0; round < 5; ++round) {
+    for (int a = 2; a <= 9; ++a) {
+      const int fd = Anonymous(fmt::format("127.0.0.{}", a), srv->Port());
+      if (fd >= 0) flood.fds.push_back(fd);
+    }
+  }
+  for (int fd : allowed.fds) EXPECT_FALSE(ClosedWithin(fd, milliseconds(300))) << "an allowed address was displaced";
+  // Its own share given back, the node gets through the strangers.
+  for (int fd : allowed.fds) close(fd);
+  allowed.fds.clear();
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return Curl("/api/v1/changes", "a", "Bearer " + std::string(kKeyA), "--max-time 5").status == 200; }));
+}
+
 // Where every node has an `allow` list, an address none of them holds is
 // closed at once, before any TLS.
 TEST_F(Master, OutsideEveryAllowListIsClosedAtAccept) {
@@ -371,10 +401,55 @@ TEST_F(Master, OutsideEveryAllowListIsClosedAtAccept) {
   fds.fds.push_back(Anonymous("127.0.0.5", srv->Port()));
   ASSERT_GE(fds.fds[0], 0);
   EXPECT_TRUE(ClosedWithin(fds.fds[0], milliseconds(5000)));
+  // Logged, once for a burst.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = Anonymous("127.0.0.6", srv->Port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedWithin(fd, milliseconds(5000)));
+    close(fd);
+  }
+  EXPECT_EQ(log.Count("msg=\"master: veza odbijena pri prihvatanju; adresa nije ni u jednom allow čvorova\" "
+                      "ip=127.0.0.5 odbijeno=1"),
+            1u)
+      << log.Text();
+  EXPECT_EQ(log.Count("veza odbijena pri prihvatanju"), 1u) << log.Text();
   fds.fds.push_back(Anonymous("127.0.0.1", srv->Port()));
-  ASSERT_GE(fds.fds[1], 0);
-  EXPECT_FALSE(ClosedWithin(fds.fds[1], milliseconds(300)));
+  ASSERT_GE(fds.fds.back(), 0);
+  EXPECT_FALSE(ClosedWithin(fds.fds.back(), milliseconds(300)));
   EXPECT_EQ(Curl("/api/v1/changes", "a", "Bearer " + std::string(kKeyA)).status, 200);
+}
+
+// A port another socket holds and an address the host lacks: Serve
+// returns the listening error and leaves nothing running behind it.
+TEST_F(Master, AnAddressItCannotListenOnIsAnError) {
+  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(busy, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 4), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Row {
+    std::string listen;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": "},
+      {"192.0.2.254:8545", "listen tcp 192.0.2.254:8545: "},
+      {"[2001:db8::fe]:8545", "listen tcp [2001:db8::fe]:8545: "},
+  };
+  for (const Row& row : rows) {
+    cfg.listen = row.listen;
+    const auto start = Clock::now();
+    auto s = Server::Serve(cfg, log.logger());
+    ASSERT_FALSE(s) << row.listen;
+    EXPECT_THAT(s.error().message(), testing::StartsWith(row.error));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << row.listen;
+  }
+  close(busy);
 }
 
 TEST_F(Master, SinceDecidesBetweenFullAndIncremental) {

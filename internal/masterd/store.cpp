@@ -286,12 +286,20 @@ void Store::PruneLocked() {
   oldest_rem_ = median;
 }
 
-master::Changes Store::Changes(std::string_view node, uint64_t since) {
+master::Changes Store::Changes(std::string_view node, uint64_t since, uint64_t walk) {
   master::Changes c;
   sync::MutexLock lock(mu_);
   const timex::Time now = Now();
   c.version = version_;
-  c.full = since == 0 || since < oldest_rem_ || since > version_;
+  // A page inside a full walk goes on from its cursor: everything at or
+  // below it came in the walk's earlier pages, and what was removed before
+  // the walk began was in none of them, so no tombstone older than the
+  // walk is needed, pruned or not.
+  auto known = walks_.find(node);
+  if (walk == 0 && known != walks_.end() && known->second.cursor == since) walk = known->second.walk;
+  const bool walking = walk != 0 && since != 0 && since <= version_ && walk <= version_;
+  if (!walking) walk = 0;
+  c.full = !walking && (since == 0 || since < oldest_rem_ || since > version_);
   // Only the page is copied: the rest is found by reference, ordered by
   // version, and left for the next request.
   std::vector<std::pair<uint64_t, const master::Shared*>> found;
@@ -315,6 +323,13 @@ master::Changes Store::Changes(std::string_view node, uint64_t since) {
   // Versions are unique, so everything up to the page's last version is in
   // this page and the rest comes after it.
   if (c.more) c.version = c.upserts.back().version;
+  if (c.full) walk = version_;
+  if (c.more && walk != 0) {
+    c.walk = walk;
+    walks_.insert_or_assign(std::string(node), Walk{c.version, walk});
+  } else if (known != walks_.end()) {
+    walks_.erase(known);
+  }
   if (!c.full) {
     // removed_ is ordered by the subjects' bytes already.
     for (const auto& [subject, r] : removed_) {

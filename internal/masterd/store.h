@@ -125,7 +125,13 @@ class Store {
   // upserts, the oldest versions first; when more are left, `more` is set
   // and the version is the last upsert's, and the removals are those up
   // to it.
-  master::Changes Changes(std::string_view node, uint64_t since) KELBO_EXCLUDES(mu_);
+  //
+  // A paged full answer is one walk, whatever is pruned meanwhile: its
+  // pages carry `walk` (the version at its first page), and a `since`
+  // asked with a walk (both no later than the version), or the cursor this
+  // node's walk last reached (for nodes that send no walk), goes on from
+  // there instead of starting the table again.
+  master::Changes Changes(std::string_view node, uint64_t since, uint64_t walk = 0) KELBO_EXCLUDES(mu_);
 
   // Writes master.json (mode 0600, directory 0700 made when missing)
   // through files::WriteAtomic, flushed before the rename and the
@@ -165,6 +171,14 @@ class Store {
   std::map<std::string, size_t, std::less<>> held_ KELBO_GUARDED_BY(mu_);  // entries per reporter
   size_t per_node_ KELBO_GUARDED_BY(mu_) = kMaxPerNode;
   size_t page_ KELBO_GUARDED_BY(mu_) = kChangesPage;
+  // Per node, the full walk under way: the cursor its last page gave and
+  // the walk's own version. One per authenticated name, dropped at a
+  // walk's last page.
+  struct Walk {
+    uint64_t cursor = 0;
+    uint64_t walk = 0;
+  };
+  std::map<std::string, Walk, std::less<>> walks_ KELBO_GUARDED_BY(mu_);
   int min_reports_ KELBO_GUARDED_BY(mu_) = 1;
   std::chrono::nanoseconds max_ttl_ KELBO_GUARDED_BY(mu_){0};
 };

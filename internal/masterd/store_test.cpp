@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -494,6 +495,68 @@ TEST(StoreTest, PruningKeepsTheUpperHalfOfTheTombstones) {
   EXPECT_EQ(c.removals.size(), 50000u);
   ASSERT_TRUE(f.store.Save(path).has_value());
   EXPECT_THAT(*files::Read(path), testing::EndsWith(",\"oldest_removal\":50001}"));
+}
+
+// A full answer in pages is walked to its end while another node's flood
+// of unblocks pushes the pruned horizon past the walk's cursor: no page
+// comes twice, every entry arrives, and a removal made during the walk of
+// an entry an earlier page held comes in a later page. Both a node that
+// sends the walk back and one that sends only `since` (an earlier
+// release) get there.
+TEST(StoreTest, FullWalkAcrossAPrunedHorizon) {
+  Fixture f;
+  f.store.SetBounds(2 * kMaxPerNode, 10);
+  auto subject = [](int i) { return fmt::format("203.0.{}.{}", i / 250, i % 250); };
+  for (int i = 1; i <= 30; ++i) f.store.Apply("a", {Block(subject(i))}, {});  // versions 1-30
+  struct Walker {
+    std::string node;
+    bool sends_walk;
+    uint64_t since = 0, walk = 0;
+    std::set<std::string> got, removed;
+    int pages = 0;
+    bool done = false;
+    // One page; false when it repeats an earlier one or starts over.
+    bool Next(Store& store) {
+      const master::Changes c = store.Changes(node, since, sends_walk ? walk : 0);
+      if (pages > 0 && (c.full || c.version <= since)) return false;
+      if (pages == 0 && !c.full) return false;
+      ++pages;
+      for (const master::Shared& e : c.upserts) got.insert(e.subject);
+      for (const std::string& r : c.removals) removed.insert(r);
+      since = c.version;
+      walk = c.walk;
+      done = !c.more;
+      return true;
+    }
+  };
+  std::vector<Walker> walkers = {{.node = "b", .sends_walk = true}, {.node = "d", .sends_walk = false}};
+  for (Walker& w : walkers) {
+    ASSERT_TRUE(w.Next(f.store)) << w.node;
+    ASSERT_FALSE(w.done) << w.node;
+    EXPECT_NE(w.walk, 0u) << w.node << ": a paged full answer names its walk";
+  }
+  // Node c reports 100,001 decisions and unblocks them: the pruning moves
+  // the oldest tombstone far above every page's cursor.
+  std::vector<Decision> flood;
+  for (uint32_t v = 0; v <= 100000; ++v) {
+    const uint32_t a = 0x0a000000u + v;
+    flood.push_back(Block(fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255)));
+  }
+  ASSERT_EQ(f.store.Apply("c", flood, {"10.0.0.0/16", "10.1.0.0/16"}).accepted, 100001);
+  f.store.Apply("a", {}, {subject(3)});  // page 1 held it
+  f.store.Expire();
+  ASSERT_EQ(f.store.Removals(), 50001u) << "pruned";
+  ASSERT_TRUE(f.store.Changes("e", 10).full) << "a bare cursor below the horizon outside a walk: the table again";
+  for (Walker& w : walkers) {
+    while (!w.done) ASSERT_TRUE(w.Next(f.store)) << w.node << ": page " << w.pages + 1 << " repeats";
+    EXPECT_EQ(w.pages, 3) << w.node;
+    EXPECT_EQ(w.got.size(), 30u) << w.node;
+    EXPECT_TRUE(w.removed.contains(subject(3) + "/32")) << w.node;
+    // The walk's end is an ordinary cursor again.
+    const master::Changes next = f.store.Changes(w.node, w.since);
+    EXPECT_FALSE(next.full) << w.node;
+    EXPECT_TRUE(next.upserts.empty()) << w.node;
+  }
 }
 
 // A power cut or a kill at any moment of a save leaves the old file or the

@@ -431,6 +431,13 @@ ModuleInfo MasterCard(const config::Config& c, const master::Status* st) {
     m.status = msg::kMasterNijeDostupan;
     m.level = "error";
     m.problems.push_back(st->error);
+  } else if (st != nullptr && (!st->refusal.empty() || st->dropped > 0)) {
+    // Decisions that never became shared: the master refuses them, or the
+    // full queue cut them.
+    m.status = msg::F(msg::kKaoPoslatoPrimljeno, c.master.url, c.master.node, st->sent, st->received);
+    m.level = "error";
+    if (!st->refusal.empty()) m.problems.push_back(st->refusal);
+    if (st->dropped > 0) m.problems.push_back(msg::F(msg::kRedJePunOdbaceno, st->dropped));
   } else if (st != nullptr && !st->last_sync.IsZero()) {
     m.status = msg::F(msg::kKaoPoslatoPrimljeno, c.master.url, c.master.node, st->sent, st->received);
     m.level = "ok";

@@ -455,6 +455,18 @@ TEST(Cards, WhatEachCardShows) {
          b.status.master->error = "dial tcp: connection refused";
        },
        "on toggle error/error: Master nije dostupan\n! dial tcp: connection refused"},
+      {"master refuses the node's decisions, its queue dropped some", "master",
+       [master_at](Built& b) {
+         master_at(b);
+         b.status.master->last_sync = b.now;
+         b.status.master->sent = 3;
+         b.status.master->refused = 9;
+         b.status.master->refusal = "master odbija odluke ovog čvora: odbačeno 9 odluka: čvor već drži najviše 100000 odluka";
+         b.status.master->dropped = 20000;
+       },
+       "on toggle error/error: https://master.example:8541 kao \"web1\"; poslato 3, primljeno 0\n"
+       "! master odbija odluke ovog čvora: odbačeno 9 odluka: čvor već drži najviše 100000 odluka\n"
+       "! red za master je bio pun: 20000 odluka nije poslato"},
 
       {"automatic updates off, newest installed", "update",
        [updater, v](Built& b) {

@@ -687,6 +687,13 @@ std::span<const std::string_view> All() {
       kPutanjaPrograma,
       kPutanjaKonfiguracije,
       kBibliotekaNijeDostupna,
+      kMasterPonavljaStranicu,
+      kMasterOdbijaOdluke,
+      kRedJePunOdbaceno,
+      kMasterOdbijaOdlukeBezRazloga,
+      kCvorBezAdreseSlabi,
+      kInstallShOstavioProces,
+      kAzuriranjaSuIskljucena,
   };
   return kAll;
 }

@@ -813,4 +813,11 @@ inline constexpr std::string_view kPutanjaKonfiguracije = "putanja konfiguracije
 // A shared library that the program opens only where it is used.
 inline constexpr std::string_view kBibliotekaNijeDostupna = "%s: biblioteka nije dostupna (%s); instaliraj paket %s";
 
+inline constexpr std::string_view kMasterPonavljaStranicu = "master ponavlja stranicu izmena (od verzije %d); preuzimanje je zaustavljeno do sledeće runde";
+inline constexpr std::string_view kMasterOdbijaOdluke = "master odbija odluke ovog čvora: %s";
+inline constexpr std::string_view kRedJePunOdbaceno = "red za master je bio pun: %d odluka nije poslato";
+inline constexpr std::string_view kMasterOdbijaOdlukeBezRazloga = "master nije prihvatio %d od %d odluka";
+inline constexpr std::string_view kCvorBezAdreseSlabi = "Upozorenje: čvor %q nema adresu, pa master pri prihvatanju veza ne može da odbije nijednu adresu i neautentifikovane veze dele mesta sa čvorovima; bolje: kelbo master-node add %s <ip|cidr>";
+inline constexpr std::string_view kInstallShOstavioProces = "install.sh je završio, a proces koji je ostavio i dalje drži njegov izlaz; izlaz je zatvoren, proces radi dalje";
+inline constexpr std::string_view kAzuriranjaSuIskljucena = "%s; ažuriranja su isključena dok se ključ ne popravi";
 }  // namespace kelbo::msg

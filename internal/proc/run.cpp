@@ -405,16 +405,43 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     }
   }
 
-  while (out_r.valid() || err_r.valid() || (!exited && pidfd.valid())) {
+  // The exit ends the run; the pipes get kPipeGrace after it. Without a
+  // pidfd the exit is looked for every 100 ms.
+  int status = 0;
+  bool reaped = false;
+  Clock::time_point grace_end = Clock::time_point::max();
+  while (!exited || out_r.valid() || err_r.valid()) {
     int wait_ms = -1;
-    if (limited) {
-      auto left = deadline - Clock::now();
+    const Clock::time_point now = Clock::now();
+    if (!exited && !pidfd.valid()) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        exited = true;
+        in_w.Reset();
+        grace_end = now + kPipeGrace;
+      } else {
+        wait_ms = 100;
+      }
+    }
+    if (exited && now >= grace_end) {
+      res.left_behind = true;
+      break;
+    }
+    const Clock::time_point until = exited ? std::min(grace_end, deadline) : deadline;
+    if (until != Clock::time_point::max()) {
+      auto left = until - now;
       if (left <= Clock::duration::zero()) {
-        res.timed_out = true;
+        if (exited) {
+          res.left_behind = true;
+        } else {
+          res.timed_out = true;
+        }
         break;
       }
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      wait_ms = static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
+      const int cap = static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
+      wait_ms = wait_ms < 0 ? cap : std::min(wait_ms, cap);
     }
     pollfd fds[6];
     int n = 0;
@@ -461,6 +488,7 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
     }
     if (i_pid >= 0 && fds[i_pid].revents != 0) {
       exited = true;
+      grace_end = Clock::now() + kPipeGrace;
       // Nobody is left to read the rest of the input.
       in_w.Reset();
     }
@@ -471,7 +499,7 @@ Result<Outcome> Run(const std::vector<std::string>& argv, const Options& opt) {
   out_r.Reset();
   err_r.Reset();
 
-  int status = Wait(pid);
+  if (!reaped) status = Wait(pid);
   if (status < 0) return Fail(Errorf("waitpid: {}", errs::SysText(errno)));
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);

@@ -51,6 +51,9 @@ struct Outcome {
   int signal = 0;          // the signal that ended it, else 0
   bool timed_out = false;  // killed at the time limit
   bool stopped = false;    // killed by Options::stop or RunStop::Stop
+  // The program exited but something it started still held its output
+  // past kPipeGrace: the pipes were closed on it (it was left running).
+  bool left_behind = false;
 
   bool ok() const { return exit_code == 0 && !timed_out && !stopped; }
   // The run's own failure for !ok(): "izlazni status 2", "prekinut signalom
@@ -92,7 +95,14 @@ class RunStop {
   std::shared_ptr<State> state_;
 };
 
-// Starts argv[0] (searched in PATH when it holds no "/") and waits for it.
+// How long the output pipes stay open after the program has exited: what
+// it wrote last is read, but a child it left in the background holding
+// them does not make a finished run look hung.
+inline constexpr std::chrono::milliseconds kPipeGrace{2000};
+
+// Starts argv[0] (searched in PATH when it holds no "/") and waits for it:
+// the run ends with the program's exit (its output read for up to
+// kPipeGrace more), not with the last holder of its pipes.
 // Fails only when the program cannot be started ("pokretanje /usr/sbin/nft:
 // No such file or directory", kind errs::kNotExist for a missing program;
 // "pokretanje /usr/sbin/nft: prekinuto gašenjem" after RunStop::Stop) or a

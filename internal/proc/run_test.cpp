@@ -143,6 +143,46 @@ TEST(Run, TimeoutKillsTheWholeGroupQuickly) {
   EXPECT_TRUE(testkit::WaitFor(gone)) << line;
 }
 
+// The program's exit ends the run, also when a child it left in the
+// background holds its output (an install script that starts a service
+// so): what it wrote comes back, the status is its own, the pipes are
+// closed after the grace and the child is told of, left running.
+TEST(Run, ExitEndsTheRunWhateverHoldsThePipes) {
+  struct Row {
+    const char* name;
+    std::string script;
+    bool combined;
+  };
+  const Row rows[] = {
+      {"output held", "sleep 60 & echo $!; echo gotovo", false},
+      {"error held", "sleep 60 >/dev/null & echo $!; echo gotovo >&2; exit 3", false},
+      {"combined", "sleep 60 & echo $!; echo gotovo", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = MustRun({"sh", "-c", row.script}, {.timeout = 30s, .combined = row.combined});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_TRUE(o.left_behind);
+    EXPECT_LT(took, kPipeGrace + 3s);
+    EXPECT_GE(took, kPipeGrace - 100ms);
+    const std::string all = o.out + o.err;
+    EXPECT_NE(all.find("gotovo"), std::string::npos) << all;
+    EXPECT_EQ(o.exit_code, std::string(row.name) == "error held" ? 3 : 0);
+    const pid_t child = std::atoi(o.out.c_str());
+    ASSERT_GT(child, 0) << o.out;
+    EXPECT_EQ(kill(child, 0), 0) << "left running";
+    kill(child, SIGKILL);
+  }
+  // A program whose children end with it is no such case, and takes no grace.
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = MustRun({"sh", "-c", "echo a; (sleep 0.1; echo b) & wait"});
+  EXPECT_EQ(o.out, "a\nb\n");
+  EXPECT_FALSE(o.left_behind);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPipeGrace);
+}
+
 // A stop requested while the child runs kills its group at once; one
 // requested before the start kills the child before it gets anywhere.
 TEST(Run, StopKillsTheGroup) {

@@ -284,6 +284,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
 
   // Without a key nothing could be checked: refuse before fetching anything.
   if (cfg.update.public_keys.empty()) return late(Error(std::string(kNoKeys)), false);
+  if (!cfg.update.KeyProblem.empty()) return late(Error(cfg.update.KeyProblem), false);
 
   const std::string updates = cfg.state_dir + "/updates";
   auto package = src.Download(fetch, updates, rel);
@@ -349,6 +350,9 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   // A last line the script did not end is ended here, so that the next
   // progress line starts a line of its own.
   if (!partial.empty()) out.Put(partial + "\n");
+  // The script's end is its exit: a service it started in the background
+  // may hold its output for as long as it runs.
+  if (script && script->left_behind) out.Put(std::string(msg::kInstallShOstavioProces) + "\n");
   if (!script) {
     failure = errs::Error(msg::F(msg::kInstallShNoveVerzije, script.error().message()));
   } else if (!script->ok()) {

@@ -4,10 +4,12 @@
 #include "update/install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -270,6 +272,31 @@ TEST_F(InstallTest, NewerReleaseInstallsAndKeepsThePreviousProgram) {
   EXPECT_NE(out.find("skript-radi\n"), std::string::npos) << out;
   EXPECT_NE(out.find("gotovo: radi verzija 1.0.0\n"), std::string::npos) << out;
   EXPECT_EQ(ReadOr(Path("log/update.log")), out) << "the log holds what was printed";
+}
+
+// An install.sh that leaves a background child holding its output has
+// ended with its exit: the installation succeeds at once, says so in the
+// log, and the child goes on running.
+TEST_F(InstallTest, AScriptsBackgroundChildDoesNotHoldTheInstallation) {
+  const std::string pid_file = Path("child.pid");
+  MakeRelease("1.0.0", "1.0.0", GoodScript("1.0.0") + "\nsleep 300 &\necho $! > '" + pid_file + "'");
+  WriteFile(Path("log/.keep"), "");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Install(conf_, false, opt_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const pid_t child = std::atoi(ReadOr(pid_file).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(kill(child, 0), 0) << "left running";
+  kill(child, SIGKILL);
+  ASSERT_TRUE(r) << r.error().message() << "\n" << Output();
+  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_EQ(RunRecord()->state, "ok");
+  const std::string out = Output();
+  EXPECT_NE(out.find("skript-radi\ninstall.sh je završio, a proces koji je ostavio i dalje drži njegov izlaz; izlaz "
+                     "je zatvoren, proces radi dalje\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("gotovo: radi verzija 1.0.0\n"), std::string::npos) << out;
 }
 
 // install.sh goes on only once the log shows its first lines: an

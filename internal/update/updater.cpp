@@ -85,6 +85,7 @@ Updater::~Updater() { Stop(); }
 std::shared_ptr<const config::Config> Updater::Config() const { return opt_.config(); }
 
 Result<void> Updater::Start(const config::Config& cfg) {
+  if (!cfg.update.KeyProblem.empty()) opt_.log->Error("ažuriranja su isključena", {{"err", cfg.update.KeyProblem}});
   auto check = ReadState<Check>(StatePath(cfg, kCheckFile));
   {
     sync::MutexLock lock(mu_);
@@ -117,7 +118,7 @@ void Updater::Loop(std::stop_token stop) {
       if (stop_) return;
     }
     auto cfg = Config();
-    if (!cfg->update.url.empty()) CheckNow(stop, true);
+    if (!cfg->update.url.empty() && cfg->update.KeyProblem.empty()) CheckNow(stop, true);
     cfg = Config();
     const nanoseconds base = std::max<nanoseconds>(cfg->update.interval.D(), minutes(10));
     const nanoseconds jittered = base + Uniform(nanoseconds(0), base / 10);
@@ -131,7 +132,9 @@ update::Status Updater::CheckNow(std::stop_token stop, bool timed) {
   auto cfg = Config();
   Check next;
   next.checked = timex::Time::Now();
-  if (!cfg->update.url.empty()) {
+  if (!cfg->update.KeyProblem.empty()) {
+    next.error = cfg->update.KeyProblem;
+  } else if (!cfg->update.url.empty()) {
     Source src(cfg->update.url, opt_.client);
     Context ctx{.stop = stop, .deadline = std::chrono::steady_clock::now() + kCheckLimit};
     auto r = src.Latest(ctx);
@@ -196,7 +199,7 @@ update::Status Updater::StatusOf(const config::Config& cfg) const {
   s.latest = check.latest;
   s.available = check.latest && Newer(check.latest->version, opt_.version);
   s.checked = check.checked;
-  s.error = check.error;
+  s.error = cfg.update.KeyProblem.empty() ? check.error : cfg.update.KeyProblem;
   s.auto_ = cfg.update.auto_;
   s.url = MaskURL(cfg.update.url);
   s.running = s.last && s.last->state == "running";
@@ -214,6 +217,7 @@ update::Status Updater::StatusOf(const config::Config& cfg) const {
 
 Result<void> Updater::StartInstall(const std::string& by) {
   auto cfg = Config();
+  if (!cfg->update.KeyProblem.empty()) return Error(cfg->update.KeyProblem);
   update::Status st = StatusOf(*cfg);
   if (st.running) return Error(std::string(msg::kAzuriranjeJeVecU));
   const std::string to = st.latest ? st.latest->version : "?";

@@ -235,6 +235,31 @@ TEST_F(UpdaterTest, EmptyAddress) {
       << "force passes the availability test";
 }
 
+// An unusable key (the all-zero placeholder) switches updates off: no
+// check fetches anything, no installation starts, the status and the log
+// say why.
+TEST_F(UpdaterTest, AnUnusableKeySwitchesUpdatesOff) {
+  auto c = std::make_shared<config::Config>(*cfg_);
+  c->update.auto_ = true;
+  c->update.public_keys = {std::string(43, 'A') + "="};
+  ASSERT_TRUE(c->Validate().has_value());
+  ASSERT_FALSE(c->update.KeyProblem.empty());
+  cfg_ = c;
+  Publish("0.9.4");
+  auto opt = Opt();
+  opt.first_wait = std::chrono::milliseconds(10);
+  Updater u(opt);
+  ASSERT_TRUE(u.Start(*cfg_));
+  EXPECT_TRUE(log_.WaitForLine("msg=\"ažuriranja su isključena\"")) << log_.Text();
+  const update::Status checked = u.CheckNow({}, true);
+  EXPECT_EQ(checked.error, c->update.KeyProblem);
+  EXPECT_FALSE(checked.latest) << "nothing fetched";
+  EXPECT_EQ(u.StatusOf(*cfg_).error, c->update.KeyProblem);
+  EXPECT_EQ(Encoded(Word(u, {.cmd = "update_install", .force = true})), "error: " + c->update.KeyProblem);
+  u.Stop();
+  EXPECT_EQ(Calls(), "") << "no installation started";
+}
+
 TEST_F(UpdaterTest, TimedLoopInstallsFromAFileSourceAtOnce) {
   auto c = std::make_shared<config::Config>(*cfg_);
   c->update.auto_ = true;
