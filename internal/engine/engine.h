@@ -282,9 +282,9 @@ class Engine : public report::Reporter {
   void SaveLoop() KELBO_EXCLUDES(mu_, save_mu_);
 
   // Shared entries (shared.cpp).
-  std::vector<ipx::Prefix> SortedSubjectsLocked(timex::Time now) const KELBO_REQUIRES(mu_);
-  bool OverlapsOtherLocked(const ipx::Prefix& p, const std::vector<ipx::Prefix>& sorted, timex::Time now) const
-      KELBO_REQUIRES(mu_);
+  // Whether an entry active at now is strictly wider than p and contains
+  // it, or strictly narrower and inside it.
+  bool OverlapsOtherLocked(const ipx::Prefix& p, timex::Time now) const KELBO_REQUIRES(mu_);
   void ApplyConfigLocked(config::Config cfg) KELBO_REQUIRES(mu_);
   void RebuildAllowLocked() KELBO_REQUIRES(mu_);
   fw::Spec SpecLocked(timex::Time now) const KELBO_REQUIRES(mu_);

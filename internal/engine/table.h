@@ -306,6 +306,25 @@ class EntryTable {
     }
   }
 
+  // Whether pred(const Entry&) holds for some entry inside p (as for
+  // EraseInside), at the same cost.
+  template <typename Pred>
+  bool AnyInside(const ipx::Prefix& given, Pred pred) const {
+    const ipx::Prefix p = given.Masked();
+    if (!p.valid()) return false;
+    if (!HasLonger(p.family(), p.bits())) {
+      auto it = map_.find(p);
+      return it != map_.end() && pred(it->second);
+    }
+    const auto [last_hi, last_lo] = LastOf(p);
+    for (auto at = order_.lower_bound(p); at != order_.end() && (*at)->family() == p.family() &&
+                                          std::pair((*at)->hi(), (*at)->lo()) <= std::pair(last_hi, last_lo);
+         ++at) {
+      if ((*at)->bits() >= p.bits() && pred(map_.find(**at)->second)) return true;
+    }
+    return false;
+  }
+
   // The counts of the entries active at now: those kept, less the entries
   // that have ended and wait for the sweep.
   EntryCounts CountsAt(timex::Time now) const {

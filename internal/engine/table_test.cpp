@@ -194,6 +194,7 @@ TEST(EntryTableTest, CountsAndIndexFollowRandomChanges) {
           return take;
         });
         ASSERT_EQ(Texts(seen), Texts(want)) << ipx::String(p);
+        ASSERT_EQ(t.AnyInside(p, [](const Entry&) { return true; }), !Walk(t, p).empty()) << ipx::String(p);
         break;
       }
       case 6:
