@@ -81,14 +81,16 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     if (const Entry* wider = CoveringLocked(p, list, now)) {
       return Fail(errs::Error(msg::F(msg::kVecPokrivenoSirimUnosom, ipx::String(wider->subject))));
     }
+    bool proxied_gone = false;
     entries_.EraseInside(p, [&](const Entry& o) {
       if (!o.ActiveAt(now) || o.subject.bits() <= p.bits() || (report::Name(o.list) != list && list != "block")) {
         return false;
       }
       if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
-      if (o.proxied) l7dirty_ = true;
+      proxied_gone = proxied_gone || o.proxied;
       return true;
     });
+    if (proxied_gone) l7dirty_ = true;
     auto at = entries_.find(p);
     if (at != entries_.end() && at->second.enforced && report::Name(at->second.list) != list) {
       deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(at->second.list)), .Prefix = p});
@@ -153,9 +155,9 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
     entries_.EraseInside(p, [&](const Entry& o) {
       if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
       gone.push_back(o.subject);
-      offenses_.erase(o.subject);
       return true;
     });
+    for (const Prefix& q : gone) offenses_.erase(q);
     Prefix wider;
     if (gone.empty()) {
       if (auto it = WiderLocked(p); it != entries_.end()) wider = it->first;

@@ -370,12 +370,12 @@ Result<void> Engine::Reload(config::Config cfg) {
   if (r) return Ok();
 
   ApplyConfigLocked(std::move(prev));
-  for (const auto& [p, was] : demoted) {
-    auto it = entries_.find(p);
+  for (const auto& d : demoted) {
+    auto it = entries_.find(d.first);
     if (it == entries_.end()) continue;
     entries_.Update(it, [&](Entry& m) {
-      m.enforced = was.enforced;
-      m.reason = was.reason;
+      m.enforced = d.second.enforced;
+      m.reason = d.second.reason;
     });
   }
   // The rollback table must follow the old configuration's switch, or a
