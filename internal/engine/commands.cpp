@@ -26,6 +26,15 @@ Prefix Widen(const Prefix& p, int v6) {
 
 }  // namespace
 
+EntryTable::const_iterator Engine::WiderLocked(const ipx::Prefix& p) const {
+  const ipx::Addr base = p.addr();
+  for (int b = p.bits() - 1; b >= 0; --b) {
+    if (!entries_.HasLength(p.family(), b)) continue;
+    if (auto it = entries_.find(Prefix(base, b).Masked()); it != entries_.end()) return it;
+  }
+  return entries_.end();
+}
+
 int Engine::CfgV6() const {
   sync::MutexLock lock(mu_);
   return V6Bits(cfg_.ipv6_prefix);
@@ -72,17 +81,16 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     if (const Entry* wider = CoveringLocked(p, list, now)) {
       return Fail(errs::Error(msg::F(msg::kVecPokrivenoSirimUnosom, ipx::String(wider->subject))));
     }
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      const Entry& o = it->second;
-      if (o.ActiveAt(now) && o.subject.bits() > p.bits() && PrefixContains(p, o.subject) &&
-          (report::Name(o.list) == list || list == "block")) {
-        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
-        if (o.proxied) l7dirty_ = true;
-        it = entries_.erase(it);
-      } else {
-        ++it;
+    bool proxied_gone = false;
+    entries_.EraseInside(p, [&](const Entry& o) {
+      if (!o.ActiveAt(now) || o.subject.bits() <= p.bits() || (report::Name(o.list) != list && list != "block")) {
+        return false;
       }
-    }
+      if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
+      proxied_gone = proxied_gone || o.proxied;
+      return true;
+    });
+    if (proxied_gone) l7dirty_ = true;
     auto at = entries_.find(p);
     if (at != entries_.end() && at->second.enforced && report::Name(at->second.list) != list) {
       deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(at->second.list)), .Prefix = p});
@@ -144,18 +152,15 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
   {
     sync::MutexLock lock(mu_);
     p = Widen(p.Masked(), V6Bits(cfg_.ipv6_prefix));
+    entries_.EraseInside(p, [&](const Entry& o) {
+      if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
+      gone.push_back(o.subject);
+      return true;
+    });
+    for (const Prefix& q : gone) offenses_.erase(q);
     Prefix wider;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      const Entry& o = it->second;
-      if (PrefixContains(p, o.subject)) {
-        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
-        gone.push_back(o.subject);
-        offenses_.erase(o.subject);
-        it = entries_.erase(it);
-        continue;
-      }
-      if (o.subject.bits() < p.bits() && PrefixContains(o.subject, p)) wider = o.subject;
-      ++it;
+    if (gone.empty()) {
+      if (auto it = WiderLocked(p); it != entries_.end()) wider = it->first;
     }
     MarkDirtyLocked();
     l7dirty_ = true;
@@ -192,16 +197,17 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
     runtime_allow_[p] = a;
     RebuildAllowLocked();
     std::vector<Prefix> gone;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      const Entry& o = it->second;
-      if (o.subject.Overlaps(p)) {
-        if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
-        gone.push_back(o.subject);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
+    auto take = [&](const Entry& o) {
+      if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
+      gone.push_back(o.subject);
+      return true;
+    };
+    // Overlapping: the wider entries that contain p, then those inside it.
+    for (auto it = WiderLocked(p); it != entries_.end(); it = WiderLocked(p)) {
+      take(it->second);
+      entries_.erase(it);
     }
+    entries_.EraseInside(p, take);
     if (on_unblock_) {
       gone.push_back(p);
       on_unblock_(gone);
@@ -313,15 +319,13 @@ StatusInfo Engine::Status() const {
     const timex::Time now = Now();
     s.mode = cfg_.mode;
     s.uptime = FormatUptime(now.Sub(started_));
-    for (const auto& [p, e] : entries_) {
-      if (!e.ActiveAt(now)) continue;
-      if (e.list == report::List::block) ++s.block;
-      if (e.list == report::List::grey) ++s.grey;
-      if (e.enforced) ++s.enforced;
-      if (!e.enforced && !e.proxied) ++s.log_only;
-      if (e.proxied && !e.enforced) ++s.proxied;
-      if (e.source == "shared") ++s.shared;
-    }
+    const EntryCounts c = entries_.CountsAt(now);
+    s.block = c.block;
+    s.grey = c.grey;
+    s.enforced = c.enforced;
+    s.log_only = c.log_only;
+    s.proxied = c.proxied;
+    s.shared = c.shared;
     s.allow = static_cast<int64_t>(ipx::Len(allow_));
     s.proxies = static_cast<int64_t>(ipx::Len(proxies_));
     for (const auto& [p, end] : passed_) {

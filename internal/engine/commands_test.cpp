@@ -1,6 +1,8 @@
 // Manual commands and queries.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "engine/engine.h"
 #include "testkit/engine.h"
 
@@ -363,6 +365,118 @@ TEST_F(CommandsTest, Status) {
   EXPECT_EQ(s.uptime, "26h0m5s");
   EXPECT_EQ(s.block, 1);  // only the permanent one is left
   EXPECT_EQ(s.grey + s.proxied + s.passed, 0);
+}
+
+// Unblock and allow of wide prefixes beside many entries take exactly the
+// entries inside (allow: and the wider ones), up to the range's ends.
+TEST_F(CommandsTest, WidePrefixesOverManyEntries) {
+  Engine& e = Go();
+  ASSERT_TRUE(e.Block(P("10.0.0.0/8"), "grey", 1h, "").has_value());
+  for (int i = 0; i < 300; ++i) e.Report(Ev(fmt::format("10.1.{}.{}", i % 256, (i * 7) % 256), i % 3 ? "block" : "grey", 1h));
+  for (const char* a : {"10.1.0.0", "10.1.255.255", "10.0.255.255", "10.2.0.0", "2001:db8::1"}) {
+    e.Report(Ev(a, "block", 1h));
+  }
+  ASSERT_TRUE(e.Block(P("10.1.200.0/24"), "block", 1h, "").has_value());
+  const std::vector<const char*> outside = {"10.0.255.255", "10.2.0.0", "10.0.0.0/8", "2001:db8::/64"};
+  std::vector<ipx::Prefix> inside;
+  for (const Entry& x : e.List("")) {
+    if (P("10.1.0.0/16").Contains(x.subject.addr()) && x.subject.bits() >= 16) inside.push_back(x.subject);
+  }
+  ASSERT_GT(inside.size(), 250u);
+
+  std::vector<ipx::Prefix> removed;
+  ASSERT_TRUE(e.Unblock(P("10.1.0.0/16"), &removed).has_value());
+  std::sort(removed.begin(), removed.end(), PrefixOrder());
+  std::sort(inside.begin(), inside.end(), PrefixOrder());
+  EXPECT_EQ(removed, inside);
+  std::vector<std::string> left;
+  for (const Entry& x : e.List("")) left.push_back(ipx::String(x.subject));
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want(outside.begin(), outside.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(e.Status().block + e.Status().grey, 4);
+
+  // An allow of a /24 inside the /8 takes the /8 that contains it.
+  ASSERT_TRUE(e.Allow(P("10.0.255.0/24"), 0s, "").has_value());
+  left.clear();
+  for (const Entry& x : e.List("")) left.push_back(ipx::String(x.subject));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"10.2.0.0", "2001:db8::/64"}));
+}
+
+// After a random run of commands, decisions, mode switches and sweeps with
+// the clock moving, the status counts are those of the listed entries.
+TEST_F(CommandsTest, StatusCountsAgreeWithListAfterRandomChanges) {
+  Engine& e = Go();
+  std::mt19937_64 rng(66);
+  auto pick = [&](uint64_t n) { return static_cast<uint64_t>(rng() % n); };
+  auto addr = [&] { return fmt::format("10.{}.{}.{}", pick(2), pick(3), pick(6)); };
+  auto prefix = [&] {
+    const int bits = std::vector<int>{16, 24, 32, 32}[pick(4)];
+    return ipx::Prefix(A(addr()), bits).Masked();
+  };
+  bool enforce = true;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(9)) {
+      case 0:
+      case 1: {
+        report::Event ev = Ev(addr(), pick(2) ? "block" : "grey", std::chrono::seconds(1 + pick(20)));
+        ev.proxied = pick(4) == 0;
+        e.Report(ev);
+        break;
+      }
+      case 2:
+        (void)e.Block(prefix(), pick(2) ? "block" : "grey", std::chrono::seconds(pick(20)), "");
+        break;
+      case 3:
+        (void)e.Unblock(prefix());
+        break;
+      case 4:
+        if (pick(4) == 0) {
+          (void)e.Allow(prefix(), 5s, "");
+        } else {
+          (void)e.Unallow(prefix());
+        }
+        break;
+      case 5: {
+        const ipx::Prefix p = prefix();
+        e.ApplyShared({SharedItem{.subject = p, .list = pick(2) ? "block" : "grey",
+                                  .expires = Now().Add(std::chrono::seconds(1 + pick(20))), .node = "web2",
+                                  .rule = "r"}},
+                      0s);
+        if (pick(3) == 0) e.RemoveShared({p});
+        break;
+      }
+      case 6:
+        Advance(std::chrono::seconds(pick(4)));
+        break;
+      case 7:
+        e.Sweep();
+        break;
+      case 8:
+        if (pick(10) == 0) {
+          enforce = !enforce;
+          config::Config cfg = testing::TestConfig();
+          cfg.mode = enforce ? "enforce" : "log";
+          ASSERT_TRUE(e.Reload(testing::Validated(cfg)).has_value());
+        }
+        break;
+    }
+    StatusInfo want;
+    for (const Entry& x : e.List("")) {
+      want.block += x.list == report::List::block;
+      want.grey += x.list == report::List::grey;
+      want.enforced += x.enforced;
+      want.log_only += !x.enforced && !x.proxied;
+      want.proxied += x.proxied && !x.enforced;
+      want.shared += x.source == "shared";
+    }
+    const StatusInfo s = e.Status();
+    ASSERT_EQ(std::vector<int64_t>({s.block, s.grey, s.enforced, s.log_only, s.proxied, s.shared}),
+              std::vector<int64_t>({want.block, want.grey, want.enforced, want.log_only, want.proxied, want.shared}));
+  }
 }
 
 TEST(FormatUptimeTest, Texts) {

@@ -231,14 +231,15 @@ Result<void> Engine::Start() {
   const bool enforce = cfg_.ModeKind == config::Mode::kEnforce;
   int64_t restored = 0;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    Entry& e = it->second;
-    if (!e.ActiveAt(now)) {
+    if (!it->second.ActiveAt(now)) {
       it = entries_.erase(it);
       continue;
     }
-    if (e.source != "manual" && !enforce) e.enforced = false;
-    if (e.proxied) e.enforced = false;
-    if (e.enforced) ++restored;
+    entries_.Update(it, [&](Entry& e) {
+      if (e.source != "manual" && !enforce) e.enforced = false;
+      if (e.proxied) e.enforced = false;
+    });
+    if (it->second.enforced) ++restored;
     ++it;
   }
   entries_.TrimIndex();
@@ -351,11 +352,14 @@ Result<void> Engine::Reload(config::Config cfg) {
   std::vector<std::pair<Prefix, Was>> demoted;
   ApplyConfigLocked(std::move(cfg));
   if (prev.ModeKind == config::Mode::kEnforce && cfg_.ModeKind == config::Mode::kLog) {
-    for (auto& [p, e] : entries_) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const Entry& e = it->second;
       if (!e.enforced || e.source == "manual") continue;
-      demoted.push_back({p, Was{e.enforced, e.reason}});
-      e.enforced = false;
-      e.reason = std::string(msg::kPrebacenoULogRezim);
+      demoted.push_back({it->first, Was{e.enforced, e.reason}});
+      entries_.Update(it, [](Entry& m) {
+        m.enforced = false;
+        m.reason = std::string(msg::kPrebacenoULogRezim);
+      });
     }
   }
   MarkDirtyLocked();
@@ -366,11 +370,13 @@ Result<void> Engine::Reload(config::Config cfg) {
   if (r) return Ok();
 
   ApplyConfigLocked(std::move(prev));
-  for (const auto& [p, was] : demoted) {
-    auto it = entries_.find(p);
+  for (const auto& d : demoted) {
+    auto it = entries_.find(d.first);
     if (it == entries_.end()) continue;
-    it->second.enforced = was.enforced;
-    it->second.reason = was.reason;
+    entries_.Update(it, [&](Entry& m) {
+      m.enforced = d.second.enforced;
+      m.reason = d.second.reason;
+    });
   }
   // The rollback table must follow the old configuration's switch, or a
   // failed switch-on would leave a live table behind firewall.enabled false.

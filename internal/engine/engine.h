@@ -282,9 +282,9 @@ class Engine : public report::Reporter {
   void SaveLoop() KELBO_EXCLUDES(mu_, save_mu_);
 
   // Shared entries (shared.cpp).
-  std::vector<ipx::Prefix> SortedSubjectsLocked(timex::Time now) const KELBO_REQUIRES(mu_);
-  bool OverlapsOtherLocked(const ipx::Prefix& p, const std::vector<ipx::Prefix>& sorted, timex::Time now) const
-      KELBO_REQUIRES(mu_);
+  // Whether an entry active at now is strictly wider than p and contains
+  // it, or strictly narrower and inside it.
+  bool OverlapsOtherLocked(const ipx::Prefix& p, timex::Time now) const KELBO_REQUIRES(mu_);
   void ApplyConfigLocked(config::Config cfg) KELBO_REQUIRES(mu_);
   void RebuildAllowLocked() KELBO_REQUIRES(mu_);
   fw::Spec SpecLocked(timex::Time now) const KELBO_REQUIRES(mu_);
@@ -301,9 +301,12 @@ class Engine : public report::Reporter {
   bool InGreyFeedLocked(const ipx::Addr& a) const KELBO_REQUIRES(mu_);
   std::string ExemptLocked(const ipx::Addr& a, const ipx::Prefix& subject) const KELBO_REQUIRES(mu_);
   bool RepeatMatches(const Entry& e, const report::Event& ev) const;
-  void RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
+  void RepeatLocked(EntryTable::const_iterator it, const report::Event& ev, timex::Time now) KELBO_REQUIRES(mu_);
   void DecideLocked(const report::Event& ev, const ipx::Prefix& subject, timex::Time now, std::string reason) KELBO_REQUIRES(mu_);
   const Entry* CoveringLocked(const ipx::Prefix& subject, std::string_view list, timex::Time now) const KELBO_REQUIRES(mu_);
+  // The narrowest entry, active or not, strictly wider than p that contains
+  // it; end() when none.
+  EntryTable::const_iterator WiderLocked(const ipx::Prefix& p) const KELBO_REQUIRES(mu_);
   // The safety limit (safety.max_new_per_minute) for one more automatic
   // enforcement by ev's budget in now's minute: each source has a budget of
   // its own, the request and system-log rules one each, so that a source

@@ -79,7 +79,7 @@ void Engine::Report(report::Event ev) {
   const timex::Time now = Now();
   if (auto it = entries_.find(ev.subject);
       it != entries_.end() && it->second.ActiveAt(now) && RepeatMatches(it->second, ev)) {
-    RepeatLocked(it->second, ev, now);
+    RepeatLocked(it, ev, now);
     return;
   }
 
@@ -177,15 +177,18 @@ bool Engine::AllowNewLocked(const report::Event& ev, timex::Time now) {
   return false;
 }
 
-void Engine::RepeatLocked(Entry& e, const report::Event& ev, timex::Time now) {
+void Engine::RepeatLocked(EntryTable::const_iterator it, const report::Event& ev, timex::Time now) {
+  const Entry& e = it->second;
   const bool candidate = !e.enforced && !e.proxied && !ev.proxied && cfg_.ModeKind == config::Mode::kEnforce;
   if (!candidate || CoveringLocked(e.subject, report::Name(e.list), now) != nullptr || !AllowNewLocked(ev, now)) {
     stats_.Deduped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  e.enforced = true;
-  e.reason = e.reason == kHeldReason ? std::string(msg::kSprovedenoKadJeSigurnosni)
-                                     : std::string(msg::kNapadSeNastavioPosle);
+  entries_.Update(it, [](Entry& m) {
+    m.enforced = true;
+    m.reason = m.reason == kHeldReason ? std::string(msg::kSprovedenoKadJeSigurnosni)
+                                       : std::string(msg::kNapadSeNastavioPosle);
+  });
   SubmitLocked({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)}});
   MarkDirtyLocked();
   if (on_decision_) on_decision_(e);
@@ -203,7 +206,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   // The verification task gets here long after its Report.
   auto old = entries_.find(subject);
   if (old != entries_.end() && old->second.ActiveAt(now) && RepeatMatches(old->second, ev)) {
-    RepeatLocked(old->second, ev, now);
+    RepeatLocked(old, ev, now);
     return;
   }
 

@@ -13,14 +13,6 @@ using ipx::Prefix;
 
 namespace {
 
-// Network addresses only: IPv4 before IPv6, then the address. Prefixes of
-// one address with different lengths are equal here.
-bool AddrLess(const Prefix& a, const Prefix& b) {
-  if (a.family() != b.family()) return a.family() < b.family();
-  if (a.hi() != b.hi()) return a.hi() < b.hi();
-  return a.lo() < b.lo();
-}
-
 // Zero counts as the earliest time point.
 bool LaterEnd(timex::Time a, timex::Time b) {
   if (a.IsZero()) return false;
@@ -30,30 +22,14 @@ bool LaterEnd(timex::Time a, timex::Time b) {
 
 }  // namespace
 
-std::vector<Prefix> Engine::SortedSubjectsLocked(timex::Time now) const {
-  std::vector<Prefix> out;
-  out.reserve(entries_.size());
-  for (const auto& [p, e] : entries_) {
-    if (e.ActiveAt(now)) out.push_back(p);
-  }
-  std::sort(out.begin(), out.end(), AddrLess);
-  return out;
-}
-
-bool Engine::OverlapsOtherLocked(const Prefix& p, const std::vector<Prefix>& sorted, timex::Time now) const {
+bool Engine::OverlapsOtherLocked(const Prefix& p, timex::Time now) const {
   const ipx::Addr base = p.addr();
   for (int b = p.bits() - 1; b >= 0; --b) {
     if (!entries_.HasLength(p.family(), b)) continue;
     auto it = entries_.find(Prefix(base, b).Masked());
     if (it != entries_.end() && it->second.ActiveAt(now)) return true;
   }
-  for (auto it = std::lower_bound(sorted.begin(), sorted.end(), p, AddrLess); it != sorted.end(); ++it) {
-    if (it->family() != p.family() || !p.Contains(it->addr())) break;
-    if (*it == p || it->bits() <= p.bits()) continue;
-    auto e = entries_.find(*it);
-    if (e != entries_.end() && e->second.ActiveAt(now)) return true;
-  }
-  return false;
+  return entries_.AnyInside(p, [&](const Entry& e) { return e.subject.bits() > p.bits() && e.ActiveAt(now); });
 }
 
 int Engine::ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds max_ttl) {
@@ -63,7 +39,6 @@ int Engine::ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds 
   // skipped as overlapping; equal lengths keep the master's order.
   std::stable_sort(items.begin(), items.end(),
                    [](const SharedItem& a, const SharedItem& b) { return a.subject.bits() < b.subject.bits(); });
-  const std::vector<Prefix> sorted = SortedSubjectsLocked(now);
   const bool enforce = cfg_.ModeKind == config::Mode::kEnforce;
   std::vector<fw::Op> ops;
   int applied = 0;
@@ -76,7 +51,7 @@ int Engine::ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds 
         ipx::Overlaps(allow_, p)) {
       continue;
     }
-    if (OverlapsOtherLocked(p, sorted, now)) continue;
+    if (OverlapsOtherLocked(p, now)) continue;
     timex::Time expires = item.expires;
     if (max_ttl.count() > 0 && (expires.IsZero() || expires.Sub(now) > max_ttl)) expires = now.Add(max_ttl);
     if (!expires.IsZero() && expires <= now) continue;
