@@ -285,6 +285,15 @@ class Impl final : public Server {
 
 void Impl::LoadState() {
   const std::string path = StatePath();
+  // Each save makes a fresh temporary name: what the saves of a killed run
+  // left is removed before the first save of this one, and only what is
+  // older than it.
+  if (Result<std::vector<std::string>> r = files::RemoveStaleTemps(path + ".tmp", std::chrono::system_clock::now());
+      !r) {
+    log_.Warn("zaostali privremeni fajlovi nisu uklonjeni", {{"err", r.error()}});
+  } else if (!r->empty()) {
+    log_.Info("uklonjeni zaostali privremeni fajlovi", {{"fajlova", static_cast<int64_t>(r->size())}});
+  }
   if (Result<void> r = store_.Load(path); !r) {
     // The file is kept whole for the operator before any save can replace it.
     Result<std::string> moved = files::MoveAside(path, Stamp(timex::Time::Now()));
