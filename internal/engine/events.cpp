@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "files/files.h"
+#include "msg/msg.h"
 #include "jsonw/writer.h"
 
 namespace kelbo::engine {
@@ -86,13 +87,11 @@ void EventLog::EndWithWholeLine(int fd) {
   // record appended after it. Cut it off; where that fails, end it, so at
   // least the new records stay whole.
   const int64_t cut = st.st_size - keep;
-  const char* how = "odsečen";
-  if (::ftruncate(fd, keep) != 0) {
-    how = ::write(fd, "\n", 1) == 1 ? "završen" : "ostao";
-  }
+  std::string_view how = "odsečen";
+  if (::ftruncate(fd, keep) != 0) how = ::write(fd, "\n", 1) == 1 ? msg::kZavrsen : "ostao";
   if (log_ != nullptr) {
     log_->Warn("events fajl se završavao nepotpunim redom",
-               {{"fajl", path_}, {"bajtova", cut}, {"red", std::string_view(how)}});
+               {{"fajl", path_}, {"bajtova", cut}, {"red", how}});
   }
 }
 

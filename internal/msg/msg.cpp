@@ -168,6 +168,7 @@ std::span<const std::string_view> All() {
       kPrevisePogresnihPokusajaZa,
       kDirektorijumNijeSamo,
       kFajlNijeSamo,
+      kKljucNapravljenIznova,
       kMinut,
       kMinuta,
       kNeispravanZahtevPanel,
