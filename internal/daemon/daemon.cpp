@@ -180,7 +180,7 @@ void RemoveStaleTemps(const config::Config& cfg, timex::Time started, logx::Logg
   if (!cfg.state_dir.empty()) {
     // state.json, l7.txt, stats.json, setup.json and the update records.
     stems.push_back(cfg.state_dir + "/.tmp");
-    for (const char* name : {"web-sessions.json", "setup-token", "waf-exclusions.json"}) {
+    for (const char* name : {"web-sessions.json", "setup-token", "waf-exclusions.json", "web.key", "web.crt"}) {
       stems.push_back(cfg.state_dir + "/" + name + ".tmp");
     }
     for (const config::Feed& f : cfg.feeds) stems.push_back(feedsched::CacheFile(cfg.state_dir, f.name) + ".tmp");
@@ -194,8 +194,9 @@ void RemoveStaleTemps(const config::Config& cfg, timex::Time started, logx::Logg
     }
     removed += r->size();
   }
-  // The users file is also changed by `kelbo web-user`: under its own lock.
-  if (!cfg.web.users_file.empty()) {
+  // The users file, the panel's, is also changed by `kelbo web-user`: under
+  // its own lock (which every change of it cleans under too).
+  if (!cfg.web.listen.empty() && !cfg.web.users_file.empty()) {
     if (Result<void> r = webui::RemoveStaleUserTemps(cfg.web.users_file); !r) {
       log.Warn("zaostali privremeni fajlovi nisu uklonjeni", {{"err", r.error()}});
     }
