@@ -97,7 +97,7 @@ struct Listener::State {
   // Closes the oldest connection still waiting for its request, other than
   // `keep`; false when there is none.
   bool MakeRoom(const std::shared_ptr<Conn>& keep);
-
+  // Sets the connection's deadline to `at`; reaching it closes the socket.
   void Arm(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::time_point at);
   asio::awaitable<void> Exchange(std::shared_ptr<Conn> c);
   asio::awaitable<Result<Request>> Read(Conn& c);
@@ -166,6 +166,8 @@ asio::awaitable<void> Listener::State::Accept() {
         Finish(c);
         co_return;
       }
+      // Its time for the request starts when it is served.
+      c->accepted = std::chrono::steady_clock::now();
     }
     asio::co_spawn(io, Exchange(c), asio::detached);
   }

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "files/files.h"
-#include "msg/msg.h"
 #include "jsonw/writer.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
