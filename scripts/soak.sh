@@ -371,7 +371,10 @@ for m in $(seq 1 "$SOAK_MINUTES"); do
   [ "$sshm" = "$ssh_total" ] || note "minute $m: $ssh_total SSH lines written, $sshm matched"
   kernel_agrees || note "minute $m: the kernel disagrees with kelbo list"
   [ "$fe" = 40 ] && [ "$fk" = 40 ] || note "minute $m: the list has 40 entries, status $fe, kernel $fk"
-  nft list set inet kelbo feedblock4 | grep -qF "$(feed_addr $((m * 10 + 39)))" ||
+  # A captured listing: under pipefail, grep -q ending at its first match
+  # would kill nft with SIGPIPE and fail a healthy check.
+  feedset=$(nft list set inet kelbo feedblock4 2>&1) || feedset=""
+  grep -qF "$(feed_addr $((m * 10 + 39)))" <<<"$feedset" ||
     note "minute $m: the kernel lacks the list of minute $m"
   [ "$ctlf" = 0 ] || note "minute $m: $ctlf control calls failed"
   if [ "$life_min" -gt "$WARMUP" ]; then

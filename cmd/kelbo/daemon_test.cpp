@@ -4,6 +4,7 @@
 // caught on a test NOTIFY_SOCKET.
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -451,6 +453,120 @@ TEST(Daemon, FailedEventsReopenIsLoggedAndTheOldFileKept) {
       << testbin::Slurp(dir + "/old/events.log");
 
   kill(pid, SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(WaitExit(daemon.Release()), 0);
+}
+
+// Saves killed in an earlier run left their temporaries beside the state
+// files; the start removes them, and only them: other names and a write
+// begun after the start stay. A half line the kill left at the end of the
+// events file is cut off, so the first record of this run stays whole.
+TEST(Daemon, StartRemovesStaleTemporariesAndCutsAHalfEventsLine) {
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
+  const std::string conf = WriteConfig(dir, "dry");
+  const std::string state = dir + "/state";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::vector<std::string> stale = {".tmp-1234567", ".tmp-9", "web-sessions.json.tmp-77", "setup-token.tmp-5",
+                                          "waf-exclusions.json.tmp-3"};
+  const std::vector<std::string> kept = {".tmp-", "notes.tmp-1", ".tmp-12a", "future.tmp-1"};
+  const struct timespec old_times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+  for (const std::string& n : stale) {
+    std::ofstream(state + "/" + n) << std::string(4096, 's');
+    ASSERT_EQ(utimensat(AT_FDCWD, (state + "/" + n).c_str(), old_times, 0), 0);
+  }
+  for (const std::string& n : kept) {
+    std::ofstream(state + "/" + n) << "k";
+    ASSERT_EQ(utimensat(AT_FDCWD, (state + "/" + n).c_str(), old_times, 0), 0);
+  }
+  // A temporary of a write begun after the start is left alone.
+  const std::string fresh = state + "/.tmp-42";
+  std::ofstream(fresh) << "n";
+  const int64_t later = time(nullptr) + 3600;
+  const struct timespec new_times[2] = {{.tv_sec = later, .tv_nsec = 0}, {.tv_sec = later, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, fresh.c_str(), new_times, 0), 0);
+  std::ofstream(dir + "/events.log") << "{\"action\":\"block\",\"ip\":\"192.0.2.1\"}\n{\"action\":\"bl";
+
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log));
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  for (const std::string& n : stale) EXPECT_NE(access((state + "/" + n).c_str(), F_OK), 0) << n;
+  for (const std::string& n : kept) EXPECT_EQ(access((state + "/" + n).c_str(), F_OK), 0) << n;
+  EXPECT_EQ(access(fresh.c_str(), F_OK), 0);
+  const std::string started = testbin::Slurp(log);
+  EXPECT_NE(started.find("msg=\"uklonjeni zaostali privremeni fajlovi\" fajlova=5"), std::string::npos) << started;
+  EXPECT_NE(started.find("msg=\"events fajl se završavao nepotpunim redom\""), std::string::npos) << started;
+
+  testbin::Outcome o = Kelbo({"-c", conf, "block", "192.0.2.9", "1h"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  testbin::Outcome events;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    events = Kelbo({"-c", conf, "events", "--json"});
+    return events.out.find("192.0.2.9") != std::string::npos;
+  })) << events.out << events.err;
+  const std::string text = testbin::Slurp(dir + "/events.log");
+  EXPECT_EQ(text.rfind("{\"action\":\"block\",\"ip\":\"192.0.2.1\"}\n{\"action\":\"block\",", 0), 0u) << text;
+
+  kill(daemon.pid(), SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(WaitExit(daemon.Release()), 0);
+}
+
+// A crowd of silent control connections at systemd's default of 1,024
+// descriptors: the daemon keeps a bounded few, ends the silent ones, and
+// `status` and `block` still answer.
+TEST(Daemon, SilentControlCrowdLeavesStatusAnswering) {
+  const testkit::TempDir tmp("kelbo-daemon");
+  const std::string& dir = tmp.path();
+  const std::string conf = WriteConfig(dir, "dry");
+  // The crowd's own ends are this process's: room for them here.
+  struct rlimit rl {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 4096) GTEST_SKIP() << "needs 4096 descriptors, hard limit " << rl.rlim_max;
+  const struct rlimit old = rl;
+  rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, 4096);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  struct Restore {
+    struct rlimit rl;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &rl); }
+  } restore{old};
+
+  Notify notify(dir + "/notify.sock");
+  const std::string log = dir + "/daemon.log";
+  testbin::Process daemon(StartDaemon(conf, dir + "/notify.sock", log, {"prlimit", "--nofile=1024:1024", "--"}));
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+  EXPECT_NE(testbin::Slurp("/proc/" + std::to_string(daemon.pid()) + "/limits").find("Max open files            1024"),
+            std::string::npos);
+
+  std::vector<int> crowd;
+  for (int i = 0; i < 1100; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir + "/control.sock").c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i << ": " << std::strerror(errno);
+    crowd.push_back(fd);
+  }
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) close(fd);
+    }
+  } close_all{crowd};
+
+  testbin::Outcome status = Kelbo({"-c", conf, "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("kelbo "), std::string::npos) << status.out;
+  testbin::Outcome blocked = Kelbo({"-c", conf, "block", "192.0.2.44", "1h"});
+  EXPECT_EQ(blocked.status, 0) << blocked.err;
+  // The state save after the block found a descriptor too.
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return testbin::Slurp(dir + "/state/state.json").find("192.0.2.44") != std::string::npos; }));
+  EXPECT_EQ(testbin::Slurp(log).find("Too many open files"), std::string::npos) << testbin::Slurp(log);
+
+  kill(daemon.pid(), SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
   EXPECT_EQ(WaitExit(daemon.Release()), 0);
 }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -48,7 +49,8 @@ struct Conn {
   explicit Conn(asio::io_context& io) : socket(io), deadline(io), done(io) {}
 
   Socket socket;
-  asio::steady_timer deadline;
+  std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  asio::steady_timer deadline;  // the request's, then the whole exchange's
   asio::steady_timer done;  // cancelled once the handler's thread has its reply
   bool expired = false;     // the deadline closed the socket
   bool running = false;     // the handler has the request: a stop waits for its reply
@@ -83,9 +85,20 @@ std::string Stack() {
 
 struct Listener::State {
   State(Handler h, logx::Logger& l, const ServeOptions& o)
-      : handler(std::move(h)), log(l), options(o), acceptor(io), retry(io), work(asio::make_work_guard(io)) {}
+      : handler(std::move(h)),
+        log(l),
+        options(o),
+        acceptor(io),
+        retry(io),
+        room(io),
+        work(asio::make_work_guard(io)) {}
 
   asio::awaitable<void> Accept();
+  // Closes the oldest connection still waiting for its request, other than
+  // `keep`; false when there is none.
+  bool MakeRoom(const std::shared_ptr<Conn>& keep);
+  // Sets the connection's deadline to `at`; reaching it closes the socket.
+  void Arm(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::time_point at);
   asio::awaitable<void> Exchange(std::shared_ptr<Conn> c);
   asio::awaitable<Result<Request>> Read(Conn& c);
   std::string Answer(const Request& request);
@@ -99,14 +112,40 @@ struct Listener::State {
   const ServeOptions options;
   asio::local::stream_protocol::acceptor acceptor;
   asio::steady_timer retry;  // pause after a transient accept error
+  asio::steady_timer room;   // cancelled when a connection ends
+  uint64_t evicted = 0;      // closed to make room since the last warning
+  std::chrono::steady_clock::time_point warned{};
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::set<std::shared_ptr<Conn>> conns;  // open connections
   bool stopping = false;
   std::jthread thread;  // runs io
 };
 
+bool Listener::State::MakeRoom(const std::shared_ptr<Conn>& keep) {
+  std::shared_ptr<Conn> oldest;
+  for (const std::shared_ptr<Conn>& c : conns) {
+    if (c != keep && !c->running && (oldest == nullptr || c->accepted < oldest->accepted)) oldest = c;
+  }
+  if (oldest == nullptr) return false;
+  boost::system::error_code ignored;
+  oldest->expired = true;
+  oldest->deadline.cancel();
+  // The descriptor is free at once; its coroutine ends on the read error.
+  oldest->socket.close(ignored);
+  conns.erase(oldest);
+  ++evicted;
+  const auto now = std::chrono::steady_clock::now();
+  if (warned == std::chrono::steady_clock::time_point{} || now - warned >= std::chrono::minutes(1)) {
+    log.Warn("control: previše veza, zatvorene najstarije koje ćute", {{"zatvoreno", static_cast<int64_t>(evicted)}});
+    evicted = 0;
+    warned = now;
+  }
+  return true;
+}
+
 asio::awaitable<void> Listener::State::Accept() {
   for (;;) {
+    const size_t most = std::max<size_t>(options.max_connections, 1);
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (stopping) co_return;
     if (ec) {
@@ -118,21 +157,39 @@ asio::awaitable<void> Listener::State::Accept() {
     auto c = std::make_shared<Conn>(io);
     c->socket = std::move(socket);
     conns.insert(c);
+    // Room for the new one: the oldest still silent goes; while every other
+    // runs a command, the new one waits, unread, for one to end.
+    while (conns.size() > most && !MakeRoom(c)) {
+      room.expires_at(asio::steady_timer::time_point::max());
+      co_await room.async_wait(kAwait);
+      if (stopping) {
+        Finish(c);
+        co_return;
+      }
+      // Its time for the request starts when it is served.
+      c->accepted = std::chrono::steady_clock::now();
+    }
     asio::co_spawn(io, Exchange(c), asio::detached);
   }
 }
 
-asio::awaitable<void> Listener::State::Exchange(std::shared_ptr<Conn> c) {
-  c->deadline.expires_after(options.deadline);
+void Listener::State::Arm(const std::shared_ptr<Conn>& c, std::chrono::steady_clock::time_point at) {
+  c->deadline.expires_at(at);
   c->deadline.async_wait([c](const boost::system::error_code& ec) {
-    if (ec) return;
+    // A wait that expired just as the deadline moved on is not the end.
+    if (ec || std::chrono::steady_clock::now() < c->deadline.expiry()) return;
     c->expired = true;
     boost::system::error_code ignored;
     c->socket.close(ignored);
   });
+}
 
+asio::awaitable<void> Listener::State::Exchange(std::shared_ptr<Conn> c) {
+  Arm(c, c->accepted + std::min(options.request_deadline, options.deadline));
   Result<Request> request = co_await Read(*c);
-  if (stopping) co_return Finish(c);
+  if (stopping || c->expired) co_return Finish(c);
+  // The request is whole: the rest of the exchange's time is the command's.
+  Arm(c, c->accepted + options.deadline);
   if (!request) {
     Response bad{.ok = false, .error = msg::F(msg::kNeispravanZahtev, request.error().message())};
     std::string line = EncodeLine(bad).value_or("{\"ok\":false}\n");
@@ -230,6 +287,7 @@ void Listener::State::Finish(const std::shared_ptr<Conn>& c) {
   c->deadline.cancel();
   c->socket.close(ignored);
   conns.erase(c);
+  room.cancel();
 }
 
 void Listener::State::Stop() {
@@ -237,6 +295,7 @@ void Listener::State::Stop() {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   retry.cancel();
+  room.cancel();
   // Connections still reading end now; those whose handler runs keep their
   // deadline and answer once it returns.
   for (const std::shared_ptr<Conn>& c : conns) {

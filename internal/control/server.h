@@ -28,8 +28,17 @@ struct ServeOptions {
   // A handler still running at the deadline runs to its end; its reply is
   // then not delivered.
   std::chrono::milliseconds deadline = std::chrono::minutes(20);
+  // Time a connection has to send its whole request, counted from its
+  // accept: a client writes it at once, so one silent longer holds a
+  // descriptor for nothing. Closed without a reply.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(5);
   // Most bytes a request may take.
   size_t max_request = 1 << 20;
+  // Most connections open at once. A new one beyond it closes the oldest
+  // that is still waiting for its request (a crowd of silent connections
+  // never keeps a command out); while every one is running a command, the
+  // newest waits, unread and with no more accepted, for one to end.
+  size_t max_connections = 64;
 };
 
 class Listener {
@@ -69,10 +78,13 @@ class Listener {
 //  - the socket file has mode 0600 from the moment it appears (owner only:
 //    the daemon runs as root), whatever the umask;
 //  - each connection: one JSON request (bad ones are answered "neispravan
-//    zahtev: ..." without calling the handler), one handler call, one reply
-//    line; a handler that throws is logged ("control: greška u komandi")
+//    zahtev: ..." without calling the handler; one not whole within
+//    request_deadline, or closed to make room, gets no reply), one handler
+//    call, one reply line; a handler that throws is logged ("control: greška u komandi")
 //    and answered with the internal-error sentence naming the command.
-// `log` must outlive the listener. Errors name the failed step and path
+// Connections closed to make room are logged (WARN "control: previše
+// veza, zatvorene najstarije koje ćute" with `zatvoreno`), at most once a
+// minute. `log` must outlive the listener. Errors name the failed step and path
 // ("bind /run/kelbo/control.sock: Address already in use").
 Result<std::unique_ptr<Listener>> Serve(const std::string& path, Handler handler, logx::Logger& log,
                                         const ServeOptions& options = {});

@@ -223,7 +223,7 @@ TEST_F(ServerTest, CloseEndsWaitingConnectionAndRemovesSocket) {
   Serve(Handlers());
   int silent = Dial(path_);
   ASSERT_GE(silent, 0);
-  // The connection is accepted and waits for its request (20 minutes).
+  // The connection is accepted and waits for its request.
   EXPECT_EQ(Exchange(path_, "{\"cmd\":\"none\"}\n"), "{\"ok\":true}\n");
   auto closed = std::async(std::launch::async, [&] { listener_->Close(); });
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
@@ -298,6 +298,75 @@ TEST_F(ServerTest, DeadlineEndsSilentConnection) {
   close(fd);
   EXPECT_EQ(calls_, 0);
   EXPECT_EQ(Exchange(path_, "{\"cmd\":\"none\"}\n"), "{\"ok\":true}\n");
+}
+
+// A connection gets a few seconds for its request, then its end; once the
+// request is in, a command has the whole deadline.
+TEST_F(ServerTest, RequestDeadlineEndsSilentConnectionNotACommand) {
+  Serve(
+      [&](const Request& r) -> Result<Value> {
+        if (r.cmd == "slow") std::this_thread::sleep_for(600ms);  // the command's work, past the request's time
+        return Value(r.cmd);
+      },
+      {.deadline = 20s, .request_deadline = 300ms});
+  const auto start = std::chrono::steady_clock::now();
+  int silent = Dial(path_);
+  ASSERT_GE(silent, 0);
+  // Half a request is no request.
+  int half = Dial(path_);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(write(half, "{\"cmd\":", 7), 7);
+  EXPECT_EQ(ReadAll(silent), "");
+  EXPECT_EQ(ReadAll(half), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  close(silent);
+  close(half);
+  Result<std::string> slow = CallTimeout(path_, 20s, Request{.cmd = "slow"});
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(*slow, "\"slow\"");
+}
+
+// More connections than the bound: the oldest ones that have not sent
+// their request make room, so a command still gets in and is answered;
+// while every connection runs a command, the next waits for one to end.
+TEST_F(ServerTest, BoundedConnectionsMakeRoomForACommand) {
+  Gate gate;
+  std::atomic<int> running{0};
+  Serve(
+      [&](const Request& r) -> Result<Value> {
+        if (r.cmd == "hold") {
+          ++running;
+          gate.Wait();
+        }
+        return Value(r.cmd);
+      },
+      {.request_deadline = 20min, .max_connections = 4});
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    silent.push_back(Dial(path_));
+    ASSERT_GE(silent.back(), 0);
+  }
+  Result<std::string> status = CallTimeout(path_, 10s, Request{.cmd = "status"});
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, "\"status\"");
+  EXPECT_TRUE(log_.WaitForLine("msg=\"control: previše veza, zatvorene najstarije koje ćute\" zatvoreno="));
+  // The oldest were closed without a word.
+  EXPECT_EQ(ReadAll(silent[0]), "");
+  for (int fd : silent) close(fd);
+
+  // Four running commands fill it: a fifth waits, then is answered.
+  std::vector<std::future<Result<std::string>>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::async(std::launch::async, [this] { return CallTimeout(path_, 20s, Request{.cmd = "hold"}); }));
+  }
+  ASSERT_TRUE(testkit::WaitFor([&] { return running == 4; }));
+  auto next = std::async(std::launch::async, [this] { return CallTimeout(path_, 20s, Request{.cmd = "next"}); });
+  EXPECT_EQ(next.wait_for(300ms), std::future_status::timeout);
+  gate.Open();
+  for (auto& h : held) EXPECT_TRUE(h.get());
+  Result<std::string> n = next.get();
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, "\"next\"");
 }
 
 TEST_F(ServerTest, DeadlinePassingDuringHandlerLosesReply) {

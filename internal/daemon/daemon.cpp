@@ -42,6 +42,7 @@
 #include "httpin/processor.h"
 #include "wafmanager/manager.h"
 #include "webin/inputs.h"
+#include "webui/users.h"
 
 namespace kelbo::daemon {
 namespace {
@@ -168,6 +169,39 @@ std::jthread RefreshApacheLater(modules::Host& host, logx::Logger& log) {
     if (!done.paths.empty()) log.Info("Apache include osvežen na novi format", {{"fajl", done.paths[0]}});
     if (done.error) log.Warn("Apache include nije osvežen (ostaje stari format)", {{"err", *done.error}});
   });
+}
+
+// Removes the temporary files that saves of a killed earlier run left
+// beside the daemon's own files (each save makes a fresh name, so nothing
+// else ever removes them): only the names its saves make, and only those
+// older than this start. Runs under the instance lock, before any save.
+void RemoveStaleTemps(const config::Config& cfg, timex::Time started, logx::Logger& log) {
+  std::vector<std::string> stems;
+  if (!cfg.state_dir.empty()) {
+    // state.json, l7.txt, stats.json, setup.json and the update records.
+    stems.push_back(cfg.state_dir + "/.tmp");
+    for (const char* name : {"web-sessions.json", "setup-token", "waf-exclusions.json", "web.key", "web.crt"}) {
+      stems.push_back(cfg.state_dir + "/" + name + ".tmp");
+    }
+    for (const config::Feed& f : cfg.feeds) stems.push_back(feedsched::CacheFile(cfg.state_dir, f.name) + ".tmp");
+  }
+  size_t removed = 0;
+  for (const std::string& stem : stems) {
+    Result<std::vector<std::string>> r = files::RemoveStaleTemps(stem, started.ToTimePoint());
+    if (!r) {
+      log.Warn("zaostali privremeni fajlovi nisu uklonjeni", {{"err", r.error()}});
+      continue;
+    }
+    removed += r->size();
+  }
+  // The users file, the panel's, is also changed by `kelbo web-user`: under
+  // its own lock (which every change of it cleans under too).
+  if (!cfg.web.listen.empty() && !cfg.web.users_file.empty()) {
+    if (Result<void> r = webui::RemoveStaleUserTemps(cfg.web.users_file); !r) {
+      log.Warn("zaostali privremeni fajlovi nisu uklonjeni", {{"err", r.error()}});
+    }
+  }
+  if (removed > 0) log.Info("uklonjeni zaostali privremeni fajlovi", {{"fajlova", static_cast<int64_t>(removed)}});
 }
 
 }  // namespace
@@ -309,6 +343,7 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   if (!cfg->state_dir.empty()) {
     if (Result<void> r = files::EnsureOwnDir(cfg->state_dir, statedir::kDirMode); !r) return Fail(r.error());
   }
+  RemoveStaleTemps(*cfg, d.started, log);
 
   engine::EventLog events(cfg->event_log, &log);
   if (!cfg->event_log.empty()) {

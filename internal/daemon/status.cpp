@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "panel/panel.h"
 #include "version/version.h"
 #include "jsonw/writer.h"
 
@@ -24,7 +25,14 @@ size_t Rank(std::string_view key) {
 Result<control::RawJson> StatusJson(Daemon& d) {
   service::StatusMembers members;
   members.push_back({"version", control::Value(std::string(kVersion))});
-  if (d.eng != nullptr) members.push_back({"engine", control::Value(d.eng->Status())});
+  if (d.eng != nullptr) {
+    engine::StatusInfo info = d.eng->Status();
+    // The daemon's own alerts join the firewall's warnings.
+    if (d.panel != nullptr) {
+      for (std::string& a : d.panel->Alerts()) info.warnings.push_back(std::move(a));
+    }
+    members.push_back({"engine", control::Value(std::move(info))});
+  }
   // One snapshot for every part, so `waf` shows only with the
   // configuration that switched it on.
   if (std::shared_ptr<const config::Config> cfg = d.Config()) {

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 
 #include "files/files.h"
 #include "jsonw/writer.h"
+#include "msg/msg.h"
 
 namespace kelbo::engine {
 
@@ -46,12 +48,51 @@ Result<void> EventLog::Reopen() {
   if (fd >= 0) {
     ::fchmod(fd, 0640);
   } else if (errno == EEXIST) {
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Read too: a half line a kill left at its end is looked for.
+    fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   }
   if (fd < 0) return Fail(errs::SysError("open", path_, errno));
+  EndWithWholeLine(fd);
   fd_.Reset(fd);
   cut_to_ = -1;
   return Ok();
+}
+
+void EventLog::EndWithWholeLine(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  // Back from the end, a piece at a time, to the last line feed.
+  char buf[64 << 10];
+  off_t end = st.st_size;
+  off_t keep = 0;
+  bool whole = false;
+  while (end > 0) {
+    const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - from), from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != end - from) return;  // unreadable: left as it is
+    if (end == st.st_size && buf[n - 1] == '\n') {
+      whole = true;
+      break;
+    }
+    const void* nl = ::memrchr(buf, '\n', static_cast<size_t>(n));
+    if (nl != nullptr) {
+      keep = from + (static_cast<const char*>(nl) - buf) + 1;
+      break;
+    }
+    end = from;
+  }
+  if (whole) return;
+  // A write cut short by a kill: the half line would swallow the first
+  // record appended after it. Cut it off; where that fails, end it, so at
+  // least the new records stay whole.
+  const int64_t cut = st.st_size - keep;
+  std::string_view how = "odsečen";
+  if (::ftruncate(fd, keep) != 0) how = ::write(fd, "\n", 1) == 1 ? msg::kZavrsen : "ostao";
+  if (log_ != nullptr) {
+    log_->Warn("events fajl se završavao nepotpunim redom",
+               {{"fajl", path_}, {"bajtova", cut}, {"red", how}});
+  }
 }
 
 size_t EventLog::Batch::bytes() const {

@@ -65,8 +65,12 @@ class EventLog {
 
   // Opens the path anew (after log rotation moved the file away): creates
   // missing directories with mode 0750 and the file, in append mode, with
-  // mode 0640. On error the previous file stays in use. An empty path does
-  // nothing.
+  // mode 0640. An existing file whose last line has no line feed (a write
+  // cut short by a kill) is cut back to its last whole line, or, where it
+  // cannot be cut, ended with a line feed: WARN "events fajl se završavao
+  // nepotpunim redom" with `bajtova`, the bytes of the half line, and
+  // `red` ("odsečen", "završen", or "ostao" when neither worked). On error
+  // the previous file stays in use. An empty path does nothing.
   Result<void> Reopen();
 
   // Appends one already encoded JSON value and a line feed, and returns
@@ -131,6 +135,8 @@ class EventLog {
   void WriteLinesLocked(std::string_view data, size_t lines) KELBO_REQUIRES(mu_);
   void LostLocked(int err, uint64_t lines = 1) KELBO_REQUIRES(mu_);
   void WarnLossLocked(timex::Time now) KELBO_REQUIRES(mu_);
+  // The half line a kill left at the end of the file just opened, removed.
+  void EndWithWholeLine(int fd) KELBO_REQUIRES(mu_);
 
   const std::string path_;
   logx::Logger* const log_;

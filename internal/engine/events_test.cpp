@@ -344,6 +344,43 @@ TEST_F(EventLogTest, ReopenAndCloseWriteTheBufferFirst) {
   EXPECT_EQ(Read(path), "{\"n\":100}\n");
 }
 
+// A kill in the middle of a write leaves half a line at the end; the next
+// run's first record must not be glued to it, and the cut is told once.
+TEST_F(EventLogTest, HalfLastLineIsCutAtOpen) {
+  const std::string long_half = "{\"action\":\"block\",\"line\":\"" + std::string(100 << 10, 'x');
+  struct Case {
+    const char* name;
+    std::string before;  // the file as the killed run left it
+    std::string kept;    // what stays of it
+  } cases[] = {
+      {"half after whole lines", "{\"n\":1}\n{\"n\":2}\n{\"n\":", "{\"n\":1}\n{\"n\":2}\n"},
+      {"only a half line", "{\"n\":", ""},
+      {"half longer than one read", "{\"n\":1}\n" + long_half, "{\"n\":1}\n"},
+      {"whole lines only", "{\"n\":1}\n", "{\"n\":1}\n"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/events.log";
+    { std::ofstream(path, std::ios::trunc | std::ios::binary) << c.before; }
+    testkit::CapturedLog log;
+    auto events = OpenEventLog(path, &log.logger());
+    ASSERT_TRUE(events.has_value()) << events.error().message();
+    (*events)->WriteEncoded("{\"n\":3}");
+    (*events)->Close();
+    EXPECT_EQ(Read(path), c.kept + "{\"n\":3}\n");
+    int warnings = 0;
+    for (const std::string& l : log.Lines()) {
+      if (l.find("events fajl se završavao nepotpunim redom") != std::string::npos) {
+        ++warnings;
+        EXPECT_NE(l.find("bajtova=" + std::to_string(c.before.size() - c.kept.size())), std::string::npos) << l;
+        EXPECT_NE(l.find("red=odsečen"), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(warnings, c.before == c.kept ? 0 : 1);
+  }
+}
+
 TEST_F(EventLogTest, EmptyPathOpensNothing) {
   auto log = OpenEventLog("");
   ASSERT_TRUE(log.has_value());

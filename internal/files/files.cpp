@@ -1,5 +1,6 @@
 #include "files/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -302,6 +303,44 @@ Result<void> WriteAtomic(const std::string& path, std::string_view data,
   }
   if (options.sync) return SyncDir(dir);
   return Ok();
+}
+
+Result<std::vector<std::string>> RemoveStaleTemps(const std::string& stem,
+                                                  std::chrono::system_clock::time_point before) {
+  const std::string dir = DirOf(stem);
+  const size_t slash = stem.find_last_of('/');
+  const std::string prefix = (slash == std::string::npos ? stem : stem.substr(slash + 1)) + "-";
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return removed;
+    return Fail(errs::SysError("open", dir, errno));
+  }
+  const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
+  int err = 0;
+  std::string err_path;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (mtime >= limit) continue;
+    const std::string path = dir + "/" + std::string(name);
+    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0) {
+      if (errno != ENOENT && err == 0) {
+        err = errno;
+        err_path = path;
+      }
+      continue;
+    }
+    removed.push_back(path);
+  }
+  ::closedir(d);
+  if (err != 0) return Fail(errs::SysError("unlink", err_path, err));
+  return removed;
 }
 
 Result<std::string> MoveAside(const std::string& path, std::string_view stamp) {

@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errs/error.h"
 #include "sys/fd.h"
@@ -102,6 +104,17 @@ struct WriteOptions {
 // content already in place.
 Result<void> WriteAtomic(const std::string& path, std::string_view data,
                          const WriteOptions& options = {});
+
+// Removes what WriteAtomic calls that were killed left behind: the regular
+// files named `stem` (the WriteOptions::temp_path of the owner's writes, or
+// "<dir>/.tmp" for those without one) followed by "-" and decimal digits,
+// last changed before `before`, so a write that began after the caller's
+// start is left alone. Only the owner of the files calls it, under its
+// instance lock, before its first write. Returns the paths removed; a
+// directory that does not exist is no error, others are the system's
+// ("open <dir>: ...", "unlink <file>: ..."), after the rest are removed.
+Result<std::vector<std::string>> RemoveStaleTemps(const std::string& stem,
+                                                  std::chrono::system_clock::time_point before);
 
 // Moves a file that could not be used out of the way of the next write:
 // renames path to path + ".bad-" + stamp (the caller's time, e.g.

@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -277,6 +279,42 @@ TEST_F(FilesTest, PlantedTempIsNeverWrittenThrough) {
   EXPECT_EQ(*Read(target + ".tmp"), std::string(10000, 'z'));
   EXPECT_EQ(Extra(dir_, {"stats.json", "stats.json.tmp", "stats.json.tmp-link", "victim"}),
             std::vector<std::string>{});
+}
+
+// Only the temporaries of the stem, older than the start, and only regular
+// files: a write begun since, a planted link and other names stay.
+TEST_F(FilesTest, RemoveStaleTempsTakesOnlyOldTemporariesOfTheStem) {
+  const auto start = std::chrono::system_clock::now();
+  const struct timespec old_times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+  auto old = [&](const std::string& name) {
+    Put(Path(name), "x");
+    ASSERT_EQ(utimensat(AT_FDCWD, Path(name).c_str(), old_times, 0), 0);
+  };
+  old(".tmp-17");
+  old(".tmp-3905832123");
+  old("state.json");
+  old(".tmp-");
+  old(".tmp-9a");
+  old("a.tmp-1");
+  old("victim");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path(".tmp-99").c_str()), 0);
+  ASSERT_EQ(mkdir(Path(".tmp-5").c_str(), 0700), 0);
+  // A write begun after the start (set ahead: the file system's clock is
+  // coarser than the system's).
+  Put(Path(".tmp-42"), "x");
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count() + 10;
+  const struct timespec new_times[2] = {{.tv_sec = later, .tv_nsec = 0}, {.tv_sec = later, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path(".tmp-42").c_str(), new_times, 0), 0);
+  auto removed = RemoveStaleTemps(dir_ + "/.tmp", start);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  std::vector<std::string> got = *removed;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{Path(".tmp-17"), Path(".tmp-3905832123")}));
+  EXPECT_EQ(Extra(dir_, {"state.json", ".tmp-", ".tmp-9a", "a.tmp-1", "victim", ".tmp-99", ".tmp-5", ".tmp-42"}),
+            std::vector<std::string>{});
+  auto none = RemoveStaleTemps(dir_ + "/missing/.tmp", start);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(FilesTest, FailureKeepsTargetAndLeavesNoTemp) {

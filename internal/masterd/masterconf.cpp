@@ -80,7 +80,9 @@ std::string NewKey() {
 }
 
 Result<std::string> CertFingerprint(const Config& cfg) {
-  Result<webui::CertPtr> cert = webui::LoadPinnedCertificate(cfg.tls_cert, cfg.tls_key, cfg.state_dir);
+  std::string replaced;
+  Result<webui::CertPtr> cert = webui::LoadPinnedCertificate(cfg.tls_cert, cfg.tls_key, cfg.state_dir, &replaced);
+  if (!replaced.empty()) fmt::print(stderr, "greška: {}\n", replaced);
   if (!cert) return Fail(cert.error());
   return webui::Fingerprint(*cert);
 }

@@ -278,6 +278,8 @@ class Impl final : public Server {
   asio::ssl::context tls_;
   Store store_;
   std::atomic<std::shared_ptr<const Config>> cfg_;
+  // Temporaries older than this are a killed run's.
+  const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
   std::optional<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -313,6 +315,20 @@ class Impl final : public Server {
 
 void Impl::LoadState() {
   const std::string path = StatePath();
+  // Each save makes a fresh temporary name: what the saves of a killed run
+  // left is removed before the first save of this one, and only what is
+  // older than it.
+  const std::string dir = path.substr(0, path.size() - std::string_view("master.json").size());
+  size_t removed = 0;
+  for (const std::string& stem : {path + ".tmp", dir + "web.key.tmp", dir + "web.crt.tmp"}) {
+    Result<std::vector<std::string>> r = files::RemoveStaleTemps(stem, started_);
+    if (!r) {
+      log_.Warn("zaostali privremeni fajlovi nisu uklonjeni", {{"err", r.error()}});
+      continue;
+    }
+    removed += r->size();
+  }
+  if (removed > 0) log_.Info("uklonjeni zaostali privremeni fajlovi", {{"fajlova", static_cast<int64_t>(removed)}});
   if (Result<void> r = store_.Load(path); !r) {
     // The file is kept whole for the operator before any save can replace it.
     Result<std::string> moved = files::MoveAside(path, Stamp(timex::Time::Now()));
@@ -673,7 +689,10 @@ void Impl::Close() {
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Serve(Config cfg, logx::Logger& log, Tuning tuning) {
-  Result<webui::CertPtr> cert = webui::LoadPinnedCertificate(cfg.tls_cert, cfg.tls_key, cfg.state_dir);
+  std::string replaced;
+  Result<webui::CertPtr> cert = webui::LoadPinnedCertificate(cfg.tls_cert, cfg.tls_key, cfg.state_dir, &replaced);
+  // Every node pinned the old fingerprint: none connects until it is told.
+  if (!replaced.empty()) log.Error("sertifikat mastera", {{"err", replaced}});
   if (!cert) return Fail(cert.error());
   auto s = std::make_unique<Impl>(std::move(cfg), log, tuning, std::move(*cert));
   s->LoadState();

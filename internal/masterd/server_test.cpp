@@ -1,6 +1,7 @@
 #include "masterd/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,6 +119,27 @@ class Master : public ::testing::Test {
 };
 
 master::Decision ProbeBlock(std::string subject) { return {std::move(subject), "block", "http:probe", {}}; }
+
+// Saves killed in an earlier run left their temporaries beside master.json
+// and the pinned pair: the start removes them; a damaged key made anew is
+// an error in the log, since every node pinned the old fingerprint.
+TEST_F(Master, StartRemovesStaleTemporariesAndTellsAReplacedKey) {
+  const std::string state = dir.Path("state");
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const struct timespec old_times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
+  const std::vector<std::string> stale = {"master.json.tmp-12345", "web.key.tmp-7", "web.crt.tmp-8"};
+  for (const std::string& n : stale) {
+    std::ofstream(state + "/" + n) << "x";
+    ASSERT_EQ(utimensat(AT_FDCWD, (state + "/" + n).c_str(), old_times, 0), 0);
+  }
+  std::ofstream(state + "/other.tmp-1") << "x";
+  std::ofstream(state + "/web.key") << "-----BEGIN EC PRIVATE KEY-----\n";
+  Start();
+  for (const std::string& n : stale) EXPECT_NE(access((state + "/" + n).c_str(), F_OK), 0) << n;
+  EXPECT_EQ(access((state + "/other.tmp-1").c_str(), F_OK), 0);
+  EXPECT_TRUE(log.WaitForLine("msg=\"uklonjeni zaostali privremeni fajlovi\" fajlova=3"));
+  EXPECT_TRUE(log.WaitForLine("level=ERROR msg=\"sertifikat mastera\" err=\"" + state + "/web.key se nije učitao"));
+}
 
 TEST_F(Master, KeysBareOrBearerAndFailuresAfterThePause) {
   Start();

@@ -169,6 +169,7 @@ std::span<const std::string_view> All() {
       kDirektorijumNijeSamo,
       kFajlNijeSamo,
       kLogNijeSamoRootov,
+      kKljucNapravljenIznova,
       kMinut,
       kMinuta,
       kNeispravanZahtevPanel,

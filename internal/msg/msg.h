@@ -137,6 +137,8 @@ inline constexpr std::string_view kDirektorijumNijeSamo =
 inline constexpr std::string_view kLogNijeSamoRootov = "%s: log nije samo root-ov (vlasnik %d, prava %s), ne čitam ga";
 inline constexpr std::string_view kFajlNijeSamo =
     "%s: fajl nije samo programov (vlasnik %d, prava %s), ne čitam ga; obriši ga ili popravi sa chown root:root %s i chmod 600 %s";
+inline constexpr std::string_view kKljucNapravljenIznova =
+    "%s se nije učitao (%s): napravljen je nov ključ i nov sertifikat, pa se otisak promenio; stari ključ je sačuvan kao %s";
 inline constexpr std::string_view kMinut = "%d minut";
 inline constexpr std::string_view kMinuta = "%d minuta";
 inline constexpr std::string_view kNeispravanZahtevPanel = "Neispravan zahtev.";

@@ -87,8 +87,24 @@ void Panel::LoginAbuse(const ipx::Addr& a) const {
   deps_.reporter->Report(std::move(ev));
 }
 
+Result<webui::CertPtr> Panel::LoadCert(const config::Config& cfg) {
+  std::string replaced;
+  auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir, &replaced);
+  if (!replaced.empty()) {
+    Log().Error("web sertifikat", {{"err", replaced}});
+    sync::MutexLock lock(alert_mu_);
+    alerts_.push_back(std::move(replaced));
+  }
+  return cert;
+}
+
+std::vector<std::string> Panel::Alerts() const {
+  sync::MutexLock lock(alert_mu_);
+  return alerts_;
+}
+
 Result<webui::Options> Panel::OptionsFor(const config::Config& cfg) {
-  auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir);
+  auto cert = LoadCert(cfg);
   if (!cert) return Fail(errs::Wrap("web sertifikat", cert.error()));
   webui::Options o;
   o.listen = cfg.web.listen;
@@ -149,7 +165,7 @@ void Panel::RefreshCert(const config::Config& cfg) {
   const auto now = std::chrono::steady_clock::now();
   if (srv_ == nullptr || now - cert_check_ < kCertEvery) return;
   cert_check_ = now;
-  auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir);
+  auto cert = LoadCert(cfg);
   if (!cert) {
     Log().Warn("web sertifikat nije osvežen", {{"err", cert.error()}});
     return;

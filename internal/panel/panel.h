@@ -82,6 +82,11 @@ class Panel : public service::Service {
   // Reports a locked-out address to the engine.
   void LoginAbuse(const ipx::Addr& a) const;
 
+  // What the operator must know of the panel's certificate: a web.key that
+  // did not load and was made anew (the fingerprint changed), for the
+  // status's warnings until the daemon restarts. Any thread.
+  std::vector<std::string> Alerts() const KELBO_EXCLUDES(alert_mu_);
+
   // The running server's port, 0 when none runs (for tests).
   int port() KELBO_EXCLUDES(mu_);
   // Closed servers whose calls still run (for tests).
@@ -98,6 +103,9 @@ class Panel : public service::Service {
   void ReapLocked(bool all = false) KELBO_REQUIRES(mu_);
   Result<webui::Options> OptionsFor(const config::Config& cfg) KELBO_REQUIRES(mu_);
   logx::Logger& Log() const { return deps_.log != nullptr ? *deps_.log : logx::Default(); }
+  // LoadCertificate for the panel: a replaced key logged as an error and
+  // kept for Alerts.
+  Result<webui::CertPtr> LoadCert(const config::Config& cfg) KELBO_EXCLUDES(alert_mu_);
 
   const control::Handler daemon_;
   const Deps deps_;
@@ -112,6 +120,9 @@ class Panel : public service::Service {
   std::string listen_ KELBO_GUARDED_BY(mu_);
   std::shared_ptr<webui::Users> users_ KELBO_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point cert_check_ KELBO_GUARDED_BY(mu_);
+  // Taken alone: the status reads it from any thread.
+  mutable sync::Mutex alert_mu_;
+  std::vector<std::string> alerts_ KELBO_GUARDED_BY(alert_mu_);
 };
 
 // The listen address for display: a port alone (":8540") gets the host

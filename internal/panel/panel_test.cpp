@@ -135,6 +135,32 @@ TEST(Panel, ApplyKeepsRestartsAndStops) {
   EXPECT_EQ(p.retired(), 0u);
 }
 
+// A damaged web.key made anew changes the fingerprint: an error in the log
+// and an alert the status shows, never silence.
+TEST(Panel, ReplacedKeyIsLoggedAndAlerted) {
+  testkit::TempDir dir("panel");
+  testkit::CapturedLog log;
+  Panel p([](const control::Request&) -> Result<control::Value> { return control::Value(); },
+          {.log = &log.logger(), .version = "0.9.3"});
+  config::Config cfg;
+  cfg.state_dir = dir.path();
+  cfg.web.users_file = dir.Path("users");
+  cfg.web.listen = "127.0.0.1:0";
+  std::ofstream(dir.Path("web.key")) << "-----BEGIN EC PRIVATE KEY-----\nodsečeno";
+  ASSERT_TRUE(p.Start(cfg));
+  ASSERT_GT(p.port(), 0);
+  EXPECT_TRUE(log.WaitForLine("level=ERROR msg=\"web sertifikat\" err=\"" + dir.Path("web.key") + " se nije učitao"));
+  ASSERT_EQ(p.Alerts().size(), 1u);
+  EXPECT_NE(p.Alerts()[0].find("otisak promenio"), std::string::npos) << p.Alerts()[0];
+  // The new pair loads: the next start is quiet.
+  p.Stop();
+  Panel again([](const control::Request&) -> Result<control::Value> { return control::Value(); },
+              {.log = &log.logger(), .version = "0.9.3"});
+  ASSERT_TRUE(again.Start(cfg));
+  EXPECT_TRUE(again.Alerts().empty());
+  again.Stop();
+}
+
 TEST(Panel, DisplayAddrAndSetupDone) {
   EXPECT_EQ(DisplayAddr(":8540", "srv1"), "srv1:8540");
   EXPECT_EQ(DisplayAddr("192.0.2.1:8540", "srv1"), "192.0.2.1:8540");

@@ -34,6 +34,13 @@ int DefaultConnections() {
   return static_cast<int>(std::clamp<rlim_t>(cur / 2, 64, 8192));
 }
 
+int PanelConnections() {
+  struct rlimit rl {};
+  rlim_t cur = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) cur = rl.rlim_cur == RLIM_INFINITY ? 16384 : rl.rlim_cur;
+  return static_cast<int>(std::clamp<rlim_t>(cur / 8, 64, 1024));
+}
+
 int DefaultPerClient(int max_connections) { return std::clamp(max_connections / 8, 4, 128); }
 
 int PanelPerClient(int max_connections) { return std::clamp(max_connections / 64, 6, 16); }

@@ -53,6 +53,9 @@ Limits PanelLimits();
 
 // Half the descriptor limit, between 64 and 8192.
 int DefaultConnections();
+// The panel's bound in the daemon, beside the challenge's half: an eighth
+// of the descriptor limit, between 64 and 1024.
+int PanelConnections();
 // An eighth of max_connections, between 4 and 128.
 int DefaultPerClient(int max_connections);
 // The panel's share: a sixty-fourth of max_connections, between 6 (a

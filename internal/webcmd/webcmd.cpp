@@ -216,7 +216,9 @@ void WebInfo(const std::string& cfg_path, FILE* out, FILE* err) {
   } else {
     t += "Pristup:\tsamo " + strs::Join(cfg.web.allow, ", ") + "\n";
   }
-  auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir);
+  std::string replaced;
+  auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir, &replaced);
+  if (!replaced.empty()) t += "GREŠKA:\t" + replaced + "\n";
   auto info = cert ? webui::CertInfo(*cert) : Result<webui::CertSummary>(Fail(cert.error()));
   if (!info) {
     t += "Sertifikat:\tgreška: " + info.error().message() + "\n";
@@ -282,7 +284,9 @@ Result<void> SetupLink(const std::string& cfg_path, const std::vector<std::strin
   }
   std::string t = "Otvori u browser-u i završi podešavanje:\n";
   for (const std::string& h : hosts) t += fmt::format("  https://{}/setup#{}\n", HostPort(h, port), code->token);
-  auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir);
+  std::string replaced;
+  auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir, &replaced);
+  if (!replaced.empty()) t += "GREŠKA: " + replaced + "\n";
   if (cert) {
     auto info = webui::CertInfo(*cert);
     if (info && info->self_signed) {

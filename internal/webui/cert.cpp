@@ -14,6 +14,9 @@
 #include "files/files.h"
 #include "ipx/set.h"
 #include "msg/msg.h"
+#include "timex/time.h"
+
+#include <fmt/format.h>
 
 namespace kelbo::webui {
 namespace {
@@ -43,25 +46,30 @@ Result<CertPtr> LoadPair(const std::string& certPath, const std::string& keyPath
   return tlscert::BuildPair(certPath, *cert, keyPath.empty() ? certPath : keyPath, key);
 }
 
-// Writes the file in place with exactly mode, from its first byte: created
-// with it, and an existing file narrowed before anything is written.
-Result<void> WriteInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail(errs::SysError("open", path, errno));
-  auto fail = [&](const char* op) -> Result<void> {
-    const int e = errno;
-    ::close(fd);
-    return Fail(errs::SysError(op, path, e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    data.remove_prefix(static_cast<size_t>(n));
+// A time stamp for the copy of a replaced key, as other damaged files get.
+std::string Stamp() {
+  const timex::Civil c = timex::CivilLocal(timex::Time::Now());
+  return fmt::format("{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// Makes a new pair over a state directory's pair that did not load. An
+// existing key is kept aside first (the fingerprint every node pinned is
+// its), and the replacement is told in *replaced.
+Result<void> Regenerate(const std::string& crt, const std::string& key, const Error& why, std::string* replaced) {
+  struct stat st {};
+  std::optional<std::string> kept;
+  if (::lstat(key.c_str(), &st) == 0) {
+    // Copied, not moved: a failed generation leaves the key where it was.
+    Result<std::string> old = files::Read(key);
+    const std::string aside = key + ".bad-" + Stamp();
+    if (old && files::WriteAtomic(aside, *old, {.mode = 0600, .temp_path = key + ".tmp"})) {
+      kept = aside;
+    } else {
+      kept = old ? aside + " (nije sačuvan)" : std::string("(nije pročitan)");
+    }
   }
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) return Fail(errs::SysError("close", path, errno));
+  if (Result<void> g = GenerateSelfSigned(crt, key); !g) return g;
+  if (kept && replaced != nullptr) *replaced = msg::F(msg::kKljucNapravljenIznova, key, why.message(), *kept);
   return Ok();
 }
 
@@ -90,32 +98,38 @@ Result<void> GenerateSelfSigned(const std::string& certPath, const std::string& 
     Result<void> d = files::EnsureOwnDir(certPath.substr(0, slash), 0700);
     if (!d) return d;
   }
-  Result<void> k = WriteInPlace(keyPath, key, 0600);
+  // Each replaced whole: a kill mid-write leaves the old file or the new
+  // one, never a cut key.
+  Result<void> k = files::WriteAtomic(keyPath, key, {.mode = 0600, .temp_path = keyPath + ".tmp"});
   if (!k) return k;
-  return WriteInPlace(certPath, cert, 0644);
+  return files::WriteAtomic(certPath, cert, {.mode = 0644, .temp_path = certPath + ".tmp"});
 }
 
 Result<CertPtr> LoadCertificate(const std::string& certFile, const std::string& keyFile,
-                                const std::string& stateDir) {
+                                const std::string& stateDir, std::string* replaced) {
   if (!certFile.empty()) return LoadPair(certFile, keyFile);
   const std::string crt = StatePath(stateDir, "web.crt"), key = StatePath(stateDir, "web.key");
   auto have = LoadPair(crt, key);
   if (have) {
     const auto end = NotAfter(**have);
     if (end && std::chrono::system_clock::now() + kRenewBefore < *end) return have;
+    // Renewal before the end: a new pair, as planned.
+    Result<void> g = GenerateSelfSigned(crt, key);
+    if (!g) return Fail(g.error());
+  } else {
+    Result<void> g = Regenerate(crt, key, have.error(), replaced);
+    if (!g) return Fail(g.error());
   }
-  Result<void> g = GenerateSelfSigned(crt, key);
-  if (!g) return Fail(g.error());
   return LoadPair(crt, key);
 }
 
 Result<CertPtr> LoadPinnedCertificate(const std::string& certFile, const std::string& keyFile,
-                                      const std::string& stateDir) {
+                                      const std::string& stateDir, std::string* replaced) {
   if (certFile.empty()) {
     auto have = LoadPair(StatePath(stateDir, "web.crt"), StatePath(stateDir, "web.key"));
     if (have) return have;
   }
-  return LoadCertificate(certFile, keyFile, stateDir);
+  return LoadCertificate(certFile, keyFile, stateDir, replaced);
 }
 
 std::string Fingerprint(const CertPtr& cert) { return tlscert::Fingerprint(cert.get()); }

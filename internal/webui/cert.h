@@ -23,19 +23,23 @@ using CertPtr = std::shared_ptr<const tlscert::Pair>;
 // With certFile set: that pair as it is (keyFile empty: the key in the
 // certificate file too), never checked for expiry. Without: the pair
 // web.crt/web.key of stateDir, made anew when it is missing, broken or
-// ends within 30 days.
+// ends within 30 days. A web.key that exists but does not load with its
+// certificate is copied to "web.key.bad-<time>" before the new pair
+// replaces it, and *replaced (when given) is set to the operator's
+// sentence (msg::kKljucNapravljenIznova), for the caller to log as an
+// error and show: the fingerprint changed.
 [[nodiscard]] Result<CertPtr> LoadCertificate(const std::string& certFile, const std::string& keyFile,
-                                              const std::string& stateDir);
+                                              const std::string& stateDir, std::string* replaced = nullptr);
 
 // As LoadCertificate, except that a generated pair that loads is kept
 // whatever its expiry.
 [[nodiscard]] Result<CertPtr> LoadPinnedCertificate(const std::string& certFile, const std::string& keyFile,
-                                                    const std::string& stateDir);
+                                                    const std::string& stateDir, std::string* replaced = nullptr);
 
 // Makes a new ECDSA P-256 pair for this machine (common name and DNS name
 // the host name, DNS name "localhost", every local address; 397 days) and
-// writes the key (0600 from its first byte, a wider existing file
-// narrowed), then the certificate (0644), each in place. The directory of
+// writes the key (0600), then the certificate (0644), each replaced whole
+// (files::WriteAtomic: a kill leaves the old file or the new one). The directory of
 // certPath is made 0700 when missing. host: none reads the machine's name;
 // an empty one leaves it out.
 [[nodiscard]] Result<void> GenerateSelfSigned(const std::string& certPath, const std::string& keyPath,

@@ -2,8 +2,11 @@
 
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +123,65 @@ TEST(Cert, MissingKeyMakesANewPair) {
   auto c = LoadCertificate("", "", dir.path());
   ASSERT_TRUE(c);
   EXPECT_NE(Fingerprint(*c), old);
+}
+
+// An existing web.key that does not load is never replaced without a word:
+// the caller is told (and the fingerprint changes), the old key is kept
+// aside. A missing key or a planned renewal is no alert.
+TEST(Cert, ReplacedKeyIsToldAndKeptAside) {
+  static constexpr auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dir)> damage;
+    bool told;
+  } rows[] = {
+      {"cut key",
+       [](const std::string& dir) {
+         const std::string key = slurp(dir + "/web.key");
+         PutFile(dir + "/web.key", key.substr(0, key.size() / 2));
+       },
+       true},
+      {"key of another pair",
+       [](const std::string& dir) {
+         auto other = tlscert::MakeSelfSigned({.common_name = "drugi", .days = 200, .random_serial = true});
+         PutFile(dir + "/web.key", tlscert::KeyPem(**other));
+       },
+       true},
+      {"certificate gone", [](const std::string& dir) { unlink((dir + "/web.crt").c_str()); }, true},
+      {"key gone", [](const std::string& dir) { unlink((dir + "/web.key").c_str()); }, false},
+      {"renewal", [](const std::string& dir) { PlantPair(dir, 10); }, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testkit::TempDir dir("webui");
+    PlantPair(dir.path(), 200);
+    const std::string old_fp = Fingerprint(*LoadCertificate("", "", dir.path()));
+    r.damage(dir.path());
+    std::string old_key;
+    if (access(dir.Path("web.key").c_str(), F_OK) == 0) old_key = slurp(dir.Path("web.key"));
+    std::string replaced;
+    auto c = LoadCertificate("", "", dir.path(), &replaced);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_NE(Fingerprint(*c), old_fp);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("web.key.bad-", 0) == 0) aside.push_back(e.path().string());
+    }
+    if (!r.told) {
+      EXPECT_EQ(replaced, "");
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), old_key);
+    EXPECT_EQ(Mode(aside[0]), 0600u);
+    EXPECT_EQ(replaced.rfind(dir.Path("web.key") + " se nije učitao (", 0), 0u) << replaced;
+    EXPECT_NE(replaced.find("stari ključ je sačuvan kao " + aside[0]), std::string::npos) << replaced;
+  }
 }
 
 TEST(Cert, ConfiguredPairIsUsedAsItIs) {

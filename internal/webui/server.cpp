@@ -263,7 +263,7 @@ class Impl final : public Server {
     Fix(o);
     opts_.store(std::make_shared<const Options>(std::move(o)));
     auto& l = tuning_.limits;
-    if (l.max_connections <= 0) l.max_connections = tlsserve::DefaultConnections();
+    if (l.max_connections <= 0) l.max_connections = tlsserve::PanelConnections();
     if (l.max_per_client <= 0) l.max_per_client = tlsserve::PanelPerClient(l.max_connections);
     if (l.threads <= 0) l.threads = tlsserve::DefaultThreads();
   }

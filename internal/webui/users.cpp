@@ -3,17 +3,22 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 #include "files/files.h"
 #include "msg/msg.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
+#include "sys/fd.h"
 #include "webui/b64.h"
 
 namespace kelbo::webui {
@@ -43,12 +48,29 @@ std::optional<std::string> Derive(std::string_view password, std::string_view sa
 Result<void> WriteUsers(const std::string& path, const UserMap& users) {
   std::string text = "# kelbo web korisnici — menja se komandom `kelbo web-user`\n";
   for (const auto& [name, hash] : users) text += name + ":" + hash + "\n";  // the map is in byte order
+  return files::WriteAtomic(path, text, {.mode = 0600, .temp_path = path + ".tmp"});
+}
+
+// Holds the users file's lock file (path + ".lock") until the descriptor
+// is closed, its directory made first (mode 0755). Every read-change-write
+// of the file runs under it, so concurrent changes all stay; a temporary
+// file found under it is what a killed writer left, and is removed.
+Result<sys::Fd> LockUsers(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     Result<void> d = files::EnsureDir(path.substr(0, slash), 0755);
-    if (!d) return d;
+    if (!d) return Fail(d.error());
   }
-  return files::WriteAtomic(path, text, {.mode = 0600, .temp_path = path + ".tmp"});
+  const std::string lock = path + ".lock";
+  sys::Fd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd.valid()) return Fail(errs::SysError("open", lock, errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(errs::SysError("flock", lock, errno));
+  }
+  // Every writer writes under the lock: whatever temporary is here now
+  // belongs to one that died.
+  (void)files::RemoveStaleTemps(path + ".tmp", std::chrono::system_clock::now());
+  return fd;
 }
 
 // The hash of a text no login can give, made on first use.
@@ -126,6 +148,8 @@ Result<void> SetUser(const std::string& path, std::string_view name, std::string
   if (password.size() < 12) return Fail(Error(std::string(kShortPassword)));
   auto hash = HashPassword(password);
   if (!hash) return Fail(hash.error());
+  Result<sys::Fd> lock = LockUsers(path);
+  if (!lock) return Fail(lock.error());
   auto users = ReadUsers(path);
   if (!users && !users.error().Is(errs::kNotExist)) return Fail(users.error());
   UserMap m = users ? std::move(*users) : UserMap();
@@ -134,12 +158,26 @@ Result<void> SetUser(const std::string& path, std::string_view name, std::string
 }
 
 Result<void> DeleteUser(const std::string& path, std::string_view name) {
+  Result<sys::Fd> lock = LockUsers(path);
+  if (!lock) return Fail(lock.error());
   auto users = ReadUsers(path);
   if (!users) return Fail(users.error());
   auto it = users->find(name);
   if (it == users->end()) return Fail(Error(msg::F(msg::kKorisnikNePostoji, name)));
   users->erase(it);
   return WriteUsers(path, *users);
+}
+
+Result<void> RemoveStaleUserTemps(const std::string& path) {
+  // No directory, no temporaries: nothing is made for a panel never used.
+  const size_t slash = path.rfind('/');
+  struct stat st {};
+  if (slash != std::string::npos && slash > 0 && ::stat(path.substr(0, slash).c_str(), &st) != 0 && errno == ENOENT) {
+    return Ok();
+  }
+  Result<sys::Fd> lock = LockUsers(path);
+  if (!lock) return Fail(lock.error());
+  return Ok();
 }
 
 Result<std::vector<std::string>> ListUsers(const std::string& path) {

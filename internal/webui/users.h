@@ -2,8 +2,10 @@
 // PBKDF2-HMAC-SHA256 password hashes, and Users, the running panel's cache
 // of the file, which notices every rewrite.
 //
-// Thread safety: the file functions take no lock (two writers each write a
-// whole file, the last rename wins, a reader never sees half of one);
+// Thread safety: SetUser and DeleteUser read, change and write the file
+// under its lock file (path + ".lock", flock), so concurrent changes of
+// any processes all stay; readers take no lock (a reader never sees half
+// of a file);
 // Users may be used from any number of request threads, its state under its
 // own lock, which comes after the panel's session lock.
 #pragma once
@@ -46,6 +48,10 @@ bool CheckPassword(std::string_view hash, std::string_view password);
 [[nodiscard]] Result<void> SetUser(const std::string& path, std::string_view name, std::string_view password);
 // Removes the user; a missing file or user is an error.
 [[nodiscard]] Result<void> DeleteUser(const std::string& path, std::string_view name);
+// Under the users file's lock, removes the temporary files of its writes
+// that a kill left behind ("<path>.tmp-<n>"); the daemon calls it at start.
+// Errors are those of making the directory or taking the lock.
+[[nodiscard]] Result<void> RemoveStaleUserTemps(const std::string& path);
 // The names in byte order; a missing file gives none and no error.
 [[nodiscard]] Result<std::vector<std::string>> ListUsers(const std::string& path);
 

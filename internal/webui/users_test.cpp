@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,71 @@ TEST(UsersFile, SetDeleteList) {
   EXPECT_EQ(gone.error().message(), "korisnik \"pera\" ne postoji");
   ASSERT_TRUE(DeleteUser(path, "zoran"));
   EXPECT_EQ(*ListUsers(path), std::vector<std::string>{"ana"});
+}
+
+// Twenty `kelbo web-user add` at once, each a process of its own: every
+// account stays, none is lost to another's rename.
+TEST(UsersFile, ConcurrentAddsKeepEveryAccount) {
+  testkit::TempDir dir("webui");
+  const std::string path = dir.Path("etc/kelbo/web-users");
+  constexpr int kAdds = 20;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kAdds; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      // All start together, when the parent closes its end.
+      (void)!::read(go[0], &c, 1);
+      _exit(SetUser(path, "korisnik" + std::to_string(i), "dovoljno-duga-lozinka") ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  auto names = ListUsers(path);
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(names->size(), static_cast<size_t>(kAdds));
+}
+
+// What a killed writer left beside the file is removed by the next change
+// and at the daemon's start; other names are left alone.
+TEST(UsersFile, StaleTemporariesAreRemoved) {
+  testkit::TempDir dir("webui");
+  const std::string path = dir.Path("web-users");
+  const std::vector<std::string> stale = {"web-users.tmp-1", "web-users.tmp-4294967295"};
+  const std::vector<std::string> others = {"web-users.tmp", "web-users.tmp-", "web-users.tmp-12x", "other.tmp-5"};
+  auto plant = [&](const std::vector<std::string>& names) {
+    for (const std::string& n : names) std::ofstream(dir.Path(n)) << "ana:hash\n";
+  };
+  auto exists = [&](const std::string& n) { return ::access(dir.Path(n).c_str(), F_OK) == 0; };
+  struct Case {
+    const char* name;
+    std::function<bool()> run;
+  } cases[] = {
+      {"set", [&] { return SetUser(path, "ana", "dovoljno-duga-lozinka").has_value(); }},
+      {"delete", [&] { return DeleteUser(path, "ana").has_value(); }},
+      {"start", [&] { return RemoveStaleUserTemps(path).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(stale);
+    plant(others);
+    ASSERT_TRUE(c.run());
+    for (const std::string& n : stale) EXPECT_FALSE(exists(n)) << n;
+    for (const std::string& n : others) EXPECT_TRUE(exists(n)) << n;
+  }
+  // A directory that does not exist is made by nobody.
+  EXPECT_TRUE(RemoveStaleUserTemps(dir.Path("none/web-users")).has_value());
+  EXPECT_FALSE(exists("none"));
 }
 
 TEST(UsersCache, PasswordChangeWithinOneTickIsSeen) {
