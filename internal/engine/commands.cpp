@@ -78,7 +78,9 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
           (report::Name(o.list) == list || list == "block")) {
         if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
         if (o.proxied) l7dirty_ = true;
+        const Prefix q = o.subject;
         it = entries_.erase(it);
+        JournalLocked(q);
       } else {
         ++it;
       }
@@ -97,7 +99,7 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     e.enforced = true;
     if (d.count() > 0) e.expires = now.Add(d);
     entries_.Put(e);
-    MarkDirtyLocked();
+    JournalLocked(p);
   }
 
   Result<void> done = Ok();
@@ -118,7 +120,10 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     auto at = entries_.find(p);
     if (at != entries_.end() && at->second.source == "manual" && at->second.created == e.created) {
       entries_.erase(at);
+      JournalLocked(p);
     }
+    lock.Unlock();
+    (void)SyncJournal();  // the firewall's error is the answer
     return Fail(done.error());
   }
 
@@ -132,6 +137,8 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     WriteEventLocked(report::Name(e.list), ev, &e, reason);
     if (on_decision_) on_decision_(e);
   }
+  // The answer promises the entry survives a crash.
+  if (auto r = SyncJournal(); !r) return Fail(r.error());
   log_.Info("ručni unos",
             {{"subject", ipx::String(p)}, {"lista", report::Name(e.list)}, {"trajanje", config::FormatDuration(d)}});
   return e;
@@ -158,6 +165,7 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
       ++it;
     }
     MarkDirtyLocked();
+    for (const Prefix& q : gone) JournalLocked(q);
     l7dirty_ = true;
     if (gone.empty()) {
       if (wider.valid()) {
@@ -168,7 +176,9 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
     if (on_unblock_) on_unblock_(gone);
   }
   if (removed != nullptr) *removed = gone;
-  if (auto r = RemoveFromFirewall(std::move(deletes)); !r) return Fail(r.error());
+  Result<bool> applied = RemoveFromFirewall(std::move(deletes));
+  if (auto r = SyncJournal(); !r && applied) return r;
+  if (!applied) return Fail(applied.error());
   log_.Info("odblokirano", {{"subject", ipx::String(p)}, {"unosa", static_cast<int64_t>(gone.size())}});
   return Ok();
 }
@@ -200,14 +210,15 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
       gone.push_back(p);
       on_unblock_(gone);
     }
-    MarkDirtyLocked();
+    for (const Prefix& q : gone) JournalLocked(q);
+    JournalLocked(p);
     l7dirty_ = true;
     batcher = fw_.get();
   }
-  if (auto r = WriteAllow(); !r) return r;
-  if (deletes.empty()) return Ok();
-  if (batcher == nullptr) return Fail(kStopping);
-  return batcher->Do(std::move(deletes));
+  Result<void> applied = WriteAllow();
+  if (applied && !deletes.empty()) applied = batcher == nullptr ? Fail(kStopping) : batcher->Do(std::move(deletes));
+  if (auto r = SyncJournal(); !r && applied) return r;
+  return applied;
 }
 
 Result<void> Engine::Unallow(ipx::Prefix p) {
@@ -225,9 +236,11 @@ Result<void> Engine::Unallow(ipx::Prefix p) {
     }
     runtime_allow_.erase(it);
     RebuildAllowLocked();
-    MarkDirtyLocked();
+    JournalLocked(p);
   }
-  return WriteAllow();
+  Result<void> applied = WriteAllow();
+  if (auto r = SyncJournal(); !r && applied) return r;
+  return applied;
 }
 
 std::vector<Entry> Engine::List(std::string_view list) const {
