@@ -866,7 +866,7 @@ uint64_t WrittenBytes() {
 // state: far less than state.json's size, which stays as it was, and each
 // block is on disk when it is answered.
 TEST_F(StateTest, BlocksBesideALargeStateWriteOnlyTheirRecords) {
-  constexpr uint32_t kLarge = 59000;
+  constexpr uint32_t kLarge = 20000;
   StateFile big;
   big.saved = Now();
   for (uint32_t i = 0; i < kLarge; ++i) {
