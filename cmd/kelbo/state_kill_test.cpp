@@ -58,7 +58,7 @@ pid_t Spawn(const std::string& conf, const std::string& notify, const std::strin
 
 // What a restart loads from the state directory: the snapshot (state.json,
 // its bytes and time) and the subjects of its entries with the journal
-// over them; nullopt when the snapshot does not decode.
+// over them; nullopt when the snapshot does not decode (none yet: empty).
 struct Snapshot {
   std::string bytes;
   timex::Time saved;
@@ -66,11 +66,9 @@ struct Snapshot {
 };
 std::optional<Snapshot> ReadState(const std::string& dir) {
   Snapshot s{testbin::Slurp(dir + "/state.json"), {}, {}};
-  auto decoded = engine::DecodeState(s.bytes);
-  if (!decoded) return std::nullopt;
-  s.saved = decoded->saved;
   auto loaded = engine::ReadStateDir(dir);
   if (!loaded) return std::nullopt;
+  s.saved = loaded->saved;
   for (const engine::Entry& e : loaded->entries) s.subjects.insert(ipx::String(e.subject));
   return s;
 }
