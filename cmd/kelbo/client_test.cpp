@@ -376,10 +376,10 @@ TEST_F(ClientOutputTest, StatusWarnsOncePerForgeableFile) {
       R"({"name":"smtp","file":"/var/log/exim_mainlog","matches":0,"hits":0,"source":"file"}])";
   data.replace(data.find(R"("log_rules":null)"), std::string(R"("log_rules":null)").size(), rules);
   const std::string out = Print("status", data);
-  EXPECT_TRUE(out.ends_with("LOG PRAVILO  POGODAKA  OKIDANJA  FAJL\n"
-                            "ssh          1         0         /var/log/secure\n"
-                            "ssh2         0         0         /var/log/secure\n"
-                            "smtp         0         0         /var/log/exim_mainlog\n"
+  EXPECT_TRUE(out.ends_with("LOG PRAVILO  POGODAKA  OKIDANJA  PRAĆENO KLJUČEVA  IZBAČENO KLJUČEVA  FAJL\n"
+                            "ssh          1         0         0                 0                  /var/log/secure\n"
+                            "ssh2         0         0         0                 0                  /var/log/secure\n"
+                            "smtp         0         0         0                 0                  /var/log/exim_mainlog\n"
                             "UPOZORENJE:  w1\n"))
       << out;
 }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/journal.h"
 #include "engine/state.h"
 #include "sys/fd.h"
 #include "sys/unixaddr.h"
@@ -54,18 +56,20 @@ pid_t Spawn(const std::string& conf, const std::string& notify, const std::strin
   return testbin::SpawnDaemon({.conf = conf, .log = log, .notify = notify, .append_log = true});
 }
 
-// The subjects of a state file's entries, or nullopt when it does not decode.
+// What a restart loads from the state directory: the snapshot (state.json,
+// its bytes and time) and the subjects of its entries with the journal
+// over them; nullopt when the snapshot does not decode (none yet: empty).
 struct Snapshot {
   std::string bytes;
   timex::Time saved;
   std::set<std::string> subjects;
 };
-std::optional<Snapshot> ReadState(const std::string& path) {
-  Snapshot s{testbin::Slurp(path), {}, {}};
-  auto decoded = engine::DecodeState(s.bytes);
-  if (!decoded) return std::nullopt;
-  s.saved = decoded->saved;
-  for (const engine::Entry& e : decoded->entries) s.subjects.insert(ipx::String(e.subject));
+std::optional<Snapshot> ReadState(const std::string& dir) {
+  Snapshot s{testbin::Slurp(dir + "/state.json"), {}, {}};
+  auto loaded = engine::ReadStateDir(dir);
+  if (!loaded) return std::nullopt;
+  s.saved = loaded->saved;
+  for (const engine::Entry& e : loaded->entries) s.subjects.insert(ipx::String(e.subject));
   return s;
 }
 
@@ -152,7 +156,7 @@ void KillLoop(const std::string& backend) {
                       << "  \"http_rules\": [{\"name\": \"login\", \"key\": \"ip\", \"limit\": 1, \"window\": \"60s\",\n"
                       << "                   \"action\": \"block\", \"duration\": \"1h\"}],\n"
                       << "  \"firewall\": {\"backend\": \"" << backend << "\"}\n}\n";
-  const std::string state = dir + "/state/state.json";
+  const std::string state = dir + "/state";
   const std::string events = dir + "/events.log";
   const std::string log = dir + "/daemon.log";
   const unsigned seed = std::random_device{}();
@@ -182,7 +186,7 @@ void KillLoop(const std::string& backend) {
     // Whole, and the one before the kill or a newer one.
     std::optional<Snapshot> now = ReadState(state);
     if (before) {
-      ASSERT_TRUE(now.has_value()) << "damaged state file: " << testbin::Slurp(state).substr(0, 200);
+      ASSERT_TRUE(now.has_value()) << "damaged state file: " << testbin::Slurp(state + "/state.json").substr(0, 200);
       if (now->bytes != before->bytes) {
         EXPECT_GT(now->saved, before->saved);
         EXPECT_TRUE(std::includes(now->subjects.begin(), now->subjects.end(), before->subjects.begin(),
@@ -285,6 +289,147 @@ void KillLoop(const std::string& backend) {
       reap.done = true;
     }
   }
+}
+
+// A state.json of n automatic blocks, 10.0.0.1 and on, made now.
+std::string LargeState(uint32_t n) {
+  engine::StateFile big;
+  big.saved = timex::Time::Now();
+  for (uint32_t i = 1; i <= n; ++i) {
+    engine::Entry e;
+    e.subject = ipx::Prefix(ipx::Addr::V4(0x0A000000u + i), 32);
+    e.list = report::List::block;
+    e.source = "log";
+    e.rule = "ssh";
+    e.reason = "5 neuspešnih prijava";
+    e.created = big.saved;
+    e.expires = big.saved.Add(std::chrono::hours(24));
+    e.enforced = true;
+    big.entries.push_back(e);
+  }
+  return *engine::EncodeState(big);
+}
+
+// Each answered command is on disk before its answer: the daemon killed
+// right after it (beside 50,000 entries, whose snapshot takes long to
+// write) brings all of them back, and what was unblocked or allowed stays
+// so.
+void CommandsLoop(const std::string& backend) {
+  const testkit::TempDir tmp("kelbo-cmdkill");
+  const std::string& dir = tmp.path();
+  const std::string conf = dir + "/kelbo.conf";
+  std::ofstream(conf) << "{\n"
+                      << "  \"mode\": \"enforce\",\n"
+                      << "  \"state_dir\": \"" << dir << "/state\",\n"
+                      << "  \"event_log\": \"" << dir << "/events.log\",\n"
+                      << "  \"control_socket\": \"" << dir << "/control.sock\",\n"
+                      << "  \"http_socket\": \"\",\n"
+                      << "  \"nginx_socket\": \"\",\n"
+                      << "  \"access_logs\": {\"mode\": \"off\"},\n"
+                      << "  \"web\": {\"listen\": \"\"},\n"
+                      << "  \"firewall\": {\"backend\": \"" << backend << "\"}\n}\n";
+  constexpr uint32_t kLarge = 50000;
+  std::filesystem::create_directories(dir + "/state");
+  std::filesystem::permissions(dir + "/state", std::filesystem::perms::owner_all);
+  std::ofstream(dir + "/state/state.json", std::ios::binary) << LargeState(kLarge);
+  const std::string log = dir + "/daemon.log";
+
+  // Each command, and what it leaves listed (true: a manual entry; false:
+  // not listed at all). The daemon is killed right after the last answer
+  // of each life.
+  struct Step {
+    std::vector<std::string> command;
+    std::vector<std::pair<std::string, bool>> after;
+  };
+  const std::vector<std::vector<Step>> lives = {
+      {
+          {{"block", "198.51.100.7", "1h", "ručno"}, {{"198.51.100.7", true}}},
+          {{"unblock", "10.0.0.1"}, {{"10.0.0.1", false}}},
+          {{"allow", "10.0.0.2"}, {{"10.0.0.2", false}}},
+      },
+      {
+          {{"grey", "198.51.100.8"}, {{"198.51.100.8", true}}},
+          // Takes the narrower entries inside it out of the table.
+          {{"block", "198.51.100.0/24"}, {{"198.51.100.0/24", true}, {"198.51.100.7", false}, {"198.51.100.8", false}}},
+      },
+      {
+          {{"unblock", "198.51.100.0/24"}, {{"198.51.100.0/24", false}}},
+          // Already blocked automatically: the manual entry replaces it.
+          {{"block", "10.0.0.3"}, {{"10.0.0.3", true}}},
+      },
+  };
+  std::map<std::string, bool> want;
+  size_t automatic_left = kLarge;  // each command above on a 10.0.0.x takes one
+  for (size_t life = 0; life <= lives.size(); ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    testbin::Notify notify(dir + "/notify.sock");
+    const size_t log_from = std::filesystem::exists(log) ? std::filesystem::file_size(log) : 0;
+    const pid_t pid = Spawn(conf, notify.path(), log);
+    struct Reap {
+      pid_t pid;
+      bool done = false;
+      ~Reap() {
+        if (!done && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      }
+    } reap{pid};
+    ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log).substr(log_from);
+    const std::string started = testbin::Slurp(log).substr(log_from);
+    ASSERT_EQ(started.find("stanje nije učitano"), std::string::npos) << started;
+
+    testbin::Outcome listed = Kelbo({"-c", conf, "list", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, std::string> sources;
+    const json::value entries = json::parse(listed.out);
+    for (const json::value& e : entries.as_array()) {
+      sources[ipx::String(*ipx::ParsePrefix(e.at("subject").as_string()))] = std::string(e.at("source").as_string());
+    }
+    for (const auto& [subject, manual] : want) {
+      EXPECT_EQ(sources.contains(subject), manual) << subject;
+      if (manual) {
+        EXPECT_EQ(sources[subject], "manual") << subject;
+      }
+    }
+    size_t automatic = 0;
+    for (const auto& [subject, source] : sources) automatic += source == "log" ? 1 : 0;
+    EXPECT_EQ(automatic, automatic_left) << "the preloaded blocks stay";
+    if (life >= 1) {
+      testbin::Outcome allowlist = Kelbo({"-c", conf, "allowlist"});
+      ASSERT_EQ(allowlist.status, 0) << allowlist.err;
+      EXPECT_NE(allowlist.out.find("10.0.0.2"), std::string::npos) << allowlist.out;
+    }
+    if (life == lives.size()) break;
+
+    // The commands, answered, and the kill right after the last answer.
+    std::vector<testbin::Outcome> answers;
+    for (const Step& st : lives[life]) {
+      std::vector<std::string> args = {"-c", conf};
+      args.insert(args.end(), st.command.begin(), st.command.end());
+      answers.push_back(Kelbo(args));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    reap.done = true;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_EQ(answers[i].status, 0) << lives[life][i].command[0] << ": " << answers[i].out << answers[i].err;
+      for (const auto& [subject, manual] : lives[life][i].after) {
+        if (subject.starts_with("10.0.0.")) --automatic_left;
+        want[subject] = manual;
+      }
+    }
+  }
+}
+
+TEST(DaemonState, AnsweredCommandsSurviveAKill) {
+  if (std::getenv("KELBO_NS_CHILD") != nullptr) {
+    CommandsLoop("nft");
+    return;
+  }
+  if (geteuid() != 0 || std::system("command -v unshare >/dev/null && command -v nft >/dev/null") != 0) {
+    CommandsLoop("dry");
+    return;
+  }
+  const testkit::Rerun run = testkit::RerunInNamespaces("KELBO_NS_CHILD", {"-n"});
+  EXPECT_EQ(run.status, 0) << run.out;
 }
 
 TEST(DaemonState, SurvivesKillsDuringDecisions) {

@@ -82,15 +82,18 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
       return Fail(errs::Error(msg::F(msg::kVecPokrivenoSirimUnosom, ipx::String(wider->subject))));
     }
     bool proxied_gone = false;
+    std::vector<Prefix> gone;
     entries_.EraseInside(p, [&](const Entry& o) {
       if (!o.ActiveAt(now) || o.subject.bits() <= p.bits() || (report::Name(o.list) != list && list != "block")) {
         return false;
       }
       if (o.enforced) deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(o.list)), .Prefix = o.subject});
       proxied_gone = proxied_gone || o.proxied;
+      gone.push_back(o.subject);
       return true;
     });
     if (proxied_gone) l7dirty_ = true;
+    for (const Prefix& q : gone) JournalLocked(q);
     auto at = entries_.find(p);
     if (at != entries_.end() && at->second.enforced && report::Name(at->second.list) != list) {
       deletes.push_back(fw::Op{.Del = true, .List = std::string(report::Name(at->second.list)), .Prefix = p});
@@ -105,7 +108,7 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     e.enforced = true;
     if (d.count() > 0) e.expires = now.Add(d);
     entries_.Put(e);
-    MarkDirtyLocked();
+    JournalLocked(p);
   }
 
   Result<void> done = Ok();
@@ -126,7 +129,10 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     auto at = entries_.find(p);
     if (at != entries_.end() && at->second.source == "manual" && at->second.created == e.created) {
       entries_.erase(at);
+      JournalLocked(p);
     }
+    lock.Unlock();
+    (void)SyncJournal();  // the firewall's error is the answer
     return Fail(done.error());
   }
 
@@ -140,6 +146,8 @@ Result<Entry> Engine::Block(ipx::Prefix p, std::string_view list, std::chrono::n
     WriteEventLocked(report::Name(e.list), ev, &e, reason);
     if (on_decision_) on_decision_(e);
   }
+  // The answer promises the entry survives a crash.
+  if (auto r = SyncJournal(); !r) return Fail(r.error());
   log_.Info("ručni unos",
             {{"subject", ipx::String(p)}, {"lista", report::Name(e.list)}, {"trajanje", config::FormatDuration(d)}});
   return e;
@@ -163,6 +171,7 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
       if (auto it = WiderLocked(p); it != entries_.end()) wider = it->first;
     }
     MarkDirtyLocked();
+    for (const Prefix& q : gone) JournalLocked(q);
     l7dirty_ = true;
     if (gone.empty()) {
       if (wider.valid()) {
@@ -179,7 +188,9 @@ Result<void> Engine::Unblock(ipx::Prefix p, std::vector<ipx::Prefix>* removed) {
     }
   }
   if (removed != nullptr) *removed = gone;
-  if (auto r = RemoveFromFirewall(std::move(deletes)); !r) return Fail(r.error());
+  Result<bool> applied = RemoveFromFirewall(std::move(deletes));
+  if (auto r = SyncJournal(); !r && applied) return r;
+  if (!applied) return Fail(applied.error());
   log_.Info("odblokirano", {{"subject", ipx::String(p)}, {"unosa", static_cast<int64_t>(gone.size())}});
   return Ok();
 }
@@ -212,14 +223,15 @@ Result<void> Engine::Allow(ipx::Prefix p, std::chrono::nanoseconds d, std::strin
       gone.push_back(p);
       on_unblock_(gone);
     }
-    MarkDirtyLocked();
+    for (const Prefix& q : gone) JournalLocked(q);
+    JournalLocked(p);
     l7dirty_ = true;
     batcher = fw_.get();
   }
-  if (auto r = WriteAllow(); !r) return r;
-  if (deletes.empty()) return Ok();
-  if (batcher == nullptr) return Fail(kStopping);
-  return batcher->Do(std::move(deletes));
+  Result<void> applied = WriteAllow();
+  if (applied && !deletes.empty()) applied = batcher == nullptr ? Fail(kStopping) : batcher->Do(std::move(deletes));
+  if (auto r = SyncJournal(); !r && applied) return r;
+  return applied;
 }
 
 Result<void> Engine::Unallow(ipx::Prefix p) {
@@ -237,9 +249,11 @@ Result<void> Engine::Unallow(ipx::Prefix p) {
     }
     runtime_allow_.erase(it);
     RebuildAllowLocked();
-    MarkDirtyLocked();
+    JournalLocked(p);
   }
-  return WriteAllow();
+  Result<void> applied = WriteAllow();
+  if (auto r = SyncJournal(); !r && applied) return r;
+  return applied;
 }
 
 std::vector<Entry> Engine::List(std::string_view list) const {

@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -204,6 +205,8 @@ Result<void> Engine::WriteAllow() {
 }
 
 Result<void> Engine::Start() {
+  // The journal's file is set up here, before anything can write to it.
+  sync::MutexLock journal_lock(jmu_);
   sync::MutexLock allow_lock(allow_mu_);
   sync::MutexLock lock(mu_);
   started_ = Now();
@@ -227,6 +230,9 @@ Result<void> Engine::Start() {
     passed_index_.Clear();
     RebuildAllowLocked();
   }
+  // The changes made since the snapshot, over it (also over tables a
+  // damaged snapshot left empty: they are the newest there are).
+  LoadJournalLocked();
   const timex::Time now = Now();
   const bool enforce = cfg_.ModeKind == config::Mode::kEnforce;
   int64_t restored = 0;
@@ -269,6 +275,7 @@ Result<void> Engine::Start() {
                                 {"vraćeno", restored},
                                 {"allow", static_cast<int64_t>(ipx::Len(allow_))},
                                 {"proxy", static_cast<int64_t>(ipx::Len(proxies_))}});
+  journal_lock.Unlock();
   if (!behind) return Ok();
   // The writer takes both locks once Start lets them go and holds allow_mu_
   // over its write; Start returns only after it has them, so no static-list
@@ -302,10 +309,17 @@ void Engine::Stop() {
   {
     sync::MutexLock lock(mu_);
     // Only after a successful start: tables that a damaged file left empty
-    // must not replace that file when the daemon gives up at once.
-    if (fw_ != nullptr) {
+    // must not replace that file when the daemon gives up at once. With the
+    // journal every change is in it already: what is left is its flush.
+    if (fw_ != nullptr && !journal_on_) {
       if (auto r = SaveLocked(); !r) log_.Error("čuvanje stanja", {{"err", r.error()}});
     }
+  }
+  if (journal_on_) {
+    if (auto r = SyncJournal(); !r) log_.Error("čuvanje stanja", {{"err", r.error()}});
+    sync::MutexLock jlock(jmu_);
+    if (jfd_ >= 0) ::close(jfd_);
+    jfd_ = -1;
   }
   // The lines of every decision made so far are on disk when Stop returns.
   if (events_ != nullptr) events_->Drain();
@@ -363,6 +377,7 @@ Result<void> Engine::Reload(config::Config cfg) {
     }
   }
   MarkDirtyLocked();
+  for (const auto& [p, was] : demoted) JournalLocked(p);
   // firewall.enabled takes effect with this write: the switch removes the
   // table when off and writes it whole when on.
   if (switch_ != nullptr) switch_->SetOff(!cfg_.firewall.enabled);
@@ -377,6 +392,7 @@ Result<void> Engine::Reload(config::Config cfg) {
       m.enforced = d.second.enforced;
       m.reason = d.second.reason;
     });
+    JournalLocked(d.first);
   }
   // The rollback table must follow the old configuration's switch, or a
   // failed switch-on would leave a live table behind firewall.enabled false.
@@ -432,7 +448,9 @@ void Engine::Sweep() {
   // The snapshot in slices and the files after the engine lock, so
   // decisions go on while it copies and the disk is busy; a failed write is
   // tried again by the next sweep.
-  snapshot = SnapshotChanges();
+  // With the journal every change is on disk already; the saver rewrites
+  // the snapshot when the journal has grown.
+  if (!journal_on_) snapshot = SnapshotChanges();
   if (l7) {
     if (auto r = WriteL7(*l7); !r) {
       log_.Error("L7 lista", {{"err", r.error()}});
@@ -525,6 +543,7 @@ void Engine::MarkDirtyLocked() {
 }
 
 void Engine::SaveLoop() {
+  if (journal_on_) return JournalLoop();
   for (;;) {
     std::optional<StateFile> snapshot;
     {

@@ -144,15 +144,24 @@ class Engine : public report::Reporter {
   // changed and the proxied list when it changed (after the engine lock).
   void Sweep();
 
-  // How soon the daemon's state file follows a change.
+  // How soon an automatic decision is on disk.
   static constexpr std::chrono::seconds kSaveWithin{1};
   // A failed save by the saver is tried again after this.
   static constexpr std::chrono::seconds kSaveRetry{10};
-  // Call before Start. With a positive `within`, Start also starts the
-  // saver: a change of the tables schedules a save, written at most
-  // `within` after it and at most once per `within` however many changes
-  // come (a snapshot under the engine lock, written after it). Without it
-  // only Sweep and Stop save.
+  // The journal is compacted into the snapshot once it is larger than the
+  // snapshot and than this.
+  static constexpr uint64_t kCompactAtLeast = 1 << 20;
+  // Call before Start. With a positive `within` (and a state_dir), Start
+  // opens the journal beside state.json and starts the saver: every change
+  // of the tables is appended to the journal as it is made; a manual
+  // command (Block, Unblock, Allow, Unallow) returns only once its change
+  // is flushed to disk, and the saver flushes the other changes at most
+  // `within` after them and at most once per `within` however many come.
+  // The saver rewrites state.json (in the background) only when the
+  // journal has grown past it, and the journal then starts over; Sweep and
+  // Stop write no snapshot. Without it only Sweep and Stop save, as a
+  // whole snapshot, and a journal left by an earlier run is loaded and
+  // then removed by the first save.
   void SaveChangesWithin(std::chrono::milliseconds within);
 
   // Call before Start. When the backend already holds a table at Start (a
@@ -279,7 +288,25 @@ class Engine : public report::Reporter {
   // Marks the tables changed and wakes the saver when it waits for a change.
   void MarkDirtyLocked() KELBO_REQUIRES(mu_);
   // The saver's thread: until Stop, one save per change or flood of changes.
-  void SaveLoop() KELBO_EXCLUDES(mu_, save_mu_);
+  void SaveLoop() KELBO_EXCLUDES(jmu_, mu_, save_mu_);
+
+  // The journal (journal.h). JournalLocked records the state key has now
+  // in every table (MarkDirtyLocked included): called after each change of
+  // a key that a restart must see. The record joins jbuf_ under the engine
+  // lock; SyncJournal writes and flushes it after that lock is let go.
+  void JournalLocked(const ipx::Prefix& key) KELBO_REQUIRES(mu_);
+  // Every record made so far is on disk when it returns (nothing to do
+  // without the journal). Concurrent callers share one flush.
+  Result<void> SyncJournal() KELBO_EXCLUDES(jmu_, mu_);
+  // Applies state.journal to the tables loaded from state.json; with the
+  // journal on, opens it for appending, cut back to its last whole record.
+  void LoadJournalLocked() KELBO_REQUIRES(jmu_, mu_) KELBO_EXCLUDES(save_mu_);
+  // A new state.json of the tables, then the journal started over with
+  // only what came after the snapshot began.
+  Result<void> CompactJournal() KELBO_EXCLUDES(jmu_, mu_, save_mu_);
+  bool JournalOversized() KELBO_EXCLUDES(jmu_);
+  // The saver with the journal on.
+  void JournalLoop() KELBO_EXCLUDES(jmu_, mu_, save_mu_);
 
   // Shared entries (shared.cpp).
   // Whether an entry active at now is strictly wider than p and contains
@@ -391,6 +418,24 @@ class Engine : public report::Reporter {
   sync::CondVar save_cv_;
   bool saver_idle_ KELBO_GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point next_save_ KELBO_GUARDED_BY(mu_);
+  // The journal: on from Start (SaveChangesWithin and a state_dir) and set
+  // only there; the records not yet written and the number of the last
+  // record made (under the engine lock); the file, its length, the number
+  // of the last record flushed and the snapshot's length (under jmu_,
+  // which serialises the journal's writes and is taken before mu_).
+  bool journal_on_ = false;
+  std::string journal_path_;  // set by Start
+  std::string jbuf_ KELBO_GUARDED_BY(mu_);
+  uint64_t jseq_ KELBO_GUARDED_BY(mu_) = 0;
+  sync::Mutex jmu_ KELBO_ACQUIRED_BEFORE(mu_);
+  int jfd_ KELBO_GUARDED_BY(jmu_) = -1;
+  bool jdir_synced_ KELBO_GUARDED_BY(jmu_) = false;
+  uint64_t jsize_ KELBO_GUARDED_BY(jmu_) = 0;
+  uint64_t jsynced_ KELBO_GUARDED_BY(jmu_) = 0;
+  uint64_t snap_size_ KELBO_GUARDED_BY(jmu_) = 0;
+  // Without the journal on: a journal of an earlier run was loaded, and
+  // goes once a snapshot holds it.
+  bool journal_left_ KELBO_GUARDED_BY(save_mu_) = false;
   // Serialises writes of the state file and the proxied list; taken after
   // mu_ (by Stop) or without it (by the sweep and the saver).
   sync::Mutex save_mu_ KELBO_ACQUIRED_AFTER(mu_);

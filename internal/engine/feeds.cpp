@@ -85,7 +85,7 @@ Result<bool> Engine::ChallengePassed(ipx::Addr a) {
       if (it->second.proxied) l7dirty_ = true;
       entries_.erase(it);
     }
-    MarkDirtyLocked();
+    JournalLocked(subject);
     stats_.ChallengePassed.fetch_add(1, std::memory_order_relaxed);
     report::Event ev;
     ev.source = "challenge";

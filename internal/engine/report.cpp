@@ -190,7 +190,7 @@ void Engine::RepeatLocked(EntryTable::const_iterator it, const report::Event& ev
                                        : std::string(msg::kNapadSeNastavioPosle);
   });
   SubmitLocked({fw::Op{.Del = false, .List = std::string(report::Name(e.list)), .Prefix = e.subject, .TTL = TTLUntil(e.expires, now)}});
-  MarkDirtyLocked();
+  JournalLocked(e.subject);
   if (on_decision_) on_decision_(e);
   WriteEventLocked(report::Name(e.list), ev, &e, e.reason);
   const std::chrono::nanoseconds left = e.expires.IsZero() ? std::chrono::nanoseconds(0) : e.expires.Sub(now);
@@ -226,6 +226,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
       const int64_t threshold = g2b < 1 ? 3 : g2b;
       if (n < threshold) {
         stats_.Exempt.fetch_add(1, std::memory_order_relaxed);
+        JournalLocked(subject);  // the offence counts after a restart too
         WriteEventLocked("izuzeto", ev, nullptr, std::string(msg::kProsaoProveruCaptcha));
         return;
       }
@@ -294,7 +295,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
   if (old_proxied) l7dirty_ = true;
   const Entry& stored = entries_.Put(std::move(e));
   if (!ops.empty()) SubmitLocked(std::move(ops));
-  MarkDirtyLocked();
+  JournalLocked(subject);
   if (ev.proxied) l7dirty_ = true;
   stats_.Decisions.fetch_add(1, std::memory_order_relaxed);
   if (ev.source == "net") stats_.NetReports.fetch_add(1, std::memory_order_relaxed);

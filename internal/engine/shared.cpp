@@ -84,6 +84,7 @@ int Engine::ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds 
       ops.push_back(fw::Op{.Del = false, .List = item.list, .Prefix = p, .TTL = TTLUntil(expires, now)});
     }
     const Entry& stored = entries_.Put(std::move(e));
+    JournalLocked(p);
     stats_.SharedApplied.fetch_add(1, std::memory_order_relaxed);
     report::Event ev;
     ev.source = "shared";
@@ -94,7 +95,6 @@ int Engine::ApplyShared(std::vector<SharedItem> items, std::chrono::nanoseconds 
     ++applied;
   }
   if (!ops.empty()) SubmitLocked(std::move(ops));
-  if (applied > 0) MarkDirtyLocked();
   return applied;
 }
 
@@ -122,10 +122,10 @@ int Engine::RemoveShared(const std::vector<Prefix>& prefixes) {
     }
     if (it->second.proxied) l7dirty_ = true;
     entries_.erase(it);
+    JournalLocked(p);
     ++removed;
   }
   if (!ops.empty()) SubmitLocked(std::move(ops));
-  if (removed > 0) MarkDirtyLocked();
   return removed;
 }
 

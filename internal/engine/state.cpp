@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "engine/journal.h"
 #include "files/files.h"
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
@@ -622,6 +623,13 @@ Result<void> Engine::WriteState(const std::optional<StateFile>& s) {
   if (!text) return Fail(errs::Wrap(s->path, text.error()));
   if (auto r = WriteFile(s->path, *text, 0600); !r) return r;
   saved_seq_ = s->seq;
+  if (journal_left_) {
+    // The snapshot holds what the journal of an earlier run brought.
+    if (::unlink(journal_path_.c_str()) != 0 && errno != ENOENT) {
+      return Fail(errs::SysError("unlink", journal_path_, errno));
+    }
+    journal_left_ = false;
+  }
   return Ok();
 }
 

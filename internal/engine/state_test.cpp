@@ -19,6 +19,7 @@
 
 #include "engine/engine.h"
 #include "engine/internal.h"
+#include "engine/journal.h"
 #include "engine/state.h"
 #include "engine/state_probe.h"
 #include "files/files.h"
@@ -707,39 +708,45 @@ TEST_F(StateTest, FailedWriteIsRetried) {
   }
 }
 
-// The saver: a lone change reaches the file without a sweep; a flood of
-// decisions is written a few times while it lasts (about once a second),
-// never at every decision, and its last decision reaches the file too.
+// The saver: every change goes to the journal; a lone decision is on disk
+// within a second without a sweep, a flood of decisions is flushed a few
+// times while it lasts (about once a second), never at every decision, its
+// last decision reaches the disk too, and state.json is not rewritten for
+// a journal smaller than it.
 TEST_F(StateTest, ChangesAreSavedWithinASecond) {
   using Clock = std::chrono::steady_clock;
   Make(Cfg()).SaveChangesWithin(Engine::kSaveWithin);
   ASSERT_TRUE(engine_->Start().has_value());
   Engine& e = *engine_;
   auto holds = [&](size_t n) {
-    auto loaded = DecodeState(StateBytes());
+    auto loaded = ReadStateDir(state_dir_);
     return loaded.has_value() && loaded->entries.size() == n;
   };
   // A bound against a saver that never comes, wide enough for a sanitizer
   // build on a loaded machine; the pace shows in the count of writes below.
   const auto bound = Engine::kSaveWithin + 10s;
   e.Report(Ev("203.0.113.9", "block"));
-  EXPECT_TRUE(testkit::WaitFor([&] { return holds(1); }, bound)) << StateBytes();
+  EXPECT_TRUE(testkit::WaitFor([&] { return holds(1); }, bound));
 
-  // Each write replaces the file: a new inode or a new change time.
-  auto signature = [&] {
+  // Each flush grows the journal; any write of state.json replaces it.
+  auto signature = [](const std::string& path) {
     struct stat st {};
-    if (::stat(state_path_.c_str(), &st) != 0) return std::string();
-    return std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
-           std::to_string(st.st_ctim.tv_nsec);
+    if (::stat(path.c_str(), &st) != 0) return std::string();
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_sec) +
+           "." + std::to_string(st.st_ctim.tv_nsec);
   };
+  const std::string journal = state_dir_ + "/state.journal";
   std::atomic<bool> watching{true};
-  int writes = 0;
+  int flushes = 0;
+  int snapshots = 0;
   std::thread watcher([&] {
-    std::string last = signature();
+    std::string last = signature(journal), last_state = signature(state_path_);
     while (watching) {
-      const std::string now = signature();
-      if (now != last) ++writes;
+      const std::string now = signature(journal), now_state = signature(state_path_);
+      if (now != last) ++flushes;
+      if (now_state != last_state) ++snapshots;
       last = now;
+      last_state = now_state;
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -753,11 +760,148 @@ TEST_F(StateTest, ChangesAreSavedWithinASecond) {
   const size_t listed = e.List("").size();
   EXPECT_GE(listed, n);
   EXPECT_TRUE(testkit::WaitFor([&] { return holds(listed); }, bound))
-      << "holds " << DecodeState(StateBytes())->entries.size() << " of " << listed;
+      << "holds " << ReadStateDir(state_dir_)->entries.size() << " of " << listed;
   watching = false;
   watcher.join();
-  EXPECT_GE(writes, 2) << "saves during the flood, not only after it";
-  EXPECT_LE(writes, 4) << n << " decisions";
+  EXPECT_GE(flushes, 2) << "flushes during the flood, not only after it";
+  EXPECT_LE(flushes, 5) << n << " decisions";
+  EXPECT_EQ(snapshots, 0);
+}
+
+// A journal whose last record is cut at any byte (a crash in the middle of
+// its write) or damaged: a restart keeps every record before it, drops
+// that one with one warning, and cuts the file back, so the next record
+// starts a line of its own and survives the next restart.
+TEST_F(StateTest, TornJournalRecordIsDroppedAtEveryCut) {
+  std::string base = "/dev/shm/kelbo-jcut-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) base = dir_ + "/jcut";
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{base};
+  config::Config cfg = Cfg();
+  cfg.state_dir = base;
+  const std::string journal = base + "/state.journal";
+  auto start = [&]() -> Engine& {
+    Make(cfg).SaveChangesWithin(Engine::kSaveWithin);
+    EXPECT_TRUE(engine_->Start().has_value());
+    return *engine_;
+  };
+  {
+    Engine& e = start();
+    Fill(e);
+    ASSERT_TRUE(e.Block(P("192.0.2.77"), "grey", 1h, "poslednji").has_value());
+    engine_.reset();
+  }
+  const std::string full = Read(journal);
+  ASSERT_EQ(full.back(), '\n');
+  const size_t last = full.rfind('\n', full.size() - 2) + 1;
+  auto entries_of = [&](Engine& e) { return Texts(StateProbe::Snapshot(e)->entries); };
+  std::vector<std::string> before, after;
+  {
+    std::ofstream(journal, std::ios::trunc | std::ios::binary) << full.substr(0, last);
+    before = entries_of(start());
+    engine_.reset();
+    std::ofstream(journal, std::ios::trunc | std::ios::binary) << full;
+    after = entries_of(start());
+    engine_.reset();
+  }
+  ASSERT_EQ(after.size(), 6u);
+  ASSERT_EQ(before.size(), 5u) << "the last record made the grey entry";
+  constexpr std::string_view kDropped = "dnevnik stanja: oštećen ili nedovršen zapis odbačen";
+  auto warnings = [&] {
+    const std::vector<std::string> lines = LogLines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(kDropped) != l.npos; });
+  };
+  struct Cut {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Cut> cuts;
+  for (size_t n = last + 1; n < full.size(); ++n) cuts.push_back({"cut at " + std::to_string(n), full.substr(0, n)});
+  std::string flipped = full;
+  flipped[last + (full.size() - last) / 2] ^= 0x20;
+  cuts.push_back({"a damaged byte in the last record", flipped});
+  std::string zeros = full.substr(0, last) + std::string(full.size() - last, '\0');
+  cuts.push_back({"the last record's room full of zeros", zeros});
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(journal, std::ios::trunc | std::ios::binary) << c.text;
+    ClearLog();
+    Engine& e = start();
+    ASSERT_EQ(entries_of(e), before);
+    ASSERT_EQ(warnings(), 1) << ::testing::PrintToString(LogLines());
+    ASSERT_FALSE(Logged(kNotLoaded));
+    ASSERT_EQ(Read(journal), full.substr(0, last)) << "cut back to the last whole record";
+    engine_.reset();
+  }
+  // The next record after a cut is whole and read back.
+  std::ofstream(journal, std::ios::trunc | std::ios::binary) << full.substr(0, full.size() - 1);
+  {
+    Engine& e = start();
+    ASSERT_TRUE(e.Block(P("192.0.2.78"), "block", 1h, "posle").has_value());
+    engine_.reset();
+  }
+  ClearLog();
+  Engine& e = start();
+  EXPECT_EQ(warnings(), 0) << ::testing::PrintToString(LogLines());
+  EXPECT_EQ(entries_of(e).size(), 6u);
+  EXPECT_TRUE(EntryAt("192.0.2.78").has_value());
+  EXPECT_FALSE(EntryAt("192.0.2.77").has_value());
+  engine_.reset();
+}
+
+// The bytes the process writes, all threads.
+uint64_t WrittenBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// 100 manual blocks beside a large state write their records, not the
+// state: far less than state.json's size, which stays as it was, and each
+// block is on disk when it is answered.
+TEST_F(StateTest, BlocksBesideALargeStateWriteOnlyTheirRecords) {
+  constexpr uint32_t kLarge = 20000;
+  StateFile big;
+  big.saved = Now();
+  for (uint32_t i = 0; i < kLarge; ++i) {
+    Entry x;
+    x.subject = ipx::Prefix(ipx::Addr::V4(0x0A000000u + i), 32);
+    x.list = report::List::block;
+    x.source = "log";
+    x.rule = "ssh";
+    x.reason = "5 neuspešnih prijava";
+    x.created = Now();
+    x.enforced = true;
+    big.entries.push_back(x);
+    big.offenses.emplace_back(x.subject, std::vector<int64_t>{Now().Unix()});
+  }
+  Result<std::string> text = EncodeState(big);
+  ASSERT_TRUE(text.has_value());
+  WriteState(*text);
+  big = StateFile();
+  Make(Cfg()).SaveChangesWithin(Engine::kSaveWithin);
+  ASSERT_TRUE(engine_->Start().has_value());
+  Engine& e = *engine_;
+  ASSERT_EQ(e.List("").size(), kLarge);
+
+  const uint64_t from = WrittenBytes();
+  for (uint32_t i = 0; i < 100; ++i) {
+    ASSERT_TRUE(e.Block(ipx::Prefix(ipx::Addr::V4(0xC6336400u + i), 32), "block", 1h, "proba").has_value());
+  }
+  // Durable as answered: the files hold every block now.
+  auto loaded = ReadStateDir(state_dir_);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->entries.size(), kLarge + 100);
+  loaded = StateFile();
+  const uint64_t written = WrittenBytes() - from;
+  EXPECT_LT(written, text->size() / 20) << written << " bytes beside a state of " << text->size();
+  EXPECT_EQ(StateBytes(), *text) << "state.json not rewritten";
 }
 
 TEST_F(StateTest, L7List) {
