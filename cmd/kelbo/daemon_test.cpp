@@ -561,9 +561,10 @@ TEST(Daemon, SilentControlCrowdLeavesStatusAnswering) {
   EXPECT_NE(status.out.find("kelbo "), std::string::npos) << status.out;
   testbin::Outcome blocked = Kelbo({"-c", conf, "block", "192.0.2.44", "1h"});
   EXPECT_EQ(blocked.status, 0) << blocked.err;
-  // The state save after the block found a descriptor too.
-  EXPECT_TRUE(testkit::WaitFor(
-      [&] { return testbin::Slurp(dir + "/state/state.json").find("192.0.2.44") != std::string::npos; }));
+  // The block's record reached the disk before its answer: the state's
+  // journal found a descriptor too.
+  EXPECT_NE((testbin::Slurp(dir + "/state/state.journal") + testbin::Slurp(dir + "/state/state.json")).find("192.0.2.44"),
+            std::string::npos);
   EXPECT_EQ(testbin::Slurp(log).find("Too many open files"), std::string::npos) << testbin::Slurp(log);
 
   kill(daemon.pid(), SIGTERM);
