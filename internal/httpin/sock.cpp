@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -174,7 +176,44 @@ std::optional<uint64_t> StartTime(const std::string& proc_dir, int32_t pid) {
 struct Verdict {
   uint64_t start = 0;  // StartTime
   bool trusted = false;
+  // For a trusted sender, a pidfd of that very process (invalid when none
+  // could be opened): while it has not exited, the pid is still its own,
+  // which spares reading its stat record for each of its datagrams.
+  Fd process;
 };
+
+// Open pidfds of the verdict cache at most; beyond, verdicts are checked
+// by start time alone.
+constexpr size_t kMaxPidFds = 1024;
+
+Fd OpenPidFd(int32_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+// Whether the process of a pidfd has not exited: a pidfd polls readable
+// from its exit on.
+bool Running(const Fd& process) {
+  pollfd p{process.get(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+// net.unix.max_dgram_qlen, which limits each new unix datagram socket's
+// queue; the kernel's default when it cannot be read.
+int64_t DgramQlen() {
+  std::ifstream in("/proc/sys/net/unix/max_dgram_qlen");
+  int64_t n = 0;
+  if (in >> n && n > 0) return n;
+  return kDefaultDgramQlen;
+}
 
 }  // namespace
 
@@ -288,7 +327,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
   });
 
   // Only the pages that datagrams reach are ever touched.
-  std::vector<char> staging(kRecvBatch * kRecvBuffer);
+  const std::unique_ptr<char[]> staging(new char[kRecvBatch * kRecvBuffer]);
   std::array<iovec, kRecvBatch> iovs;
   std::array<mmsghdr, kRecvBatch> msgs;
   struct Control {
@@ -298,29 +337,43 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
   // By pid; a verdict holds only for the process of the start time it was
   // found for.
   std::unordered_map<int32_t, Verdict> exe_cache;
+  size_t pidfds = 0;
   int64_t exe_cache_cleared = 0;
   int64_t last_gc = 0;
 
   using Steady = std::chrono::steady_clock;
+  const int64_t qlen = DgramQlen();
   Steady::time_point window_start = Steady::now();
   int64_t window_count = 0;
-  bool busy = false;
+  // The pause before the next pass while gathering, or 0.
+  int64_t gather_us = 0;
+  int last_pass = 0;  // datagrams the last pass received
 
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
-    int ready = 0;
-    // Under a high rate, look again before sleeping (kBusyRate says why).
-    if (busy) {
-      const Steady::time_point until = Steady::now() + std::chrono::microseconds(kBusySpinUS);
-      do {
-        ready = ::poll(fds, 2, 0);
-      } while (ready == 0 && !stop.stop_requested() && Steady::now() < until);
+    bool readable = false;
+    if (gather_us > 0 && last_pass > 0) {
+      // A busy socket: let the next datagrams gather (kGatherRate says
+      // why), waking early only for a stop request.
+      pollfd w{wake->fd(), POLLIN, 0};
+      const timespec pause{0, static_cast<long>(gather_us * 1000)};
+      if (::ppoll(&w, 1, &pause, nullptr) < 0 && errno != EINTR) {
+        return Fail(errs::Errorf("poll: {}", errs::SysText(errno)));
+      }
+      readable = true;
+    } else {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, 1000);
+      if (ready < 0 && errno != EINTR) return Fail(errs::Errorf("poll: {}", errs::SysText(errno)));
+      if (ready > 0 && (fds[0].revents & POLLNVAL)) break;  // the socket was closed
+      readable = ready > 0 && (fds[0].revents & (POLLIN | POLLERR)) != 0;
+      // A second without datagrams: the burst before it is over.
+      if (ready == 0) backlog.Release();
     }
-    if (ready == 0) ready = ::poll(fds, 2, 1000);
-    if (ready < 0 && errno != EINTR) return Fail(errs::Errorf("poll: {}", errs::SysText(errno)));
-    if (const Steady::time_point t = Steady::now(); t - window_start >= std::chrono::milliseconds(kBusyWindowMS)) {
+    if (const Steady::time_point t = Steady::now(); t - window_start >= std::chrono::milliseconds(kGatherWindowMS)) {
       const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t - window_start).count();
-      busy = window_count * 1000000 >= kBusyRate * us;
+      // Datagrams a second; a quarter of the queue at that rate.
+      const int64_t rate = window_count * 1000000 / std::max<int64_t>(us, 1);
+      gather_us = rate >= kGatherRate ? std::min(kGatherUS, qlen * 1000000 / (4 * rate)) : 0;
       window_start = t;
       window_count = 0;
     }
@@ -331,11 +384,8 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
       last_gc = now;
     }
     if (stop.stop_requested()) break;
-    // A second without datagrams: the burst before it is over.
-    if (ready == 0) backlog.Release();
-    if (ready <= 0) continue;
-    if (fds[0].revents & POLLNVAL) break;  // the socket was closed
-    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
+    last_pass = 0;
+    if (!readable) continue;
 
     // Drain what is queued before polling again: the kernel's queue of a
     // datagram socket is short (net.unix.max_dgram_qlen), and a sender
@@ -343,7 +393,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
     // system call, which costs more than the copy into the backlog.
     for (int turn = 0; turn < kDrainBatch && !stop.stop_requested();) {
       for (int i = 0; i < kRecvBatch; ++i) {
-        iovs[i] = iovec{staging.data() + i * kRecvBuffer, kRecvBuffer};
+        iovs[i] = iovec{staging.get() + i * kRecvBuffer, kRecvBuffer};
         msgs[i] = mmsghdr{};
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
@@ -361,6 +411,8 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
       }
       if (turn > 0) now = now_ms();
       turn += got;
+      last_pass += got;
+      window_count += got;
 
       for (int i = 0; i < got; ++i) {
         const msghdr& m = msgs[i].msg_hdr;
@@ -375,34 +427,52 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
           if (cred->uid != 0 && options.exe_check) {
             if (now - exe_cache_cleared > kExeCacheMS) {
               exe_cache.clear();
+              pidfds = 0;
               exe_cache_cleared = now;
             }
-            // Read for every datagram: a process that forked onto the pid of
-            // a checked sender that exited is checked itself.
-            const std::optional<uint64_t> start = StartTime(options.proc_dir, cred->pid);
-            if (!start) continue;  // gone: dropped, not counted
             auto it = exe_cache.find(cred->pid);
-            if (it == exe_cache.end() || it->second.start != *start) {
-              Exe exe;
-              Ids ids;
-              if (!ReadExe(options.proc_dir, cred->pid, &exe) || !ReadIds(options.proc_dir, cred->pid, &ids)) {
-                continue;  // gone: dropped, not counted
+            // The trusted process itself has not exited, so the pid is
+            // still its own.
+            const bool same_process = it != exe_cache.end() && it->second.process.valid() && Running(it->second.process);
+            if (!same_process) {
+              // Otherwise the start time is read for the datagram: a process
+              // that forked onto the pid of a checked sender that exited is
+              // checked itself.
+              const std::optional<uint64_t> start = StartTime(options.proc_dir, cred->pid);
+              if (!start) continue;  // gone: dropped, not counted
+              if (it == exe_cache.end() || it->second.start != *start) {
+                Exe exe;
+                Ids ids;
+                if (!ReadExe(options.proc_dir, cred->pid, &exe) || !ReadIds(options.proc_dir, cred->pid, &ids)) {
+                  continue;  // gone: dropped, not counted
+                }
+                bool trusted = TrustedFile(exe.st) && options.exe_check(exe.path);
+                // A user may run the real nginx on a configuration of their
+                // own; only the workers of a master that root started speak
+                // for the web server. A parent that cannot be read is no
+                // such master.
+                if (trusted) {
+                  Exe parent;
+                  Ids parent_ids;
+                  trusted = ids.ppid > 0 && ReadExe(options.proc_dir, ids.ppid, &parent) &&
+                            ReadIds(options.proc_dir, ids.ppid, &parent_ids) && parent_ids.root &&
+                            SameFile(parent.st, exe.st);
+                }
+                // Opened before the start time is read again: when that
+                // still matches, the pidfd is of the process checked.
+                Fd process;
+                if (trusted && options.proc_dir == "/proc" && pidfds < kMaxPidFds) process = OpenPidFd(cred->pid);
+                // What was read must be the process of that start time; one
+                // that took the pid meanwhile is checked at its own
+                // datagrams.
+                if (StartTime(options.proc_dir, cred->pid) != start) continue;
+                if (it != exe_cache.end() && it->second.process.valid()) --pidfds;
+                if (process.valid()) ++pidfds;
+                it = exe_cache
+                         .insert_or_assign(cred->pid,
+                                           Verdict{.start = *start, .trusted = trusted, .process = std::move(process)})
+                         .first;
               }
-              bool trusted = TrustedFile(exe.st) && options.exe_check(exe.path);
-              // A user may run the real nginx on a configuration of their own;
-              // only the workers of a master that root started speak for the
-              // web server. A parent that cannot be read is no such master.
-              if (trusted) {
-                Exe parent;
-                Ids parent_ids;
-                trusted = ids.ppid > 0 && ReadExe(options.proc_dir, ids.ppid, &parent) &&
-                          ReadIds(options.proc_dir, ids.ppid, &parent_ids) && parent_ids.root &&
-                          SameFile(parent.st, exe.st);
-              }
-              // What was read must be the process of that start time; one
-              // that took the pid meanwhile is checked at its own datagrams.
-              if (StartTime(options.proc_dir, cred->pid) != start) continue;
-              it = exe_cache.insert_or_assign(cred->pid, Verdict{.start = *start, .trusted = trusted}).first;
             }
             if (!it->second.trusted) {
               src.Rejected.fetch_add(1, std::memory_order_relaxed);
@@ -414,11 +484,8 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
         // would without it.
         char* at = backlog.Reserve(n, stop);
         if (at == nullptr) break;
-        std::memcpy(at, staging.data() + i * kRecvBuffer, n);
+        std::memcpy(at, staging.get() + i * kRecvBuffer, n);
         backlog.Commit(n, now);
-        // Only what is taken counts towards the rate that keeps the loop
-        // looking: refused datagrams, which any local user can send, do not.
-        ++window_count;
       }
       if (got < kRecvBatch) break;  // the queue is empty
     }

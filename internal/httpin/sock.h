@@ -49,19 +49,24 @@ inline constexpr int64_t kExeCacheMS = 5000;
 // stop request or a GC turn is never kept waiting by a busy socket.
 inline constexpr int kDrainBatch = 256;
 // Datagrams taken by one receive call.
-inline constexpr int kRecvBatch = 16;
+inline constexpr int kRecvBatch = 64;
 // Serve runs the processor's GC this often, when asked to.
 inline constexpr int64_t kServeGCMS = 10000;
-// From this many datagrams a second taken (measured over kBusyWindowMS;
-// refused ones do not count), the receiver looks at the socket again for
-// up to kBusySpinUS before it sleeps. On a virtual machine, the processor
-// a sleeping thread is woken on may itself be idle, and the hypervisor may
-// run it again only 10 to 30 ms later, longer than a sender's buffer
-// lasts at such rates; a thread that rarely sleeps is rarely woken late.
-// Below the rate nothing changes.
-inline constexpr int64_t kBusyRate = 10000;
-inline constexpr int64_t kBusyWindowMS = 100;
-inline constexpr int64_t kBusySpinUS = 10000;
+// From this many datagrams a second received (measured over
+// kGatherWindowMS, refused ones included, as they fill the same queue),
+// the receiver lets datagrams gather before it looks at the socket again
+// once a pass has emptied it: nginx sends one datagram per record, and a
+// thread woken for each spends more on waking than on the record. The
+// pause is kGatherUS at most, and short enough that a quarter of the
+// kernel's queue (net.unix.max_dgram_qlen, read at start) fills at the
+// measured rate; each sender's own limit (its send buffer, some 160
+// records of nginx's) lasts longer than that. A pass that finds nothing
+// ends the gathering until the next datagram wakes the blocking wait.
+inline constexpr int64_t kGatherRate = 10000;
+inline constexpr int64_t kGatherWindowMS = 100;
+inline constexpr int64_t kGatherUS = 500;
+// The kernel's default queue limit, assumed when the setting cannot be read.
+inline constexpr int64_t kDefaultDgramQlen = 10;
 // The memory between receiving and processing: some 30,000 nginx records,
 // 300 ms of the processor's pause at 100,000 records/s.
 inline constexpr size_t kBacklogBytes = size_t{8} << 20;
@@ -134,8 +139,9 @@ struct ServeOptions {
 
 // Receives datagrams on fd until stop is requested, then returns without
 // an error once the datagrams already received are processed; the wait is
-// a poll on the socket and an eventfd that the stop request signals, so
-// it ends at once. While the processor is behind by backlog_bytes, no
+// a blocking poll on the socket and an eventfd that the stop request
+// signals (the gathering pause waits on the eventfd alone), so it ends at
+// once. While the processor is behind by backlog_bytes, no
 // datagram is received, and the kernel's queue fills. A receive error is
 // returned ("recvmmsg: ..."), as is a failure to switch on sender
 // credentials ("SO_PASSCRED: ..."). fd stays open; the caller closes it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -365,10 +366,9 @@ void SendAtRate(std::stop_token stop, const std::string& path, int rate) {
   ::close(fd);
 }
 
-// Datagrams the loop refuses never make it look at its socket again
-// rather than sleep, as a high rate of records it takes does: any local
-// user may send to the nginx socket, and could otherwise keep a processor
-// busy with cheap sends. Refusing them costs a few microseconds each.
+// Datagrams the loop refuses keep it sleeping: any local user may send to
+// the nginx socket, and could otherwise keep a processor busy with cheap
+// sends. Refusing them costs a few microseconds each.
 TEST(Serve, RefusedFloodKeepsTheLoopSleeping) {
   Dir d;
   const std::string path = d.path + "/nginx.sock";
@@ -388,14 +388,101 @@ TEST(Serve, RefusedFloodKeepsTheLoopSleeping) {
   const std::chrono::milliseconds cpu0 = ThreadCPU(receiver);
   const auto t0 = std::chrono::steady_clock::now();
   {
-    std::jthread sender([&path](std::stop_token st) { SendAtRate(st, path, 3 * static_cast<int>(kBusyRate) / 2); });
-    // Two seconds' worth at the rate that would make it look again.
-    ASSERT_TRUE(WaitFor([&] { return loop.stats->Nginx.Rejected - rejected0 >= 2 * static_cast<uint64_t>(kBusyRate); }));
+    std::jthread sender([&path](std::stop_token st) { SendAtRate(st, path, 3 * static_cast<int>(kGatherRate) / 2); });
+    // Two seconds' worth at a rate that makes the loop gather.
+    ASSERT_TRUE(WaitFor([&] { return loop.stats->Nginx.Rejected - rejected0 >= 2 * static_cast<uint64_t>(kGatherRate); }));
   }
   const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   const std::chrono::milliseconds cpu = ThreadCPU(receiver) - cpu0;
-  // A loop that looked again would be on a processor most of the span.
+  // A loop that spun on the socket would be on a processor most of the span.
   EXPECT_LT(cpu * 4, wall) << "receiving thread used " << cpu.count() << " ms in " << wall.count() << " ms";
+}
+
+// Sends records to path one at a time, evenly spaced at `rate` a second,
+// until stopped; a full queue drops the record, as nginx does. Spacing
+// them shows a loop that wakes for each datagram.
+void SendEvenly(std::stop_token stop, const std::string& path, int rate) {
+  const Result<sys::UnixAddr> a = sys::MakeUnixAddr(path);
+  ASSERT_TRUE(a.has_value());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, a->get(), a->len), 0);
+  const std::string r = Record();
+  const auto step = std::chrono::nanoseconds(1000000000 / rate);
+  auto due = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    (void)!::send(fd, r.data(), r.size(), 0);
+    due += step;
+    while (std::chrono::steady_clock::now() < due) {
+    }
+  }
+  ::close(fd);
+}
+
+// The receiving thread's voluntary context switches so far: each is one
+// wait it went into.
+int64_t ThreadWaits(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stoll(line.substr(24));
+  }
+  return -1;
+}
+
+// A steady stream above the gathering rate, one datagram at a time as
+// nginx sends them, is taken many datagrams a wake-up, and the receiving
+// thread sleeps most of the time: neither spinning on the socket nor
+// waking for every datagram. The socket is made in a network namespace
+// whose datagram queue is a systemd host's (512), from which the pause
+// is sized.
+TEST(Serve, BusyStreamIsTakenInBatches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  Dir d;
+  const std::string path = d.path + "/http.sock";
+  std::shared_ptr<NullReporter> rep = std::make_shared<NullReporter>();
+  std::shared_ptr<Stats> stats = NewStats();
+  std::shared_ptr<Processor> proc = NewProcessor(Cfg(), rep, stats);
+  ServeOptions opts;
+  opts.processor = [proc] { return proc; };
+  opts.source = &stats->Apache;
+  std::promise<std::string> started;  // the receiving thread's id, "" on failure
+  Result<void> result;
+  std::jthread receiver([&](std::stop_token st) {
+    Fd fd;
+    if (::unshare(CLONE_NEWNET) == 0 && (std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << 512).flush()) {
+      if (auto s = Listen(path, 0600)) fd = std::move(*s);
+    }
+    started.set_value(fd.valid() ? std::to_string(::gettid()) : "");
+    if (fd.valid()) result = Serve(st, fd.get(), opts);
+  });
+  const std::string tid = started.get_future().get();
+  ASSERT_FALSE(tid.empty()) << "no socket in a namespace of its own";
+  ASSERT_TRUE(WaitFor([&] {
+    for (const testkit::ThreadState& t : testkit::OtherThreads()) {
+      if (t.tid == tid) return t.syscall == SYS_poll;
+    }
+    return false;
+  }));
+
+  constexpr int kRate = 2 * static_cast<int>(kGatherRate);
+  const std::chrono::milliseconds cpu0 = ThreadCPU(tid);
+  const int64_t waits0 = ThreadWaits(tid);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::jthread sender([&path](std::stop_token st) { SendEvenly(st, path, kRate); });
+    ASSERT_TRUE(WaitFor([&] { return stats->Apache.Lines >= static_cast<uint64_t>(kRate); }));
+  }
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const std::chrono::milliseconds cpu = ThreadCPU(tid) - cpu0;
+  const int64_t waits = ThreadWaits(tid) - waits0;
+  const uint64_t records = stats->Apache.Lines;
+  // A thread that spun on the socket would be on a processor all along.
+  EXPECT_LT(cpu * 3, wall) << "receiving thread used " << cpu.count() << " ms in " << wall.count() << " ms";
+  // One woken for each datagram would wait about once a record.
+  EXPECT_LT(static_cast<uint64_t>(waits) * 4, records) << waits << " waits for " << records << " records";
+  receiver.request_stop();
+  receiver.join();
+  EXPECT_TRUE(result.has_value());
 }
 
 TEST(Serve, GCWhileIdleOnlyWhenAsked) {
@@ -688,6 +775,45 @@ TEST(Serve, NginxSenders) {
   ASSERT_TRUE(SendTo(sock, text));  // from root: a marker that the first was handled
   ASSERT_TRUE(WaitFor([&] { return src.Lines == lines + 1; }));
   EXPECT_EQ(src.Rejected, rejected);
+}
+
+// Datagrams queued together reach one receive call: each is checked and
+// cut on its own, whatever its neighbours are. A sender that is not
+// allowed is refused between two that are, and a datagram longer than the
+// receive buffer is cut there without touching the next.
+TEST(Serve, MixedBatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  Dir d;
+  const std::string sock = d.path + "/nginx.sock";
+  Loop loop(sock, 0666);
+  loop.opts.framing = Framing::kSyslog;
+  const auto root_only = std::make_shared<const std::set<uint32_t>>(std::set<uint32_t>{0});
+  loop.opts.allowed_uids = [root_only] { return root_only; };
+  loop.opts.exe_check = NginxExe;
+  const std::string text = "<190>Dec 15 10:00:00 h kelbo: " + Record();
+  // Its status field lies past the receive buffer.
+  const std::string longest =
+      "<190>Dec 15 10:00:00 h kelbo: 1765785600\t203.0.113.7\t-\th\tGET\t/" + std::string(150000, 'x') + "\t200\tua";
+
+  // Queued before the loop runs, in this order; with the credentials that
+  // the loop asks for.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(loop.fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  ASSERT_TRUE(SendTo(sock, text));
+  {
+    Sender refused(kNobody, "", sock, text);
+    EXPECT_EQ(WEXITSTATUS(refused.Release()), 0);
+  }
+  ASSERT_TRUE(SendTo(sock, longest));
+  ASSERT_TRUE(SendTo(sock, text));
+  ASSERT_TRUE(SendTo(sock, text));
+  loop.Start();
+  Source& src = loop.stats->Nginx;
+  ASSERT_TRUE(WaitFor([&] { return src.Lines + src.Rejected == 5 && src.BadLines == 1; }))
+      << src.Lines << " lines, " << src.Rejected << " refused, " << src.BadLines << " bad";
+  EXPECT_EQ(src.Lines, 4u);
+  EXPECT_EQ(src.Rejected, 1u);
+  EXPECT_EQ(src.BadLines, 1u) << "only the cut record is bad";
 }
 
 constexpr uid_t kTenant = 54321;
