@@ -351,7 +351,7 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
 
   while (!stop.stop_requested()) {
     bool readable = false;
-    if (gather_us > 0 && last_pass > 0) {
+    if (gather_us > 0 && last_pass > 0 && last_pass < kGatherBatch) {
       // A busy socket: let the next datagrams gather (kGatherRate says
       // why), waking early only for a stop request.
       pollfd w{wake->fd(), POLLIN, 0};
@@ -371,9 +371,12 @@ Result<void> Serve(std::stop_token stop, int fd, const ServeOptions& options) {
     }
     if (const Steady::time_point t = Steady::now(); t - window_start >= std::chrono::milliseconds(kGatherWindowMS)) {
       const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t - window_start).count();
-      // Datagrams a second; a quarter of the queue at that rate.
+      // Datagrams a second; kGatherBatch of them, or a quarter of the
+      // queue, at that rate.
       const int64_t rate = window_count * 1000000 / std::max<int64_t>(us, 1);
-      gather_us = rate >= kGatherRate ? std::min(kGatherUS, qlen * 1000000 / (4 * rate)) : 0;
+      gather_us = rate >= kGatherRate
+                      ? std::min({kGatherUS, kGatherBatch * int64_t{1000000} / rate, qlen * 1000000 / (4 * rate)})
+                      : 0;
       window_start = t;
       window_count = 0;
     }

@@ -55,16 +55,20 @@ inline constexpr int64_t kServeGCMS = 10000;
 // From this many datagrams a second received (measured over
 // kGatherWindowMS, refused ones included, as they fill the same queue),
 // the receiver lets datagrams gather before it looks at the socket again
-// once a pass has emptied it: nginx sends one datagram per record, and a
-// thread woken for each spends more on waking than on the record. The
-// pause is kGatherUS at most, and short enough that a quarter of the
-// kernel's queue (net.unix.max_dgram_qlen, read at start) fills at the
-// measured rate; each sender's own limit (its send buffer, some 160
-// records of nginx's) lasts longer than that. A pass that finds nothing
-// ends the gathering until the next datagram wakes the blocking wait.
+// after a pass that emptied it with fewer than kGatherBatch: nginx sends
+// one datagram per record, and a thread woken for each spends more on
+// waking than on the record. The pause lasts as long as kGatherBatch
+// datagrams take at the measured rate, at most kGatherUS, and less when a
+// quarter of the kernel's queue (net.unix.max_dgram_qlen, read at start)
+// would fill sooner; each sender's own limit (its send buffer, some 160
+// records of nginx's) lasts longer. A pass that took kGatherBatch or more
+// (the thread was late: a loaded machine) is followed by no pause, and one
+// that found nothing ends the gathering until the next datagram wakes the
+// blocking wait.
 inline constexpr int64_t kGatherRate = 10000;
 inline constexpr int64_t kGatherWindowMS = 100;
 inline constexpr int64_t kGatherUS = 500;
+inline constexpr int kGatherBatch = 32;
 // The kernel's default queue limit, assumed when the setting cannot be read.
 inline constexpr int64_t kDefaultDgramQlen = 10;
 // The memory between receiving and processing: some 30,000 nginx records,
