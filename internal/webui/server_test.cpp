@@ -812,6 +812,30 @@ TEST_F(Panel, WrongSetupCodeHoldsNoWorker) {
   EXPECT_EQ(right.status, 200) << right.body;
 }
 
+// The operator mistyping the setup code at the page the link opened is not
+// blocked before the wizard can keep the address off the block lists;
+// guesses from elsewhere lock and are reported, with the hour told.
+TEST_F(Panel, WrongCodesAtTheOpenedPageDoNotBlock) {
+  ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
+  auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
+  auto code = token->Ensure();
+  ASSERT_TRUE(code);
+  opts.setup = token;
+  Tuning t;
+  t.fail_delay = std::chrono::milliseconds(1);
+  Start(t);
+  const std::string wrong = "-d '{\"token\":\"pogresan\"}'";
+  ASSERT_EQ(Curl("/setup", "--interface 127.0.0.2").status, 200);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Curl("/setup/api/check", "--interface 127.0.0.2 " + wrong).status, 401) << i;
+  EXPECT_EQ(abuse.load(), 0);
+  EXPECT_EQ(Curl("/setup/api/check", "--interface 127.0.0.2 -d '{\"token\":\"" + code->token + "\"}'").status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Curl("/setup/api/check", "--interface 127.0.0.3 " + wrong).status, 401) << i;
+  Answer fifth = Curl("/setup/api/check", "--interface 127.0.0.3 " + wrong);
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_NE(fifth.body.find("adresa je blokirana na sat vremena"), std::string::npos) << fifth.body;
+  EXPECT_EQ(abuse.load(), 1);
+}
+
 // TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3 works.
 TEST_F(Panel, OnlyAeadSuites) {
   Start();
