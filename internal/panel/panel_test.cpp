@@ -136,7 +136,7 @@ TEST(Panel, ApplyKeepsRestartsAndStops) {
   EXPECT_EQ(p.retired(), 0u);
 }
 
-std::string Run(const std::string& cmd) {
+std::string Sh(const std::string& cmd) {
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return out;
@@ -165,22 +165,28 @@ TEST(Panel, SessionsOutliveTheServersOfAReload) {
   cfg.web.users_file = dir.Path("users");
   cfg.web.listen = "127.0.0.1:0";
   ASSERT_TRUE(webui::SetUser(cfg.web.users_file, "ana", "anina-lozinka-1"));
+  std::ofstream(dir.Path("setup.json")) << "{}";  // the wizard is done: "/" is the panel page
   ASSERT_TRUE(p->Start(cfg));
   const std::string jar = dir.Path("jar");
+  // One name for the panel wherever it listens, so that the cookie goes
+  // along.
+  std::string ip = "127.0.0.1";
   auto curl = [&](const std::string& path, const std::string& extra = "") {
-    return atoi(Run("curl -sk --max-time 60 -o " + dir.Path("body") + " -b " + jar + " -c " + jar +
-                    " -w '%{http_code}' " + extra + " 'https://127.0.0.1:" + std::to_string(p->port()) + path +
-                    "' 2>/dev/null")
+    const std::string port = std::to_string(p->port());
+    return atoi(Sh("curl -sk --max-time 60 -o " + dir.Path("body") + " -b " + jar + " -c " + jar +
+                   " --resolve kelbo.test:" + port + ":" + ip + " -w '%{http_code}' " + extra +
+                   " 'https://kelbo.test:" + port + path + "' 2>/dev/null")
                     .c_str());
   };
   ASSERT_EQ(curl("/login", "--data-urlencode user=ana --data-urlencode password=anina-lozinka-1"), 303);
-  const std::string session = Run("cat " + jar);
+  const std::string session = Sh("cat " + jar);
   *skew = 2;
   ASSERT_EQ(curl("/"), 200);  // seen by the first server only
   cfg.web.listen = "127.0.0.2:0";
   p->Reload(cfg);
   ASSERT_GT(p->port(), 0);
-  auto body = [&] { return Run("cat " + dir.Path("body")); };
+  ip = "127.0.0.2";
+  auto body = [&] { return Sh("cat " + dir.Path("body")); };
   // The session goes on at the new server; log out there.
   *skew = 4;
   ASSERT_EQ(curl("/"), 200);
@@ -197,8 +203,9 @@ TEST(Panel, SessionsOutliveTheServersOfAReload) {
   Panel again([](const control::Request&) -> Result<control::Value> { return control::Value(); },
               {.log = &log.logger(), .version = "0.9.3"});
   ASSERT_TRUE(again.Start(cfg));
-  const std::string home = Run("curl -sk --max-time 60 -o /dev/null -b " + jar + " -w '%{http_code}' 'https://127.0.0.1:" +
-                               std::to_string(again.port()) + "/' 2>/dev/null");
+  const std::string port = std::to_string(again.port());
+  const std::string home = Sh("curl -sk --max-time 60 -o /dev/null -b " + jar + " --resolve kelbo.test:" + port +
+                              ":127.0.0.1 -w '%{http_code}' 'https://kelbo.test:" + port + "/' 2>/dev/null");
   EXPECT_EQ(atoi(home.c_str()), 303) << "the logged-out session came back";
   again.Stop();
 }
