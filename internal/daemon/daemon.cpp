@@ -343,6 +343,11 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
   if (!cfg->state_dir.empty()) {
     if (Result<void> r = files::EnsureOwnDir(cfg->state_dir, statedir::kDirMode); !r) return Fail(r.error());
   }
+  // The panel's accounts decide who may change the firewall: a users file
+  // others could write or plant stops the start the same way.
+  if (!cfg->web.listen.empty() && !cfg->web.users_file.empty()) {
+    if (Result<void> r = webui::CheckUsersFile(cfg->web.users_file); !r) return Fail(r.error());
+  }
   RemoveStaleTemps(*cfg, d.started, log);
 
   engine::EventLog events(cfg->event_log, &log);

@@ -79,6 +79,8 @@ std::span<const Pair> Pairs() {
      Origin::kListed},
     {msg::kPrevisePogresnihPokusajaSa, "Too many failed attempts from this address. Try again in %s.", Origin::kListed},
     {msg::kPrevisePogresnihPokusajaZa, "Too many failed attempts for this account. Try again in %s.", Origin::kOurs},
+    {msg::kAdresaJeBlokiranaNa, "Too many failed attempts: the address is blocked for an hour, for every service of this server.", Origin::kOurs},
+    {msg::kPetPogresnihPokusaja, "Five failed attempts within 10 minutes block the address for an hour.", Origin::kOurs},
     {msg::kDirektorijumNijeSamo,
      "%s: the directory is not the program's alone (owner %d, mode %s): fix it with chown root:root %s and chmod 700 %s",
      Origin::kOurs},

@@ -166,6 +166,8 @@ std::span<const std::string_view> All() {
       kWebServerSeProverava,
       kPrevisePogresnihPokusajaSa,
       kPrevisePogresnihPokusajaZa,
+      kAdresaJeBlokiranaNa,
+      kPetPogresnihPokusaja,
       kDirektorijumNijeSamo,
       kFajlNijeSamo,
       kLogNijeSamoRootov,

@@ -132,6 +132,10 @@ inline constexpr std::string_view kPrevisePogresnihPokusajaSa =
     "Previše pogrešnih pokušaja sa ove adrese. Pokušaj ponovo za %s.";
 inline constexpr std::string_view kPrevisePogresnihPokusajaZa =
     "Previše pogrešnih pokušaja za ovaj nalog. Pokušaj ponovo za %s.";
+inline constexpr std::string_view kAdresaJeBlokiranaNa =
+    "Previše pogrešnih pokušaja: adresa je blokirana na sat vremena, za sve servise ovog servera.";
+inline constexpr std::string_view kPetPogresnihPokusaja =
+    "Pet pogrešnih pokušaja za 10 minuta blokira adresu na sat vremena.";
 inline constexpr std::string_view kDirektorijumNijeSamo =
     "%s: direktorijum nije samo programov (vlasnik %d, prava %s): popravi sa chown root:root %s i chmod 700 %s";
 inline constexpr std::string_view kLogNijeSamoRootov = "%s: log nije samo root-ov (vlasnik %d, prava %s), ne čitam ga";

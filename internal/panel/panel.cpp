@@ -117,6 +117,12 @@ Result<webui::Options> Panel::OptionsFor(const config::Config& cfg) {
   o.setup = std::make_shared<webui::SetupToken>(StatePath(cfg, "setup-token"));
   o.setup_done = [dir = cfg.state_dir] { return SetupDone(dir); };
   o.session_file = StatePath(cfg, "web-sessions.json");
+  // One store for every server in turn: a replaced server's last save
+  // writes what its successor knows too.
+  if (sessions_ == nullptr || sessions_->file() != o.session_file) {
+    sessions_ = std::make_shared<webui::Sessions>(o.session_file);
+  }
+  o.sessions = sessions_;
   o.log = &Log();
   o.version = deps_.version;
   o.hostname = Hostname();

@@ -6,7 +6,9 @@
 // daemon's 10 s tick (at most every 10 minutes), and bridges the panel's
 // requests to the daemon through the one handler it is given (the
 // dispatcher, which marks every request "web/" before the user's name; the
-// panel never sees the daemon itself). Addresses that fail the login too
+// panel never sees the daemon itself). The sessions, with the places each
+// account signed in from, are one store held here and handed to every
+// server in turn. Addresses that fail the login too
 // often are reported to the engine as a one-hour block. Its failures are
 // logged, never returned.
 //
@@ -119,6 +121,8 @@ class Panel : public service::Service {
   std::vector<Retired> retired_ KELBO_GUARDED_BY(mu_);
   std::string listen_ KELBO_GUARDED_BY(mu_);
   std::shared_ptr<webui::Users> users_ KELBO_GUARDED_BY(mu_);
+  // The sessions and the accounts' places, shared by the servers.
+  std::shared_ptr<webui::Sessions> sessions_ KELBO_GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point cert_check_ KELBO_GUARDED_BY(mu_);
   // Taken alone: the status reads it from any thread.
   mutable sync::Mutex alert_mu_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,80 @@ TEST(Panel, ApplyKeepsRestartsAndStops) {
   p.Stop();
   EXPECT_EQ(p.port(), 0);
   EXPECT_EQ(p.retired(), 0u);
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// Reloads that move the port hand the sessions to each new server: a
+// logout there is not undone by the replaced server's last save, and a
+// daemon started later knows only the sessions still open.
+TEST(Panel, SessionsOutliveTheServersOfAReload) {
+  testkit::TempDir dir("panel");
+  testkit::CapturedLog log;
+  // The clock moves on between requests, so that each server's view of the
+  // session differs from the file's.
+  auto skew = std::make_shared<std::atomic<int>>(0);
+  webui::Tuning tuning;
+  tuning.now = [skew] { return std::chrono::system_clock::now() + std::chrono::minutes(skew->load()); };
+  auto p = std::make_unique<Panel>([](const control::Request&) -> Result<control::Value> { return control::Value(); },
+                                   Deps{.log = &log.logger(), .version = "0.9.3", .tuning = tuning});
+  config::Config cfg;
+  cfg.state_dir = dir.path();
+  cfg.web.users_file = dir.Path("users");
+  cfg.web.listen = "127.0.0.1:0";
+  ASSERT_TRUE(webui::SetUser(cfg.web.users_file, "ana", "anina-lozinka-1"));
+  std::ofstream(dir.Path("setup.json")) << "{}";  // the wizard is done: "/" is the panel page
+  ASSERT_TRUE(p->Start(cfg));
+  const std::string jar = dir.Path("jar");
+  // One name for the panel wherever it listens, so that the cookie goes
+  // along.
+  std::string ip = "127.0.0.1";
+  auto curl = [&](const std::string& path, const std::string& extra = "") {
+    const std::string port = std::to_string(p->port());
+    return atoi(Sh("curl -sk --max-time 60 -o " + dir.Path("body") + " -b " + jar + " -c " + jar +
+                   " --resolve kelbo.test:" + port + ":" + ip + " -w '%{http_code}' " + extra +
+                   " 'https://kelbo.test:" + port + path + "' 2>/dev/null")
+                    .c_str());
+  };
+  ASSERT_EQ(curl("/login", "--data-urlencode user=ana --data-urlencode password=anina-lozinka-1"), 303);
+  const std::string session = Sh("cat " + jar);
+  *skew = 2;
+  ASSERT_EQ(curl("/"), 200);  // seen by the first server only
+  cfg.web.listen = "127.0.0.2:0";
+  p->Reload(cfg);
+  ASSERT_GT(p->port(), 0);
+  ip = "127.0.0.2";
+  auto body = [&] { return Sh("cat " + dir.Path("body")); };
+  // The session goes on at the new server; log out there.
+  *skew = 4;
+  ASSERT_EQ(curl("/"), 200);
+  const std::string page = body();
+  const std::string tag = "<meta name=\"csrf\" content=\"";
+  const size_t at = page.find(tag);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(curl("/logout", "-d csrf=" + page.substr(at + tag.size(), 43)), 303);
+  cfg.web.listen = "127.0.0.1:0";
+  p->Reload(cfg);  // closes the first server, which saves
+  p->Stop();
+  p.reset();
+  std::ofstream(jar) << session;
+  Panel again([](const control::Request&) -> Result<control::Value> { return control::Value(); },
+              {.log = &log.logger(), .version = "0.9.3"});
+  ASSERT_TRUE(again.Start(cfg));
+  const std::string port = std::to_string(again.port());
+  const std::string home = Sh("curl -sk --max-time 60 -o /dev/null -b " + jar + " --resolve kelbo.test:" + port +
+                              ":127.0.0.1 -w '%{http_code}' 'https://kelbo.test:" + port + "/' 2>/dev/null");
+  EXPECT_EQ(atoi(home.c_str()), 303) << "the logged-out session came back";
+  again.Stop();
 }
 
 // A damaged web.key made anew changes the fingerprint: an error in the log

@@ -129,6 +129,31 @@ void Updater::Loop(std::stop_token stop) {
 }
 
 update::Status Updater::CheckNow(std::stop_token stop, bool timed) {
+  // One fetch at a time: a caller that comes while one runs takes its
+  // result, so a crowd of panel clicks is one request to the release host.
+  {
+    sync::MutexLock lock(mu_);
+    if (checking_) {
+      const uint64_t gen = checks_done_;
+      ++waiting_;
+      while (checking_ && checks_done_ == gen) wake_.Wait(mu_);
+      --waiting_;
+      lock.Unlock();
+      return StatusOf(*Config());
+    }
+    checking_ = true;
+  }
+  struct Done {
+    Updater* self;
+    ~Done() {
+      {
+        sync::MutexLock lock(self->mu_);
+        self->checking_ = false;
+        ++self->checks_done_;
+      }
+      self->wake_.SignalAll();
+    }
+  } done{this};
   auto cfg = Config();
   Check next;
   next.checked = timex::Time::Now();
@@ -183,6 +208,11 @@ update::Status Updater::CheckNow(std::stop_token stop, bool timed) {
     }
   }
   return StatusOf(*cfg);
+}
+
+size_t Updater::checks_waiting() const {
+  sync::MutexLock lock(mu_);
+  return waiting_;
 }
 
 update::Status Updater::StatusOf(const config::Config& cfg) const {

@@ -105,8 +105,11 @@ class Updater : public service::Service {
 
   update::Status StatusOf(const config::Config& cfg) const KELBO_EXCLUDES(mu_);
   // Checks now; only the loop passes timed, and only a timed check starts
-  // an automatic installation.
+  // an automatic installation. A call while a check runs waits for that
+  // check and answers with its result.
   update::Status CheckNow(std::stop_token stop, bool timed) KELBO_EXCLUDES(mu_);
+  // Calls waiting for another's check (for tests).
+  size_t checks_waiting() const KELBO_EXCLUDES(mu_);
   // Starts an installation run through the unit.
   Result<void> StartInstall(const std::string& by) KELBO_EXCLUDES(mu_);
 
@@ -123,6 +126,9 @@ class Updater : public service::Service {
   std::optional<Run> pending_ KELBO_GUARDED_BY(mu_);
   std::chrono::nanoseconds retry_ KELBO_GUARDED_BY(mu_){0};
   bool stop_ KELBO_GUARDED_BY(mu_) = false;
+  bool checking_ KELBO_GUARDED_BY(mu_) = false;
+  uint64_t checks_done_ KELBO_GUARDED_BY(mu_) = 0;
+  size_t waiting_ KELBO_GUARDED_BY(mu_) = 0;
   std::jthread loop_;
 };
 

@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +308,41 @@ TEST_F(UpdaterTest, HTTPSWaitsForThisServersTurn) {
                                "odjednom)\" verzija=0.9.4 još=1h40m0s"))
       << log_.Text();
   EXPECT_TRUE(Calls().empty());
+}
+
+// Checks asked while one is under way (panel clicks, a script) wait for
+// it and share its answer: one fetch from the release host.
+TEST_F(UpdaterTest, ConcurrentChecksShareOneFetch) {
+  auto certs = feeds::testserver::MakeCerts(dir_.path());
+  if (certs.ca.empty()) GTEST_SKIP() << "the openssl tool is missing";
+  std::atomic<bool> entered{false}, release{false};
+  feeds::testserver::Server srv(certs, "127.0.0.1", [&](const feeds::testserver::Request&,
+                                                        const feeds::testserver::Writer& w) {
+    entered = true;
+    testkit::WaitFor([&] { return release.load(); }, seconds(30));
+    w(feeds::testserver::Answer(200, "0.9.4\n"));
+  });
+  auto c = std::make_shared<config::Config>(*cfg_);
+  c->update.url = srv.base() + "/rel/";
+  cfg_ = c;
+  auto opt = Opt();
+  opt.client = Client{.ca_file = certs.ca, .timeout = seconds(20)};
+  Updater u(opt);
+  std::vector<std::optional<update::Status>> got(3);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { got[0] = u.CheckNow({}, false); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return entered.load(); }, seconds(30)));
+  for (size_t i = 1; i < got.size(); ++i) callers.emplace_back([&, i] { got[i] = u.CheckNow({}, false); });
+  const bool waited = testkit::WaitFor([&] { return u.checks_waiting() == 2; }, seconds(10));
+  release = true;
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(waited) << "the later checks did not wait for the first";
+  EXPECT_EQ(srv.requests().size(), 1u);
+  for (const auto& st : got) {
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->latest);
+    EXPECT_EQ(st->latest->version, "0.9.4");
+  }
 }
 
 }  // namespace

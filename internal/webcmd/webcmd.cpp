@@ -206,7 +206,9 @@ void WebInfo(const std::string& cfg_path, FILE* out, FILE* err) {
   }
   std::string t = fmt::format("Adresa:\thttps://{}/\n", panel::DisplayAddr(cfg.web.listen, panel::Hostname()));
   auto names = webui::ListUsers(cfg.web.users_file);
-  if (names && !names->empty()) {
+  if (!names) {
+    t += "Korisnici:\tgreška: " + names.error().message() + "\n";  // a file refused names its fix
+  } else if (!names->empty()) {
     t += "Korisnici:\t" + strs::Join(*names, ", ") + "\n";
   } else {
     t += "Korisnici:\tnema — interfejs ne radi dok ne dodaš korisnika: kelbo web-user add admin\n";

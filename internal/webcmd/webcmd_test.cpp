@@ -122,6 +122,24 @@ TEST_F(WebUserTest, Refusals) {
   }
 }
 
+// A users file others may read or write is refused, with the fix named,
+// by every subcommand: nothing of it is listed, kept or changed.
+TEST_F(WebUserTest, PlantedFileIsRefusedWithTheFix) {
+  const std::string path = dir.Path("web-users");
+  std::ofstream(path) << "evil:pbkdf2-sha256$10000$c29s$AAAA\n";
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const std::string want = path + ": fajl nije samo programov";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, {"add", "ana"}, {"del", "evil"}}) {
+    std::string out;
+    auto got = Run(args, "lozinka-preko-cevi\n", &out);
+    ASSERT_FALSE(got) << args[0];
+    EXPECT_EQ(got.error().message().rfind(want, 0), 0u) << got.error().message();
+    EXPECT_NE(got.error().message().find("chmod 600 " + path), std::string::npos) << got.error().message();
+  }
+  EXPECT_EQ(Slurp(path), "evil:pbkdf2-sha256$10000$c29s$AAAA\n");
+}
+
 // Entry points run through `script`, on a terminal of their own.
 TEST(WebUserHelper, Add) {
   // Only ever on a test's own configuration, never the host's defaults.

@@ -60,7 +60,6 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::hours kDefaultTTL{12};
-constexpr std::chrono::hours kIdle{2};
 // How long Close lets running requests finish.
 constexpr std::chrono::seconds kCloseLimit{3};
 constexpr std::chrono::minutes kFailWindow{10};
@@ -74,26 +73,12 @@ constexpr int kNameFailsToLock = 10;
 constexpr std::chrono::minutes kNameLockTime{15};
 constexpr size_t kNameRecords = 4096;  // further names share one record
 constexpr size_t kNameBytes = 64;      // longer names share it too
-constexpr size_t kKnownPerName = 16;   // the addresses a name signed in from
-constexpr std::chrono::hours kKnownFor{24 * 30};
+// The wizard's page was opened from these lately: their wrong codes are
+// the operator's typing, whose address must not end blocked before the
+// wizard offers to keep it off the block lists.
+constexpr std::chrono::hours kOpenedFor{1};
+constexpr size_t kOpenedRecords = 256;
 constexpr size_t kFormBytes = 4096;
-
-struct Session {
-  std::string user;
-  std::string csrf;
-  std::string stamp;
-  SysClock::time_point created;
-  SysClock::time_point seen;
-};
-
-struct SavedSession {
-  std::string user;
-  std::string csrf;
-  std::string stamp;
-  timex::Time created;
-  timex::Time seen;
-};
-BOOST_DESCRIBE_STRUCT(SavedSession, (), (user, csrf, stamp, created, seen))
 
 struct FailRec {
   std::vector<SysClock::time_point> times;
@@ -101,28 +86,55 @@ struct FailRec {
   int inflight = 0;
 };
 
+// One more failure in r's window; whether it has just locked r for lock.
+template <typename R>
+bool AddFail(R& r, int limit, std::chrono::minutes lock, SysClock::time_point now) {
+  std::erase_if(r.times, [&](const auto& t) { return now - t >= kFailWindow; });
+  r.times.push_back(now);
+  if (static_cast<int>(r.times.size()) < limit) return false;
+  r.locked_until = now + lock;
+  r.times.clear();
+  return true;
+}
+
 struct PrefixLess {
   bool operator()(const ipx::Prefix& a, const ipx::Prefix& b) const {
     return std::tuple(a.is4(), a.hi(), a.lo(), a.bits()) < std::tuple(b.is4(), b.hi(), b.lo(), b.bits());
   }
 };
 
-// Failures of one user name from strange addresses, and the throttling
-// keys it signed in from lately (which pass it by).
+// Failures of one user name from strange addresses (those it has not
+// signed in from), and from the loopback address every local user shares.
 struct NameRec {
   std::vector<SysClock::time_point> times;
   SysClock::time_point locked_until;
   int inflight = 0;
-  std::map<ipx::Prefix, SysClock::time_point, PrefixLess> known;  // key: last sign-in
+  FailRec local;  // from Shared addresses, the address's limits per name
+  bool Stale(SysClock::time_point now) const {
+    auto idle = [&](const std::vector<SysClock::time_point>& t, SysClock::time_point until, int n) {
+      return n == 0 && now > until && (t.empty() || now - t.back() > kFailWindow);
+    };
+    return idle(times, locked_until, inflight) && idle(local.times, local.locked_until, local.inflight);
+  }
 };
 
 // A login admitted, or refused with the wait to tell.
 struct Admission {
   std::optional<std::chrono::milliseconds> refused;
   bool account = false;  // refused for the name, not the address
-  bool strange = false;  // counted against the name
+  bool addr = false;     // counted in the address's record
+  bool strange = false;  // counted against the name from strange addresses
+  bool local = false;    // counted against the name on the shared loopback address
+  bool first = false;    // its check goes before strangers'
   std::string name;      // the name's record
 };
+
+// The address an SSH tunnel (ssh -L) reaches the panel from, which every
+// local user can use too: failures from it are no evidence against the
+// address, only against the name tried.
+bool Shared(const ipx::Addr& a) {
+  return a.valid() && ((a.is4() && a.v4() == 0x7f000001u) || (a.is6() && a.hi() == 0 && a.lo() == 1));
+}
 
 // The password-check slots: a queue worked by two threads. The checks of
 // a client the panel trusts (on the allow list, with a valid session, or
@@ -261,6 +273,7 @@ class Impl final : public Server {
       : tuning_(std::move(t)), tpl_(std::move(tpl)), tls_(asio::ssl::context::tls_server),
         workers_(static_cast<size_t>(std::max(1, tuning_.workers))), checks_(2) {
     Fix(o);
+    store_ = o.sessions != nullptr ? o.sessions : std::make_shared<Sessions>(o.session_file);
     opts_.store(std::make_shared<const Options>(std::move(o)));
     auto& l = tuning_.limits;
     if (l.max_connections <= 0) l.max_connections = tlsserve::PanelConnections();
@@ -370,28 +383,36 @@ class Impl final : public Server {
   Response Page(const Request& req, std::string_view name, PageData d, http::status status = http::status::ok);
   Response LoginView(const Request& req, http::status status, std::string_view error, std::string_view user = "");
 
-  // Sessions.
-  std::optional<std::pair<std::string, Session>> Lookup(const Request& req) KELBO_EXCLUDES(mu_);
-  Result<std::string> NewSession(const std::string& user, std::string* csrf) KELBO_EXCLUDES(mu_, save_mu_);
-  void LoadSessions() KELBO_EXCLUDES(mu_);
-  void SaveSessions() KELBO_EXCLUDES(mu_, save_mu_);
-  void Janitor(std::stop_token stop) KELBO_EXCLUDES(mu_, save_mu_);
-  bool Valid(const Options& o, const Session& s, SysClock::time_point now) const;
+  // Sessions, in the shared store.
+  std::optional<std::pair<std::string, Session>> Lookup(const Request& req);
+  Result<std::string> NewSession(const std::string& user, std::string* csrf);
+  void SaveSessions();
+  void Janitor(std::stop_token stop) KELBO_EXCLUDES(mu_);
 
   // Login failures.
   std::chrono::milliseconds Locked(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
-  // trusted: the client need not be counted against the name (allow list,
-  // session); an address the name signed in from is not counted either.
-  // An existing user always has a record of its own.
-  Admission BeginLogin(const ipx::Addr& a, const std::string& user, bool exists, bool trusted) KELBO_EXCLUDES(mu_);
+  // One login's standing: trusted clients (a session of the same account,
+  // the allow list off loopback) are never counted against the name, nor is
+  // an address near one the name signed in from; a request without a name
+  // or a password counts against no name. An existing user always has a
+  // record of its own.
+  struct LoginTry {
+    std::string user;
+    bool exists = false;
+    bool counts = false;
+    bool trusted = false;
+  };
+  Admission BeginLogin(const ipx::Addr& a, const LoginTry& t) KELBO_EXCLUDES(mu_);
   void EndLogin(const ipx::Addr& a, const Admission& adm) KELBO_EXCLUDES(mu_);
   bool RecordFail(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
   // The name's part of a failure; whether it has just locked the name.
   bool RecordNameFail(const Admission& adm) KELBO_EXCLUDES(mu_);
-  void ForgetFails(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
-  // A sign-in: the address's failures go, the name remembers the address.
-  void SignedIn(const ipx::Addr& a, const Admission& adm) KELBO_EXCLUDES(mu_);
+  // A sign-in: the address's failures go, the account remembers the place.
+  void SignedIn(const ipx::Addr& a, const std::string& user) KELBO_EXCLUDES(mu_);
   std::string NameKeyLocked(const std::string& user, bool exists) const KELBO_REQUIRES(mu_);
+  // The wizard's page shown in code mode to a, and whether it was lately.
+  void Opened(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
+  bool OpenedHere(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
   // Verify for a password slot; none when no slot came free in time.
   std::function<std::optional<bool>()> SlotJob(std::shared_ptr<Users> users, std::string user,
                                                std::string password) const;
@@ -417,12 +438,11 @@ class Impl final : public Server {
   tlsserve::ConnTable conns_;
   std::once_flag closed_;
 
-  sync::Mutex save_mu_;  // before mu_
-  std::string saved_json_ KELBO_GUARDED_BY(save_mu_);
-  sync::Mutex mu_;
-  std::map<std::string, Session> sessions_ KELBO_GUARDED_BY(mu_);
+  std::shared_ptr<Sessions> store_;
+  sync::Mutex mu_;  // after the store's locks, never held with them
   std::map<ipx::Prefix, FailRec, PrefixLess> fails_ KELBO_GUARDED_BY(mu_);
   std::map<std::string, NameRec> names_ KELBO_GUARDED_BY(mu_);
+  std::map<ipx::Prefix, SysClock::time_point, PrefixLess> opened_ KELBO_GUARDED_BY(mu_);
   sync::Mutex setup_mu_;  // before mu_
 };
 
@@ -456,7 +476,7 @@ Result<void> Impl::Open() {
   tlscert::ServerProtocols(ctx);
   SSL_CTX_set_cert_cb(ctx, &Impl::CertCallback, this);
 
-  LoadSessions();
+  store_->LoadOnce(o->users.get(), o->session_ttl, Now(), Log(*o));
   io_.emplace(tuning_.limits.threads);
   work_.emplace(asio::make_work_guard(*io_));
   auto a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
@@ -691,6 +711,13 @@ asio::awaitable<Response> Impl::Handle(Request& req) {
   if (slow == Slow::kApi) res = co_await Api(req, arg);
   if (slow == Slow::kSetupApi) res = co_await SetupApi(req, arg);
   SecurityHeaders(res, false);
+  // A redirect depends on the session, an error on the moment: no cache
+  // may answer with them later.
+  if (res.status == 303 || res.status == 404 || res.status == 405) {
+    const bool has = std::any_of(res.headers.begin(), res.headers.end(),
+                                 [](const auto& h) { return strs::EqualFold(h.first, "Cache-Control"); });
+    if (!has) res.headers.emplace_back("Cache-Control", "no-store");
+  }
   co_return res;
 }
 
@@ -743,9 +770,16 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   const auto form = ParseForm(req.body);
   const std::string user(strs::Trim(FormValue(form, "user")));
   const std::string typed = user.size() <= 64 ? user : "";
-  const bool trusted = (!o->allow.empty() && Allowed(*o, ip)) || Lookup(req).has_value();
-  const bool exists = o->users && !user.empty() && o->users->Exists(user);
-  const Admission adm = BeginLogin(ip, user, exists, trusted);
+  const std::string password(FormValue(form, "password"));
+  // A session vouches for its own account only; the allow list vouches for
+  // no local user, who all share the loopback addresses.
+  const auto s = Lookup(req);
+  LoginTry t;
+  t.user = user;
+  t.exists = o->users && !user.empty() && o->users->Exists(user);
+  t.counts = !user.empty() && !password.empty();
+  t.trusted = (s && s->second.user == user) || (!o->allow.empty() && Allowed(*o, ip) && !ip.IsLoopback());
+  const Admission adm = BeginLogin(ip, t);
   if (adm.refused) {
     co_return LoginView(req, http::status::too_many_requests,
                         msg::F(adm.account ? msg::kPrevisePogresnihPokusajaZa : msg::kPrevisePogresnihPokusajaSa,
@@ -758,10 +792,9 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
     const Admission& adm;
     ~End() { self->EndLogin(ip, adm); }
   } end{this, ip, adm};
-  const std::string password(FormValue(form, "password"));
   bool ok = false;
-  if (!user.empty() && !password.empty() && o->users) {
-    auto r = co_await OffCheck(!adm.strange, SlotJob(o->users, user, password));
+  if (t.counts && o->users) {
+    auto r = co_await OffCheck(adm.first, SlotJob(o->users, user, password));
     if (!r) {
       co_return LoginView(req, http::status::service_unavailable,
                           msg::kServerJeTrenutnoZauzet, typed);
@@ -769,7 +802,7 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
     ok = *r;
   }
   if (ok) {
-    SignedIn(ip, adm);
+    SignedIn(ip, user);
     std::string csrf;
     auto token = co_await OffThread(workers_, [&] { return NewSession(user, &csrf); });
     if (!token) co_return LoginView(req, http::status::internal_server_error, token.error().message(), typed);
@@ -780,15 +813,26 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   }
   Log(*o).Warn("web: neuspešna prijava", {{"ip", ip.String()}, {"korisnik", user}});
   co_await Sleep(tuning_.fail_delay);
-  if (RecordNameFail(adm))
-    Log(*o).Warn("web: previše neuspešnih prijava za nalog, nalog zaključan za nove adrese", {{"korisnik", user}});
-  if (RecordFail(ip)) {
+  if (RecordNameFail(adm)) {
+    Log(*o).Warn(adm.local ? "web: previše neuspešnih prijava za nalog sa lokalne adrese, nalog zaključan za nju"
+                           : "web: previše neuspešnih prijava za nalog, nalog zaključan za nove adrese",
+                 {{"korisnik", user}});
+    if (adm.local) {
+      co_return LoginView(req, http::status::too_many_requests,
+                          msg::F(msg::kPrevisePogresnihPokusajaZa,
+                                 RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime))),
+                          typed);
+    }
+  }
+  if (adm.addr && RecordFail(ip)) {
     Log(*o).Warn("web: previše neuspešnih prijava, adresa zaključana", {{"ip", ip.String()}});
     if (o->login_abuse && ip.valid()) {
       co_await OffThread(workers_, [&] {
         o->login_abuse(ip);
         return 0;
       });
+      // The firewall's block outlasts the panel's lock, on every port.
+      co_return LoginView(req, http::status::too_many_requests, msg::kAdresaJeBlokiranaNa, typed);
     }
     co_return LoginView(req, http::status::too_many_requests,
                         msg::F(msg::kPrevisePogresnihPokusajaSa,
@@ -804,10 +848,7 @@ Response Impl::Logout(const Request& req) {
     if (!ConstEq(FormValue(form, "csrf"), s->second.csrf)) {
       return PlainText(http::status::forbidden, i18n::T(LangOf(req), msg::kNeispravanCSRFToken));
     }
-    {
-      sync::MutexLock lock(mu_);
-      sessions_.erase(s->first);
-    }
+    store_->Erase(s->first);
     SaveSessions();
   }
   Response res = Redirect("/login");
@@ -839,6 +880,7 @@ Response Impl::SetupPage(const Request& req) {
                  .version = o->version,
                  .mode = "session"});
   }
+  Opened(req.client);
   return Page(req, "setup.html", {.hostname = o->hostname, .version = o->version, .mode = "token"});
 }
 
@@ -875,8 +917,20 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     }
     if (!o->setup || !o->setup->Check(strs::Trim(in.token))) {
       Log(*o).Warn("web: pogrešan kod za podešavanje", {{"ip", ip.String()}});
-      if (RecordFail(ip) && o->login_abuse && ip.valid()) o->login_abuse(ip);
       wrong = true;
+      // The operator mistyping the code at the page it opened is not held
+      // to the lock, before the wizard could keep the address off the
+      // block lists.
+      if (!OpenedHere(ip) && RecordFail(ip)) {
+        Log(*o).Warn("web: previše neuspešnih prijava, adresa zaključana", {{"ip", ip.String()}});
+        if (o->login_abuse && ip.valid()) {
+          o->login_abuse(ip);
+          return JsonError(http::status::too_many_requests, i18n::T(lang, msg::kAdresaJeBlokiranaNa));
+        }
+        return JsonError(http::status::too_many_requests,
+                         i18n::Text(lang, msg::F(msg::kPrevisePogresnihPokusajaSa,
+                                                 RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime)))));
+      }
       return JsonError(http::status::unauthorized,
                        i18n::T(lang, msg::kKodNijeIspravanIli));
     }
@@ -886,7 +940,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     Result<void> r = o->users ? SetUser(o->users->path(), name, in.password) : Fail(Error("nema fajla korisnika"));
     if (!r) return JsonError(http::status::ok, i18n::Text(lang, r.error().message()));
     if (o->setup) o->setup->Remove();
-    ForgetFails(ip);
+    SignedIn(ip, name);
     std::string csrf;
     auto token = NewSession(name, &csrf);
     if (!token) return JsonError(http::status::ok, i18n::Text(lang, token.error().message()));
@@ -901,26 +955,14 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
 
 // Sessions.
 
-bool Impl::Valid(const Options& o, const Session& s, SysClock::time_point now) const {
-  if (now - s.created > o.session_ttl || now - s.seen > kIdle) return false;
-  return o.users && o.users->Stamp(s.user) == s.stamp;
-}
-
 std::optional<std::pair<std::string, Session>> Impl::Lookup(const Request& req) {
   const std::string token = req.CookieValue("kelbo_s");
   if (token.empty()) return std::nullopt;
   const std::string key = SessionKey(token);
   const auto o = O();
-  const auto now = Now();
-  sync::MutexLock lock(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return std::nullopt;
-  if (!Valid(*o, it->second, now)) {
-    sessions_.erase(it);
-    return std::nullopt;
-  }
-  it->second.seen = now;
-  return std::pair{key, it->second};
+  auto s = store_->Lookup(key, o->users.get(), o->session_ttl, Now());
+  if (!s) return std::nullopt;
+  return std::pair{key, std::move(*s)};
 }
 
 Result<std::string> Impl::NewSession(const std::string& user, std::string* csrf) {
@@ -931,63 +973,13 @@ Result<std::string> Impl::NewSession(const std::string& user, std::string* csrf)
   const auto o = O();
   const std::string stamp = o->users ? o->users->Stamp(user) : "";
   const auto now = Now();
-  {
-    sync::MutexLock lock(mu_);
-    sessions_[SessionKey(*token)] = Session{user, *c, stamp, now, now};
-  }
+  store_->Put(SessionKey(*token), Session{user, *c, stamp, now, now});
   SaveSessions();
   *csrf = *c;
   return *token;
 }
 
-void Impl::LoadSessions() {
-  const auto o = O();
-  if (o->session_file.empty()) return;
-  auto text = files::ReadOwn(o->session_file);
-  if (!text) {
-    // Sessions in a file others may have written are no sessions; the
-    // next save replaces it.
-    if (text.error().Is(files::kNotOwn)) Log(*o).Warn("web: sesije nisu učitane", {{"err", text.error()}});
-    return;
-  }
-  auto tree = jsonr::ReadWhole(*text);
-  if (!tree) return;
-  auto saved = jsonr::Decode<std::map<std::string, SavedSession>>(tree->root());
-  if (!saved) return;
-  const auto now = Now();
-  std::vector<std::pair<std::string, Session>> keep;
-  for (auto& [key, s] : *saved) {
-    if (key.size() != 64 || s.user.empty() || s.csrf.empty() || s.stamp.empty()) continue;
-    Session v{s.user, s.csrf, s.stamp, s.created.ToTimePoint(), s.seen.ToTimePoint()};
-    if (!Valid(*o, v, now)) continue;
-    keep.emplace_back(key, std::move(v));
-  }
-  sync::MutexLock lock(mu_);
-  for (auto& [k, v] : keep) sessions_[k] = std::move(v);
-}
-
-void Impl::SaveSessions() {
-  const auto o = O();
-  if (o->session_file.empty()) return;
-  sync::MutexLock save(save_mu_);
-  std::map<std::string, SavedSession> out;
-  {
-    sync::MutexLock lock(mu_);
-    for (const auto& [k, s] : sessions_) {
-      const auto seen = std::chrono::floor<std::chrono::minutes>(s.seen);
-      out[k] = SavedSession{s.user, s.csrf, s.stamp, timex::Time::FromTimePoint(s.created),
-                            timex::Time::FromTimePoint(seen)};
-    }
-  }
-  auto text = jsonw::Encode(out);
-  if (!text || *text == saved_json_) return;
-  Result<void> w = files::WriteAtomic(o->session_file, *text, {.mode = 0600, .temp_path = o->session_file + ".tmp"});
-  if (!w) {
-    Log(*o).Warn("web: sesije nisu sačuvane", {{"err", w.error()}});
-    return;
-  }
-  saved_json_ = std::move(*text);
-}
+void Impl::SaveSessions() { store_->Save(Log(*O())); }
 
 void Impl::Janitor(std::stop_token stop) {
   std::mutex m;
@@ -1000,22 +992,15 @@ void Impl::Janitor(std::stop_token stop) {
     }
     const auto o = O();
     const auto now = Now();
+    store_->Sweep(o->session_ttl, now);
     {
       sync::MutexLock lock(mu_);
-      std::erase_if(sessions_, [&](const auto& kv) {
-        return now - kv.second.created > o->session_ttl || now - kv.second.seen > kIdle;
-      });
       std::erase_if(fails_, [&](const auto& kv) {
         const FailRec& f = kv.second;
         return f.inflight == 0 && now > f.locked_until && (f.times.empty() || now - f.times.back() > kFailWindow);
       });
-      for (auto it = names_.begin(); it != names_.end();) {
-        NameRec& n = it->second;
-        std::erase_if(n.known, [&](const auto& k) { return now - k.second > kKnownFor; });
-        const bool stale =
-            n.inflight == 0 && now > n.locked_until && (n.times.empty() || now - n.times.back() > kFailWindow);
-        it = stale && n.known.empty() ? names_.erase(it) : std::next(it);
-      }
+      std::erase_if(names_, [&](const auto& kv) { return kv.second.Stale(now); });
+      std::erase_if(opened_, [&](const auto& kv) { return now - kv.second > kOpenedFor; });
     }
     SaveSessions();
   }
@@ -1024,6 +1009,7 @@ void Impl::Janitor(std::stop_token stop) {
 // Login failures.
 
 std::chrono::milliseconds Impl::Locked(const ipx::Addr& a) {
+  if (Shared(a)) return std::chrono::milliseconds(0);
   const auto now = Now();
   sync::MutexLock lock(mu_);
   auto it = fails_.find(LoginKey(a));
@@ -1038,17 +1024,39 @@ std::string Impl::NameKeyLocked(const std::string& user, bool exists) const {
   return user;
 }
 
-Admission Impl::BeginLogin(const ipx::Addr& a, const std::string& user, bool exists, bool trusted) {
+Admission Impl::BeginLogin(const ipx::Addr& a, const LoginTry& t) {
   const auto now = Now();
   const ipx::Prefix key = LoginKey(a);
   auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
   auto recent = [&](const std::vector<SysClock::time_point>& times) {
     int n = 0;
-    for (const auto& t : times) n += now - t < kFailWindow ? 1 : 0;
+    for (const auto& x : times) n += now - x < kFailWindow ? 1 : 0;
     return n;
   };
+  // Where the name signed in from, asked before the failures' lock.
+  const bool known = t.counts && !Shared(a) && store_->Known(t.user, a, now);
   Admission adm;
+  adm.first = t.trusted;
   sync::MutexLock lock(mu_);
+  if (Shared(a)) {
+    // Every local user comes from here: the address's limits hold per name,
+    // and a request that checks no password counts for nothing.
+    if (t.trusted || !t.counts) return adm;
+    adm.name = NameKeyLocked(t.user, t.exists);
+    FailRec& l = names_[adm.name].local;
+    if (now < l.locked_until) {
+      adm.refused = ms(l.locked_until - now);
+    } else if (recent(l.times) + l.inflight >= kFailsToLock) {
+      adm.refused = ms(kBusyWait);
+    }
+    if (adm.refused) {
+      adm.account = true;
+      return adm;
+    }
+    ++l.inflight;
+    adm.local = true;
+    return adm;
+  }
   FailRec& f = fails_[key];
   if (now < f.locked_until) {
     adm.refused = ms(f.locked_until - now);
@@ -1058,11 +1066,11 @@ Admission Impl::BeginLogin(const ipx::Addr& a, const std::string& user, bool exi
     adm.refused = ms(kBusyWait);
     return adm;
   }
-  adm.name = NameKeyLocked(user, exists);
-  NameRec& n = names_[adm.name];
-  auto k = n.known.find(key);
-  adm.strange = !trusted && (k == n.known.end() || now - k->second > kKnownFor);
+  adm.first = t.trusted || known;
+  adm.strange = t.counts && !adm.first;
   if (adm.strange) {
+    adm.name = NameKeyLocked(t.user, t.exists);
+    NameRec& n = names_[adm.name];
     if (now < n.locked_until) {
       adm.refused = ms(n.locked_until - now);
     } else if (recent(n.times) + n.inflight >= kNameFailsToLock) {
@@ -1075,63 +1083,74 @@ Admission Impl::BeginLogin(const ipx::Addr& a, const std::string& user, bool exi
     ++n.inflight;
   }
   ++f.inflight;
+  adm.addr = true;
   return adm;
 }
 
 void Impl::EndLogin(const ipx::Addr& a, const Admission& adm) {
   if (adm.refused) return;
   sync::MutexLock lock(mu_);
-  auto it = fails_.find(LoginKey(a));
-  if (it != fails_.end() && it->second.inflight > 0) --it->second.inflight;
-  if (!adm.strange) return;
+  if (adm.addr) {
+    auto it = fails_.find(LoginKey(a));
+    if (it != fails_.end() && it->second.inflight > 0) --it->second.inflight;
+  }
+  if (!adm.strange && !adm.local) return;
   auto n = names_.find(adm.name);
-  if (n != names_.end() && n->second.inflight > 0) --n->second.inflight;
+  if (n == names_.end()) return;
+  int& inflight = adm.local ? n->second.local.inflight : n->second.inflight;
+  if (inflight > 0) --inflight;
 }
 
 bool Impl::RecordNameFail(const Admission& adm) {
-  if (!adm.strange) return false;
+  if (!adm.strange && !adm.local) return false;
   const auto now = Now();
   sync::MutexLock lock(mu_);
   NameRec& n = names_[adm.name];
-  std::erase_if(n.times, [&](const auto& t) { return now - t >= kFailWindow; });
-  n.times.push_back(now);
-  if (static_cast<int>(n.times.size()) < kNameFailsToLock) return false;
-  n.locked_until = now + kNameLockTime;
-  n.times.clear();
-  return true;
+  if (adm.local) return AddFail(n.local, kFailsToLock, kLockTime, now);
+  return AddFail(n, kNameFailsToLock, kNameLockTime, now);
 }
 
-void Impl::SignedIn(const ipx::Addr& a, const Admission& adm) {
+void Impl::SignedIn(const ipx::Addr& a, const std::string& user) {
   const auto now = Now();
   const ipx::Prefix key = LoginKey(a);
-  sync::MutexLock lock(mu_);
-  fails_.erase(key);
-  NameRec& n = names_[adm.name];
-  n.known[key] = now;
-  while (n.known.size() > kKnownPerName) {
-    auto oldest = n.known.begin();
-    for (auto it = n.known.begin(); it != n.known.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
+  {
+    sync::MutexLock lock(mu_);
+    if (Shared(a)) {
+      auto n = names_.find(user);
+      if (n != names_.end()) n->second.local = FailRec{.inflight = n->second.local.inflight};
+    } else {
+      fails_.erase(key);
     }
-    n.known.erase(oldest);
   }
+  if (!Shared(a) && a.valid()) store_->Remember(user, key, now);
 }
 
 bool Impl::RecordFail(const ipx::Addr& a) {
+  if (Shared(a)) return false;
   const auto now = Now();
   sync::MutexLock lock(mu_);
-  FailRec& f = fails_[LoginKey(a)];
-  std::erase_if(f.times, [&](const auto& t) { return now - t >= kFailWindow; });
-  f.times.push_back(now);
-  if (static_cast<int>(f.times.size()) < kFailsToLock) return false;
-  f.locked_until = now + kLockTime;
-  f.times.clear();
-  return true;
+  return AddFail(fails_[LoginKey(a)], kFailsToLock, kLockTime, now);
 }
 
-void Impl::ForgetFails(const ipx::Addr& a) {
+void Impl::Opened(const ipx::Addr& a) {
+  if (!a.valid()) return;
+  const auto now = Now();
   sync::MutexLock lock(mu_);
-  fails_.erase(LoginKey(a));
+  opened_[LoginKey(a)] = now;
+  while (opened_.size() > kOpenedRecords) {
+    auto oldest = opened_.begin();
+    for (auto it = opened_.begin(); it != opened_.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    opened_.erase(oldest);
+  }
+}
+
+bool Impl::OpenedHere(const ipx::Addr& a) {
+  const auto now = Now();
+  sync::MutexLock lock(mu_);
+  auto it = opened_.find(LoginKey(a));
+  return it != opened_.end() && now - it->second <= kOpenedFor;
 }
 
 std::function<std::optional<bool>()> Impl::SlotJob(std::shared_ptr<Users> users, std::string user,

@@ -4,19 +4,19 @@
 // list leaves out is closed as it connects; a full table gives up its
 // longest idle connection), a guard before every route (security headers,
 // the address allow list on the connection's own address, same-origin for
-// POST), the pages, the static files, sessions kept in web-sessions.json
-// by the SHA-256 of their token, login with throttling per client (an IPv4
-// address, an IPv6 /64) and per user name for addresses it has not signed
-// in from, the JSON bridge to the daemon's dispatcher and the setup code's
+// POST), the pages, the static files, sessions (Sessions, which may
+// outlive the server), login with throttling per client (an IPv4 address,
+// an IPv6 /64; on the loopback address an SSH tunnel uses, per user name)
+// and per user name for addresses it has not signed in from, the JSON bridge to the daemon's dispatcher and the setup code's
 // endpoints.
 //
 // Password checks (at most two at once, trusted clients' first), the
 // delay after a failure and the dispatcher's calls (a module change may
 // take 20 minutes) run off the I/O threads.
 //
-// Lock order: the sessions-file lock, then the lock over sessions and
-// login failures, then the users cache's lock; the setup lock comes before
-// the sessions lock.
+// Lock order: the store's locks (Sessions), then the users cache's lock;
+// the lock over login failures is taken alone; the setup lock comes before
+// the store's.
 //
 // Thread safety: Update, SetCertificate, Certificate, Retire, Close, Busy
 // and Calling may be called from any thread but the server's own; the daemon's panel holder
@@ -39,6 +39,7 @@
 #include "tlsserve/conn.h"
 #include "webui/cert.h"
 #include "webui/http.h"
+#include "webui/sessions.h"
 #include "webui/setup.h"
 #include "webui/users.h"
 
@@ -58,6 +59,9 @@ struct Options {
   std::shared_ptr<const SetupToken> setup;  // may be null
   std::function<bool()> setup_done;         // empty counts as finished
   std::string session_file;                 // empty: sessions in memory only
+  // The holder's store, shared by the servers it starts one after another
+  // (its file is session_file); null: the server makes its own.
+  std::shared_ptr<Sessions> sessions;
   logx::Logger* log = nullptr;              // not owned; null: the default logger
   std::string version;
   std::string hostname;

@@ -129,7 +129,9 @@ struct Answer {
 class Panel : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir.Path("users")) << "# test\nana:" << QuickHash("anina-lozinka-1") << "\n";
+    std::ofstream(dir.Path("users")) << "# test\nana:" << QuickHash("anina-lozinka-1") << "\nmarko:"
+                                     << QuickHash("markova-lozinka-1") << "\n";
+    chmod(dir.Path("users").c_str(), 0600);  // as the program writes it
     auto cert = LoadCertificate("", "", dir.Path("state"));
     ASSERT_TRUE(cert) << cert.error().message();
     opts.listen = "127.0.0.1:0";
@@ -259,6 +261,10 @@ TEST_F(Panel, GuardHeadersRoutesAndMethods) {
     Answer got = Curl(r.path, r.extra);
     EXPECT_EQ(got.status, r.status) << r.path << " " << r.extra;
     EXPECT_NE(got.headers.find(r.header), std::string::npos) << r.path << ":\n" << got.headers;
+    // What follows from the session or the moment is never cached.
+    if (got.status == 303 || got.status == 404 || got.status == 405) {
+      EXPECT_NE(got.headers.find("Cache-Control: no-store"), std::string::npos) << r.path << ":\n" << got.headers;
+    }
   }
   // The fonts are the packages' files, with their licence.
   EXPECT_EQ(Curl("/assets/fonts/ibm-plex-sans-latin-400-normal.woff2").body.substr(0, 4), "wOF2");
@@ -494,25 +500,97 @@ TEST_F(Panel, LogoutNeedsTheTokenOfItsSession) {
   EXPECT_EQ(Curl("/").status, 303);
 }
 
+// The fifth failure's answer says what the firewall does: a block of an
+// hour on every port, not the panel's 15 minutes; so does the login page
+// beforehand.
 TEST_F(Panel, FiveFailuresLockTheAddressAndReportIt) {
   Start();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Login("ana", "pogresna-lozinka").status, 401) << i;
-  Answer fifth = Login("ana", "pogresna-lozinka");
+  Answer page = Curl("/login");
+  EXPECT_NE(page.body.find("Pet pogrešnih pokušaja za 10 minuta blokira adresu na sat vremena."), std::string::npos);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(LoginFrom("127.0.0.2", "ana", "pogresna-lozinka").status, 401) << i;
+  Answer fifth = LoginFrom("127.0.0.2", "ana", "pogresna-lozinka");
   EXPECT_EQ(fifth.status, 429);
-  EXPECT_NE(fifth.body.find("Pokušaj ponovo za 15 minuta."), std::string::npos) << fifth.body;
+  EXPECT_NE(fifth.body.find("adresa je blokirana na sat vremena, za sve servise ovog servera."), std::string::npos)
+      << fifth.body;
+  EXPECT_EQ(fifth.body.find("15 minuta"), std::string::npos);
   EXPECT_TRUE(log.WaitForLine("web: previše neuspešnih prijava, adresa zaključana"));
   EXPECT_EQ(abuse.load(), 1);
   {
     std::lock_guard<std::mutex> g(seen_mu);
-    EXPECT_EQ(abused, "127.0.0.1");
+    EXPECT_EQ(abused, "127.0.0.2");
   }
   // The right password during the lock is not even checked.
-  Answer locked = Login("ana", "anina-lozinka-1");
+  Answer locked = LoginFrom("127.0.0.2", "ana", "anina-lozinka-1");
   EXPECT_EQ(locked.status, 429);
   EXPECT_NE(locked.body.find("15 minuta"), std::string::npos);
   // The setup endpoints share the lock.
-  Answer setup = Curl("/setup/api/check", "-d '{\"token\":\"x\"}'");
+  Answer setup = Curl("/setup/api/check", "--interface 127.0.0.2 -d '{\"token\":\"x\"}'");
   EXPECT_EQ(setup.status, 429);
+  // In English too.
+  Answer en = Curl("/login", "--interface 127.0.0.3 -H 'Cookie: kelbo_lang=en'");
+  EXPECT_NE(en.body.find("Five failed attempts within 10 minutes block the address for an hour."), std::string::npos);
+}
+
+// Requests that check no password (an empty name or password) lock no
+// account, however many come from however many addresses.
+TEST_F(Panel, EmptyFieldsNeverLockTheName) {
+  Start();
+  for (int i = 0; i < 12; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i / 4);
+    const std::string form = i % 2 == 0 ? "-d user=ana -d password=" : "-d user= -d password=pogresna-lozinka";
+    EXPECT_EQ(Curl("/login", "--interface " + from + " " + form).status, 401) << i;
+  }
+  EXPECT_EQ(LoginFrom("127.0.0.30", "ana", "anina-lozinka-1").status, 303);
+  EXPECT_EQ(log.Text().find("nalog zaključan"), std::string::npos);
+}
+
+// A session vouches for its own account only, and the allow list vouches
+// for no local user: neither lifts the lock of an account guessed at.
+TEST_F(Panel, NoBypassOfTheNameLock) {
+  struct Row {
+    const char* name;
+    bool session;  // the guesses and the try carry marko's session
+    bool allow;    // web.allow covers 127.0.0.0/8
+  } rows[] = {{"another account's session", true, false}, {"an allow list over loopback", false, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (srv) srv->Close();
+    srv.reset();
+    unlink(dir.Path("web-sessions.json").c_str());
+    opts.allow.clear();
+    if (r.allow) opts.allow = {*ipx::ParsePrefix("127.0.0.0/8")};
+    Start();
+    unlink(dir.Path("jar").c_str());
+    if (r.session) {
+      ASSERT_EQ(Login("marko", "markova-lozinka-1").status, 303);
+    }
+    auto as = [&](const std::string& from, const std::string& pw) {
+      return Curl("/login", "--interface " + from + " --data-urlencode user=ana --data-urlencode password=" + pw);
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(as("127.0.0." + std::to_string(2 + i / 2), "pogresna-lozinka").status, 401) << i;
+    Answer locked = as("127.0.0.20", "anina-lozinka-1");
+    EXPECT_EQ(locked.status, 429) << locked.body.substr(0, 300);
+    EXPECT_NE(locked.body.find("Previše pogrešnih pokušaja za ovaj nalog."), std::string::npos);
+  }
+}
+
+// Every local user shares 127.0.0.1 (an SSH tunnel's address): failures
+// from it lock only the name tried there, never the address, and are
+// never reported to the firewall.
+TEST_F(Panel, TunnelAddressIsLockedPerName) {
+  Start();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(LoginFrom("127.0.0.1", "mallory", "pogresna-lozinka").status, i < 4 ? 401 : 429) << i;
+  EXPECT_EQ(LoginFrom("127.0.0.1", "ana", "anina-lozinka-1").status, 303);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(LoginFrom("127.0.0.1", "marko", "pogresna-lozinka").status, 401) << i;
+  Answer fifth = LoginFrom("127.0.0.1", "marko", "pogresna-lozinka");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_NE(fifth.body.find("Previše pogrešnih pokušaja za ovaj nalog. Pokušaj ponovo za 15 minuta."), std::string::npos)
+      << fifth.body.substr(0, 300);
+  EXPECT_EQ(LoginFrom("127.0.0.1", "marko", "markova-lozinka-1").status, 429);  // not checked
+  EXPECT_EQ(LoginFrom("127.0.0.2", "marko", "markova-lozinka-1").status, 303);  // elsewhere it is
+  EXPECT_EQ(LoginFrom("127.0.0.1", "ana", "anina-lozinka-1").status, 303);
+  EXPECT_EQ(abuse.load(), 0);
+  EXPECT_EQ(log.Text().find("adresa zaključana"), std::string::npos);
 }
 
 // Guesses for one name spread over addresses that each stay under their
@@ -540,6 +618,63 @@ TEST_F(Panel, FailuresLockTheNameForStrangeAddresses) {
   EXPECT_EQ(abuse.load(), 0);                                                   // no address reached its own limit
   skew = 16;
   EXPECT_EQ(LoginFrom("127.0.0.20", "ana", "anina-lozinka-1").status, 303);
+}
+
+// The places an account signed in from are kept with the sessions: after
+// a restart the account's lock still lets its own places in, the wizard's
+// among them.
+TEST_F(Panel, PlacesSurviveARestart) {
+  ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
+  auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
+  auto code = token->Ensure();
+  ASSERT_TRUE(code);
+  opts.setup = token;
+  Start();
+  const std::string wizard = "--interface 127.0.0.7 ";
+  EXPECT_EQ(Curl("/setup", wizard).status, 200);
+  Answer made = Curl("/setup/api/user", wizard + "-d '{\"token\":\"" + code->token +
+                                            "\",\"user\":\"ana\",\"password\":\"anina-lozinka-1\"}'");
+  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_EQ(LoginFrom("127.0.0.8", "ana", "anina-lozinka-1").status, 303);
+  srv->Close();
+  srv.reset();
+  Start();  // a new server: what it knows comes from the file
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(LoginFrom("127.0.0." + std::to_string(20 + i / 2), "ana", "pogresna-lozinka").status, 401) << i;
+  }
+  EXPECT_EQ(LoginFrom("127.0.0.40", "ana", "anina-lozinka-1").status, 429);
+  EXPECT_EQ(LoginFrom("127.0.0.7", "ana", "anina-lozinka-1").status, 303);  // the wizard's
+  EXPECT_EQ(LoginFrom("127.0.0.8", "ana", "anina-lozinka-1").status, 303);
+}
+
+// Servers that follow one another (a reload that moves the port) share the
+// holder's store: a logout on the new one stays a logout whatever the old
+// one writes when it closes, and a session made on either survives both.
+TEST_F(Panel, SuccessiveServersShareTheSessions) {
+  opts.sessions = std::make_shared<Sessions>(opts.session_file);
+  Start();
+  auto first = std::move(srv);
+  const std::string first_base = base;
+  ASSERT_EQ(Login("ana", "anina-lozinka-1").status, 303);
+  std::ifstream jar_in(dir.Path("jar"));
+  std::stringstream jar_text;
+  jar_text << jar_in.rdbuf();
+  first->Retire();
+  Start();
+  EXPECT_EQ(Curl("/").status, 200);  // the session goes on at once
+  const std::string csrf = Csrf();
+  ASSERT_EQ(Curl("/logout", "-d csrf=" + csrf).status, 303);
+  unlink(dir.Path("jar").c_str());
+  ASSERT_EQ(LoginFrom("127.0.0.2", "marko", "markova-lozinka-1").status, 303);  // a new session here
+  first->Close();  // its last save
+  first.reset();
+  srv->Close();
+  srv.reset();
+  opts.sessions = nullptr;  // a restart: only the file
+  Start();
+  EXPECT_EQ(Curl("/").status, 200) << "the session made on the second server was lost";
+  std::ofstream(dir.Path("jar")) << jar_text.str();
+  EXPECT_EQ(Curl("/").status, 303) << "the logged-out session came back";
 }
 
 // Strangers keep the two password slots' queue full, far past the slot
@@ -677,6 +812,30 @@ TEST_F(Panel, WrongSetupCodeHoldsNoWorker) {
   EXPECT_EQ(right.status, 200) << right.body;
 }
 
+// The operator mistyping the setup code at the page the link opened is not
+// blocked before the wizard can keep the address off the block lists;
+// guesses from elsewhere lock and are reported, with the hour told.
+TEST_F(Panel, WrongCodesAtTheOpenedPageDoNotBlock) {
+  ASSERT_EQ(unlink(dir.Path("users").c_str()), 0);
+  auto token = std::make_shared<SetupToken>(dir.Path("state/setup-token"));
+  auto code = token->Ensure();
+  ASSERT_TRUE(code);
+  opts.setup = token;
+  Tuning t;
+  t.fail_delay = std::chrono::milliseconds(1);
+  Start(t);
+  const std::string wrong = "-d '{\"token\":\"pogresan\"}'";
+  ASSERT_EQ(Curl("/setup", "--interface 127.0.0.2").status, 200);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(Curl("/setup/api/check", "--interface 127.0.0.2 " + wrong).status, 401) << i;
+  EXPECT_EQ(abuse.load(), 0);
+  EXPECT_EQ(Curl("/setup/api/check", "--interface 127.0.0.2 -d '{\"token\":\"" + code->token + "\"}'").status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Curl("/setup/api/check", "--interface 127.0.0.3 " + wrong).status, 401) << i;
+  Answer fifth = Curl("/setup/api/check", "--interface 127.0.0.3 " + wrong);
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_NE(fifth.body.find("adresa je blokirana na sat vremena"), std::string::npos) << fifth.body;
+  EXPECT_EQ(abuse.load(), 1);
+}
+
 // TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3 works.
 TEST_F(Panel, OnlyAeadSuites) {
   Start();
@@ -794,6 +953,29 @@ TEST_F(Panel, CloseIsBoundedAndRetireAnswersTheCallUnderWay) {
     }
     srv.reset();
   }
+}
+
+// A right password from near a place the account signed in from (the
+// same IPv4 /24 or IPv6 /48) counts as from that place; loopback only as
+// the very key, since every local user shares it; a place is forgotten
+// after 30 days.
+TEST(Sessions, KnownPlaces) {
+  const auto now = std::chrono::system_clock::now();
+  Sessions s("");
+  for (const char* a : {"192.0.2.10", "2001:db8:1:2::5", "127.0.0.9"}) {
+    s.Remember("ana", LoginKey(*ipx::ParseAddr(a)), now);
+  }
+  s.Remember("ana", LoginKey(*ipx::ParseAddr("198.51.100.1")), now - std::chrono::hours(24 * 31));
+  struct Row {
+    const char* user;
+    const char* addr;
+    bool want;
+  } rows[] = {
+      {"ana", "192.0.2.10", true},       {"ana", "192.0.2.200", true},      {"ana", "192.0.3.10", false},
+      {"ana", "2001:db8:1:ffff::1", true}, {"ana", "2001:db8:2::1", false}, {"ana", "127.0.0.9", true},
+      {"ana", "127.0.0.10", false},      {"ana", "198.51.100.1", false},    {"marko", "192.0.2.10", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(s.Known(r.user, *ipx::ParseAddr(r.addr), now), r.want) << r.user << " " << r.addr;
 }
 
 TEST(Throttle, KeysAndMinutes) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "files/files.h"
@@ -58,7 +59,7 @@ Result<void> WriteUsers(const std::string& path, const UserMap& users) {
 Result<sys::Fd> LockUsers(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    Result<void> d = files::EnsureDir(path.substr(0, slash), 0755);
+    Result<void> d = files::EnsureOwnDir(path.substr(0, slash), 0755);
     if (!d) return Fail(d.error());
   }
   const std::string lock = path + ".lock";
@@ -71,6 +72,23 @@ Result<sys::Fd> LockUsers(const std::string& path) {
   // belongs to one that died.
   (void)files::RemoveStaleTemps(path + ".tmp", std::chrono::system_clock::now());
   return fd;
+}
+
+// The users file's directory, when it exists, must be the program's alone:
+// one others may write lets them put a file of accounts in its place.
+Result<void> CheckUsersDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(errs::SysError("stat", dir, errno));
+  }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return Ok();
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return Fail(Error(files::kNotOwn, msg::F(msg::kDirektorijumNijeSamo, dir, static_cast<int>(st.st_uid),
+                                           std::string(mode), dir, dir)));
 }
 
 // The hash of a text no login can give, made on first use.
@@ -122,8 +140,16 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   return CRYPTO_memcmp(derived->data(), key->data(), key->size()) == 0;
 }
 
+Result<void> CheckUsersFile(const std::string& path) {
+  if (Result<void> d = CheckUsersDir(path); !d) return d;
+  auto text = files::ReadOwn(path);
+  if (!text && !text.error().Is(errs::kNotExist)) return Fail(text.error());
+  return Ok();
+}
+
 Result<UserMap> ReadUsers(const std::string& path) {
-  auto text = files::Read(path);
+  if (Result<void> d = CheckUsersDir(path); !d) return Fail(d.error());
+  auto text = files::ReadOwn(path);
   if (!text) return Fail(text.error());
   UserMap out;
   std::string_view rest = *text;

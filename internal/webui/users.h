@@ -39,8 +39,16 @@ bool ValidUserName(std::string_view name);
 // derivation), or whose key is empty, never matches. Slow by design.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
-// The users of the file. A missing file is an error of kind
-// errs::kNotExist; a line longer than 64 KiB is an error too.
+// Whether the users file may be trusted: its directory (when there is
+// one) owned by the program's user and writable by no one else, the file
+// (when there is one) owned by it and neither readable nor writable by
+// others (0600). Anyone else who can write either could make an account.
+// Refused with kind files::kNotOwn and the fix in the message.
+[[nodiscard]] Result<void> CheckUsersFile(const std::string& path);
+
+// The users of the file, under CheckUsersFile's rule (its refusal is the
+// error). A missing file is an error of kind errs::kNotExist; a line
+// longer than 64 KiB is an error too.
 [[nodiscard]] Result<UserMap> ReadUsers(const std::string& path);
 
 // Creates the user or replaces the password. The name and the length of

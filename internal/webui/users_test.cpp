@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/files.h"
 #include "testkit/testkit.h"
 #include "webui/b64.h"
 
@@ -34,7 +35,11 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-void Put(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
+// A users file as the program writes them: 0600.
+void Put(const std::string& path, std::string_view text) {
+  std::ofstream(path) << text;
+  chmod(path.c_str(), 0600);
+}
 
 TEST(Password, HashFormatAndCheck) {
   auto h = HashPassword("tačna-lozinka-1");
@@ -199,6 +204,63 @@ TEST(UsersFile, StaleTemporariesAreRemoved) {
   // A directory that does not exist is made by nobody.
   EXPECT_TRUE(RemoveStaleUserTemps(dir.Path("none/web-users")).has_value());
   EXPECT_FALSE(exists("none"));
+}
+
+// A users file, or a directory holding it, that someone else owns or may
+// write is never read: an account planted there must not let its maker in.
+// The refusal names the fix; the running panel's cache sees no users; the
+// changes of `web-user` refuse it too.
+TEST(UsersFile, PlantedFileIsRefused) {
+  struct Row {
+    const char* name;
+    mode_t dir_mode, file_mode;
+    bool nobody_dir, nobody_file;
+    const char* want;
+  } rows[] = {
+      {"file readable by others", 0755, 0644, false, false, "fajl nije samo programov"},
+      {"file writable by its group", 0755, 0620, false, false, "fajl nije samo programov"},
+      {"nobody's file", 0755, 0600, false, true, "fajl nije samo programov"},
+      {"directory others may write", 0777, 0600, false, false, "direktorijum nije samo programov"},
+      {"sticky directory others may write", 01777, 0600, false, false, "direktorijum nije samo programov"},
+      {"nobody's directory", 0755, 0600, true, false, "direktorijum nije samo programov"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if ((r.nobody_dir || r.nobody_file) && geteuid() != 0) continue;
+    testkit::TempDir dir("webui");
+    const std::string d = dir.Path("etc");
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    const std::string path = d + "/web-users";
+    Put(path, "evil:" + Made(10000, "sol", "zla-lozinka-123") + "\n");
+    ASSERT_EQ(chmod(path.c_str(), r.file_mode), 0);
+    ASSERT_EQ(chmod(d.c_str(), r.dir_mode), 0);
+    if (r.nobody_file) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    if (r.nobody_dir) {
+      ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    }
+
+    Result<void> check = CheckUsersFile(path);
+    ASSERT_FALSE(check);
+    EXPECT_TRUE(check.error().Is(files::kNotOwn));
+    EXPECT_NE(check.error().message().find(r.want), std::string::npos) << check.error().message();
+    EXPECT_NE(check.error().message().find("popravi sa chown root:root"), std::string::npos);
+    auto read = ReadUsers(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), check.error().message());
+    EXPECT_FALSE(ListUsers(path));
+    EXPECT_FALSE(SetUser(path, "ana", "anina-lozinka-1"));
+    EXPECT_FALSE(DeleteUser(path, "evil"));
+    Users users(path);
+    EXPECT_EQ(users.Count(), 0u);
+    EXPECT_FALSE(users.Verify("evil", "zla-lozinka-123"));
+  }
+  // The program's own file in a directory of its own passes, missing or not.
+  testkit::TempDir dir("webui");
+  EXPECT_TRUE(CheckUsersFile(dir.Path("etc/kelbo/web-users")));
+  ASSERT_TRUE(SetUser(dir.Path("etc/kelbo/web-users"), "ana", "anina-lozinka-1"));
+  EXPECT_TRUE(CheckUsersFile(dir.Path("etc/kelbo/web-users")));
 }
 
 TEST(UsersCache, PasswordChangeWithinOneTickIsSeen) {
