@@ -197,11 +197,12 @@ constexpr std::string_view kStatic =
 // What the CRS needs of the server's base configuration, written only where
 // the server sets no rule engine (so it has no base configuration of its
 // own, and ModSecurity's default, Off, would hold): the engine, the JSON
-// and XML body processors, bodies that fail to parse refused (never in
-// "detect"), response bodies of text pages, body and PCRE limits. The
-// limits are those mod_security2 applies by itself, wide enough for a
-// hosting server's uploads and page builders; a response over its limit is
-// inspected in part, never refused.
+// and XML body processors, bodies that fail to parse refused, response
+// bodies of text pages, body and PCRE limits. The limits are those
+// mod_security2 applies by itself, wide enough for a hosting server's
+// uploads and page builders; a response over its limit is inspected in
+// part, never refused. "detect" refuses nothing: a body over its limit is
+// inspected in part there too. Between the two parts the limit's action.
 constexpr std::string_view kBaseConfiguration =
     "# --- Server sam ne postavlja SecRuleEngine (podrazumevano Off): kelbo ga uključuje, uz osnovna podešavanja\n"
     "# koja CRS traži od servera (telo zahteva i odgovora, JSON i XML, ograničenja)\n"
@@ -212,8 +213,8 @@ constexpr std::string_view kBaseConfiguration =
     "SecRule REQUEST_HEADERS:Content-Type \"@rx ^application/(?:[a-z0-9.-]+\\+)?json\" "
     "\"id:1950031,phase:1,pass,t:none,t:lowercase,nolog,tag:'kelbo',ctl:requestBodyProcessor=JSON\"\n"
     "SecRequestBodyLimit 134217728\n"
-    "SecRequestBodyNoFilesLimit 1048576\n"
-    "SecRequestBodyLimitAction Reject\n"
+    "SecRequestBodyNoFilesLimit 1048576\n";
+constexpr std::string_view kBaseConfigurationRest =
     "SecRule REQBODY_ERROR \"!@eq 0\" \"id:1950032,phase:2,deny,status:400,t:none,log,tag:'kelbo',"
     "msg:'Failed to parse request body.',logdata:'%{reqbody_error_msg}',severity:2,chain\"\n"
     "    SecRule &TX:kelbo_detect \"@eq 0\" \"t:none\"\n"
@@ -295,7 +296,11 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   Line(out, "# podešavanja su u /etc/kelbo/kelbo.conf (\"waf\"), izuzeci preko `kelbo waf exclude`");
   Line(out, "# ili web interfejsa; posle izmene `kelbo waf apply`.");
   Line(out, "");
-  if (opts.EngineOn) out += kBaseConfiguration;
+  if (opts.EngineOn) {
+    out += kBaseConfiguration;
+    Line(out, std::string("SecRequestBodyLimitAction ") + (opts.Engine == "detect" ? "ProcessPartial" : "Reject"));
+    out += kBaseConfigurationRest;
+  }
   Line(out, "# --- CRS podešavanja (izvorni crs-setup) i vrednosti iz kelbo.conf");
   Line(out, "Include " + Quoted(Join({crs, "crs-setup.conf.example"})));
   const std::string p = std::to_string(opts.Paranoia);

@@ -145,7 +145,6 @@ TEST(Generate, BaseConfigurationWhereTheServerSetsNoEngine) {
       "ctl:requestBodyProcessor=JSON\"\n",
       "\nSecRequestBodyLimit 134217728\n",
       "\nSecRequestBodyNoFilesLimit 1048576\n",
-      "\nSecRequestBodyLimitAction Reject\n",
       "\nSecRule REQBODY_ERROR \"!@eq 0\" \"id:1950032,phase:2,deny,status:400,",
       "\nSecRule MULTIPART_STRICT_ERROR \"!@eq 0\" \"id:1950033,phase:2,deny,status:400,",
       "\nSecResponseBodyAccess On\nSecResponseBodyMimeType text/plain text/html text/xml\n",
@@ -169,6 +168,14 @@ TEST(Generate, BaseConfigurationWhereTheServerSetsNoEngine) {
       EXPECT_NE(at, std::string::npos) << kind << " " << want;
       EXPECT_LT(at, setup) << kind << " " << want;
     }
+    // "detect" refuses no body over the limit: it is inspected in part.
+    ASSERT_EQ(o.Engine, "detect");
+    EXPECT_NE(g->text.find("\nSecRequestBodyLimitAction ProcessPartial\n"), std::string::npos) << kind;
+    EXPECT_EQ(g->text.find("Reject"), std::string::npos) << kind;
+    o.Engine = "block";
+    Result<Generated> block = Generate(o);
+    ASSERT_TRUE(block.has_value()) << block.error().message();
+    EXPECT_NE(block->text.find("\nSecRequestBodyLimitAction Reject\n"), std::string::npos) << kind;
     // A body that fails to parse is refused only where the request is not
     // in detection: the chain asks for no detect mark.
     for (const char* id : {"id:1950032,", "id:1950033,"}) {
