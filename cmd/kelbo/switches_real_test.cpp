@@ -336,6 +336,27 @@ std::set<int64_t> RuleIds(const testweb::Daemon& d) {
   return out;
 }
 
+// The status of one POST to 127.0.0.1:port with a body of the given type;
+// 0 when none came.
+int Posted(int port, const std::string& target, const std::string& type, const std::string& body) {
+  const int fd = testweb::Connect({.host = "127.0.0.1", .port = port});
+  if (fd < 0) return 0;
+  const std::string req = "POST " + target + " HTTP/1.1\r\nHost: shop.test\r\nUser-Agent: kelbo-e2e/1\r\n" +
+                          "Accept: */*\r\nConnection: close\r\nContent-Type: " + type +
+                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string buf;
+  int status = 0;
+  if (testweb::SendAll(fd, req)) {
+    char tmp[4096];
+    for (ssize_t n; buf.find("\r\n") == std::string::npos && (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) {
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    if (buf.starts_with("HTTP/1.1 ") && buf.size() > 12) status = std::atoi(buf.c_str() + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
 // The real CRS and plugins on a server whose own configuration sets no
 // rule engine (Debian's stock module has no modsecurity.conf; nginx is
 // switched on in its http block as the connector's setup says): the switch
@@ -353,9 +374,16 @@ void WafOnWithTheRealCRS(const std::string& kind) {
   } else {
     std::string conf = testbin::Slurp("/etc/apache2/apache2.conf");
     ReplaceAll(conf, "  SecRuleEngine On\n", "");
+    // Pages with their type, as a site's are: the response rules read text pages.
+    conf += "LoadModule mime_module " + std::string(testweb::kApacheModules) +
+            "/mod_mime.so\nTypesConfig /dev/null\nAddType text/html .html\n";
     std::ofstream("/etc/apache2/apache2.conf") << conf;
     ASSERT_TRUE(h.StartApache());
   }
+  // A page that leaks the database's error, as a broken plugin's does.
+  std::ofstream(h.Path("www/leak.html"))
+      << "<html><body>You have an error in your SQL syntax; check the manual that corresponds to your MySQL "
+         "server version for the right syntax to use near '1' at line 1</body></html>\n";
   testweb::Daemon d;
   Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = RealCRSConfig(h, kind)});
   ASSERT_TRUE(started) << started.error().message();
@@ -387,6 +415,38 @@ void WafOnWithTheRealCRS(const std::string& kind) {
       << h.SystemctlLog() << rules.substr(0, 2000)
       << testbin::Slurp(h.Path(kind == "nginx" ? "nginx-error.log" : "log/error.log")).substr(0, 4000);
   for (const std::string& b : benign) EXPECT_EQ(Status(port, b), 200) << b;
+  // Bodies and responses that the CRS reads only through the base
+  // configuration the server lacks: attacks in JSON to the REST API and in
+  // XML, a body that does not parse, a page that leaks a database error.
+  struct Body {
+    std::string what, target, type, body;
+    int want;  // 0: neither refused as an attack (403) nor as unreadable (400)
+  };
+  const std::vector<Body> bodies = {
+      {"SQL injection in JSON", "/wp-json/wp/v2/comments", "application/json",
+       R"({"post":1,"id":"1 union select password from wp_users"})", 403},
+      {"the same JSON without it", "/wp-json/wp/v2/comments", "application/json; charset=UTF-8",
+       R"({"post":1,"id":"42"})", 0},
+      {"SQL injection in XML", "/api/order", "application/xml",
+       R"(<?xml version="1.0"?><order><id>1 union select password from users</id></order>)", 403},
+      {"the same XML without it", "/api/order", "text/xml", R"(<?xml version="1.0"?><order><id>42</id></order>)", 0},
+      // mod_security2 fails such a body itself, before any rule, with 500;
+      // ModSecurity v3 leaves it to the refusal of the base configuration.
+      {"JSON that does not parse", "/wp-json/wp/v2/comments", "application/json", R"({"post":1,"id":)",
+       kind == "nginx" ? 400 : 500},
+      {"XML that does not parse", "/api/order", "application/xml", "<order><id>42</order>",
+       kind == "nginx" ? 400 : 500},
+  };
+  const std::string error_log = h.Path(kind == "nginx" ? "nginx-error.log" : "log/error.log");
+  for (const Body& b : bodies) {
+    const int got = Posted(port, b.target, b.type, b.body);
+    if (b.want != 0) {
+      const std::string log = testbin::Slurp(error_log);
+      EXPECT_EQ(got, b.want) << b.what << "\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    } else {
+      EXPECT_TRUE(got != 0 && got != 403 && got != 400) << b.what << ": " << got;
+    }
+  }
   // The matches with their rule ids, on nginx too (its connector writes
   // them at level info).
   std::set<int64_t> ids;
@@ -398,8 +458,13 @@ void WafOnWithTheRealCRS(const std::string& kind) {
   const testbin::Outcome st = testbin::Kelbo({"-c", d.conf, "waf", "status"});
   EXPECT_NE(st.out.find("server ga ne postavlja; kelbo ga uključuje (On) u svojoj konfiguraciji"), std::string::npos)
       << st.out;
-  EXPECT_EQ(st.out.find("UPOZORENJE"), std::string::npos) << st.out;
+  EXPECT_EQ(st.out.find("UPOZORENJE"), std::string::npos) << st.out << testbin::Slurp(error_log);
   EXPECT_NE(Text(Card(d, "waf"), "level"), "error");
+  // Last: nginx words the response rules' matches in a way of its own
+  // ("while sending response to client"), which the error-log parser does
+  // not read yet.
+  EXPECT_NE(Status(port, "/leak.html"), 200) << testbin::Slurp(error_log).substr(0, 4000);
+  EXPECT_EQ(Status(port, "/index.html"), 200);
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
@@ -413,6 +478,50 @@ TEST(RealSwitches, WafOnWithTheRealCRSOnNginx) {
   if (std::string why = WhyNoRealCRS(); !why.empty()) GTEST_SKIP() << why;
   KELBO_IN_SERVER_NAMESPACES();
   WafOnWithTheRealCRS("nginx");
+}
+
+// nginx set up the Debian way: its rules file includes its neighbour by a
+// relative name, and that one leaves the engine at DetectionOnly. The
+// switch goes on, nothing is refused, and the status says why instead of
+// claiming to block.
+TEST(RealSwitches, WafOnNginxTheDebianWayIsDetectionOnlyAndSaysSo) {
+  KELBO_IN_SERVER_NAMESPACES();
+  testweb::RealServers h;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  std::string conf = testbin::Slurp("/etc/nginx/nginx.conf");
+  ReplaceAll(conf, "  modsecurity_rules 'SecRuleEngine On';\n",
+             "  modsecurity on;\n  modsecurity_rules_file /etc/nginx/modsecurity_includes.conf;\n");
+  std::ofstream("/etc/nginx/nginx.conf") << conf;
+  std::ofstream("/etc/nginx/modsecurity_includes.conf")
+      << "include modsecurity.conf\n#include /usr/share/modsecurity-crs/owasp-crs.load\n";
+  std::ofstream("/etc/nginx/modsecurity.conf") << "SecRuleEngine DetectionOnly\nSecRequestBodyAccess On\n";
+  ASSERT_TRUE(h.StartNginx());
+  testweb::Daemon d;
+  Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = h.WafConfig("nginx")});
+  ASSERT_TRUE(started) << started.error().message();
+
+  testbin::Outcome o = Module(d, {"waf", "on"});
+  ASSERT_EQ(o.status, 0) << o.out << o.err << d.Log();
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.SystemctlLog().find("reload nginx\n") != std::string::npos; }));
+  // The server sets its own engine: the generated file leaves it, and the
+  // fixture's denial never comes.
+  const std::string rules = testbin::Slurp(h.rules());
+  EXPECT_EQ(rules.find("\nSecRuleEngine On\n"), std::string::npos) << rules.substr(0, 2000);
+  EXPECT_EQ(Status(kNginxPort, kSqli), 200);
+
+  const testbin::Outcome st = testbin::Kelbo({"-c", d.conf, "waf", "status", "--json"});
+  ASSERT_EQ(st.status, 0) << st.err;
+  boost::system::error_code ec;
+  const json::value v = json::parse(st.out, ec);
+  ASSERT_FALSE(ec) << st.out;
+  ASSERT_TRUE(v.is_object()) << st.out;
+  EXPECT_EQ(Text(v.as_object(), "server_rule_engine"), "DetectionOnly") << st.out;
+  EXPECT_EQ(Text(v.as_object(), "server_rule_file"), "/etc/nginx/modsecurity.conf") << st.out;
+  const testbin::Outcome text = testbin::Kelbo({"-c", d.conf, "waf", "status"});
+  EXPECT_NE(text.out.find("server je podešen na DetectionOnly (/etc/nginx/modsecurity.conf), pa WAF ne blokira"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 
 // What the daemon makes of LiteSpeed, the control panels and Imunify360,

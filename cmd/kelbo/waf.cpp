@@ -171,7 +171,11 @@ uint64_t CountOf(const std::map<std::string, uint64_t>& m, const std::string& k)
 }
 
 std::string StatusText(const wafmanager::WafStatus& s) {
-  const std::string label = s.engine == "block" ? "BLOKIRA" : s.engine == "detect" ? "samo beleži (detect)" : "";
+  // Off, the engine setting waits for the next switch-on: nothing blocks.
+  const std::string label = !s.enabled              ? std::string(msg::kIskljucen)
+                            : s.engine == "block"  ? "BLOKIRA"
+                            : s.engine == "detect" ? "samo beleži (detect)"
+                                                   : "";
   std::string t = fmt::format("WAF:\tModSecurity + OWASP CRS {}, {}, paranoja {}\n", Esc(s.crs), label, s.paranoia);
   t += fmt::format("Web server:\t{}; include: {}\n", Esc(s.server.kind),
                    s.server.include.empty()

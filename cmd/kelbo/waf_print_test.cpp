@@ -139,6 +139,29 @@ TEST(PrintWaf, StatusOfTheServersRuleEngine) {
   }
 }
 
+// The first line says what the rules do now: switched off, nothing blocks,
+// whatever waf.engine waits with for the next switch-on.
+TEST(PrintWaf, StatusLabelWhileOnAndOff) {
+  struct Row {
+    std::string members;
+    std::string label;
+  };
+  const std::vector<Row> rows = {
+      {R"("enabled":true,"engine":"block")", "BLOKIRA"},
+      {R"("enabled":true,"engine":"detect")", "samo beleži (detect)"},
+      {R"("enabled":false,"engine":"block")", "Isključen"},
+      {R"("enabled":false,"engine":"detect")", "Isključen"},
+  };
+  for (const Row& r : rows) {
+    Result<std::string> out = PrintWaf("status", "{" + r.members + R"(,"crs":"4.28.0","paranoia":1,"server":{"kind":"nginx"}})");
+    ASSERT_TRUE(out) << r.members << ": " << out.error().message();
+    const std::string first = out->substr(0, out->find('\n'));
+    EXPECT_TRUE(first.starts_with("WAF: ")) << first;
+    EXPECT_TRUE(first.ends_with(" ModSecurity + OWASP CRS 4.28.0, " + r.label + ", paranoja 1")) << r.members << "\n"
+                                                                                               << *out;
+  }
+}
+
 TEST(PrintWaf, EventsEscapedAndCutOnCharacters) {
   // 59 bytes, then "ž" across the 60-byte cut.
   const std::string uri = "/" + std::string(58, 'a') + "žž";

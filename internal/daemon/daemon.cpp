@@ -468,7 +468,8 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                                                                  .status = tx.Status},
                                                                 since_ms);
                                },
-                           .blockers = [&d] { return Environment(d, false).waf_blockers; }});
+                           .blockers = [&d] { return Environment(d, false).waf_blockers; },
+                           .server_kind = [&d] { return Environment(d, false).waf_server; }});
   // What module changes and the setup wizard do through the other parts.
   host.check_update = [&updater, &d] {
     const update::Status s = updater.CheckNow(d.tasks.get_token(), false);

@@ -282,6 +282,13 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
     steps->Ok(msg::kWAFRezim,
               msg::kSamoBeleziDetect1);
   }
+  // A ban needs the request stream's record of each denial, from the WAF's
+  // own server: without its web input the WAF refuses and never bans.
+  if (after != nullptr && after->waf.ban.blocked > 0) {
+    std::vector<std::string> inputs = env.connected;
+    if (after->access_logs.mode != "off" && Has(env.running, "litespeed")) inputs.emplace_back("litespeed");
+    if (!Has(inputs, server)) steps->Warn(msg::kZastitaSajtova, msg::F(msg::kWAFOdbijaBezWebUlaza, server));
+  }
   return std::nullopt;
 }
 

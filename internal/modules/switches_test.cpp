@@ -456,6 +456,7 @@ TEST(WafOn, ApacheIncludeUnderTheApplyLockThenTheApply) {
   Rig r;
   r.Write(WafSettings(r, "apache"));
   r.Dir("/etc/apache2/conf.d");
+  r.Put(kApacheInc);  // the web input in place: its bans have their evidence
   fs::create_directories(fs::path(r.rules).parent_path());
   std::ofstream(r.rules) << "# an older file, never tested\n";
   bool stale_gone_before_include = false;
@@ -492,6 +493,8 @@ TEST(WafOn, NginxAppliesBeforeAndAfterTheInclude) {
   r.modsec = "";  // nginx's module shows in its test, not in a probe
   r.Write(WafSettings(r, "nginx"));
   r.Dir("/etc/nginx/conf.d");
+  r.Put(kNginxInc);
+  r.Put("/etc/nginx/conf.d/server-includes/kelbo.conf");
   Steps steps;
   {
     sync::MutexLock lock(r.host.mod_mu);
@@ -504,6 +507,55 @@ TEST(WafOn, NginxAppliesBeforeAndAfterTheInclude) {
   EXPECT_EQ(r.waf_ops, (std::vector<std::string>{"locked", "apply", "apply+include"}));
   EXPECT_TRUE(r.cfg_mu_free);
   EXPECT_EQ(r.cfg->waf.engine, "block");
+}
+
+// Without the web input of its own server the WAF refuses attacks but
+// never bans (a ban needs the request stream's record of each denial): the
+// switch says so, and says nothing where the input is in place or the ban
+// is off.
+TEST(WafOn, WarnsWithoutTheWebInputOfItsServer) {
+  struct Row {
+    std::string what, server;
+    std::vector<std::string> inputs;  // the feed files in place
+    std::string ban;
+    bool warns;
+  } rows[] = {
+      {"apache without an input", "apache", {}, "", true},
+      {"apache with its input", "apache", {kApacheInc}, "", false},
+      {"nginx with only Apache's input", "nginx", {kApacheInc}, "", true},
+      {"nginx with its input", "nginx", {kNginxInc, "/etc/nginx/conf.d/server-includes/kelbo.conf"}, "", false},
+      {"apache without an input, the ban off", "apache", {}, ", \"ban\": {\"blocked\": 0}", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Rig r;
+    if (row.server == "nginx") {
+      r.procs = {"nginx"};
+      r.modsec = "";
+    }
+    std::string settings = WafSettings(r, row.server);
+    if (!row.ban.empty()) settings.insert(settings.rfind('}'), row.ban);
+    r.Write(settings);
+    r.Dir(row.server == "nginx" ? "/etc/nginx/conf.d" : "/etc/apache2/conf.d");
+    for (const std::string& in : row.inputs) r.Put(in);
+    Steps steps;
+    {
+      sync::MutexLock lock(r.host.mod_mu);
+      ASSERT_FALSE(WafOn(r.host, &steps, {}, "cli"));
+    }
+    ASSERT_FALSE(steps.list.empty());
+    const Step& last = steps.list.back();
+    if (row.warns) {
+      EXPECT_EQ(last.name, "Zaštita sajtova") << Show(steps.list);
+      EXPECT_TRUE(last.ok && last.warn);
+      EXPECT_EQ(last.msg, "web ulaz za " + row.server +
+                              " nije povezan: WAF odbija napade, ali ih kelbo bez zapisa zahteva ne blokira u "
+                              "firewall-u (kelbo module web on)");
+    } else {
+      EXPECT_EQ(last.name, "WAF režim") << Show(steps.list);
+      EXPECT_FALSE(last.warn);
+    }
+  }
 }
 
 // The last apply is the switch's own, forced, whatever the reload's apply

@@ -312,6 +312,7 @@ std::span<const std::string_view> All() {
       kDaemonNeOdgovaraStanje,
       kErrorLogImaModSecurity,
       kModSecurityOdbijanjaBezPotvrde,
+      kWAFOdbijaBezWebUlaza,
       kPutanjaModSecurityKonfiguracije,
       kPutanjaErrorLogaZaNginx,
       kPutanjaNeSmeSadrzati,

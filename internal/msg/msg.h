@@ -311,6 +311,8 @@ inline constexpr std::string_view kErrorLogImaModSecurity =
     "error log ima %d ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne vide (kelbo waf probe pokazuje primer)";
 inline constexpr std::string_view kModSecurityOdbijanjaBezPotvrde =
     "%d ModSecurity odbijanja iz error loga nije potvrdio nijedan zahtev koji je web server prijavio, pa ne blokiraju (lažan zapis u error logu, ili web ulaz nije povezan: kelbo module web on)";
+inline constexpr std::string_view kWAFOdbijaBezWebUlaza =
+    "web ulaz za %s nije povezan: WAF odbija napade, ali ih kelbo bez zapisa zahteva ne blokira u firewall-u (kelbo module web on)";
 inline constexpr std::string_view kPutanjaModSecurityKonfiguracije =
     "putanja ModSecurity konfiguracije %q sadrži razmak, navodnik, obrnutu kosu crtu, ; ili kontrolni znak, pa ne može u include web servera (waf.config_file)";
 inline constexpr std::string_view kPutanjaErrorLogaZaNginx =

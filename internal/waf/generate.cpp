@@ -194,6 +194,41 @@ constexpr std::string_view kStatic =
     "\"id:1950021,phase:3,pass,t:none,nolog,tag:'kelbo',skipAfter:KELBO_STATIC_RESP,chain\"\n"
     "    SecRule REQUEST_METHOD \"@rx ^(?:GET|HEAD)$\" \"t:none\"\n";
 
+// What the CRS needs of the server's base configuration, written only where
+// the server sets no rule engine (so it has no base configuration of its
+// own, and ModSecurity's default, Off, would hold): the engine, the JSON
+// and XML body processors, bodies that fail to parse refused, response
+// bodies of text pages, body and PCRE limits. The limits are those
+// mod_security2 applies by itself, wide enough for a hosting server's
+// uploads and page builders; a response over its limit is inspected in
+// part, never refused. "detect" refuses nothing: a body over its limit is
+// inspected in part there too. Between the two parts the limit's action.
+constexpr std::string_view kBaseConfiguration =
+    "# --- Server sam ne postavlja SecRuleEngine (podrazumevano Off): kelbo ga uključuje, uz osnovna podešavanja\n"
+    "# koja CRS traži od servera (telo zahteva i odgovora, JSON i XML, ograničenja)\n"
+    "SecRuleEngine On\n"
+    "SecRequestBodyAccess On\n"
+    "SecRule REQUEST_HEADERS:Content-Type \"@rx ^(?:application(?:/soap\\+|/)|text/)xml\" "
+    "\"id:1950030,phase:1,pass,t:none,t:lowercase,nolog,tag:'kelbo',ctl:requestBodyProcessor=XML\"\n"
+    "SecRule REQUEST_HEADERS:Content-Type \"@rx ^application/(?:[a-z0-9.-]+\\+)?json\" "
+    "\"id:1950031,phase:1,pass,t:none,t:lowercase,nolog,tag:'kelbo',ctl:requestBodyProcessor=JSON\"\n"
+    "SecRequestBodyLimit 134217728\n"
+    "SecRequestBodyNoFilesLimit 1048576\n";
+constexpr std::string_view kBaseConfigurationRest =
+    "SecRule REQBODY_ERROR \"!@eq 0\" \"id:1950032,phase:2,deny,status:400,t:none,log,tag:'kelbo',"
+    "msg:'Failed to parse request body.',logdata:'%{reqbody_error_msg}',severity:2,chain\"\n"
+    "    SecRule &TX:kelbo_detect \"@eq 0\" \"t:none\"\n"
+    "SecRule MULTIPART_STRICT_ERROR \"!@eq 0\" \"id:1950033,phase:2,deny,status:400,t:none,log,tag:'kelbo',"
+    "msg:'Multipart request body failed strict validation.',severity:2,chain\"\n"
+    "    SecRule &TX:kelbo_detect \"@eq 0\" \"t:none\"\n"
+    "SecResponseBodyAccess On\n"
+    "SecResponseBodyMimeType text/plain text/html text/xml\n"
+    "SecResponseBodyLimit 524288\n"
+    "SecResponseBodyLimitAction ProcessPartial\n"
+    "SecPcreMatchLimit 1000\n"
+    "SecPcreMatchLimitRecursion 1000\n"
+    "\n";
+
 constexpr std::string_view kDetectLogging =
     "\n"
     "# --- \"detect\": beleži zahteve koje bi CRS blokirao\n"
@@ -262,10 +297,9 @@ Result<Generated> Generate(const GenerateOptions& opts) {
   Line(out, "# ili web interfejsa; posle izmene `kelbo waf apply`.");
   Line(out, "");
   if (opts.EngineOn) {
-    Line(out, "# --- Server sam ne postavlja SecRuleEngine (podrazumevano Off): kelbo ga uključuje, uz telo zahteva");
-    Line(out, "SecRuleEngine On");
-    Line(out, "SecRequestBodyAccess On");
-    Line(out, "");
+    out += kBaseConfiguration;
+    Line(out, std::string("SecRequestBodyLimitAction ") + (opts.Engine == "detect" ? "ProcessPartial" : "Reject"));
+    out += kBaseConfigurationRest;
   }
   Line(out, "# --- CRS podešavanja (izvorni crs-setup) i vrednosti iz kelbo.conf");
   Line(out, "Include " + Quoted(Join({crs, "crs-setup.conf.example"})));
@@ -378,10 +412,17 @@ Result<Generated> Generate(const GenerateOptions& opts) {
 }
 
 GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> runtime) {
+  std::string kind = WAFServer(cfg).kind;
+  const RuleEngine engine = ServerRuleEngine({}, kind, cfg.waf.config_file);
+  return wafSettings(cfg, std::move(runtime), std::move(kind), engine);
+}
+
+GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> runtime, std::string kind,
+                            const RuleEngine& engine) {
   const config::WAF& w = cfg.waf;
   GenerateOptions o{w.crs_dir, w.plugin_dir, w.plugins, w.engine, w.paranoia, w.inbound_threshold,
-                    w.outbound_threshold, w.skip_hosts, {}, WAFServer(cfg).kind};
-  o.EngineOn = ServerRuleEngine({}, o.Kind, w.config_file).value.empty();
+                    w.outbound_threshold, w.skip_hosts, {}, std::move(kind)};
+  o.EngineOn = engine.value.empty();
   o.Exclusions.reserve(w.exclusions.size() + runtime.size());
   for (const config::WAFExclusion& x : w.exclusions) {
     o.Exclusions.push_back(Exclusion{.Host = x.host, .Path = x.path, .Rules = x.rules, .Target = x.target,

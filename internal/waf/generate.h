@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "errs/error.h"
 #include "waf/exclusion.h"
+#include "waf/waf.h"
 
 namespace kelbo::waf {
 
@@ -49,6 +50,11 @@ struct Generated {
 // the server kind as detected for cfg, EngineOn where that server's own
 // configuration sets no SecRuleEngine (ServerRuleEngine).
 GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> runtime);
+// The same for a server of `kind` whose own configuration sets `engine`,
+// for a caller that has read both (the manager's apply, which shows what
+// it read in the status).
+GenerateOptions wafSettings(const config::Config& cfg, std::vector<Exclusion> runtime, std::string kind,
+                            const RuleEngine& engine);
 
 // The runtime exclusions in waf-exclusions.json under cfg's state_dir;
 // none, silently, when the file cannot be read or decoded.

@@ -133,22 +133,58 @@ TEST(Generate, Paths) {
 }
 
 // Where the server sets no rule engine, ModSecurity's default, Off, would
-// hold: the file sets it On, with request body access, before the CRS.
-TEST(Generate, EngineOnWhereTheServerSetsNone) {
+// hold, and nothing else of the base configuration the CRS needs is set:
+// the file sets all of it before the CRS. Where the server sets an engine,
+// its own base configuration holds and none of it is written.
+TEST(Generate, BaseConfigurationWhereTheServerSetsNoEngine) {
   testkit::TempDir tmp;
   const testkit::CRSTree t = testkit::WriteCRS(tmp.path());
+  const std::vector<std::string> base = {
+      "\nSecRuleEngine On\nSecRequestBodyAccess On\n",
+      "ctl:requestBodyProcessor=XML\"\n",
+      "ctl:requestBodyProcessor=JSON\"\n",
+      "\nSecRequestBodyLimit 134217728\n",
+      "\nSecRequestBodyNoFilesLimit 1048576\n",
+      "\nSecRule REQBODY_ERROR \"!@eq 0\" \"id:1950032,phase:2,deny,status:400,",
+      "\nSecRule MULTIPART_STRICT_ERROR \"!@eq 0\" \"id:1950033,phase:2,deny,status:400,",
+      "\nSecResponseBodyAccess On\nSecResponseBodyMimeType text/plain text/html text/xml\n",
+      "\nSecResponseBodyLimit 524288\nSecResponseBodyLimitAction ProcessPartial\n",
+      "\nSecPcreMatchLimit 1000\nSecPcreMatchLimitRecursion 1000\n",
+  };
   for (const char* kind : {"apache", "nginx"}) {
     GenerateOptions o = Options(t, kind);
     Result<Generated> g = Generate(o);
     ASSERT_TRUE(g.has_value()) << g.error().message();
-    EXPECT_EQ(g->text.find("SecRuleEngine"), std::string::npos) << kind;
-    EXPECT_EQ(g->text.find("SecRequestBodyAccess"), std::string::npos) << kind;
+    for (const char* directive : {"SecRuleEngine", "SecRequestBody", "SecResponseBody", "requestBodyProcessor",
+                                  "REQBODY_ERROR", "MULTIPART_STRICT_ERROR", "SecPcre"}) {
+      EXPECT_EQ(g->text.find(directive), std::string::npos) << kind << " " << directive;
+    }
     o.EngineOn = true;
     g = Generate(o);
     ASSERT_TRUE(g.has_value()) << g.error().message();
-    const size_t on = g->text.find("\nSecRuleEngine On\nSecRequestBodyAccess On\n");
-    EXPECT_NE(on, std::string::npos) << kind;
-    EXPECT_LT(on, g->text.find("crs-setup.conf.example")) << kind;
+    const size_t setup = g->text.find("crs-setup.conf.example");
+    for (const std::string& want : base) {
+      const size_t at = g->text.find(want);
+      EXPECT_NE(at, std::string::npos) << kind << " " << want;
+      EXPECT_LT(at, setup) << kind << " " << want;
+    }
+    // "detect" refuses no body over the limit: it is inspected in part.
+    ASSERT_EQ(o.Engine, "detect");
+    EXPECT_NE(g->text.find("\nSecRequestBodyLimitAction ProcessPartial\n"), std::string::npos) << kind;
+    EXPECT_EQ(g->text.find("Reject"), std::string::npos) << kind;
+    o.Engine = "block";
+    Result<Generated> block = Generate(o);
+    ASSERT_TRUE(block.has_value()) << block.error().message();
+    EXPECT_NE(block->text.find("\nSecRequestBodyLimitAction Reject\n"), std::string::npos) << kind;
+    // A body that fails to parse is refused only where the request is not
+    // in detection: the chain asks for no detect mark.
+    for (const char* id : {"id:1950032,", "id:1950033,"}) {
+      const size_t rule = g->text.find(id);
+      ASSERT_NE(rule, std::string::npos) << id;
+      const size_t next = g->text.find('\n', rule);
+      EXPECT_EQ(g->text.compare(next, 47, "\n    SecRule &TX:kelbo_detect \"@eq 0\" \"t:none\"\n"), 0)
+          << kind << " " << id;
+    }
   }
 }
 

@@ -146,16 +146,20 @@ void EachLine(const std::string& path, F f) {
   }
 }
 
-// A ModSecurity file and, one level deep, the plain files it includes.
+// A ModSecurity file and, one level deep, the plain files it includes. The
+// engine reads directive names in any case and takes a relative include
+// from the including file's directory (Debian's modsecurity_includes.conf
+// holds "include modsecurity.conf").
 void ModSecFile(const Host& host, const std::string& file, const std::string& own, int depth, RuleEngine* found) {
   if (file == own) return;
-  static const RE2 kInclude(R"re(^\s*Include\s+"?([^"\s*?]+)"?\s*$)re");
+  static const RE2 kInclude(R"re((?i)^\s*Include\s+"?([^"\s*?]+)"?\s*$)re");
   EachLine(host.root + file, [&](const std::string& line) {
     std::string value;
     if (RE2::PartialMatch(line, EnginePattern(), &value)) {
       *found = {value, file};
     } else if (depth > 0 && RE2::FullMatch(line, kInclude, &value)) {
-      ModSecFile(host, value, own, depth - 1, found);
+      if (!value.starts_with('/')) value = std::filesystem::path(file).parent_path().string() + "/" + value;
+      ModSecFile(host, std::filesystem::path(value).lexically_normal().string(), own, depth - 1, found);
     }
   });
 }

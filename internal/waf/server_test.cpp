@@ -359,6 +359,27 @@ TEST(ServerRuleEngine, WhatNginxLoads) {
   EXPECT_EQ(ServerRuleEngine(f.host(), "nginx", "/k/kelbo.conf").value, "DetectionOnly");
 }
 
+// Debian's layout: the rules file includes its neighbour by a relative
+// name, in lower case, as the engine reads it; the neighbour sets the
+// engine. The daemon's working directory has nothing to do with it.
+TEST(ServerRuleEngine, NginxTheDebianWay) {
+  Fixture f;
+  f.File("/etc/nginx/nginx.conf", "http {\n  modsecurity on;\n"
+                                  "  modsecurity_rules_file /etc/nginx/modsecurity_includes.conf;\n}\n");
+  f.File("/etc/nginx/modsecurity_includes.conf",
+         "include modsecurity.conf\n#include /usr/share/modsecurity-crs/owasp-crs.load\n");
+  f.File("/etc/nginx/modsecurity.conf", "SecRuleEngine DetectionOnly\n");
+  RuleEngine e = ServerRuleEngine(f.host(), "nginx", "/k/kelbo.conf");
+  EXPECT_EQ(e.value, "DetectionOnly");
+  EXPECT_EQ(e.file, "/etc/nginx/modsecurity.conf");
+  // A relative name with its own directories, and a way up, from the same place.
+  f.File("/etc/nginx/modsecurity_includes.conf", "Include ./modsec/../modsec/main.conf\n");
+  f.File("/etc/nginx/modsec/main.conf", "SecRuleEngine Off\n");
+  e = ServerRuleEngine(f.host(), "nginx", "/k/kelbo.conf");
+  EXPECT_EQ(e.value, "Off");
+  EXPECT_EQ(e.file, "/etc/nginx/modsec/main.conf");
+}
+
 TEST(ServerRuleEngine, WhetherTheRulesAct) {
   struct Row {
     const char* server;

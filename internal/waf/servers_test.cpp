@@ -131,6 +131,7 @@ struct Case {
   std::string engine;
   int exclusions;
   bool plugins;
+  bool engine_on = false;  // the base configuration of a server that sets no engine
 };
 
 std::vector<Case> Cases() {
@@ -139,12 +140,14 @@ std::vector<Case> Cases() {
     for (int n : {0, 1000}) {
       for (bool plugins : {false, true}) out.push_back({engine, n, plugins});
     }
+    out.push_back({engine, 1, true, true});
   }
   return out;
 }
 
 std::string Name(const Case& c) {
-  return c.engine + ", " + std::to_string(c.exclusions) + " exclusions, plugins " + (c.plugins ? "on" : "off");
+  return c.engine + ", " + std::to_string(c.exclusions) + " exclusions, plugins " + (c.plugins ? "on" : "off") +
+         (c.engine_on ? ", base configuration" : "");
 }
 
 TEST(RealServers, ApacheAcceptsTheGeneratedText) {
@@ -156,6 +159,7 @@ TEST(RealServers, ApacheAcceptsTheGeneratedText) {
     o.Engine = c.engine;
     o.Exclusions = Exclusions(c.exclusions);
     if (!c.plugins) o.Plugins.clear();
+    o.EngineOn = c.engine_on;
     Result<Generated> g = Generate(o);
     ASSERT_TRUE(g.has_value()) << Name(c) << ": " << g.error().message();
     Outcome r = ApacheTest(tmp.path(), g->text);
@@ -173,6 +177,7 @@ TEST(RealServers, NginxAcceptsTheGeneratedText) {
     o.Engine = c.engine;
     o.Exclusions = Exclusions(c.exclusions);
     if (!c.plugins) o.Plugins.clear();
+    o.EngineOn = c.engine_on;
     Result<Generated> g = Generate(o);
     ASSERT_TRUE(g.has_value()) << Name(c) << ": " << g.error().message();
     Outcome r = NginxTest(tmp.path(), g->text);

@@ -134,6 +134,16 @@ Result<void> Manager::Unexclude(const std::string& id) {
   return saveExclusionsLocked();
 }
 
+waf::Server Manager::offServer(const config::Config& cfg) const {
+  const std::string kind = opts_.server_kind && (cfg.waf.server.empty() || cfg.waf.server == "auto")
+                               ? opts_.server_kind()
+                               : std::string();
+  if (kind.empty()) return waf::WAFServer(cfg, opts_.host);
+  config::Config with = cfg;
+  with.waf.server = kind;
+  return waf::WAFServer(with, opts_.host);
+}
+
 WafStatus Manager::StatusNow() const {
   const std::shared_ptr<const config::Config> cfg = opts_.config();
   const timex::Time now = timex::Time::Now();
@@ -155,6 +165,11 @@ WafStatus Manager::StatusNow() const {
     checked_ = now;
   }
 
+  // Off, the last start's server may be gone (the switch removed its
+  // include): what the host has now, on the server the environment names.
+  std::optional<waf::Server> off;
+  if (!cfg->waf.enabled) off = offServer(*cfg);
+
   WafStatus s{.enabled = cfg->waf.enabled,
               .engine = cfg->waf.engine,
               .paranoia = cfg->waf.paranoia,
@@ -173,7 +188,7 @@ WafStatus Manager::StatusNow() const {
   }
   sync::MutexLock l(mu_);
   s.crs = version_;
-  s.server = server_;
+  s.server = off ? std::move(*off) : server_;
   s.module = module_;
   s.server_rule_engine = engine_set_;
   s.server_rule_file = engine_file_;

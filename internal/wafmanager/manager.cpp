@@ -190,8 +190,11 @@ waf::Applied Manager::applyLocked(bool force) {
     sync::MutexLock l(mu_);
     runtime = exclusions_;
   }
-  Result<waf::Generated> gen = waf::Generate(waf::wafSettings(*cfg, std::move(runtime)));
   const waf::Server server = waf::WAFServer(*cfg, opts_.host);
+  // Read once: the text follows it, and the status shows what this apply
+  // read rather than an older probe's answer.
+  waf::RuleEngine engine = waf::ServerRuleEngine(opts_.host, server.kind, cfg->waf.config_file);
+  Result<waf::Generated> gen = waf::Generate(waf::wafSettings(*cfg, std::move(runtime), server.kind, engine));
   waf::Applied out;
   if (!gen) {
     out.error = gen.error();
@@ -213,6 +216,8 @@ waf::Applied Manager::applyLocked(bool force) {
       apply_srv_ = server;
     }
     server_ = server;
+    engine_set_ = std::move(engine.value);
+    engine_file_ = std::move(engine.file);
     version_ = gen ? gen->version : "";
     if (out.error) {
       apply_err_ = out.error->message();

@@ -196,6 +196,10 @@ class Manager : public service::Service {
     std::function<bool(const waf::Tx& denial, int64_t since_ms)> seen_denied;
     // The environment's reasons why the WAF cannot run; empty: none.
     std::function<std::vector<std::string>()> blockers;
+    // The server the environment says the WAF goes into ("" when none
+    // runs), named by the status while the WAF is off and waf.server is
+    // "auto"; empty: detection's.
+    std::function<std::string()> server_kind;
     // The web servers' commands; empty: run with a 300 s limit, killed
     // when the manager is destroyed.
     waf::Runner run;
@@ -248,7 +252,9 @@ class Manager : public service::Service {
 
   Result<waf::Exclusion> Exclude(const std::string& by, const control::Request& req) KELBO_EXCLUDES(apply_mu_, mu_);
   Result<void> Unexclude(const std::string& id) KELBO_EXCLUDES(apply_mu_, mu_);
-  // The status record now; probes the server at most every 300 s while on.
+  // The status record now; probes the server at most every 300 s while on,
+  // and every apply shows the server's rule engine setting it read. Off,
+  // the server as the host has it now.
   WafStatus StatusNow() const KELBO_EXCLUDES(mu_);
 
   // The one entry point of the "waf_" words.
@@ -267,6 +273,8 @@ class Manager : public service::Service {
   };
 
   void start() KELBO_EXCLUDES(start_mu_, mu_);
+  // The server detected afresh while the WAF is off.
+  waf::Server offServer(const config::Config& cfg) const KELBO_EXCLUDES(mu_);
   void stopLocked() KELBO_REQUIRES(start_mu_) KELBO_EXCLUDES(mu_);
   waf::Applied applyLocked(bool force) KELBO_REQUIRES(apply_mu_) KELBO_EXCLUDES(mu_);
   void ticker(std::stop_token stop) KELBO_EXCLUDES(mu_, tick_mu_);

@@ -165,6 +165,85 @@ TEST(Manager, ApplyKeepsTheLastResultWhenNothingChanged) {
   EXPECT_EQ(s.applied, after_first.applied);
 }
 
+// Each apply reads the server's own rule engine setting on the manager's
+// host, writes the base configuration only where there is none, and the
+// status shows what it read at once, not a probe of minutes ago.
+TEST(Manager, EachApplyShowsTheServersRuleEngineItRead) {
+  const testkit::TempDir crs("wafmanager-crs");
+  const testkit::CRSTree t = testkit::WriteCRS(crs.path());
+  Rig rig([&](config::Config& c) {
+    c.waf.crs_dir = t.crs;
+    c.waf.plugin_dir = t.plugins;
+    c.waf.plugins = t.names;
+    c.waf.test_command = {"apachectl", "-t"};
+    c.waf.reload_command = {"apachectl", "graceful"};
+  });
+  const std::string main = rig.tmp.Path("root") + "/etc/apache2/apache2.conf";
+  struct Row {
+    std::string setting;  // the server's file; empty: none
+    std::string value, file;
+    bool base;  // the generated file sets the engine and the base configuration
+  } rows[] = {
+      {"SecRuleEngine DetectionOnly\n", "DetectionOnly", "/etc/apache2/apache2.conf", false},
+      {"SecRuleEngine Off\n", "Off", "/etc/apache2/apache2.conf", false},
+      {"", "", "", true},
+      {"SecRuleEngine On\n", "On", "/etc/apache2/apache2.conf", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.setting);
+    if (r.setting.empty()) {
+      std::filesystem::remove(main);
+    } else {
+      testkit::WriteFile(main, r.setting);
+    }
+    (void)rig.m().StatusNow();  // a probe of the old setting, cached for minutes
+    waf::Applied a = rig.m().Apply(false);
+    ASSERT_FALSE(a.error) << a.error->message();
+    const WafStatus s = rig.m().StatusNow();
+    EXPECT_EQ(s.server_rule_engine, r.value);
+    EXPECT_EQ(s.server_rule_file, r.file);
+    const std::string text = *files::Read(rig.cfg->waf.config_file);
+    EXPECT_EQ(text.find("\nSecRuleEngine On\n") != std::string::npos, r.base);
+    EXPECT_EQ(text.find("ctl:requestBodyProcessor=JSON") != std::string::npos, r.base);
+  }
+}
+
+// Switched off, the status names no include the switch removed and the
+// server the environment knows, not the one the last start detected.
+TEST(Manager, StatusWhileOffShowsTheHostAsItIsNow) {
+  const std::string include = "/etc/apache2/conf.d/modsec_kelbo.conf";
+  Rig rig([](config::Config& c) {
+    c.waf.enabled = false;
+    c.waf.server = "auto";
+  });
+  testkit::WriteFile(rig.tmp.Path("root") + "/usr/sbin/apachectl", "");
+  testkit::WriteFile(rig.tmp.Path("root") + include, "Include " + rig.cfg->waf.config_file + "\n");
+  rig.Set([](config::Config& c) { c.waf.enabled = true; });
+  rig.m().Reload(*rig.cfg);
+  WafStatus s = rig.m().StatusNow();
+  EXPECT_EQ(s.server.kind, "apache");
+  EXPECT_EQ(s.server.include, include);
+
+  std::filesystem::remove(rig.tmp.Path("root") + include);
+  rig.Set([](config::Config& c) { c.waf.enabled = false; });
+  rig.m().Reload(*rig.cfg);
+  s = rig.m().StatusNow();
+  EXPECT_FALSE(s.enabled);
+  EXPECT_EQ(s.server.include, "");
+  EXPECT_EQ(s.server.kind, "apache") << "no environment's word: detection's";
+
+  {
+    std::lock_guard l(rig.cfg_mu);
+    rig.env_server = "nginx";
+  }
+  s = rig.m().StatusNow();
+  EXPECT_EQ(s.server.kind, "nginx");
+  EXPECT_EQ(s.server.test, (std::vector<std::string>{"/usr/sbin/nginx", "-t"}));
+  // A server named in kelbo.conf is the one the WAF goes into.
+  rig.Set([](config::Config& c) { c.waf.server = "apache"; });
+  EXPECT_EQ(rig.m().StatusNow().server.kind, "apache");
+}
+
 const std::vector<std::string> kTest = {"apachectl", "-t"};
 const std::vector<std::string> kStageCheck = {"apachectl", "-t", "-D", "KELBO_WAF_TEST"};
 constexpr const char* kInclude = "/etc/apache2/conf.d/modsec_kelbo.conf";

@@ -77,6 +77,11 @@ struct Rig {
               if (evidence) return evidence(tx, since_ms);
               return !denied || denied(tx.Client, tx.Status, since_ms);
             },
+        .server_kind =
+            [this] {
+              std::lock_guard l(cfg_mu);
+              return env_server;
+            },
         .run = [this](const std::vector<std::string>& argv) {
           if (on_run) on_run(argv);
           std::lock_guard l(cfg_mu);
@@ -108,6 +113,8 @@ struct Rig {
   std::mutex cfg_mu;
   std::shared_ptr<const config::Config> cfg;
   std::vector<std::vector<std::string>> ran;
+  // The environment's server for the WAF; empty: detection's.
+  std::string env_server;
   // The request stream's answer for a ban's evidence; empty: always seen.
   std::function<bool(const ipx::Addr&, int status, int64_t since_ms)> denied;
   // When set, the whole denial's answer, in denied's place.
