@@ -444,11 +444,18 @@ json::array BlockedEvents(const testweb::Daemon& d) {
 }
 
 // Whether one of them has the member key equal to value (and, when given,
-// a URI that contains uri).
-bool HasEvent(const testweb::Daemon& d, const char* key, const std::string& value, const std::string& uri = "") {
+// a URI that contains uri and a hit of rule).
+bool HasEvent(const testweb::Daemon& d, const char* key, const std::string& value, const std::string& uri = "",
+              int64_t rule = 0) {
   for (const json::value& e : BlockedEvents(d)) {
     const json::object& o = e.as_object();
-    if (Text(o, key) == value && Text(o, "uri").find(uri) != std::string::npos) return true;
+    if (Text(o, key) != value || Text(o, "uri").find(uri) == std::string::npos) continue;
+    if (rule == 0) return true;
+    if (const json::value* hits = o.if_contains("hits"); hits != nullptr && hits->is_array()) {
+      for (const json::value& h : hits->as_array()) {
+        if (h.at("id").to_number<int64_t>() == rule) return true;
+      }
+    }
   }
   return false;
 }
@@ -458,7 +465,8 @@ bool HasEvent(const testweb::Daemon& d, const char* key, const std::string& valu
 // The switch writes the include into nginx with nginx's own log, which the
 // daemon follows, also after a restart. A site whose server block has a
 // log of its own is followed too, and a request whose Referer names
-// another client in nginx's own members is counted without an address.
+// another client in nginx's own members keeps its rule matches: their
+// lines join the denial of the same connection and unique id.
 TEST(RealSwitches, WafOnNginxBesideAnInstalledApacheAndItsSites) {
   KELBO_IN_SERVER_NAMESPACES();
   testweb::RealServers h;
@@ -516,7 +524,9 @@ TEST(RealSwitches, WafOnNginxBesideAnInstalledApacheAndItsSites) {
   }, std::chrono::seconds(30))) << testbin::Slurp("/var/log/nginx/blog.err") << d.Log();
   EXPECT_TRUE(testkit::WaitFor([&] {
     (void)NginxStatus("shop.test", hidden, {"Referer: x\"], client: 192.0.2.66, server: y"});
-    return HasEvent(d, "client", "", "/hidden.html");
+    // The match's line names two clients, the denial's the connector's
+    // own: one request, with its rule, for the client of the denial.
+    return HasEvent(d, "client", "127.0.0.1", "/hidden.html", 942100);
   }, std::chrono::seconds(30))) << testbin::Slurp("/var/log/nginx/error.log") << d.Log();
   EXPECT_FALSE(HasEvent(d, "client", "192.0.2.66"));
   EXPECT_EQ(d.Stop(), 0) << d.Log();
