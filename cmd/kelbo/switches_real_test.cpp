@@ -468,6 +468,7 @@ bool HasEvent(const testweb::Daemon& d, const char* key, const std::string& valu
 // another client in nginx's own members keeps its rule matches: their
 // lines join the denial of the same connection and unique id.
 TEST(RealSwitches, WafOnNginxBesideAnInstalledApacheAndItsSites) {
+  if (std::string why = WhyNoRealCRS(); !why.empty()) GTEST_SKIP() << why;
   KELBO_IN_SERVER_NAMESPACES();
   testweb::RealServers h;
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -483,8 +484,11 @@ TEST(RealSwitches, WafOnNginxBesideAnInstalledApacheAndItsSites) {
   std::ofstream("/etc/nginx/nginx.conf") << conf;
   ASSERT_TRUE(h.StartNginx());
   ASSERT_TRUE(fs::exists("/var/log/nginx/blog.err"));
-  const std::string waf = "  \"waf\": {\"enabled\": false, \"engine\": \"block\", \"crs_dir\": \"" + h.crs.crs +
-                          "\", \"plugin_dir\": \"" + h.crs.plugins + "\", \"plugins\": [], \"server\": \"auto\", " +
+  // The real CRS 4.28.
+  const fs::path shared = fs::weakly_canonical(fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs");
+  const std::string waf = "  \"waf\": {\"enabled\": false, \"engine\": \"block\", \"crs_dir\": \"" +
+                          (shared / "crs-4.28.0").string() + "\", \"plugin_dir\": \"" + (shared / "plugins").string() +
+                          "\", \"plugins\": [], \"server\": \"auto\", " +
                           "\"config_file\": \"" + h.rules() + "\", \"ban\": {\"blocked\": 0}},\n";
   {
     testweb::Daemon d;

@@ -114,10 +114,10 @@ TEST(PrintWaf, StatusWithoutAServer) {
       PrintWaf("status", R"({"enabled":false,"engine":"","crs":"","paranoia":1,"server":{"kind":"auto"}})");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->substr(0, out->find("Zahtevi:")),
-            "WAF:                    ModSecurity + OWASP CRS, paranoja 1\n"
-            "Web server:             nije pronađen (waf.server); include: NIJE uključen u web server (Podešavanja u "
+            "WAF:         ModSecurity + OWASP CRS, paranoja 1\n"
+            "Web server:  nije pronađen (waf.server); include: NIJE uključen u web server (Podešavanja u "
             "web interfejsu ili kelbo module waf on)\n"
-            "Logovi:                 nijedan (waf.error_logs)\n");
+            "Logovi:      nijedan (waf.error_logs)\n");
 }
 
 // The server's engine, found or not: said plainly where the rules cannot act.
