@@ -642,7 +642,8 @@ Result<std::string> WafApplyOutput(const std::string& cfg_path, bool force, bool
   if (json) return JsonText(*data);
   // A reply that does not decode still says that the apply ran.
   Result<waf::ApplyResult> r = Read<waf::ApplyResult>(*data, false);
-  return waf::PrintApply(r ? *r : waf::ApplyResult{}, "", "web server");
+  const waf::ApplyResult res = r ? *r : waf::ApplyResult{};
+  return waf::PrintApply(res, res.crs, "web server");
 }
 
 Result<void> RunStats(const std::string& cfg_path, bool json) {

@@ -521,6 +521,126 @@ TEST(RealSwitches, WafOnNginxTheDebianWayIsDetectionOnlyAndSaysSo) {
   EXPECT_NE(text.out.find("server je podešen na DetectionOnly (/etc/nginx/modsecurity.conf), pa WAF ne blokira"),
             std::string::npos)
       << text.out;
+}
+
+// The status of one request to nginx for host with more header lines; 0
+// when none came.
+int NginxStatus(const std::string& host, const std::string& target, const std::vector<std::string>& headers = {}) {
+  const int fd = testweb::Connect({.host = "127.0.0.1", .port = kNginxPort});
+  if (fd < 0) return 0;
+  std::vector<std::string> all = headers;
+  all.push_back("Connection: close");
+  std::string buf;
+  int status = 0;
+  if (testweb::SendAll(fd, testweb::Request("GET", target, host, all))) {
+    char tmp[4096];
+    for (ssize_t n; buf.find("\r\n") == std::string::npos && (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) {
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    if (buf.starts_with("HTTP/1.1 ") && buf.size() > 12) status = std::atoi(buf.c_str() + 9);
+  }
+  ::close(fd);
+  return status;
+}
+
+// The blocked transactions `kelbo waf events --json` lists.
+json::array BlockedEvents(const testweb::Daemon& d) {
+  const testbin::Outcome o = testbin::Kelbo({"-c", d.conf, "waf", "events", "--blocked", "--json"});
+  boost::system::error_code ec;
+  const json::value v = json::parse(o.out, ec);
+  return !ec && v.is_array() ? v.as_array() : json::array{};
+}
+
+// Whether one of them has the member key equal to value (and, when given,
+// a URI that contains uri and a hit of rule).
+bool HasEvent(const testweb::Daemon& d, const char* key, const std::string& value, const std::string& uri = "",
+              int64_t rule = 0) {
+  for (const json::value& e : BlockedEvents(d)) {
+    const json::object& o = e.as_object();
+    if (Text(o, key) != value || Text(o, "uri").find(uri) == std::string::npos) continue;
+    if (rule == 0) return true;
+    if (const json::value* hits = o.if_contains("hits"); hits != nullptr && hits->is_array()) {
+      for (const json::value& h : hits->as_array()) {
+        if (h.at("id").to_number<int64_t>() == rule) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The common host: nginx runs, Apache is only installed, and waf.server is
+// "auto" with no commands or logs configured, so the daemon detects them.
+// The switch writes the include into nginx with nginx's own log, which the
+// daemon follows, also after a restart. A site whose server block has a
+// log of its own is followed too, and a request whose Referer names
+// another client in nginx's own members keeps its rule matches: their
+// lines join the denial of the same connection and unique id.
+TEST(RealSwitches, WafOnNginxBesideAnInstalledApacheAndItsSites) {
+  if (std::string why = WhyNoRealCRS(); !why.empty()) GTEST_SKIP() << why;
+  KELBO_IN_SERVER_NAMESPACES();
+  testweb::RealServers h;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  FixtureDir("/var/log");
+  fs::create_directories("/var/log/nginx");
+  fs::create_directories("/var/log/apache2");
+  std::ofstream("/var/log/apache2/error.log") << "";
+  std::string conf = testbin::Slurp("/etc/nginx/nginx.conf");
+  ReplaceAll(conf, "error_log " + h.Path("nginx-error.log") + ";", "error_log /var/log/nginx/error.log;");
+  ReplaceAll(conf, "  server { listen",
+             "  server { listen 127.0.0.1:" + std::to_string(kNginxPort) + "; server_name blog.test; root " +
+                 h.Path("www") + "; error_log /var/log/nginx/blog.err info; }\n  server { listen");
+  std::ofstream("/etc/nginx/nginx.conf") << conf;
+  ASSERT_TRUE(h.StartNginx());
+  ASSERT_TRUE(fs::exists("/var/log/nginx/blog.err"));
+  // The real CRS 4.28.
+  const fs::path shared = fs::weakly_canonical(fs::path(KELBO_SOURCE_DIR) / ".." / "shared" / "crs");
+  const std::string waf = "  \"waf\": {\"enabled\": false, \"engine\": \"block\", \"crs_dir\": \"" +
+                          (shared / "crs-4.28.0").string() + "\", \"plugin_dir\": \"" + (shared / "plugins").string() +
+                          "\", \"plugins\": [], \"server\": \"auto\", " +
+                          "\"config_file\": \"" + h.rules() + "\", \"ban\": {\"blocked\": 0}},\n";
+  {
+    testweb::Daemon d;
+    Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = waf});
+    ASSERT_TRUE(started) << started.error().message();
+    const testbin::Outcome o = Module(d, {"waf", "on"});
+    ASSERT_EQ(o.status, 0) << o.out << o.err << d.Log();
+    EXPECT_EQ(o.out, Printed(WafOnSteps("nginx", "/etc/nginx/conf.d/kelbo-modsec.conf")));
+    const std::string include = testbin::Slurp("/etc/nginx/conf.d/kelbo-modsec.conf");
+    EXPECT_NE(include.find("error_log /var/log/nginx/error.log info;"), std::string::npos) << include;
+    EXPECT_EQ(include.find("apache2"), std::string::npos) << include;
+    ASSERT_TRUE(testkit::WaitFor([] { return NginxStatus("shop.test", kSqli) == 403; }))
+        << testbin::Slurp("/var/log/nginx/error.log");
+    EXPECT_TRUE(testkit::WaitFor([&] { return HasEvent(d, "host", "shop.test"); }, std::chrono::seconds(30)))
+        << testbin::Slurp("/var/log/nginx/error.log") << d.Log();
+    EXPECT_EQ(d.Stop(), 0) << d.Log();
+  }
+
+  // Started again as the switch left it: the same log, the sites' own too.
+  std::string on = waf;
+  ReplaceAll(on, "\"enabled\": false", "\"enabled\": true");
+  testweb::Daemon d;
+  Result<void> started = d.Start(h.dir.path(), {.dgram_queue = 0, .backend = "nft", .extra = on});
+  ASSERT_TRUE(started) << started.error().message();
+  // The URI of a line is the path alone: each request a path of its own.
+  const std::string query = std::string(kSqli).substr(std::string_view("/index.html").size());
+  const std::string again = "/again.html" + query;
+  const std::string blog = "/blog.html" + query;
+  const std::string hidden = "/hidden.html" + query;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    (void)NginxStatus("shop.test", again);
+    return HasEvent(d, "host", "shop.test", "/again.html");
+  }, std::chrono::seconds(30))) << testbin::Slurp("/var/log/nginx/error.log") << d.Log();
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    (void)NginxStatus("blog.test", blog);
+    return HasEvent(d, "host", "blog.test", "/blog.html");
+  }, std::chrono::seconds(30))) << testbin::Slurp("/var/log/nginx/blog.err") << d.Log();
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    (void)NginxStatus("shop.test", hidden, {"Referer: x\"], client: 192.0.2.66, server: y"});
+    // The match's line names two clients, the denial's the connector's
+    // own: one request, with its rule, for the client of the denial.
+    return HasEvent(d, "client", "127.0.0.1", "/hidden.html", 942100);
+  }, std::chrono::seconds(30))) << testbin::Slurp("/var/log/nginx/error.log") << d.Log();
+  EXPECT_FALSE(HasEvent(d, "client", "192.0.2.66"));
   EXPECT_EQ(d.Stop(), 0) << d.Log();
 }
 

@@ -176,8 +176,11 @@ std::string StatusText(const wafmanager::WafStatus& s) {
                             : s.engine == "block"  ? "BLOKIRA"
                             : s.engine == "detect" ? "samo beleži (detect)"
                                                    : "";
-  std::string t = fmt::format("WAF:\tModSecurity + OWASP CRS {}, {}, paranoja {}\n", Esc(s.crs), label, s.paranoia);
-  t += fmt::format("Web server:\t{}; include: {}\n", Esc(s.server.kind),
+  // What was not found is said so, never printed as an empty field.
+  std::string t = fmt::format("WAF:\tModSecurity + OWASP CRS{}{}, paranoja {}\n",
+                              s.crs.empty() ? "" : " " + Esc(s.crs), label.empty() ? "" : ", " + label, s.paranoia);
+  const bool found = s.server.kind == "apache" || s.server.kind == "nginx" || s.server.kind == "litespeed";
+  t += fmt::format("Web server:\t{}; include: {}\n", found ? Esc(s.server.kind) : std::string(msg::kWebServerNijePronadjen),
                    s.server.include.empty()
                        ? "NIJE uključen u web server (Podešavanja u web interfejsu ili kelbo module waf on)"
                        : Esc(s.server.include));
@@ -191,7 +194,7 @@ std::string StatusText(const wafmanager::WafStatus& s) {
   }
   std::string logs;
   for (const std::string& l : s.server.error_logs) logs += (logs.empty() ? "" : ", ") + Esc(l);
-  t += fmt::format("Logovi:\t{}\n", logs);
+  t += fmt::format("Logovi:\t{}\n", logs.empty() ? std::string(msg::kNijedanErrorLog) : logs);
   t += fmt::format("Zahtevi:\tblokirano {}, bi blokiralo {}, upozorenja {} (linija {})\n", CountOf(s.counts, "blocked"),
                    CountOf(s.counts, "detected"), CountOf(s.counts, "warning"), s.lines);
   if (s.ban.blocked > 0) {
@@ -348,7 +351,8 @@ Result<std::string> PrintWaf(std::string_view sub, std::string_view data) {
     text = "Izuzetak uklonjen i konfiguracija primenjena.\n";
   } else if (sub == "apply") {
     Result<waf::ApplyResult> r = Decode<waf::ApplyResult>(data);
-    text = waf::PrintApply(r ? *r : waf::ApplyResult{}, "", "web server");
+    const waf::ApplyResult res = r ? *r : waf::ApplyResult{};
+    text = waf::PrintApply(res, res.crs, "web server");
   }
   std::string out;
   tabw::Writer w(&out);

@@ -107,6 +107,19 @@ TEST(PrintWaf, Status) {
   EXPECT_EQ(*out, want);
 }
 
+// Where no web server was found (and no generation ran yet) the status says
+// so instead of printing the empty fields.
+TEST(PrintWaf, StatusWithoutAServer) {
+  Result<std::string> out =
+      PrintWaf("status", R"({"enabled":false,"engine":"","crs":"","paranoia":1,"server":{"kind":"auto"}})");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->substr(0, out->find("Zahtevi:")),
+            "WAF:         ModSecurity + OWASP CRS, paranoja 1\n"
+            "Web server:  nije pronađen (waf.server); include: NIJE uključen u web server (Podešavanja u "
+            "web interfejsu ili kelbo module waf on)\n"
+            "Logovi:      nijedan (waf.error_logs)\n");
+}
+
 // The server's engine, found or not: said plainly where the rules cannot act.
 TEST(PrintWaf, StatusOfTheServersRuleEngine) {
   struct Row {
@@ -225,9 +238,13 @@ TEST(PrintWaf, RulesExcludeApply) {
   out = PrintWaf("unexclude", "");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "Izuzetak uklonjen i konfiguracija primenjena.\n");
+  out = PrintWaf("apply", R"({"changed":true,"tested":true,"reloaded":true,"crs":"4.28.0"})");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "WAF konfiguracija (CRS 4.28.0) upisana; provera: true, reload web server: true\n");
+  // A reply without the version leaves it out rather than print it empty.
   out = PrintWaf("apply", R"({"changed":true,"tested":true,"reloaded":true})");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, "WAF konfiguracija (CRS ) upisana; provera: true, reload web server: true\n");
+  EXPECT_EQ(*out, "WAF konfiguracija upisana; provera: true, reload web server: true\n");
 }
 
 TEST(WafJson, SortedAndEscaped) {

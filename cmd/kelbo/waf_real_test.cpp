@@ -455,10 +455,11 @@ TEST(RealWaf, ExclusionsAndAppliesChangeWhatApacheDenies) {
   // --json prints the indented, sorted form, as every other subcommand.
   o = testbin::Kelbo({"-c", d.conf, "waf", "apply", "--json"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "{\n  \"changed\": false,\n  \"reloaded\": false,\n  \"tested\": false\n}\n");
+  EXPECT_EQ(o.out,
+            "{\n  \"changed\": false,\n  \"crs\": \"4.7.0\",\n  \"reloaded\": false,\n  \"tested\": false\n}\n");
   o = testbin::Kelbo({"-c", d.conf, "waf", "apply", "--force"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "WAF konfiguracija (CRS ) upisana; provera: true, reload web server: true\n");
+  EXPECT_EQ(o.out, "WAF konfiguracija (CRS 4.7.0) upisana; provera: true, reload web server: true\n");
   EXPECT_EQ(h.SystemctlLog(), std::string("reload apache2\n") + "reload apache2\n" + "reload apache2\n" +
                                   "reload apache2\n");
   ASSERT_EQ(d.Stop(), 0) << d.Log();

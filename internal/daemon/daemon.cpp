@@ -460,13 +460,13 @@ Result<void> RunDaemon(const std::string& cfg_path, bool debug) {
                                  return p != nullptr && p->SeenViaProxy(addr, now_ms);
                                },
                            .seen_denied =
-                               [&web](const waf::Tx& tx, int64_t since_ms) {
+                               [&web](const waf::Tx& tx, int64_t since_ms, std::string* method) {
                                  return web.stats()->TakeDenied({.server = tx.Engine,
                                                                  .client = tx.Client,
                                                                  .site = tx.Host,
                                                                  .path = tx.URI,
                                                                  .status = tx.Status},
-                                                                since_ms);
+                                                                since_ms, method);
                                },
                            .blockers = [&d] { return Environment(d, false).waf_blockers; },
                            .server_kind = [&d] { return Environment(d, false).waf_server; }});

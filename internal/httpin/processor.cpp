@@ -175,6 +175,7 @@ void Stats::NoteDenied(const Source& src, const ipx::Addr& client, const Request
   if (now_ms - run.last_ms > kDeniedKeepMS) run.unspent = 0;
   if (run.unspent < std::numeric_limits<uint32_t>::max()) ++run.unspent;
   run.last_ms = std::max(run.last_ms, now_ms);
+  run.method = req.Method.substr(0, kDeniedMethodCap);
 }
 
 bool Stats::SawDenied(const Denial& d, int64_t since_ms) const {
@@ -185,13 +186,14 @@ bool Stats::SawDenied(const Denial& d, int64_t since_ms) const {
   return it != denied_.end() && it->second.last_ms >= since_ms;
 }
 
-bool Stats::TakeDenied(const Denial& d, int64_t since_ms) {
+bool Stats::TakeDenied(const Denial& d, int64_t since_ms, std::string* method) {
   DeniedKey key;
   if (!IsRefusal(d.status) || !keyOf(d, &key)) return false;
   sync::MutexLock lock(denied_mu_);
   auto it = denied_.find(key);
   if (it == denied_.end() || it->second.last_ms < since_ms || it->second.unspent == 0) return false;
   --it->second.unspent;
+  if (method != nullptr) *method = it->second.method;
   return true;
 }
 

@@ -150,10 +150,12 @@ class Stats {
   // Whether a response matching d (an IPv4-mapped address counts as IPv4)
   // was reported at or after since_ms, spent or not.
   bool SawDenied(const Denial& d, int64_t since_ms) const;
-  // Spends one unspent such response: true when there was one. The
-  // responses of a run (each within kDeniedKeepMS of the one before) count
-  // while its last came at or after since_ms.
-  bool TakeDenied(const Denial& d, int64_t since_ms);
+  // Spends one unspent such response: true when there was one, with the
+  // request method of the latest such response in *method when given (the
+  // error log's line may not name it). The responses of a run (each within
+  // kDeniedKeepMS of the one before) count while its last came at or after
+  // since_ms.
+  bool TakeDenied(const Denial& d, int64_t since_ms, std::string* method = nullptr);
   // Forgets the denials older than kDeniedKeepMS before now_ms.
   void ForgetDenied(int64_t now_ms);
 
@@ -174,7 +176,9 @@ class Stats {
   struct DeniedRun {
     int64_t last_ms = 0;
     uint32_t unspent = 0;
+    std::string method;  // of the latest response, at most kDeniedMethodCap bytes
   };
+  static constexpr size_t kDeniedMethodCap = 16;
   mutable sync::Mutex denied_mu_;
   std::unordered_map<DeniedKey, DeniedRun, DeniedHash> denied_ KELBO_GUARDED_BY(denied_mu_);
 

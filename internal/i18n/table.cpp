@@ -805,6 +805,8 @@ std::span<const Pair> Pairs() {
     {msg::kServerNaDetectionOnly,
      "the server is set to DetectionOnly (%s), so the WAF does not block: requests are only logged", Origin::kOurs},
     {msg::kServerNePostavljaEngine, "the server does not set it; kelbo switches it on (On) in its own configuration", Origin::kOurs},
+    {msg::kWebServerNijePronadjen, "not found (waf.server)", Origin::kOurs},
+    {msg::kNijedanErrorLog, "none (waf.error_logs)", Origin::kOurs},
     // The wizard page's own texts
     {msg::kKodDajeKomandaNaServeru, "The code is printed by this command on the server:", Origin::kOurs},
     {msg::kOvajNalogVidiIMenja,

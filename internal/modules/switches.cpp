@@ -225,8 +225,13 @@ std::optional<Error> WafOn(Host& d, Steps* steps, const std::vector<confedit::Ed
     }
     sys = d.SystemOf(**now);
     const std::string rules = (*now)->waf.config_file;
-    // nginx writes the rule matches to this log only at level info.
-    const std::vector<std::string> logs = waf::WAFServer(**now, waf::Host{.root = sys->root}).error_logs;
+    // nginx writes the rule matches to this log only at level info. The
+    // log the daemon follows for the server this switch works on, once the
+    // include is in place (and so after a restart too).
+    std::vector<std::string> logs =
+        waf::DetectServer(server, rules, (*now)->waf.include_file, {.root = sys->root, .proc = sys->proc_root})
+            .error_logs;
+    if (!(*now)->waf.error_logs.empty()) logs = (*now)->waf.error_logs;
     const std::string error_log = logs.empty() ? "" : logs.front();
 
     if (!was_included) {

@@ -321,6 +321,8 @@ std::span<const std::string_view> All() {
       kModSecurityIskljucenUServeru,
       kServerNaDetectionOnly,
       kServerNePostavljaEngine,
+      kWebServerNijePronadjen,
+      kNijedanErrorLog,
       kUnutrasnjaGreskaUKomandi,
       kUKelboConfNema,
       kSvakaListaTraziAPI,

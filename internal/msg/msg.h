@@ -327,6 +327,8 @@ inline constexpr std::string_view kModSecurityIskljucenUServeru =
 inline constexpr std::string_view kServerNaDetectionOnly =
     "server je podešen na DetectionOnly (%s), pa WAF ne blokira: zahtevi se samo beleže";
 inline constexpr std::string_view kServerNePostavljaEngine = "server ga ne postavlja; kelbo ga uključuje (On) u svojoj konfiguraciji";
+inline constexpr std::string_view kWebServerNijePronadjen = "nije pronađen (waf.server)";
+inline constexpr std::string_view kNijedanErrorLog = "nijedan (waf.error_logs)";
 inline constexpr std::string_view kUnutrasnjaGreskaUKomandi =
     "unutrašnja greška u komandi %s (detalji u journalctl -u kelbo)";
 inline constexpr std::string_view kUKelboConfNema = "u kelbo.conf nema nijedne spoljne liste (feeds)";

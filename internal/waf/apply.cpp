@@ -208,7 +208,8 @@ void Applier::Accepted(std::string_view text) {
 std::string PrintApply(const ApplyResult& r, std::string_view crs, std::string_view kind) {
   if (!r.changed) return "WAF konfiguracija je već aktuelna.\n";
   if (!r.note.empty()) return "WAF: " + r.note + "\n";
-  return fmt::format("WAF konfiguracija (CRS {}) upisana; provera: {}, reload {}: {}\n", crs, r.tested, kind,
+  const std::string version = crs.empty() ? "" : fmt::format(" (CRS {})", crs);
+  return fmt::format("WAF konfiguracija{} upisana; provera: {}, reload {}: {}\n", version, r.tested, kind,
                      r.reloaded);
 }
 

@@ -36,9 +36,11 @@ struct ApplyResult {
   bool tested = false;    // the web server's test accepted the new text
   bool reloaded = false;  // the reload ran and succeeded
   std::string note;       // a remark for the operator
+  // The CRS version of the text, in the daemon's reply to "waf_apply" only.
+  std::string crs;
 };
-BOOST_DESCRIBE_STRUCT(ApplyResult, (), (changed, tested, reloaded, note))
-KELBO_JSON_OMIT_EMPTY(ApplyResult, note)
+BOOST_DESCRIBE_STRUCT(ApplyResult, (), (changed, tested, reloaded, note, crs))
+KELBO_JSON_OMIT_EMPTY(ApplyResult, note, crs)
 
 // An apply's result and its error; with an error the result says what had
 // happened before the failure.

@@ -33,7 +33,7 @@ void ToJson(jsonw::Writer& w, const Tx& tx) {
   w.Key("engine");
   w.String(tx.Engine);
   w.Key("client");
-  w.String(tx.Client.String());
+  w.String(tx.Client.valid() ? tx.Client.String() : "");
   w.Key("host");
   w.String(tx.Host);
   w.Key("uri");
@@ -89,8 +89,16 @@ std::string lineKey(timex::Time read, const LogLine& l) {
   return key;
 }
 
-void Collector::Add(timex::Time read, const LogLine& l) {
+std::string txKey(timex::Time read, const LogLine& l) {
   std::string key = l.UniqueID.empty() ? lineKey(read, l) : l.UniqueID;
+  // nginx numbers its connections: a request's lines share the number, and
+  // a unique id that another request's text forges joins nothing of it.
+  if (l.Engine == "nginx") key = "*" + std::to_string(l.Conn) + "|" + key;
+  return key;
+}
+
+void Collector::Add(timex::Time read, const LogLine& l) {
+  std::string key = txKey(read, l);
   sync::MutexLock lock(mu_);
   auto it = open_.find(key);
   if (it == open_.end()) {
@@ -104,6 +112,8 @@ void Collector::Add(timex::Time read, const LogLine& l) {
   }
   Tx& tx = it->second;
   tx.Time = read;
+  // A line whose client could not be read leaves it to the request's others.
+  if (!tx.Client.valid()) tx.Client = l.Client;
   if (tx.Host.empty()) tx.Host = l.Host;
   if (tx.URI.empty()) tx.URI = l.URI;
   if (!l.Method.empty()) tx.Method = l.Method;

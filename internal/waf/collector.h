@@ -28,6 +28,8 @@ struct Tx {
   std::string ID;    // the request's unique id from its first line; may be empty
   timex::Time Time;  // when the latest line was read
   std::string Engine;
+  // The first client its lines name; invalid when none could be read
+  // (counted, never banned).
   ipx::Addr Client;
   std::string Host;     // first non-empty host of its lines
   std::string URI;      // first non-empty URI
@@ -87,6 +89,10 @@ class Collector {
   mutable sync::Mutex mu_;
   std::unordered_map<std::string, Tx> open_ KELBO_GUARDED_BY(mu_);
 };
+
+// The transaction a line joins: its unique id, else lineKey; for nginx
+// behind the line's connection number.
+std::string txKey(timex::Time read, const LogLine& l);
 
 // The key of a line without a unique id: client, host, URI and the local
 // read time, "Mar  7 09:05:01.250000".

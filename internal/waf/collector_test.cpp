@@ -126,6 +126,48 @@ TEST(Collector, NginxLinesJoinUntilTheDenial) {
   EXPECT_EQ(s.got.size(), 3u);
 }
 
+// A request's lines are joined by nginx's connection and the unique id: a
+// line of another connection that names the same id joins nothing of it,
+// and a line whose client could not be read takes the client of the
+// request's other lines, or stays without one.
+TEST(Collector, NginxLinesJoinByConnectionAndID) {
+  Sink s;
+  Collector c(seconds(3), s.fn());
+  auto on = [](int64_t conn, LogLine l) {
+    l.Engine = "nginx";
+    l.Conn = conn;
+    return l;
+  };
+  LogLine unknown = on(7, Line(942100, "same"));
+  unknown.Client = ipx::Addr();
+  c.Add(At(0), unknown);
+  LogLine forged = on(8, Line(941100, "same"));
+  forged.Client = *ipx::ParseAddr("192.0.2.66");
+  c.Add(At(0), forged);
+  LogLine denied = on(7, Denied(949110, 403, 2));
+  denied.UniqueID = "same";
+  c.Add(At(1), denied);
+  ASSERT_EQ(s.got.size(), 1u);
+  EXPECT_EQ(s.got[0].Client.String(), "198.51.100.7");
+  ASSERT_EQ(s.got[0].Hits.size(), 1u);
+  EXPECT_EQ(s.got[0].Hits[0].ID, 942100);
+  c.Flush(At(4000));
+  ASSERT_EQ(s.got.size(), 2u);
+  EXPECT_EQ(s.got[1].Client.String(), "192.0.2.66");
+  EXPECT_EQ(s.got[1].Hits[0].ID, 941100);
+
+  // No line could name the client: the request is counted without one.
+  LogLine alone = on(9, Denied(949110, 403, 2));
+  alone.UniqueID = "same";
+  alone.Client = ipx::Addr();
+  c.Add(At(0), on(9, unknown));
+  c.Add(At(0), alone);
+  ASSERT_EQ(s.got.size(), 3u);
+  EXPECT_FALSE(s.got[2].Client.valid());
+  EXPECT_EQ(s.got[2].Outcome, "blocked");
+  EXPECT_NE(jsonw::Encode(s.got[2])->find(R"("client":"")"), std::string::npos);
+}
+
 TEST(Collector, HitCapAndNeverHits) {
   Sink s;
   Collector c(seconds(3), s.fn());

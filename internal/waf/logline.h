@@ -31,7 +31,13 @@ void ToJson(jsonw::Writer& w, const Hit& h);
 // line, and capped (see ParseLine).
 struct LogLine {
   std::string Engine;    // "apache", "nginx" or "litespeed": the dialect that matched
-  ipx::Addr Client;      // an IPv4-mapped address is stored as IPv4
+  // An IPv4-mapped address is stored as IPv4. Invalid where an nginx line
+  // names two different clients in the members nginx writes after the
+  // message (the request's own text can hold one): counted, never banned.
+  ipx::Addr Client;
+  // nginx's connection number (the "*N" before the message); 0 elsewhere.
+  // A request's lines share it with the unique id.
+  int64_t Conn = 0;
   std::string UniqueID;  // empty when the line has none
   std::string Host;      // lower case
   std::string URI;
@@ -47,7 +53,8 @@ struct LogLine {
 // Reads one error-log line of Apache with mod_security2, nginx with
 // ModSecurity v3 or LiteSpeed. Returns true and fills *out for an accepted
 // line; false, with *out reset to an empty record, for any other (no
-// dialect, prefix not matched, bad client address or port, no rule id).
+// dialect, prefix not matched, bad client address or port, no rule id, a
+// rule's execution error such as a PCRE limit, which is no match).
 // A line is never partly accepted.
 //
 // Caps in bytes, each cut back to a UTF-8 character boundary and followed

@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
@@ -15,13 +16,16 @@ namespace {
 
 struct Patterns {
   RE2 apache{R"re(^\[[^\[\]]{10,40}\] \[(?:security2)?:[a-z]+[0-9]?\] \[pid [0-9]+(?::tid [0-9]+)?\] \[(?:client|remote) ([0-9A-Fa-f:.]+)\] (?:\[client ([0-9A-Fa-f:.]+)\] )?ModSecurity: )re"};
-  RE2 nginx{R"re(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \[[a-z]+\] [0-9]+#[0-9]+: \*[0-9]+ (?:\[client ([0-9A-Fa-f:.]+)\] )?ModSecurity: )re"};
+  RE2 nginx{R"re(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \[[a-z]+\] [0-9]+#[0-9]+: \*([0-9]+) (?:\[client ([0-9A-Fa-f:.]+)\] )?ModSecurity: )re"};
   // The nginx connector names the client after the message, as nginx does
   // for every request's line.
   RE2 nginx_client{R"re("\], client: ([0-9A-Fa-f:.]+), server: )re"};
   RE2 litespeed{R"re(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{8,16} \[[A-Z]+\] \[[0-9]+\] \[([0-9A-Fa-f.]+|\[?[0-9A-Fa-f:]+\]?):[0-9]+[^\]\s]*\] \[(?:MODSEC|ModSecurity)\] )re"};
   RE2 nginx_host{R"re(, host: "([^"]*)"(?:, referrer: "[^"]*")?$)re"};
   RE2 nginx_method{R"re(, request: "([A-Z]+) )re"};
+  // mod_security2's word that a rule failed to run (a PCRE limit): the
+  // rule did not match.
+  RE2 exec_error{R"re(^Rule [0-9A-Fa-fx]+ \[id "[^"]*"\]\[file "[^"]*"\]\[line "[0-9]*"\] - Execution error - )re"};
   RE2 status{R"re(with code ([0-9]{3}))re"};
   RE2 phase{R"re(\(phase ([0-9])\))re"};
   RE2 score1{R"re(Total Score: ([0-9]+))re"};
@@ -107,14 +111,18 @@ size_t CharLen(std::string_view s) {
 
 // The client of the nginx connector's form, from the member nginx writes
 // after the message. The message and the request's own members (request
-// line, host, referrer) can carry the client's text, so a line naming two
-// different clients there is refused rather than credited to either.
+// line, host, referrer) can carry the client's text: a line naming two
+// different clients there has no client (*client left empty) rather than
+// one credited to either. False when the line names none.
 bool ConnectorClient(re2::StringPiece tail, re2::StringPiece* client) {
   const RE2& re = P().nginx_client;
   re2::StringPiece in = tail, g;
   bool found = false;
   while (RE2::FindAndConsume(&in, re, &g)) {
-    if (found && g != *client) return false;
+    if (found && g != *client) {
+      *client = re2::StringPiece();
+      return true;
+    }
     *client = g;
     found = true;
   }
@@ -123,11 +131,24 @@ bool ConnectorClient(re2::StringPiece tail, re2::StringPiece* client) {
 
 }  // namespace
 
+namespace {
+
+// What follows a field's closing `"]`: the next field, nginx's client
+// member, Apache's referer member, or the line's end. Any other `"]` is
+// the request's own text (libmodsecurity writes its quotes raw), which
+// must not end the value and make the rest of it look like fields.
+bool ValueEnds(std::string_view after) {
+  return after.empty() || after.starts_with(" [") || after.starts_with(", client: ") ||
+         after.starts_with(", referer: ");
+}
+
+}  // namespace
+
 // The tag pattern by hand: at a '[', a name of [a-z_], a blank, a quote,
 // then characters, a backslash taking the next one (but a line feed) with
-// it, up to the first quote not so taken that is followed by ']'; a quote
-// followed by anything else belongs to the value (libmodsecurity writes
-// the request's quotes raw). Where that fails, the next '[' is tried. This is the one match the
+// it, up to the first quote not so taken that is followed by ']' and then
+// by what ends a field (ValueEnds); any other quote belongs to the value.
+// Where that fails, the next '[' is tried. This is the one match the
 // pattern allows at each position, at a fraction of the cost.
 bool nextTag(std::string_view s, size_t* pos, std::string_view* name, std::string_view* value) {
   for (size_t p = s.find('[', *pos); p != std::string_view::npos; p = s.find('[', p + 1)) {
@@ -145,7 +166,7 @@ bool nextTag(std::string_view s, size_t* pos, std::string_view* name, std::strin
         continue;
       }
       if (c == '"') {
-        if (i + 1 < s.size() && s[i + 1] == ']') {
+        if (i + 1 < s.size() && s[i + 1] == ']' && ValueEnds(s.substr(i + 2))) {
           ok = true;
           break;
         }
@@ -208,12 +229,19 @@ bool Parse(std::string_view line, LogLine* out) {
       client = g2.empty() ? addrWithPort(std::string_view(g1.data(), g1.size()))
                           : ipx::ParseAddr(std::string_view(g2.data(), g2.size()));
       break;
-    case Dialect::kNginx:
-      if (!RE2::Consume(&rest, p.nginx, &g1)) return false;
+    case Dialect::kNginx: {
+      re2::StringPiece conn;
+      if (!RE2::Consume(&rest, p.nginx, &conn, &g1)) return false;
       out->Engine = "nginx";
-      if (g1.empty() && !ConnectorClient(rest, &g1)) return false;
-      client = ipx::ParseAddr(strs::TrimChars(std::string_view(g1.data(), g1.size()), "[]"));
+      out->Conn = std::max<int64_t>(Decimal(std::string_view(conn.data(), conn.size())), 0);
+      if (g1.empty()) {
+        if (!ConnectorClient(rest, &g1)) return false;
+        // Named twice: the line counts, without an address.
+        if (g1.empty()) client = ipx::Addr();
+      }
+      if (!g1.empty()) client = ipx::ParseAddr(strs::TrimChars(std::string_view(g1.data(), g1.size()), "[]"));
       break;
+    }
     case Dialect::kLiteSpeed:
       if (!RE2::Consume(&rest, p.litespeed, &g1)) return false;
       out->Engine = "litespeed";
@@ -226,6 +254,7 @@ bool Parse(std::string_view line, LogLine* out) {
   out->Client = client->Unmap();
 
   const std::string_view tail(rest.data(), rest.size());
+  if (tail.starts_with("Rule ") && RE2::PartialMatch(rest, p.exec_error)) return false;
   std::string_view body = tail;
   if (size_t at = tail.find(" [file "); at != std::string_view::npos) {
     body = tail.substr(0, at);

@@ -85,6 +85,10 @@ TEST(ParseLine, Dialects) {
       {"libmodsecurity 3.0.9's connector at level info, raw quotes", kNginxInfo,
        {"nginx", "10.123.255.250", "176594101132.862919", "localhost", "/get/OR '{\"name\":\"asd\"}' ", "GET", false,
         0, 0, 0, 942100, "ARGS:id", 1}},
+      {"a referrer naming another client in the connector's form: counted, without an address",
+       kNginxInfo + ", referrer: \"x\"], client: 192.0.2.66, server: _\"",
+       {"nginx", "invalid IP", "176594101132.862919", "10.123.0.1", "/get/OR '{\"name\":\"asd\"}' ", "GET", false,
+        0, 0, 0, 942100, "ARGS:id", 1}},
       {"the connector's IPv6 client",
        "2026/12/17 03:10:11 [error] 69#69: *3 ModSecurity: Access denied with code 403 (phase 2). [id \"949110\"] "
        "[msg \"Inbound Anomaly Score Exceeded (Total Score: 10)\"] [ref \"\"], client: 2001:db8::7, server: _, "
@@ -119,6 +123,13 @@ TEST(ParseLine, Dialects) {
     EXPECT_EQ(l.Hit.Target, w.target) << row.name;
     EXPECT_EQ(l.Hit.Tags.size(), w.tags) << row.name;
   }
+  // nginx's connection number, which a request's lines share.
+  for (const auto& [line, conn] : std::vector<std::pair<std::string, int64_t>>{
+           {kNginx3, 17}, {kNginxInfo, 1}, {kApache29 + kWarning942, 0}, {kLiteSpeed, 0}}) {
+    LogLine l;
+    ASSERT_TRUE(ParseLine(line, &l)) << line;
+    EXPECT_EQ(l.Conn, conn) << line;
+  }
 }
 
 TEST(ParseLine, Refused) {
@@ -134,8 +145,10 @@ TEST(ParseLine, Refused) {
       {"bad nginx client", "2026/12/16 05:20:50 [error] 1#1: *1 [client 1.2.3] ModSecurity: x [id \"1\"]"},
       {"connector line without its client member",
        "2026/12/16 05:20:50 [info] 1#1: *1 ModSecurity: Warning. [id \"942100\"] [ref \"\"], server: _"},
-      {"connector line naming a second client in the request's own members (the referrer)",
-       kNginxInfo + ", referrer: \"x\"], client: 192.0.2.66, server: _\""},
+      {"a rule that failed to run is no match (mod_security2's PCRE limit)",
+       kApache29 + "ModSecurity: Rule 55d0c9a8e0 [id \"942100\"][file \"/crs/REQUEST-942.conf\"][line \"100\"] - "
+                   "Execution error - PCRE limits exceeded (-8): (null). [hostname \"shop.test\"] [uri \"/\"] "
+                   "[unique_id \"aBc\"]"},
   };
   for (const auto& [name, line] : rows) {
     LogLine l;
@@ -164,6 +177,15 @@ TEST(ParseLine, Fields) {
   ASSERT_EQ(l.Hit.Tags.size(), 12u);
   EXPECT_EQ(l.Hit.Tags.back(), "t11");
   EXPECT_EQ(l.Hit.Data, "say \"hi\" now");
+
+  // The request's own `"]` stays in the value: only one followed by the
+  // next field, nginx's client member, Apache's referer or the end ends it.
+  ASSERT_TRUE(ParseLine(kApache29 + "ModSecurity: Warning. [id \"942100\"] [data \"Matched Data: a\"] b found within "
+                                    "ARGS:q: a\"] b\"] [severity \"CRITICAL\"] [uri \"/x\"], referer: http://a/\"]",
+                        &l));
+  EXPECT_EQ(l.Hit.Data, "Matched Data: a\"] b found within ARGS:q: a\"] b");
+  EXPECT_EQ(l.Hit.Severity, "CRITICAL");
+  EXPECT_EQ(l.URI, "/x");
 
   // A cap never cuts a character in two.
   ASSERT_TRUE(ParseLine(kApache29 + "ModSecurity: Warning. [id \"942100\"] [msg \"" + std::string(199, 'm') + "č\"]",
@@ -215,26 +237,30 @@ TEST(ParseLine, Helpers) {
 // The scanner finds what the tag pattern finds, also where a field is cut,
 // escaped or not UTF-8.
 TEST(ParseLine, TagScannerIsThePattern) {
-  const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.|"+(?:[^"\\\]]|\\.))*"*)"\])re");
+  // A value runs to the first `"]` followed by what ends a field; the
+  // pattern consumes that ending, so each search starts after the `"]`.
+  const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.|")*?)"\](?: \[|, client: |, referer: |$))re");
   const std::vector<std::string> texts = {
       kApache29 + kWarning942, kNginx3, kNginxInfo, kLiteSpeed, R"([uri "/get/x\\"y"] [a "x""] [b "x"\"] [c """]"])",
       R"([id "1"] [msg "a \"b\" c"] [x "unterminated] [y "z"])",
       "[a \"\\\n\"] [b \"\n\"] [c \"\xC3\"] [d \"\xED\xA0\x80\"] [e \"\xF4\x90\x80\x80\"] [f \"\\\xC3\xA9\"]"
       " [g \"\xC0\x80\"] [h \"\xE0\x80\x80\"] [i \"\xF5\x80\x80\x80\"] [j \"\xE1\x80\"] [k \"\\\xFF\"] [l \"ok\"]",
       "[[[id \"1\"]]] [ \"x\"] [A \"x\"] [a\"x\"] [a \"x\"x\"] [a \"x\"]",
+      R"([data "a"] b"] [c "d"], client: 1.2.3.4, [e "f"]x"], referer: y [g "h"]"] [i "j"])",
   };
   for (const std::string& text : texts) {
-    re2::StringPiece scan(text), name, value;
-    size_t pos = 0;
+    re2::StringPiece m[3];
+    size_t start = 0, pos = 0;
     std::string_view n, v;
     for (int k = 0;; ++k) {
-      const bool a = RE2::FindAndConsume(&scan, tag, &name, &value);
+      const bool a = start <= text.size() && tag.Match(text, start, text.size(), RE2::UNANCHORED, m, 3);
       const bool b = nextTag(text, &pos, &n, &v);
       ASSERT_EQ(a, b) << text << " #" << k;
       if (!a) break;
-      EXPECT_EQ(n, std::string_view(name.data(), name.size())) << text;
-      EXPECT_EQ(v, std::string_view(value.data(), value.size())) << text;
-      EXPECT_EQ(v.data(), value.data()) << text;
+      EXPECT_EQ(n, std::string_view(m[1].data(), m[1].size())) << text;
+      EXPECT_EQ(v, std::string_view(m[2].data(), m[2].size())) << text;
+      EXPECT_EQ(v.data(), m[2].data()) << text;
+      start = static_cast<size_t>(m[2].data() - text.data()) + m[2].size() + 2;
     }
   }
 }

@@ -27,16 +27,20 @@ void Check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.|"+(?:[^"\\\]]|\\.))*"*)"\])re");
-  re2::StringPiece scan(in.data(), in.size()), name, value;
-  size_t pos = 0;
+  // A value runs to the first `"]` followed by what ends a field; the
+  // pattern consumes that ending, so each search starts after the `"]`.
+  static const RE2 tag(R"re(\[([a-z_]+) "((?:[^"\\]|\\.|")*?)"\](?: \[|, client: |, referer: |$))re");
+  re2::StringPiece m[3];
+  size_t start = 0, pos = 0;
   std::string_view n, v;
   for (;;) {
-    const bool a = RE2::FindAndConsume(&scan, tag, &name, &value);
+    const bool a = start <= in.size() && tag.Match(re2::StringPiece(in.data(), in.size()), start, in.size(),
+                                                   RE2::UNANCHORED, m, 3);
     const bool b = nextTag(in, &pos, &n, &v);
     Check(a == b);
     if (!a) break;
-    Check(n.data() == name.data() && n.size() == name.size() && v.data() == value.data() && v.size() == value.size());
+    Check(n.data() == m[1].data() && n.size() == m[1].size() && v.data() == m[2].data() && v.size() == m[2].size());
+    start = static_cast<size_t>(m[2].data() - in.data()) + m[2].size() + 2;
   }
 
   LogLine l;
@@ -46,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(l.Hit.ID > 0);
   Check(l.Engine == "apache" || l.Engine == "nginx" || l.Engine == "litespeed");
-  Check(l.Client.valid() && !l.Client.Is4In6());
+  // Only an nginx line may name its client ambiguously, and then has none.
+  Check((l.Client.valid() || l.Engine == "nginx") && !l.Client.Is4In6());
   Check(l.Hit.Msg.size() <= 200 + kEllipsis && l.URI.size() <= 1000 + kEllipsis &&
         l.Hit.Data.size() <= 300 + kEllipsis && l.Host.size() <= 255 + kEllipsis &&
         l.UniqueID.size() <= 64 + kEllipsis && l.Hit.Target.size() <= 120 + kEllipsis);

@@ -1,6 +1,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -134,14 +135,27 @@ Server DetectServer(std::string_view kind, const std::string& config_file, const
 
   s.kind = std::string(kind);
   if (kind.empty() || kind == "auto") {
+    const bool apache = !firstExisting({"/usr/sbin/apachectl", "/usr/sbin/httpd", "/usr/sbin/apache2"}, host).empty();
+    const bool nginx = Exists(host, "/usr/sbin/nginx");
     if (s.include.starts_with("/etc/nginx/")) {
       s.kind = "nginx";
-    } else if (Running({"litespeed", "lshttpd"}, host) && Exists(host, "/usr/local/lsws/bin/lswsctrl")) {
-      s.kind = "litespeed";
-    } else if (!firstExisting({"/usr/sbin/apachectl", "/usr/sbin/httpd", "/usr/sbin/apache2"}, host).empty()) {
-      s.kind = "apache";
-    } else if (Exists(host, "/usr/sbin/nginx")) {
-      s.kind = "nginx";
+    } else {
+      // A server that runs before one that is only installed, in the order
+      // the WAF switch chooses among running servers: the switch, the
+      // include it writes and the log it names work on the same server as
+      // the daemon, also before the include is there.
+      const std::vector<std::string> procs = ProcessNames(host);
+      if (AnyRunning({"litespeed", "lshttpd"}, procs) && Exists(host, "/usr/local/lsws/bin/lswsctrl")) {
+        s.kind = "litespeed";
+      } else if (apache && AnyRunning({"httpd", "apache2"}, procs)) {
+        s.kind = "apache";
+      } else if (nginx && AnyRunning({"nginx"}, procs)) {
+        s.kind = "nginx";
+      } else if (apache) {
+        s.kind = "apache";
+      } else if (nginx) {
+        s.kind = "nginx";
+      }
     }
   }
 
@@ -180,7 +194,19 @@ Server WAFServer(const config::Config& cfg, const Host& host) {
   Server s = DetectServer(cfg.waf.server, cfg.waf.config_file, cfg.waf.include_file, host);
   if (!cfg.waf.test_command.empty()) s.test = cfg.waf.test_command;
   if (!cfg.waf.reload_command.empty()) s.reload = cfg.waf.reload_command;
-  if (!cfg.waf.error_logs.empty()) s.error_logs = cfg.waf.error_logs;
+  if (!cfg.waf.error_logs.empty()) {
+    s.error_logs = cfg.waf.error_logs;
+    return s;
+  }
+  // The sites' own logs too, the server's first: a site with a log of its
+  // own writes its requests' ModSecurity lines there.
+  for (const std::string& log : SiteErrorLogs(s.kind, host)) {
+    if (s.error_logs.size() >= kMaxErrorLogs) break;
+    if (std::find(s.error_logs.begin(), s.error_logs.end(), log) == s.error_logs.end() &&
+        firstExisting({log}, host) == log) {
+      s.error_logs.push_back(log);
+    }
+  }
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -125,6 +126,33 @@ TEST(DetectServer, Layouts) {
         .reload = {"systemctl", "reload", "nginx"},
         .include = "/etc/nginx/conf.d/kelbo-modsec.conf",
         .procs = {"nginx"}}},
+      {"nginx runs beside an Apache that is only installed: the server that runs",
+       [](Fixture& f) {
+         f.File("/usr/sbin/apachectl");
+         f.Process(41, "nginx");
+         f.File("/var/log/apache2/error.log");
+         f.File("/var/log/nginx/error.log");
+       },
+       "auto", "",
+       {.kind = "nginx",
+        .test = {"/usr/sbin/nginx", "-t"},
+        .reload = {"/usr/sbin/nginx", "-s", "reload"},
+        .procs = {"nginx"},
+        .error_logs = {"/var/log/nginx/error.log"}}},
+      {"both run: Apache, behind which nginx is the proxy",
+       [](Fixture& f) {
+         f.Process(41, "nginx");
+         f.Process(42, "apache2");
+         f.File("/usr/sbin/apachectl");
+         f.File("/var/log/apache2/error.log");
+         f.File("/var/log/nginx/error.log");
+       },
+       "auto", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/apachectl", "-t"},
+        .reload = {"/usr/sbin/apachectl", "graceful"},
+        .procs = {"httpd", "apache2"},
+        .error_logs = {"/var/log/apache2/error.log"}}},
       {"nginx without a unit reloads by signal",
        [](Fixture& f) { f.File("/usr/sbin/nginx"); }, "auto", "",
        {.kind = "nginx", .test = {"/usr/sbin/nginx", "-t"}, .reload = {"/usr/sbin/nginx", "-s", "reload"}, .procs = {"nginx"}}},
@@ -488,6 +516,77 @@ TEST(WAFServer, ConfiguredCommandsReplaceTheDetected) {
   EXPECT_EQ(s.test, Words{"/opt/check"});
   EXPECT_EQ(s.reload, (Words{"/usr/sbin/nginx", "-s", "reload"}));
   EXPECT_EQ(s.error_logs, Words{"/var/log/mine.log"});
+}
+
+// A site with a log of its own (an Apache virtual host's ErrorLog, an nginx
+// server block's error_log) gets its requests' ModSecurity lines there.
+TEST(SiteErrorLogs, WhatTheServersConfigurationNames) {
+  struct Row {
+    std::string what;
+    std::string kind;
+    std::function<void(Fixture&)> setup;
+    Words want;
+  };
+  const std::vector<Row> rows = {
+      {"nginx: main, http, included server blocks and a location; syslog, stderr and relative paths left out",
+       "nginx",
+       [](Fixture& f) {
+         f.File("/etc/nginx/nginx.conf",
+                "error_log /var/log/nginx/error.log;\nhttp {\n  error_log /var/log/nginx/error.log info;\n"
+                "  include /etc/nginx/conf.d/*.conf;\n  include sites-enabled/*;\n}\n");
+         f.File("/etc/nginx/conf.d/a.conf", "# error_log /var/log/commented.log;\nerror_log stderr;\n");
+         f.File("/etc/nginx/sites-enabled/shop",
+                "server {\n  server_name shop.test;\n  error_log /var/log/nginx/shop.err warn;\n"
+                "  location /api { error_log \"/var/log/nginx/api.err\"; }\n"
+                "  error_log syslog:server=unix:/dev/log;\n}\n");
+         f.File("/etc/nginx/sites-enabled/blog",
+                "server { listen 80; error_log /var/log/blog.err; }\nserver { error_log logs/relative.err; }\n");
+       },
+       // The included files in the glob's order.
+       {"/var/log/nginx/error.log", "/var/log/blog.err", "/var/log/nginx/shop.err", "/var/log/nginx/api.err"}},
+      {"Debian's Apache: envvars, a virtual host's log, a piped one", "apache",
+       [](Fixture& f) {
+         f.File("/etc/apache2/envvars", "export APACHE_LOG_DIR=/var/log/apache2$SUFFIX\n");
+         f.File("/etc/apache2/apache2.conf",
+                "ErrorLog ${APACHE_LOG_DIR}/error.log\nIncludeOptional sites-enabled/*.conf\nInclude conf.d/\n");
+         f.File("/etc/apache2/sites-enabled/shop.conf",
+                "<VirtualHost *:80>\n  ServerName shop.test\n  ErrorLog ${APACHE_LOG_DIR}/shop-error.log\n"
+                "</VirtualHost>\n<VirtualHost *:81>\n  ErrorLog \"|/usr/bin/rotatelogs /x 86400\"\n"
+                "  errorlog ${UNKNOWN}/x.log\n</VirtualHost>\n");
+         f.File("/etc/apache2/conf.d/blog.conf", "<VirtualHost *:80>\n  ErrorLog /home/blog/logs/error.log\n"
+                                                 "</VirtualHost>\n");
+       },
+       {"/var/log/apache2/error.log", "/var/log/apache2/shop-error.log", "/home/blog/logs/error.log"}},
+      {"Red Hat's: relative to ServerRoot; a file that includes itself ends", "apache",
+       [](Fixture& f) {
+         f.File("/etc/httpd/conf/httpd.conf", "ErrorLog logs/error_log\nInclude conf.d/*.conf\n");
+         f.File("/etc/httpd/conf.d/self.conf", "Include conf.d/self.conf\nErrorLog logs/self_log\n");
+       },
+       {"/etc/httpd/logs/error_log", "/etc/httpd/logs/self_log"}},
+      {"no configuration", "apache", [](Fixture&) {}, {}},
+      {"another kind", "caddy", [](Fixture& f) { f.File("/etc/apache2/apache2.conf", "ErrorLog /x\n"); }, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Fixture f;
+    r.setup(f);
+    EXPECT_EQ(SiteErrorLogs(r.kind, f.host()), r.want);
+  }
+}
+
+// Without waf.error_logs the sites' logs that exist follow the server's.
+TEST(WAFServer, FollowsTheSitesOwnLogs) {
+  Fixture f;
+  f.File("/usr/sbin/nginx");
+  f.File("/var/log/nginx/error.log");
+  f.File("/var/log/nginx/shop.err");
+  f.File("/etc/nginx/nginx.conf", "http {\n  server { error_log /var/log/nginx/shop.err; }\n"
+                                  "  server { error_log /var/log/nginx/gone.err; }\n}\n");
+  config::Config cfg;
+  cfg.waf.server = "auto";
+  EXPECT_EQ(WAFServer(cfg, f.host()).error_logs, (Words{"/var/log/nginx/error.log", "/var/log/nginx/shop.err"}));
+  cfg.waf.error_logs = {"/var/log/mine.log"};
+  EXPECT_EQ(WAFServer(cfg, f.host()).error_logs, Words{"/var/log/mine.log"});
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ struct Server {
   bool staged = false;
   // Process names that show the server runs (never written out).
   std::vector<std::string> procs;
-  std::vector<std::string> error_logs;  // at most one detected
+  // DetectServer finds at most one; WAFServer adds the sites' own.
+  std::vector<std::string> error_logs;
 };
 BOOST_DESCRIBE_STRUCT(Server, (), (kind, test, reload, include, staged, error_logs))
 KELBO_JSON_OMIT_EMPTY(Server, test, reload, include, staged, error_logs)
@@ -101,8 +102,21 @@ Server DetectServer(std::string_view kind, const std::string& config_file, const
 // The server of a configuration: DetectServer of waf.server,
 // waf.config_file and waf.include_file, with waf.test_command,
 // waf.reload_command and waf.error_logs replacing the detected ones where
-// they are set.
+// they are set. Without waf.error_logs, the existing SiteErrorLogs follow
+// the detected log, kMaxErrorLogs in all.
 Server WAFServer(const config::Config& cfg, const Host& host = {});
+
+inline constexpr size_t kMaxErrorLogs = 64;
+
+// The error logs the server's own configuration names, in the order it
+// names them, each once: for "nginx" every error_log (main, http, server
+// block, location) in nginx.conf and the files it includes; for "apache"
+// and "litespeed" every ErrorLog (a virtual host's too) in Apache's main
+// file (Debian's, Red Hat's or cPanel's) and what it includes, ${NAME}
+// taken from Debian's envvars. Relative paths start at the server's root
+// directory; piped, syslog and standard-error logs are left out. The
+// files are read under host.root; what cannot be read is skipped.
+std::vector<std::string> SiteErrorLogs(std::string_view kind, const Host& host = {});
 
 // Imunify360 or only ImunifyAV installed (never both).
 struct ImunifyFlags {

@@ -32,7 +32,7 @@ void ToJson(jsonw::Writer& w, const TxList& l) {
 
 bool TxMatches(const waf::Tx& tx, std::string_view text) {
   const std::string t = Lower(text);
-  if (Contains(tx.Client.String(), t) || Contains(tx.Host, t) || Contains(Lower(tx.URI), t)) return true;
+  if ((tx.Client.valid() && Contains(tx.Client.String(), t)) || Contains(tx.Host, t) || Contains(Lower(tx.URI), t)) return true;
   for (const waf::Hit& h : tx.Hits) {
     if (std::to_string(h.ID) == t) return true;
   }
@@ -50,6 +50,8 @@ void Manager::Line(std::string_view line, int64_t read_ms) {
     coll_.Add(timex::Time::FromUnixMillis(read_ms), parsed);
     return;
   }
+  // A rule that failed to run (a PCRE limit) matched nothing.
+  if (Contains(line, "] - Execution error - ")) return;
   if (Contains(line, "[id \"") &&
       (Contains(line, "] [security2:") || Contains(line, "] [:") || Contains(line, "[MODSEC]") ||
        Contains(line, " ModSecurity: "))) {
@@ -59,11 +61,11 @@ void Manager::Line(std::string_view line, int64_t read_ms) {
 }
 
 void Manager::Emit(const waf::Tx& finished) {
-  const timex::Time now = timex::Time::Now();
+  const timex::Time now = opts_.now ? opts_.now() : timex::Time::Now();
   const int64_t now_ms = now.UnixMillis();
   const std::shared_ptr<const config::Config> cfg = opts_.config();
   auto made = std::make_shared<waf::Tx>(finished);
-  if (opts_.seen_via_proxy) made->Proxied = opts_.seen_via_proxy(made->Client, now_ms);
+  if (opts_.seen_via_proxy && made->Client.valid()) made->Proxied = opts_.seen_via_proxy(made->Client, now_ms);
   const std::shared_ptr<const waf::Tx> tx = std::move(made);
   auto kept = std::make_shared<Kept>(tx, tx->Outcome == "blocked");
   if (tx->Outcome != "warning" && opts_.sts != nullptr) opts_.sts->Add("waf:" + tx->Outcome, 1);
@@ -100,10 +102,12 @@ void Manager::Emit(const waf::Tx& finished) {
   }
   // Every denial waits for its record, for what the events show; only the
   // inbound ones count towards a ban.
-  if (tx->Outcome != "blocked") return;
-  if (confirmed(*tx)) {
+  // A denial whose client could not be read is counted above and shown,
+  // never banned: there is no one to ban.
+  if (tx->Outcome != "blocked" || !tx->Client.valid()) return;
+  if (std::string method; confirmed(*tx, &method)) {
     kept->unconfirmed = false;
-    if (Bans(*tx, *cfg)) ban(tx, *cfg, now_ms);
+    if (Bans(*tx, *cfg)) ban(tx, *cfg, now_ms, method);
     return;
   }
   sync::MutexLock l(mu_);
@@ -127,12 +131,12 @@ void Manager::waitLocked(std::shared_ptr<Kept> kept) {
   ++pending_n_;
 }
 
-bool Manager::confirmed(const waf::Tx& tx) const {
+bool Manager::confirmed(const waf::Tx& tx, std::string* method) const {
   // The request stream leaves loopback clients out (nothing bans them), so
   // their denials never get a record to wait for; the engine exempts them.
   if (!opts_.seen_denied || tx.Client.Unmap().IsLoopback()) return true;
   const int64_t since = tx.Time.UnixMillis() - std::chrono::milliseconds(kEvidenceBefore).count();
-  return opts_.seen_denied(tx, since);
+  return opts_.seen_denied(tx, since, method);
 }
 
 void Manager::settlePending(int64_t now_ms) {
@@ -150,10 +154,10 @@ void Manager::settlePending(int64_t now_ms) {
   for (auto& [client, queue] : waiting) {
     for (std::shared_ptr<Kept>& kept : queue) {
       const std::shared_ptr<const waf::Tx>& tx = kept->tx;
-      if (confirmed(*tx)) {
+      if (std::string method; confirmed(*tx, &method)) {
         kept->unconfirmed = false;
         ++settled;
-        if (Bans(*tx, *cfg)) ban(tx, *cfg, now_ms);
+        if (Bans(*tx, *cfg)) ban(tx, *cfg, now_ms, method);
       } else if (now_ms - tx->Time.UnixMillis() >= std::chrono::milliseconds(kEvidenceWait).count()) {
         ++expired;
         ++settled;
@@ -186,20 +190,39 @@ void Manager::settlePending(int64_t now_ms) {
   }
 }
 
-void Manager::ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config& cfg, int64_t now_ms) {
+void Manager::ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config& cfg, int64_t now_ms,
+                  const std::string& method) {
   window::HitResult fired;
   {
     sync::MutexLock l(mu_);
-    if (ban_ && cfg.waf.ban.blocked >= 1) {
-      fired = ban_->Hit(window::Key{.Subject = ipx::Subject(tx->Client, static_cast<int>(cfg.ipv6_prefix))}, now_ms, 1);
+    if (!ban_ || cfg.waf.ban.blocked < 1) return;
+    const ipx::Prefix subject = ipx::Subject(tx->Client, static_cast<int>(cfg.ipv6_prefix));
+    fired = ban_->Hit(window::Key{.Subject = subject}, now_ms, 1);
+    const std::string key = ipx::String(subject);
+    if (fired.fired) {
+      // Until the table may fire again, further denials ask once more: the
+      // engine may have held this ban at its safety limit, and enforces a
+      // held decision when the subject is reported again.
+      if (banned_.size() < kMaxBanned || banned_.contains(key)) {
+        banned_[key] = Banned{.until_ms = now_ms + ban_->WindowMS(), .asked_ms = now_ms};
+      }
+    } else if (auto it = banned_.find(key); it != banned_.end() && now_ms < it->second.until_ms &&
+                                                 now_ms - it->second.asked_ms >= kAskAgainMS) {
+      it->second.asked_ms = now_ms;
+      fired.fired = true;
     }
   }
   if (!fired.fired || opts_.rep == nullptr) return;
 
+  // The first four rules, each once.
   std::string ids;
-  for (size_t i = 0; i < tx->Hits.size() && i < 4; ++i) {
-    if (i > 0) ids += ", ";
-    ids += std::to_string(tx->Hits[i].ID);
+  std::vector<int64_t> named;
+  for (const waf::Hit& h : tx->Hits) {
+    if (named.size() == 4) break;
+    if (std::find(named.begin(), named.end(), h.ID) != named.end()) continue;
+    if (!named.empty()) ids += ", ";
+    ids += std::to_string(h.ID);
+    named.push_back(h.ID);
   }
   const std::string line = msg::F(msg::kModSecurityPravila, ids);
   opts_.rep->Report(report::Event{.source = "waf",
@@ -210,7 +233,9 @@ void Manager::ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config
                                   .duration = cfg.waf.ban.duration.D(),
                                   .count = fired.estimate,
                                   .vhost = tx->Host,
-                                  .method = tx->Method,
+                                  // Apache's lines name no method; the
+                                  // request stream's record does.
+                                  .method = tx->Method.empty() ? method : tx->Method,
                                   .uri = tx->URI,
                                   .status = tx->Status,
                                   .line = std::move(line)});
@@ -222,6 +247,7 @@ void Manager::Tick(timex::Time now, bool prune) {
   if (!prune) return;
   sync::MutexLock l(mu_);
   if (ban_) ban_->GC(now.UnixMillis());
+  std::erase_if(banned_, [ms = now.UnixMillis()](const auto& kv) { return ms >= kv.second.until_ms; });
 }
 
 TxList Manager::Events(std::string_view filter, std::string_view outcome, int64_t limit) const {

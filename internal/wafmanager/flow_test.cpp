@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daystats/store.h"
@@ -159,9 +160,10 @@ TEST(Emit, OneRequestRecordConfirmsOneDenial) {
 struct Stream {
   explicit Stream(Rig& r) : rig(r) {
     std::lock_guard l(rig.cfg_mu);
-    rig.evidence = [this](const waf::Tx& tx, int64_t since_ms) {
+    rig.evidence = [this](const waf::Tx& tx, int64_t since_ms, std::string* method) {
       return stats->TakeDenied(
-          {.server = tx.Engine, .client = tx.Client, .site = tx.Host, .path = tx.URI, .status = tx.Status}, since_ms);
+          {.server = tx.Engine, .client = tx.Client, .site = tx.Host, .path = tx.URI, .status = tx.Status}, since_ms,
+          method);
     };
   }
   ~Stream() {
@@ -170,11 +172,11 @@ struct Stream {
   }
   // A response the server's input reported for client.
   void Record(httpin::Source& input, const std::string& client, const std::string& vhost, const std::string& path,
-              int status, timex::Time at) {
+              int status, timex::Time at, const std::string& method = "GET") {
     httpin::Request req;
     req.Peer = req.Client = *ipx::ParseAddr(client);
     req.Vhost = vhost;
-    req.Method = "GET";
+    req.Method = method;
     req.URI = path;
     req.Status = status;
     if (httpin::IsRefusal(status)) stats->NoteDenied(input, req.Client, req, at.UnixMillis());
@@ -191,6 +193,26 @@ struct Stream {
 };
 
 timex::Time Ahead() { return timex::Time::Now().Add(std::chrono::minutes(1)); }
+
+// Apache's lines name no method: the ban's record takes the one of the
+// request that confirmed the denial; an nginx line's own stays.
+TEST(Emit, TheBansMethodIsTheConfirmingRequests) {
+  for (const auto& [engine, own, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"apache", "", "POST"}, {"nginx", "PUT", "PUT"}}) {
+    Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
+    Stream stream(rig);
+    const timex::Time at = Ahead();
+    stream.Record(engine == "apache" ? stream.stats->Apache : stream.stats->Nginx, "198.51.100.7", "shop.test",
+                  "/index.php", 403, at, "POST");
+    waf::Tx tx = Blocked("198.51.100.7", {942100});
+    tx.Engine = engine;
+    tx.Method = own;
+    tx.Time = at;
+    rig.m().Emit(tx);
+    ASSERT_EQ(rig.rep.Events().size(), 1u) << engine;
+    EXPECT_EQ(rig.rep.Events()[0].method, want) << engine;
+  }
+}
 
 // A denial bans only where the server's own input reported a refusal of
 // that very request: the same client, site, path and status. A visitor
@@ -407,6 +429,70 @@ TEST(Emit, BanSubjectsAndKeyLimit) {
   rig.m().Emit(Blocked("198.51.100.1", {}));
   ASSERT_EQ(rig.rep.Events().size(), 3u);
   EXPECT_EQ(rig.rep.Events()[2].addr.String(), "198.51.100.1");
+}
+
+// The engine may hold a ban at its safety limit and enforces a held one
+// when the subject is reported again: a subject that keeps attacking after
+// its ban fired is reported again, at most every kAskAgainMS, until the
+// table may fire for it again.
+TEST(Emit, AFiredBanIsAskedAgainWhileTheSubjectAttacks) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 2; });
+  const int64_t t0 = 1765862400000;  // the start of an aligned 10-minute window
+  auto at = [&](int64_t ms, const std::string& client) {
+    rig.clock_ms = t0 + ms;
+    rig.m().Emit(Blocked(client, {942100}));
+    return rig.rep.Events().size();
+  };
+  struct Step {
+    int64_t ms;
+    std::string client;
+    size_t reports;  // after the step
+  };
+  const std::vector<Step> steps = {
+      {0, "198.51.100.7", 0},
+      {10, "198.51.100.7", 1},  // fired
+      {20, "198.51.100.7", 1},
+      {kAskAgainMS - 1, "198.51.100.7", 1},
+      {kAskAgainMS + 10, "198.51.100.7", 2},  // asked again
+      {kAskAgainMS + 20, "198.51.100.7", 2},
+      {3 * kAskAgainMS, "198.51.100.7", 3},
+      {3 * kAskAgainMS + 5, "198.51.100.8", 3},  // another subject counts from one
+  };
+  for (const Step& s : steps) EXPECT_EQ(at(s.ms, s.client), s.reports) << "at " << s.ms << " " << s.client;
+  const std::vector<report::Event> got = rig.rep.Events();
+  for (const report::Event& e : got) {
+    EXPECT_EQ(e.addr.String(), "198.51.100.7");
+    EXPECT_EQ(e.source, "waf");
+  }
+  // A reload that changes the ban's settings forgets the asking with the
+  // counts.
+  rig.Set([](config::Config& cfg) { cfg.waf.ban.blocked = 3; });
+  rig.m().Reload(*rig.cfg);
+  EXPECT_EQ(at(4 * kAskAgainMS, "198.51.100.7"), 3u);
+}
+
+// An nginx request whose client could not be read (its text names
+// another): shown and counted, never a ban.
+TEST(Emit, ADenialWithoutAClientIsCountedNeverBanned) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
+  waf::Tx tx = Blocked("198.51.100.7", {942100});
+  tx.Engine = "nginx";
+  tx.Client = ipx::Addr();
+  for (int i = 0; i < 3; ++i) rig.m().Emit(tx);
+  EXPECT_TRUE(rig.rep.Events().empty());
+  EXPECT_EQ(rig.m().StatusNow().counts, (std::map<std::string, uint64_t>{{"blocked", 3}}));
+  ASSERT_EQ(rig.m().Events("", "blocked", 0).txs.size(), 3u);
+  EXPECT_EQ(rig.m().RuleStats(0).at(0).blocked, 3u);
+  EXPECT_TRUE(rig.m().Events("invalid", "", 0).txs.empty());
+  EXPECT_EQ(rig.m().StatusNow().unverified, 0u);
+}
+
+// A rule that a request matched twice is named once in the ban's line.
+TEST(Emit, BanLineNamesEachRuleOnce) {
+  Rig rig([](config::Config& cfg) { cfg.waf.ban.blocked = 1; });
+  rig.m().Emit(Blocked("198.51.100.7", {942100, 942100, 941100, 942100, 932100, 930120, 920350}));
+  ASSERT_EQ(rig.rep.Events().size(), 1u);
+  EXPECT_EQ(rig.rep.Events()[0].line, "ModSecurity pravila 942100, 941100, 932100, 930120");
 }
 
 TEST(Emit, BanOffWithZeroBlocked) {

@@ -98,6 +98,7 @@ void Manager::start() {
     if (ban_ == nullptr || shape != ban_shape_) {
       ban_ = std::make_unique<window::Table>(shape.window, static_cast<double>(shape.limit), shape.max_keys);
       ban_shape_ = shape;
+      banned_.clear();
     }
     cancel_ = src;
   }
@@ -291,6 +292,10 @@ Result<control::Value> Manager::Handle(const control::Request& req) {
   }
   waf::Applied a = Apply(req.force);
   if (a.error) return Fail(*a.error);
+  {
+    sync::MutexLock l(mu_);
+    a.result.crs = version_;
+  }
   return control::Value(a.result);
 }
 

@@ -75,6 +75,12 @@ inline constexpr std::chrono::seconds kEvidenceBefore{60};
 // waiting denial; a client's own excess pushes out its own oldest.
 inline constexpr size_t kMaxPendingBans = 10000;
 inline constexpr size_t kMaxPendingPerClient = 32;
+// A subject whose ban fired is reported again by a later denial, at most
+// this often, until the ban table may fire for it again: the engine's
+// safety limit may have held the first report. At most kMaxBanned such
+// subjects are remembered.
+inline constexpr int64_t kAskAgainMS = 10'000;
+inline constexpr size_t kMaxBanned = 100000;
 
 // Per-rule statistics.
 struct RuleStat {
@@ -191,9 +197,9 @@ class Manager : public service::Service {
     // server reported at or after since_ms for the denial's client, site
     // and path with the denial's status, true when there was one: the
     // evidence a ban needs, one response for each denial, since a site's
-    // scripts can write whole lines into the error log. Empty: every
-    // denial counts.
-    std::function<bool(const waf::Tx& denial, int64_t since_ms)> seen_denied;
+    // scripts can write whole lines into the error log. It puts that
+    // response's request method in *method. Empty: every denial counts.
+    std::function<bool(const waf::Tx& denial, int64_t since_ms, std::string* method)> seen_denied;
     // The environment's reasons why the WAF cannot run; empty: none.
     std::function<std::vector<std::string>()> blockers;
     // The server the environment says the WAF goes into ("" when none
@@ -204,6 +210,9 @@ class Manager : public service::Service {
     // when the manager is destroyed.
     waf::Runner run;
     waf::Host host;  // where detection and probes look
+    // The time a finished transaction is counted and banned at; empty:
+    // timex::Time::Now.
+    std::function<timex::Time()> now;
   };
 
   // Loads the runtime exclusions; starts nothing.
@@ -282,11 +291,13 @@ class Manager : public service::Service {
   Result<void> saveExclusionsLocked() KELBO_REQUIRES(mu_);
   waf::Ran run(const std::vector<std::string>& argv) const;
   void reapTasks(bool all) KELBO_EXCLUDES(tasks_mu_);
-  // Whether the request stream confirms tx's denial.
-  bool confirmed(const waf::Tx& tx) const;
+  // Whether the request stream confirms tx's denial; the confirming
+  // request's method in *method.
+  bool confirmed(const waf::Tx& tx, std::string* method) const;
   // Counts a confirmed inbound denial in the ban table and reports the ban
-  // when it fires.
-  void ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config& cfg, int64_t now_ms) KELBO_EXCLUDES(mu_);
+  // when it fires; method: the confirming request's, for a line without.
+  void ban(const std::shared_ptr<const waf::Tx>& tx, const config::Config& cfg, int64_t now_ms,
+           const std::string& method) KELBO_EXCLUDES(mu_);
   // Keeps an unconfirmed denial to wait for its record, within the bounds.
   void waitLocked(std::shared_ptr<Kept> kept) KELBO_REQUIRES(mu_);
   // Bans the pending denials confirmed meanwhile; counts those past
@@ -327,6 +338,13 @@ class Manager : public service::Service {
     bool operator==(const BanShape&) const = default;
   };
   BanShape ban_shape_ KELBO_GUARDED_BY(mu_);
+  // The subjects whose ban fired (by their text): until when the table stays silent for
+  // them and when they were last reported.
+  struct Banned {
+    int64_t until_ms = 0;
+    int64_t asked_ms = 0;
+  };
+  std::map<std::string, Banned> banned_ KELBO_GUARDED_BY(mu_);
   mutable std::string module_ KELBO_GUARDED_BY(mu_);
   mutable std::vector<std::string> conflicts_ KELBO_GUARDED_BY(mu_);
   mutable std::string engine_set_ KELBO_GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -72,9 +73,9 @@ struct Rig {
         .rep = &rep,
         .sts = sts.get(),
         .seen_denied =
-            [this](const waf::Tx& tx, int64_t since_ms) {
+            [this](const waf::Tx& tx, int64_t since_ms, std::string* method) {
               std::lock_guard l(cfg_mu);
-              if (evidence) return evidence(tx, since_ms);
+              if (evidence) return evidence(tx, since_ms, method);
               return !denied || denied(tx.Client, tx.Status, since_ms);
             },
         .server_kind =
@@ -88,7 +89,11 @@ struct Rig {
           ran.push_back(argv);
           return waf::Ran{.status = 0};
         },
-        .host = {.root = tmp.Path("root"), .proc = tmp.Path("proc")}});
+        .host = {.root = tmp.Path("root"), .proc = tmp.Path("proc")},
+        .now = [this] {
+          const int64_t ms = clock_ms.load();
+          return ms != 0 ? timex::Time::FromUnixMillis(ms) : timex::Time::Now();
+        }});
     (void)mgr->Start(*cfg);
   }
   ~Rig() { mgr.reset(); }
@@ -118,10 +123,12 @@ struct Rig {
   // The request stream's answer for a ban's evidence; empty: always seen.
   std::function<bool(const ipx::Addr&, int status, int64_t since_ms)> denied;
   // When set, the whole denial's answer, in denied's place.
-  std::function<bool(const waf::Tx&, int64_t since_ms)> evidence;
+  std::function<bool(const waf::Tx&, int64_t since_ms, std::string* method)> evidence;
   // Called with each web-server command before it is recorded, outside the
   // rig's lock (it may block). Set it only while no apply runs.
   std::function<void(const std::vector<std::string>&)> on_run;
+  // The manager's clock in Unix milliseconds; 0: the real one.
+  std::atomic<int64_t> clock_ms{0};
   std::unique_ptr<Manager> mgr;
 };
 
