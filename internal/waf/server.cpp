@@ -199,11 +199,12 @@ Server WAFServer(const config::Config& cfg, const Host& host) {
     return s;
   }
   // The sites' own logs too, the server's first: a site with a log of its
-  // own writes its requests' ModSecurity lines there.
+  // own writes its requests' ModSecurity lines there. Only those root alone
+  // may write: a log in a site's folder is its user's to forge.
   for (const std::string& log : SiteErrorLogs(s.kind, host)) {
     if (s.error_logs.size() >= kMaxErrorLogs) break;
     if (std::find(s.error_logs.begin(), s.error_logs.end(), log) == s.error_logs.end() &&
-        firstExisting({log}, host) == log) {
+        files::OpenRootLog(host.root + log)) {
       s.error_logs.push_back(log);
     }
   }

@@ -574,13 +574,22 @@ TEST(SiteErrorLogs, WhatTheServersConfigurationNames) {
   }
 }
 
-// Without waf.error_logs the sites' logs that exist follow the server's.
+// Without waf.error_logs the sites' logs that exist follow the server's,
+// those root alone may write: a tenant's own log, or one others may write,
+// is left out.
 TEST(WAFServer, FollowsTheSitesOwnLogs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the logs and give one away";
   Fixture f;
   f.File("/usr/sbin/nginx");
   f.File("/var/log/nginx/error.log");
   f.File("/var/log/nginx/shop.err");
+  f.File("/var/log/nginx/tenant.err");
+  f.File("/var/log/nginx/open.err");
+  ASSERT_EQ(::chown((f.host().root + "/var/log/nginx/tenant.err").c_str(), 54321, 54321), 0);
+  ASSERT_EQ(::chmod((f.host().root + "/var/log/nginx/open.err").c_str(), 0666), 0);
   f.File("/etc/nginx/nginx.conf", "http {\n  server { error_log /var/log/nginx/shop.err; }\n"
+                                  "  server { error_log /var/log/nginx/tenant.err; }\n"
+                                  "  server { error_log /var/log/nginx/open.err; }\n"
                                   "  server { error_log /var/log/nginx/gone.err; }\n}\n");
   config::Config cfg;
   cfg.waf.server = "auto";
