@@ -184,7 +184,7 @@ std::unique_ptr<Client> Hold(bool reader, const std::string& from, int port) {
   auto c = std::make_unique<Client>(from, port, milliseconds(0), reader ? 0 : 2048);
   if (!reader) {
     std::string reqs;
-    for (int i = 0; i < 40; ++i) reqs += "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 200; ++i) reqs += "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n";
     c->Write(reqs);
   } else {
     c->Write("POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
