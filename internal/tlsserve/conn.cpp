@@ -235,11 +235,13 @@ bool ConnTable::Admit(const std::shared_ptr<ConnState>& st, const Limits& l) {
   const int max_group = l.max_per_group > 0 ? l.max_per_group : PerGroup(max_untrusted, max_per);
   sync::MutexLock lock(mu_);
   const bool trusted = st->trusted.load();
-  const Pick pick = trusted ? Pick::kAny : Pick::kUntrusted;
   std::shared_ptr<ConnState> victim;
   if (Get(per_subject_, st->subject) >= max_per) {
-    // The client's own connection gives way, never another's.
-    victim = VictimLocked(&st->subject, nullptr, pick);
+    // The client's own connection gives way, never another's: a trusted
+    // one too while it waits, or a browser whose idle keep-alives fill its
+    // share could not open another connection (which shows its session
+    // only after its first request).
+    victim = VictimLocked(&st->subject, nullptr, Pick::kAny);
     if (victim == nullptr) return false;
   } else if (!trusted && Get(untrusted_per_group_, st->group) >= max_group) {
     victim = VictimLocked(nullptr, &st->group, Pick::kUntrusted);

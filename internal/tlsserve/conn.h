@@ -155,7 +155,8 @@ class ConnTable {
   // st, max_untrusted untrusted ones in all and max_per_group in its
   // group (st->group). When a bound is full a connection gives way, never
   // a trusted one for an untrusted newcomer unless the table itself is
-  // full: the client's own over its share, the group's own over its
+  // full or it is the newcomer's own client's: the client's own over its
+  // share, the group's own over its
   // bound, else one of the group holding the most untrusted connections
   // (so that a churn from a few networks only ever evicts its own, never
   // a far-away client's slow handshake), an untrusted one before a

@@ -180,6 +180,19 @@ TEST(ConnTable, UntrustedGiveWayByTheirNetwork) {
   EXPECT_TRUE(far->evicted && f3->evicted && c4->evicted);
   EXPECT_FALSE(c5->evicted || ops[0]->evicted);
   EXPECT_TRUE(c5->trusted);
+
+  // A browser whose trusted keep-alives fill its share opens another
+  // connection, untrusted until its first request: its own idle one goes.
+  ConnTable b;
+  auto k1 = conn("10.1.0.1", 5), k2 = conn("10.1.0.1", 6);
+  for (auto& k : {k1, k2}) {
+    k->trusted = true;
+    k->answered = true;
+    ASSERT_TRUE(b.Admit(k, l));
+  }
+  ASSERT_TRUE(b.Admit(conn("10.1.0.1", 7), l));
+  EXPECT_TRUE(k1->evicted);
+  EXPECT_FALSE(k2->evicted);
 }
 
 TEST(ConnTable, WaitEndedReturnsAtDeadline) {
