@@ -129,16 +129,17 @@ class Slots : public ::testing::Test {
   // its result; true in the child, which goes on with the test.
   bool InNamespace() {
     if (std::getenv(kMark) != nullptr) return true;
-    if (geteuid() != 0 || std::system("command -v unshare >/dev/null 2>&1") != 0) {
-      ADD_FAILURE() << "needs root and unshare for a network namespace";
-      return false;
-    }
     auto run = testkit::RerunInNamespaces(kMark, {"-n"});
     EXPECT_EQ(run.status, 0) << run.out;
     return false;
   }
   void SetUp() override {
-    if (std::getenv(kMark) == nullptr) return;
+    if (std::getenv(kMark) == nullptr) {
+      if (geteuid() != 0 || std::system("command -v unshare >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "needs root and unshare for a network namespace";
+      }
+      return;
+    }
     signal(SIGPIPE, SIG_IGN);
     // Every address of 127/8 and of 2001:db8::/32 is this namespace's own.
     ASSERT_EQ(std::system("ip link set lo up && ip -6 route add local 2001:db8::/32 dev lo && "
