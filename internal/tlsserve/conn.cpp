@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,15 @@ int PanelConnections() {
 int DefaultPerClient(int max_connections) { return std::clamp(max_connections / 8, 4, 128); }
 
 int PanelPerClient(int max_connections) { return std::clamp(max_connections / 64, 6, 16); }
+
+int UntrustedConnections(int max_connections) { return std::max(1, max_connections / 2); }
+
+int PerGroup(int max_untrusted, int max_per_client) { return std::max(max_untrusted / 4, max_per_client); }
+
+ipx::Prefix Group(const ipx::Addr& a) {
+  if (!a.valid()) return {};
+  return ipx::Prefix(a, a.is4() ? 24 : 48).Masked();
+}
 
 int DefaultThreads() {
   // The CPUs of the affinity mask: a daemon held to two cores by its unit
@@ -138,83 +148,153 @@ void MarkWaiting(const std::shared_ptr<ConnState>& st, bool after_answer) {
 }
 
 void MarkBusy(const std::shared_ptr<ConnState>& st) {
+  if (st->wait_since.load() != 0) st->busy_since.store(Clock::now().time_since_epoch().count());
   st->waiting = false;
   st->wait_since.store(0);
 }
 
+void ConnTable::Add(Counts& m, const ipx::Prefix& k, int d) {
+  auto it = m.try_emplace(k, 0).first;
+  it->second += d;
+  if (it->second <= 0) m.erase(it);
+}
+
+int ConnTable::Get(const Counts& m, const ipx::Prefix& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
+void ConnTable::CountLocked(const ConnState& st, int d) {
+  live_ += d;
+  Add(per_subject_, st.subject, d);
+  if (!st.trusted.load()) {
+    untrusted_ += d;
+    Add(untrusted_per_group_, st.group, d);
+  }
+}
+
 bool ConnTable::Track(const std::shared_ptr<ConnState>& st, int max) {
   sync::MutexLock lock(mu_);
-  int& n = per_subject_[st->subject];
-  if (n >= max) return false;
-  ++n;
+  if (Get(per_subject_, st->subject) >= max) return false;
   conns_.insert(st);
+  CountLocked(*st, 1);
   return true;
 }
 
-std::shared_ptr<ConnState> ConnTable::VictimLocked(const ipx::Prefix* subject) {
+std::shared_ptr<ConnState> ConnTable::VictimLocked(const ipx::Prefix* subject, const ipx::Prefix* group, Pick pick) {
+  // Smallest key first: untrusted before trusted; of the whole table, the
+  // untrusted of the most crowded group first; waiting on the client
+  // before at work; an idle keep-alive first; the longest wait or work.
+  using Key = std::tuple<int, int, int, int, int64_t>;
+  const bool whole = subject == nullptr && group == nullptr;
   std::shared_ptr<ConnState> best;
-  bool best_answered = false;
-  int64_t best_since = 0;
+  Key best_key{};
   for (const auto& st : conns_) {
-    if (subject != nullptr && !(st->subject == *subject)) continue;
     if (st->evicted.load()) continue;
-    const int64_t since = st->wait_since.load();
-    if (since == 0) continue;
-    const bool answered = st->answered.load();
-    if (best == nullptr || (answered && !best_answered) || (answered == best_answered && since < best_since)) {
+    if (subject != nullptr && !(st->subject == *subject)) continue;
+    if (group != nullptr && !(st->group == *group)) continue;
+    const bool trusted = st->trusted.load();
+    const int64_t waiting = st->wait_since.load();
+    if (trusted && (pick == Pick::kUntrusted || waiting == 0)) continue;
+    const int crowd = whole && !trusted ? -Get(untrusted_per_group_, st->group) : 0;
+    const Key key{trusted ? 1 : 0, crowd, waiting != 0 ? 0 : 1, waiting != 0 && st->answered.load() ? 0 : 1,
+                  waiting != 0 ? waiting : st->busy_since.load()};
+    if (best == nullptr || key < best_key) {
       best = st;
-      best_answered = answered;
-      best_since = since;
+      best_key = key;
     }
   }
   return best;
 }
 
-void ConnTable::EvictLocked(const std::shared_ptr<ConnState>& st) {
-  st->evicted.store(true);
-  ++evicting_;
-  ++evicting_per_[st->subject];
-  asio::post(st->ex, [st] {
-    if (st->sock != nullptr && st->waiting) {
+namespace {
+
+// Closes st's socket on its strand: when forced or it still waits on its
+// client or it is untrusted; else it ends after its answer.
+void CloseOnStrand(const std::shared_ptr<ConnState>& st, bool force) {
+  asio::post(st->ex, [st, force] {
+    if (st->sock != nullptr && (force || st->waiting || !st->trusted.load())) {
       boost::system::error_code ignored;
       st->sock->close(ignored);
     }
   });
 }
 
-bool ConnTable::Admit(const std::shared_ptr<ConnState>& st, int max_total, int max_per) {
+}  // namespace
+
+void ConnTable::EvictLocked(const std::shared_ptr<ConnState>& st) {
+  st->evicted.store(true);
+  CountLocked(*st, -1);
+  CloseOnStrand(st, false);
+}
+
+bool ConnTable::Admit(const std::shared_ptr<ConnState>& st, const Limits& l) {
+  const int max_total = l.max_connections > 0 ? l.max_connections : DefaultConnections();
+  const int max_per = l.max_per_client > 0 ? l.max_per_client : DefaultPerClient(max_total);
+  const int max_untrusted = l.max_untrusted > 0 ? l.max_untrusted : UntrustedConnections(max_total);
+  const int max_group = l.max_per_group > 0 ? l.max_per_group : PerGroup(max_untrusted, max_per);
   sync::MutexLock lock(mu_);
-  auto count = [](const auto& m, const ipx::Prefix& k) {
-    auto it = m.find(k);
-    return it == m.end() ? 0 : it->second;
-  };
-  const bool client_full = count(per_subject_, st->subject) - count(evicting_per_, st->subject) >= max_per;
-  const bool table_full = static_cast<int>(conns_.size()) - evicting_ >= max_total;
+  const bool trusted = st->trusted.load();
   std::shared_ptr<ConnState> victim;
-  if (client_full) {
-    // The client's own idle connection gives way, never another's.
-    victim = VictimLocked(&st->subject);
+  if (Get(per_subject_, st->subject) >= max_per) {
+    // The client's own connection gives way, never another's: a trusted
+    // one too while it waits, or a browser whose idle keep-alives fill its
+    // share could not open another connection (which shows its session
+    // only after its first request).
+    victim = VictimLocked(&st->subject, nullptr, Pick::kAny);
     if (victim == nullptr) return false;
-  } else if (table_full) {
-    victim = VictimLocked(nullptr);
+  } else if (!trusted && Get(untrusted_per_group_, st->group) >= max_group) {
+    victim = VictimLocked(nullptr, &st->group, Pick::kUntrusted);
+    if (victim == nullptr) return false;
+  } else if (!trusted && untrusted_ >= max_untrusted) {
+    // The newcomer's own group gives way when it would be the most
+    // crowded; else the most crowded one does.
+    int most = 0;
+    for (const auto& [g, n] : untrusted_per_group_) most = std::max(most, n);
+    victim = Get(untrusted_per_group_, st->group) + 1 > most ? VictimLocked(nullptr, &st->group, Pick::kUntrusted)
+                                                              : VictimLocked(nullptr, nullptr, Pick::kUntrusted);
+    if (victim == nullptr) return false;
+  } else if (live_ >= max_total) {
+    victim = VictimLocked(nullptr, nullptr, Pick::kAny);
     if (victim == nullptr) return false;
   }
   if (victim != nullptr) EvictLocked(victim);
-  ++per_subject_[st->subject];
   conns_.insert(st);
+  CountLocked(*st, 1);
   return true;
+}
+
+void ConnTable::Trust(const std::shared_ptr<ConnState>& st) {
+  sync::MutexLock lock(mu_);
+  if (st->trusted.load()) return;
+  const bool counted = !st->evicted.load() && conns_.contains(st);
+  if (counted) CountLocked(*st, -1);
+  st->trusted.store(true);
+  if (counted) CountLocked(*st, 1);
+}
+
+void ConnTable::Review(const std::function<bool(const ipx::Addr&)>& allowed, bool trust_rest) {
+  sync::MutexLock lock(mu_);
+  for (const auto& st : conns_) {
+    const bool live = !st->evicted.load();
+    if (!allowed(st->addr)) {
+      if (live) {
+        st->evicted.store(true);
+        CountLocked(*st, -1);
+      }
+      CloseOnStrand(st, true);
+    } else if (trust_rest && live && !st->trusted.load()) {
+      CountLocked(*st, -1);
+      st->trusted.store(true);
+      CountLocked(*st, 1);
+    }
+  }
 }
 
 void ConnTable::Untrack(const std::shared_ptr<ConnState>& st) {
   sync::MutexLock lock(mu_);
   if (conns_.erase(st) == 0) return;
-  auto it = per_subject_.find(st->subject);
-  if (it != per_subject_.end() && --it->second <= 0) per_subject_.erase(it);
-  if (st->evicted.load()) {
-    --evicting_;
-    auto e = evicting_per_.find(st->subject);
-    if (e != evicting_per_.end() && --e->second <= 0) evicting_per_.erase(e);
-  }
+  if (!st->evicted.load()) CountLocked(*st, -1);
   ended_.SignalAll();
 }
 

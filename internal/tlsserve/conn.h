@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <set>
 #include <unordered_map>
@@ -43,6 +44,11 @@ struct Limits {
   size_t body_bytes = 4096;
   int max_connections = 0;  // 0: DefaultConnections()
   int max_per_client = 0;   // 0: DefaultPerClient(max_connections)
+  // Of them, connections not trusted (see ConnState::trusted) in all and
+  // per /24 or /48 (Admit only): 0: UntrustedConnections(max_connections)
+  // and PerGroup(max_untrusted, max_per_client).
+  int max_untrusted = 0;
+  int max_per_group = 0;
   int threads = 0;          // 0: DefaultThreads()
 };
 
@@ -62,6 +68,16 @@ int DefaultPerClient(int max_connections);
 // browser's connections to one host) and 16, so that a handful of clients
 // cannot hold its table.
 int PanelPerClient(int max_connections);
+// Half the table: the other half stays for trusted clients.
+int UntrustedConnections(int max_connections);
+// A quarter of the untrusted ones, never below one client's share: an
+// office behind one /24 keeps its browsers, while a flood needs at least
+// four networks to take the untrusted half.
+int PerGroup(int max_untrusted, int max_per_client);
+// The network an untrusted bound counts in: an IPv4 /24, an IPv6 /48
+// (what one customer is given, however many /64s it has).
+ipx::Prefix Group(const ipx::Addr& a);
+
 // One per CPU the process may run on, at most 4.
 int DefaultThreads();
 
@@ -82,7 +98,15 @@ ipx::Addr ToAddr(const asio::ip::address& a);
 struct ConnState {
   explicit ConnState(const asio::any_io_executor& e) : ex(e), timer(e) {}
   asio::any_io_executor ex;
+  ipx::Addr addr;               // the peer
   ipx::Prefix subject;          // whose share it takes
+  ipx::Prefix group;            // Group(addr), for Admit's untrusted bound
+  // From an address the server trusts or shown a valid session: set
+  // before Admit or by ConnTable::Trust, never cleared. An untrusted
+  // connection gives way whatever it waits on (its handshake, a request,
+  // a body at any rate, a password check, a client that does not read
+  // its answer); a trusted one only while it waits on its client.
+  std::atomic<bool> trusted{false};
   tcp::socket* sock = nullptr;  // null once the connection is done
   // Waiting on the client (for its request, or for its close after the
   // answer): Close may end it at once.
@@ -100,11 +124,13 @@ struct ConnState {
   // For the table's choice of a connection to give up when it is full,
   // read under its lock from other threads: since when (steady clock
   // ticks) the connection waits on its client, 0 while it works on a
-  // request; whether that wait follows an answer (an idle keep-alive).
+  // request, and since when it works; whether that wait follows an answer
+  // (an idle keep-alive).
   std::atomic<int64_t> wait_since{Clock::now().time_since_epoch().count()};
+  std::atomic<int64_t> busy_since{0};
   std::atomic<bool> answered{false};
-  // Chosen to give way: closed if it still waits, else ends after its
-  // answer.
+  // Chosen to give way: closed if it still waits or is untrusted, else
+  // ends after its answer.
   std::atomic<bool> evicted{false};
 };
 
@@ -124,13 +150,28 @@ class ConnTable {
  public:
   // Takes a slot of the client's share, or false when it holds max.
   bool Track(const std::shared_ptr<ConnState>& st, int max) KELBO_EXCLUDES(mu_);
-  // Takes a slot within max_total in all and max_per for the client. When
-  // either is full, the connection of that bound which has waited longest
-  // on its client gives way (an idle keep-alive before one still waiting
-  // for its first request): it is closed on its strand, or, when it has
-  // just started a request, ends after its answer. False only when every
-  // connection of the bound is at work.
-  bool Admit(const std::shared_ptr<ConnState>& st, int max_total, int max_per) KELBO_EXCLUDES(mu_);
+  // Takes a slot within the bounds of l: max_connections in all,
+  // max_per_client for the client (st->subject) and, for an untrusted
+  // st, max_untrusted untrusted ones in all and max_per_group in its
+  // group (st->group). When a bound is full a connection gives way, never
+  // a trusted one for an untrusted newcomer unless the table itself is
+  // full or it is the newcomer's own client's: the client's own over its
+  // share, the group's own over its
+  // bound, else one of the group holding the most untrusted connections
+  // (so that a churn from a few networks only ever evicts its own, never
+  // a far-away client's slow handshake), an untrusted one before a
+  // trusted one. Within the chosen ones: waiting on the client before at
+  // work, an idle keep-alive first, then the longest wait or work. It is
+  // closed on its strand, or, trusted and at work, ends after its answer.
+  // False when nothing may give way.
+  bool Admit(const std::shared_ptr<ConnState>& st, const Limits& l) KELBO_EXCLUDES(mu_);
+  // The connection has shown that it is trusted: it leaves the untrusted
+  // bounds and no untrusted newcomer may take its place.
+  void Trust(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
+  // After a change of who may connect: closes, each on its strand and
+  // whatever it does, the connections whose address allowed refuses, and
+  // trusts the rest when trust_rest.
+  void Review(const std::function<bool(const ipx::Addr&)>& allowed, bool trust_rest) KELBO_EXCLUDES(mu_);
   void Untrack(const std::shared_ptr<ConnState>& st) KELBO_EXCLUDES(mu_);
   // Closes, each on its strand, the connections that wait on their client.
   void EndWaiting() KELBO_EXCLUDES(mu_);
@@ -150,17 +191,29 @@ class ConnTable {
   };
   sync::Mutex mu_;
   sync::CondVar ended_;
-  // The best connection to give way, of one client or (null) of all;
-  // null when none waits.
-  std::shared_ptr<ConnState> VictimLocked(const ipx::Prefix* subject) KELBO_REQUIRES(mu_);
+  using Counts = std::unordered_map<ipx::Prefix, int, SubjectHash>;
+  // Which connections may give way.
+  enum class Pick { kUntrusted, kAny };
+  // The best connection to give way among those that pick allows (a
+  // trusted one only while it waits), of one client, of one group, or
+  // (both null) of the group with the most untrusted ones and then of all;
+  // null when none may.
+  std::shared_ptr<ConnState> VictimLocked(const ipx::Prefix* subject, const ipx::Prefix* group, Pick pick)
+      KELBO_REQUIRES(mu_);
   void EvictLocked(const std::shared_ptr<ConnState>& st) KELBO_REQUIRES(mu_);
+  // Counts st in (+1) or out (-1) of the live bounds.
+  void CountLocked(const ConnState& st, int d) KELBO_REQUIRES(mu_);
+  static void Add(Counts& m, const ipx::Prefix& k, int d);
+  static int Get(const Counts& m, const ipx::Prefix& k);
 
   std::set<std::shared_ptr<ConnState>> conns_ KELBO_GUARDED_BY(mu_);
-  std::unordered_map<ipx::Prefix, int, SubjectHash> per_subject_ KELBO_GUARDED_BY(mu_);
-  // Of conns_ and per_subject_, the connections chosen to give way that
-  // have not ended yet: they no longer count against the bounds.
-  int evicting_ KELBO_GUARDED_BY(mu_) = 0;
-  std::unordered_map<ipx::Prefix, int, SubjectHash> evicting_per_ KELBO_GUARDED_BY(mu_);
+  // The live bounds: the connections of conns_ not chosen to give way (the
+  // chosen ones no longer count; an entry goes at zero, so the maps hold
+  // only the clients and groups with open connections).
+  int live_ KELBO_GUARDED_BY(mu_) = 0;
+  Counts per_subject_ KELBO_GUARDED_BY(mu_);
+  int untrusted_ KELBO_GUARDED_BY(mu_) = 0;
+  Counts untrusted_per_group_ KELBO_GUARDED_BY(mu_);
 };
 
 }  // namespace kelbo::tlsserve

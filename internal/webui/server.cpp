@@ -296,7 +296,11 @@ class Impl final : public Server {
   void CloseAcceptors();
   void Update(Options o) override {
     Fix(o);
-    opts_.store(std::make_shared<const Options>(std::move(o)));
+    auto next = std::make_shared<const Options>(std::move(o));
+    opts_.store(next);
+    // The connections a new allow list refuses end now, whatever they
+    // wait on: they would hold their slots until their own deadlines.
+    if (!next->allow.empty()) conns_.Review([&](const ipx::Addr& a) { return Allowed(*next, a); }, true);
   }
   CertPtr Certificate() const override { return opts_.load()->cert; }
   void SetCertificate(CertPtr cert) override {
@@ -520,8 +524,13 @@ asio::awaitable<void> Impl::Accept(tcp::acceptor& a) {
       continue;
     }
     auto st = std::make_shared<ConnState>(socket.get_executor());
+    st->addr = client;
     st->subject = ipx::Subject(client, 64);
-    if (!conns_.Admit(st, tuning_.limits.max_connections, tuning_.limits.max_per_client)) {
+    st->group = tlsserve::Group(client);
+    // Behind an allow list everyone let in is trusted; without one a
+    // connection is trusted once it shows a valid session.
+    st->trusted = !O()->allow.empty();
+    if (!conns_.Admit(st, tuning_.limits)) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -594,6 +603,7 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
       } else {
         req = FromBeast(p.release(), client);
         keep = req.keep_alive;
+        if (!st->trusted.load() && Lookup(req)) conns_.Trust(st);
         tlsserve::SetDeadline(st, Clock::now() + lim.write_time);
         try {
           res = co_await Handle(req);

@@ -305,13 +305,20 @@ TEST_F(Panel, AllowListOnTheConnectionsAddress) {
   opts.allow = {*ipx::ParsePrefix("127.0.0.0/8")};
   srv->Update(opts);
   EXPECT_EQ(Curl("/assets/app.css").status, 200);
-  // A connection already open when the list narrows gets the guard's 403.
+  // A connection already open when the list narrows is closed; until
+  // then the guard answers it 403.
+  signal(SIGPIPE, SIG_IGN);
   RawConn c("127.0.0.1", srv->port());
   ASSERT_EQ(c.Get("/assets/app.css"), 200);
   opts.allow = {*ipx::ParsePrefix("192.0.2.0/24")};
   srv->Update(opts);
-  EXPECT_EQ(c.Get("/login"), 403);
-  EXPECT_EQ(c.last_body, "Pristup nije dozvoljen sa ove adrese.\n");
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    const int status = c.Get("/login");
+    if (status == 403) {
+      EXPECT_EQ(c.last_body, "Pristup nije dozvoljen sa ove adrese.\n");
+    }
+    return status == 0;
+  }));
 }
 
 // Clients from a dozen loopback addresses open all the connections the
