@@ -125,6 +125,9 @@ TEST(ConfigTest, ErrorsPrintNothing) {
       {"syntax", "{\n  \"mode\": \"log\",\n}\n", "DIR/kelbo.conf: linija 3: "},
       {"unknown key", "{\"nope\": 1}\n", "DIR/kelbo.conf: "},  // the decoder names the key
       {"invalid value", "{\"mode\": \"block\"}\n", "DIR/kelbo.conf: mode mora biti \"log\" ili \"enforce\", a ne \"block\""},
+      // A port no server can listen on: the daemon would run without its panel.
+      {"panel port out of range", "{\"web\": {\"listen\": \"127.0.0.1:99999\"}}\n",
+       "DIR/kelbo.conf: web.listen: \"127.0.0.1:99999\" (očekujem npr. \":8540\" ili \"10.0.0.5:8540\")"},
   };
   for (const Row& row : rows) {
     testkit::TempDir tmp;
