@@ -45,6 +45,10 @@ TEST(UpdateCLITest, FormatStatus) {
       {"older published", {.current = "0.9.3", .latest = Release{.version = "0.9.2"}, .checked = t, .url = "x"},
        "Instalirana verzija: 0.9.3\nNajnovija: 0.9.2 — starija od instalirane; ništa se ne radi\n"
        "Provereno: 14.12. 09:30 (x)\nAutomatsko ažuriranje: isključeno\n"},
+      {"checked with no address: no empty parentheses",
+       {.current = "0.9.3", .latest = Release{.version = "0.9.3"}, .checked = t},
+       "Instalirana verzija: 0.9.3\nNajnovija: 0.9.3 — instalirana je najnovija\nProvereno: 14.12. 09:30\n"
+       "Automatsko ažuriranje: isključeno\n"},
       {"same", {.current = "0.9.3", .latest = Release{.version = "0.9.3"}},
        "Instalirana verzija: 0.9.3\nNajnovija: 0.9.3 — instalirana je najnovija\nAutomatsko ažuriranje: isključeno\n"},
       {"failed check and a failed last run",
