@@ -118,7 +118,9 @@ TEST_F(ClientOnDaemon, EveryCommandAnswersInJsonOrRefusesTheFlag) {
     if (r.want == kRefused) {
       EXPECT_EQ(o.status, 2) << o.out << o.err;
       EXPECT_EQ(o.out, "");
-      if (r.args[0] != "daemon") EXPECT_NE(o.err.find("--json"), std::string::npos) << o.err;
+      if (r.args[0] != "daemon") {
+        EXPECT_NE(o.err.find("--json"), std::string::npos) << o.err;
+      }
       continue;
     }
     answering.insert(r.args[0]);
@@ -134,7 +136,9 @@ TEST_F(ClientOnDaemon, EveryCommandAnswersInJsonOrRefusesTheFlag) {
   }
   // Every word of the table has its row, so a new one cannot slip by.
   for (const Command& c : Commands()) {
-    if (c.run != nullptr) EXPECT_TRUE(covered.contains(std::string(c.word))) << c.word;
+    if (c.run != nullptr) {
+      EXPECT_TRUE(covered.contains(std::string(c.word))) << c.word;
+    }
   }
   // The usage text names exactly the words that answered (modules is not
   // in it).

@@ -40,6 +40,17 @@ TEST(ConfigTest, Summaries) {
        "  allow: 0, proxy opsega: 0\n"
        "  HTTP pravila: 0, log pravila: 0\n" +
            kDefaultsTail + "  NAPOMENA: režim \"log\" — automatske odluke se samo beleže, ništa se ne blokira.\n"},
+      // No Apache socket: said so, never an empty gap ("Apache ,").
+      {"no web inputs",
+       R"j({"mode": "enforce", "http_socket": "", "nginx_socket": "", "challenge": {"enabled": false},
+           "network": {"enabled": false}, "access_logs": {"mode": "off"}})j"
+       "\n",
+       "Konfiguracija je ispravna: DIR/kelbo.conf\n"
+       "  režim: enforce, firewall: nft (tabela inet kelbo)\n"
+       "  allow: 0, proxy opsega: 0\n"
+       "  HTTP pravila: 0, log pravila: 0\n"
+       "  web ulazi: Apache isključen, nginx isključen, fajlovi off [/usr/local/apache/domlogs]\n"
+       "  captcha: isključena (greylist zatvara web portove)\n"},
       {"switched off parts and rules",
        R"j({"mode": "enforce", "nginx_socket": "", "challenge": {"enabled": false}, "network": {"enabled": false},
            "firewall": {"backend": "dry", "table": "t2"}, "allow": ["192.0.2.0/24", "2001:db8::1"],
