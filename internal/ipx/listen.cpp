@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "msg/msg.h"
 #include "quote/quote.h"
 
 namespace kelbo::ipx {
@@ -35,10 +36,10 @@ Result<Listen> ParseListen(std::string_view text, PortZero zero) {
   if (host.empty()) return out;
   // The exact text of an address: no blanks, no mapped-address rewriting
   // that would bind something other than what was written.
-  if (host.find_first_of(" \t\r\n") != std::string_view::npos) return fail(fmt::format("{} nije IP adresa", quote::Quote(host)));
+  if (host.find_first_of(" \t\r\n") != std::string_view::npos) return fail(msg::F(msg::kNijeIPAdresa, host));
   Result<Addr> a = ParseAddr(host);
-  if (!a) return fail(fmt::format("{} nije IP adresa", quote::Quote(host)));
-  if (v6 && a->is4()) return fail(fmt::format("{} nije IP adresa", quote::Quote(host)));
+  if (!a) return fail(msg::F(msg::kNijeIPAdresa, host));
+  if (v6 && a->is4()) return fail(msg::F(msg::kNijeIPAdresa, host));
   const bool any = (a->is4() && a->v4() == 0) || (a->is6() && a->hi() == 0 && a->lo() == 0 && a->zone().empty());
   if (!any) {
     // ParseAddr drops the zone; a link-local address needs it to bind.

@@ -113,11 +113,18 @@ TEST(UpdateCLITest, InstallForcedOnlyByExactFlag) {
     EXPECT_EQ(*files::Read(out_path), "Instalirana je najnovija verzija (" + std::string(kVersion) + ").\n");
   }
   FILE* null = fopen("/dev/null", "w");
-  auto forced = RunCLI(conf, {"install", "--force"}, true, null);
+  auto forced = RunCLI(conf, {"install", "--force"}, false, null);
   fclose(null);
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().message(), kNoKeys);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/state/updates"));
+  // An install prints its progress as text: --json is refused before it
+  // starts.
+  null = fopen("/dev/null", "w");
+  auto json = RunCLI(conf, {"install", "--force"}, true, null);
+  fclose(null);
+  ASSERT_FALSE(json);
+  EXPECT_TRUE(json.error().Is(errs::kUsage)) << json.error().message();
 }
 
 }  // namespace
