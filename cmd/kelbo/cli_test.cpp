@@ -162,7 +162,8 @@ TEST(ClientConfig, AConfigurationThatDoesNotReadIsNamedBeforeTheError) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Outcome got = Kelbo(r.args);
-    EXPECT_EQ(got.status, 1);
+    // A usage error ends with 2, every other error with 1.
+    EXPECT_EQ(got.status, r.first_line.starts_with("greška: upotreba:") ? 2 : 1);
     EXPECT_EQ(got.out, "");
     const size_t nl = got.err.find('\n');
     ASSERT_NE(nl, std::string::npos) << got.err;
