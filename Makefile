@@ -178,11 +178,12 @@ soak: release
 
 # The daemon in the foreground on the demo configuration: in-memory
 # firewall, socket, state and events under demo/run/, the panel on
-# 127.0.0.1:8540 and nothing sent off the machine. From a second
-# terminal: build/release/cmd/kelbo/kelbo -c demo/kelbo.conf status
+# 127.0.0.1:8540 and nothing sent off the machine. It runs on
+# demo/run/kelbo.conf, a copy of demo/kelbo.conf made on the first start,
+# so that the panel's changes and their backups stay under demo/run/.
+# From a second terminal: build/release/cmd/kelbo/kelbo -c demo/run/kelbo.conf status
 demo: release
-	@mkdir -p demo/run
-	build/release/cmd/kelbo/kelbo -c demo/kelbo.conf daemon
+	demo/start.sh build/release/cmd/kelbo/kelbo
 
 clean:
 	rm -rf build

@@ -66,7 +66,7 @@ Result<void> ProbeCount(const Invocation& inv, long* count) {
 void Die(const Error& err) {
   Print(stderr, msg::F(msg::kGreska, err.message()) + "\n");
   std::fflush(stderr);
-  std::exit(1);
+  std::exit(err.Is(errs::kUsage) ? 2 : 1);
 }
 
 int Main(const std::vector<std::string>& argv) {
@@ -75,7 +75,7 @@ int Main(const std::vector<std::string>& argv) {
   for (; i < argv.size() && !argv[i].empty() && argv[i][0] == '-'; ++i) {
     const std::string& w = argv[i];
     if (w == "-c" || w == "--config") {
-      if (i + 1 >= argv.size()) Die(Error("-c traži putanju"));
+      if (i + 1 >= argv.size()) Die(Error(errs::kUsage, "-c traži putanju"));
       inv.config_path = argv[++i];
     } else if (w == "-h" || w == "--help") {
       Print(stdout, UsageText(kVersion));
@@ -84,7 +84,7 @@ int Main(const std::vector<std::string>& argv) {
       Print(stdout, VersionLine());
       return 0;
     } else {
-      Die(Errorf("nepoznata opcija {}", w));
+      Die(Error(errs::kUsage, fmt::format("nepoznata opcija {}", w)));
     }
   }
   if (i >= argv.size()) {
@@ -112,6 +112,10 @@ int Main(const std::vector<std::string>& argv) {
   if (c == nullptr) {
     Print(stderr, fmt::format("nepoznata komanda {}\n\n{}", quote::Quote(inv.word), UsageText(kVersion)));
     return 2;
+  }
+  // A flag taken and dropped would leave a script reading text as JSON.
+  if (inv.json && c->json == Json::kRefused) {
+    Die(Error(errs::kUsage, fmt::format("kelbo {} nema mašinski izlaz (--json)", inv.word)));
   }
   Result<int> rc = c->run(inv);
   if (!rc) Die(rc.error());

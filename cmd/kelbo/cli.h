@@ -25,7 +25,8 @@ struct Invocation {
   std::vector<std::string> raw;
 };
 
-// "greška: " and the error's text on standard error; exit status 1.
+// "greška: " and the error's text on standard error; exit status 2 for a
+// usage error (errs::kUsage), else 1.
 [[noreturn]] void Die(const Error& err);
 
 // The daemon's own option reader over the raw words: one boolean option

@@ -43,15 +43,25 @@ TEST(CommandLine, UsageVersionAndExitStatuses) {
       {{"version"}, 0, version, ""},
       {{"--version"}, 0, version, ""},
       {{"-c", "/tmp/x.conf", "version"}, 0, version, ""},
-      {{"-x", "status"}, 1, "", "greška: nepoznata opcija -x\n"},
-      {{"-c"}, 1, "", "greška: -c traži putanju\n"},
+      {{"-x", "status"}, 2, "", "greška: nepoznata opcija -x\n"},
+      {{"-c"}, 2, "", "greška: -c traži putanju\n"},
       {{"bla"}, 2, "", "nepoznata komanda \"bla\"\n\n" + usage},
       {{""}, 2, "", "nepoznata komanda \"\"\n\n" + usage},
       {{"Status"}, 2, "", "nepoznata komanda \"Status\"\n\n" + usage},
-      {{"mode"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
-      {{"mode", "enforce", "now"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
-      {{"mode", "strict"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
-      {{"mode", "on"}, 1, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"mode"}, 2, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"mode", "enforce", "now"}, 2, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"mode", "strict"}, 2, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      {{"mode", "on"}, 2, "", "greška: upotreba: kelbo mode enforce|log\n"},
+      // A flag the command has no use for is refused, not dropped.
+      {{"version", "--json"}, 2, "", "greška: kelbo version nema mašinski izlaz (--json)\n"},
+      {{"help", "--json"}, 2, "", "greška: kelbo help nema mašinski izlaz (--json)\n"},
+      {{"-c", "/nonexistent/k.conf", "replay", "--json", "a.log"}, 2, "",
+       "greška: kelbo replay nema mašinski izlaz (--json)\n"},
+      {{"-c", "/nonexistent/k.conf", "update", "install", "--json"}, 2, "",
+       "greška: kelbo update install nema mašinski izlaz (--json)\n"},
+      {{"-c", "/nonexistent/k.conf", "waf", "generate", "--json"}, 2, "",
+       "greška: kelbo waf generate nema mašinski izlaz (--json)\n"},
+      {{"-c", "/nonexistent/k.conf", "web-user"}, 2, "", "greška: upotreba: kelbo web-user add <ime> | del <ime> | list\n"},
       {{"probe", "0"}, 1, "", "greška: broj linija \"0\": ceo broj od 1 do 10000000\n"},
       {{"probe", "10000001"}, 1, "", "greška: broj linija \"10000001\": ceo broj od 1 do 10000000\n"},
       {{"probe", "+5"}, 1, "", "greška: broj linija \"+5\": ceo broj od 1 do 10000000\n"},
@@ -152,7 +162,8 @@ TEST(ClientConfig, AConfigurationThatDoesNotReadIsNamedBeforeTheError) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Outcome got = Kelbo(r.args);
-    EXPECT_EQ(got.status, 1);
+    // A usage error ends with 2, every other error with 1.
+    EXPECT_EQ(got.status, r.first_line.starts_with("greška: upotreba:") ? 2 : 1);
     EXPECT_EQ(got.out, "");
     const size_t nl = got.err.find('\n');
     ASSERT_NE(nl, std::string::npos) << got.err;

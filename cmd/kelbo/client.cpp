@@ -438,7 +438,7 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
       a.erase(it);
       req.force = true;
     }
-    if (a.empty()) return Errorf("upotreba: kelbo {} <ip|cidr> [trajanje, bez njega trajno] [razlog]", word);
+    if (a.empty()) return Error(errs::kUsage, fmt::format("upotreba: kelbo {} <ip|cidr> [trajanje, bez njega trajno] [razlog]", word));
     req.subject = a[0];
     req.client = FirstField(ssh_client);
     if (a.size() > 1) {
@@ -449,14 +449,14 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
     return req;
   }
   if (word == "check" || word == "unblock" || word == "unallow") {
-    if (args.empty()) return Errorf("upotreba: kelbo {} <ip|cidr>", word);
+    if (args.empty()) return Error(errs::kUsage, fmt::format("upotreba: kelbo {} <ip|cidr>", word));
     req.subject = args[0];
     return req;
   }
   if (word == "list") {
     if (!args.empty()) {
       if (args[0] != "block" && args[0] != "grey") {
-        return Errorf("upotreba: kelbo list [block|grey] (a ne {})", quote::Quote(args[0]));
+        return Error(errs::kUsage, fmt::format("upotreba: kelbo list [block|grey] (a ne {})", quote::Quote(args[0])));
       }
       req.list = args[0];
     }
@@ -471,6 +471,10 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
       const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
       if (ec == std::errc() && end == a.data() + a.size() && n > 0) {
         req.limit = n;
+      } else if (a.starts_with("-") || (ec == std::errc() && end == a.data() + a.size())) {
+        // "-5" or "0" meant a count (or an option), not a text to filter by.
+        return Error(errs::kUsage,
+                     fmt::format("upotreba: kelbo events [broj veći od 0] [filter] (a ne {})", quote::Quote(a)));
       } else {
         req.subject = a;
       }
@@ -480,7 +484,7 @@ Result<control::Request> BuildRequest(const std::string& word, const std::vector
   // status takes nothing: a word after it is a slip (a misspelt option),
   // not something to drop in silence.
   if (word == "status" && !args.empty()) {
-    return Errorf("upotreba: kelbo status [--json] (a ne {})", quote::Quote(args[0]));
+    return Error(errs::kUsage, fmt::format("upotreba: kelbo status [--json] (a ne {})", quote::Quote(args[0])));
   }
   if (word == "status" || word == "allowlist" || word == "reload") return req;
   return Error(msg::F(msg::kNepoznataKomanda, word));
@@ -499,6 +503,27 @@ std::string JsonText(std::string_view data) {
   }
   jsonw::Writer w(jsonw::Options{.indent = true});
   jsonw::WriteValue(w, v);
+  return w.Take() + "\n";
+}
+
+std::string ClientJson(std::string_view word, std::string_view data, const control::Request& req) {
+  if (!data.empty() && data != "null") return JsonText(data);
+  // The daemon answers allow, unallow and reload with no data: what was
+  // done is what was asked, and it was done.
+  json::object done;
+  if (word == "allow") {
+    done["allowed"] = req.subject;
+    if (!req.duration.empty()) done["duration"] = req.duration;
+    if (!req.reason.empty()) done["comment"] = req.reason;
+  } else if (word == "unallow") {
+    done["unallowed"] = req.subject;
+  } else if (word == "reload") {
+    done["reloaded"] = true;
+  } else {
+    return JsonText(data);
+  }
+  jsonw::Writer w(jsonw::Options{.indent = true});
+  jsonw::WriteValue(w, json::value(std::move(done)));
   return w.Take() + "\n";
 }
 
@@ -600,8 +625,14 @@ Result<std::string> ClientOutput(const std::string& cfg_path, const std::string&
     socket = *configured;
   }
   Result<std::string> data = control::CallWord(socket, *req);
-  if (!data) return WithSshHint(data.error(), *req);
-  if (json) return JsonText(*data);
+  if (!data) {
+    // The daemon's bare refusal, said of what the operator typed.
+    if ((word == "unblock" || word == "unallow") && data.error().message() == msg::kNijePronadjeno) {
+      return errs::Wrap(Esc(req->subject), data.error());
+    }
+    return WithSshHint(data.error(), *req);
+  }
+  if (json) return ClientJson(word, *data, *req);
   std::string out;
   if (Result<void> r = PrintResult(&out, word, *data, *req, now); !r) return r.error();
   return out;
@@ -653,7 +684,7 @@ Result<void> RunStats(const std::string& cfg_path, bool json) {
   return Ok();
 }
 
-Result<std::string> FwOff(const std::string& cfg_path, bool force, std::FILE* warnings) {
+Result<std::string> FwOff(const std::string& cfg_path, bool force, bool json, std::FILE* warnings) {
   // The table must go even when the file is broken: the built-in one then.
   Result<config::Config> loaded = config::Load(cfg_path);
   config::Config cfg = config::Default();
@@ -681,6 +712,11 @@ Result<std::string> FwOff(const std::string& cfg_path, bool force, std::FILE* wa
   o.table = cfg.firewall.table;
   nft::Nft backend(o);
   if (Result<void> r = backend.Remove(); !r) return r.error();
+  if (json) {
+    jsonw::Writer w(jsonw::Options{.indent = true});
+    jsonw::WriteValue(w, json::value(json::object{{"removed", true}, {"table", cfg.firewall.table}}));
+    return w.Take() + "\n";
+  }
   return fmt::format(
       "nftables tabela inet {} je obrisana (blokade, liste, captcha preusmeravanje, mrežni limiti).\n"
       "Daemon je vraća pri sledećem startu.\n",

@@ -39,6 +39,12 @@ Error WithSshHint(const Error& err, const control::Request& req);
 // not parse).
 std::string JsonText(std::string_view data);
 
+// The --json answer of a client command: the reply's data as JsonText, or
+// for allow, unallow and reload, whose replies carry none, what was done
+// ({"allowed": subject, "duration", "comment"}, {"unallowed": subject},
+// {"reloaded": true}).
+std::string ClientJson(std::string_view word, std::string_view data, const control::Request& req);
+
 // Appends the text form of the reply data of `word` to *out through the
 // word's printer in the command table; nothing for a word without one.
 Result<void> PrintResult(std::string* out, const std::string& word, std::string_view data, const control::Request& req,
@@ -103,7 +109,7 @@ Result<void> RunStats(const std::string& cfg_path, bool json);
 // `warnings`, when the file does not load), without the daemon. Without
 // force it refuses while the daemon answers a status request within 3 s,
 // since the daemon would write the table back. Returns what goes to
-// standard output.
-Result<std::string> FwOff(const std::string& cfg_path, bool force, std::FILE* warnings);
+// standard output: the sentence, or with json {"removed": true, "table": ...}.
+Result<std::string> FwOff(const std::string& cfg_path, bool force, bool json, std::FILE* warnings);
 
 }  // namespace kelbo::cli

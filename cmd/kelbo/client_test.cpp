@@ -119,7 +119,11 @@ TEST(BuildRequest, Table) {
       {"events", {}, "", events(30, ""), ""},
       {"events", {"1.2.3.4", "50"}, "", events(50, "1.2.3.4"), ""},
       {"events", {"50", "ssh"}, "", events(50, "ssh"), ""},
-      {"events", {"0", "-3", "ssh"}, "", events(30, "ssh"), ""},  // not above 0: the last filter wins
+      // A count that is not above 0, or an option, is no text to filter by.
+      {"events", {"-5"}, "", {}, "upotreba: kelbo events [broj veći od 0] [filter] (a ne \"-5\")"},
+      {"events", {"0", "ssh"}, "", {}, "upotreba: kelbo events [broj veći od 0] [filter] (a ne \"0\")"},
+      {"events", {"ssh", "--all"}, "", {}, "upotreba: kelbo events [broj veći od 0] [filter] (a ne \"--all\")"},
+      {"events", {"ssh", "198.51.100.7"}, "", events(30, "198.51.100.7"), ""},  // the last filter wins
       {"events", {"99999999999"}, "", events(99999999999, ""), ""},  // the daemon makes it 200
       {"events", {"99999999999999999999", "1x"}, "", events(30, "1x"), ""},
   };
@@ -633,7 +637,8 @@ TEST_F(ClientOutputTest, OutsideTextsAreEscaped) {
 }
 
 // The command words reach the client: usage errors end through the error
-// path before any connection, and a daemon that is not there is named.
+// path before any connection, with exit status 2, and a daemon that is
+// not there is named (status 1).
 TEST(ClientCommandLine, WordsRunTheClient) {
   const testkit::TempDir tmp("kelbo-client");
   const std::string cfg = tmp.Path("cfg.conf");
@@ -642,15 +647,18 @@ TEST(ClientCommandLine, WordsRunTheClient) {
   struct Row {
     std::string args;
     std::string err_prefix;
+    int status;
   };
   const std::vector<Row> rows = {
-      {"list all", "greška: upotreba: kelbo list [block|grey] (a ne \"all\")\n"},
-      {"block", "greška: upotreba: kelbo block <ip|cidr> [trajanje, bez njega trajno] [razlog]\n"},
-      {"status --bogus", "greška: upotreba: kelbo status [--json] (a ne \"--bogus\")\n"},
-      {"unblock", "greška: upotreba: kelbo unblock <ip|cidr>\n"},
-      {"block 192.0.2.7 10x", "greška: neispravno trajanje"},
-      {"status", "greška: daemon nije dostupan na " + sock},
-      {"reload --json", "greška: daemon nije dostupan na " + sock},
+      {"list all", "greška: upotreba: kelbo list [block|grey] (a ne \"all\")\n", 2},
+      {"block", "greška: upotreba: kelbo block <ip|cidr> [trajanje, bez njega trajno] [razlog]\n", 2},
+      {"grey --json", "greška: upotreba: kelbo grey <ip|cidr> [trajanje, bez njega trajno] [razlog]\n", 2},
+      {"status --bogus", "greška: upotreba: kelbo status [--json] (a ne \"--bogus\")\n", 2},
+      {"unblock", "greška: upotreba: kelbo unblock <ip|cidr>\n", 2},
+      {"check", "greška: upotreba: kelbo check <ip|cidr>\n", 2},
+      {"block 192.0.2.7 10x", "greška: neispravno trajanje", 1},
+      {"status", "greška: daemon nije dostupan na " + sock, 1},
+      {"reload --json", "greška: daemon nije dostupan na " + sock, 1},
   };
   const std::string err = tmp.Path("err");
   for (const Row& r : rows) {
@@ -659,7 +667,7 @@ TEST(ClientCommandLine, WordsRunTheClient) {
         std::string(KELBO_BINARY) + " -c " + cfg + " " + r.args + " >/dev/null 2>" + err + " </dev/null";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    EXPECT_EQ(WEXITSTATUS(rc), r.status);
     std::ifstream f(err);
     const std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got.substr(0, r.err_prefix.size()), r.err_prefix);

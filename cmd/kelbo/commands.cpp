@@ -86,7 +86,7 @@ Result<int> Module(const Invocation& inv) {
 
 Result<int> Mode(const Invocation& inv) {
   if (inv.args.size() != 1 || (inv.args[0] != "enforce" && inv.args[0] != "log")) {
-    return Error("upotreba: kelbo mode enforce|log");
+    return Error(errs::kUsage, "upotreba: kelbo mode enforce|log");
   }
   if (Result<void> r = RunModule(inv.config_path, {"mode", inv.args[0]}, inv.json); !r) return r.error();
   return 0;
@@ -127,7 +127,7 @@ Result<int> Replay(const Invocation& inv) {
 
 Result<int> FwOffCmd(const Invocation& inv) {
   const bool force = std::find(inv.raw.begin(), inv.raw.end(), "--force") != inv.raw.end();
-  Result<std::string> out = cli::FwOff(inv.config_path, force, stderr);
+  Result<std::string> out = cli::FwOff(inv.config_path, force, inv.json, stderr);
   if (!out) return out.error();
   Print(stdout, *out);
   return 0;
@@ -171,53 +171,53 @@ Result<int> Help(const Invocation&) {
 
 // clang-format off
 constexpr std::array kTable = {
-    //       word              run        print                  asks
-    Command{"daemon",         Daemon},
-    Command{"logpipe",        Logpipe},
-    Command{"status",         Client,    PrintStatusReply,      "status"},
-    Command{"list",           Client,    PrintListReply,        "list"},
-    Command{"check",          Client,    PrintCheckReply,       "check"},
-    Command{"block",          Client,    PrintEntryReply,       "block"},
-    Command{"grey",           Client,    PrintEntryReply,       "grey"},
-    Command{"unblock",        Client,    PrintUnblockReply,     "unblock"},
-    Command{"allow",          Client,    PrintAllowReply,       "allow"},
-    Command{"unallow",        Client,    PrintUnallowReply,     "unallow"},
-    Command{"allowlist",      Client,    PrintAllowListReply,   "allowlist"},
-    Command{"reload",         Client,    PrintReloadReply,      "reload"},
-    Command{"events",         Client,    PrintEventsReply,      "events"},
-    Command{"stats",          Stats,     PrintStatsReply,       "stats"},
-    Command{"setup-link",     SetupLink},
-    Command{"setup-done",     SetupDoneCmd},
-    Command{"web-user",       WebUser},
-    Command{"web-info",       WebInfo},
-    Command{"module",         Module,    nullptr,               "module_set"},
-    Command{"modules",        Module,    nullptr,               "modules"},
-    Command{"mode",           Mode,      nullptr,               "module_set"},
-    Command{"waf",            Waf},
-    Command{"update",         Update},
-    Command{"master",         Master},
-    Command{"master-node",    MasterNode},
-    Command{"config-test",    ConfigTest},
-    Command{"config-migrate", ConfigMigrate},
-    Command{"probe",          Probe},
-    Command{"replay",         Replay},
-    Command{"fw-off",         FwOffCmd},
-    Command{"whm-cgi",        WhmCgi},
-    Command{"version",        Version},
-    Command{"help",           Help},
+    //       word              run            print                  asks             --json
+    Command{"daemon",         Daemon,        nullptr,               "",              Json::kOwnReader},
+    Command{"logpipe",        Logpipe,       nullptr,               "",              Json::kRefused},
+    Command{"status",         Client,        PrintStatusReply,      "status",        Json::kAnswers},
+    Command{"list",           Client,        PrintListReply,        "list",          Json::kAnswers},
+    Command{"check",          Client,        PrintCheckReply,       "check",         Json::kAnswers},
+    Command{"block",          Client,        PrintEntryReply,       "block",         Json::kAnswers},
+    Command{"grey",           Client,        PrintEntryReply,       "grey",          Json::kAnswers},
+    Command{"unblock",        Client,        PrintUnblockReply,     "unblock",       Json::kAnswers},
+    Command{"allow",          Client,        PrintAllowReply,       "allow",         Json::kAnswers},
+    Command{"unallow",        Client,        PrintUnallowReply,     "unallow",       Json::kAnswers},
+    Command{"allowlist",      Client,        PrintAllowListReply,   "allowlist",     Json::kAnswers},
+    Command{"reload",         Client,        PrintReloadReply,      "reload",        Json::kAnswers},
+    Command{"events",         Client,        PrintEventsReply,      "events",        Json::kAnswers},
+    Command{"stats",          Stats,         PrintStatsReply,       "stats",         Json::kAnswers},
+    Command{"setup-link",     SetupLink,     nullptr,               "",              Json::kRefused},
+    Command{"setup-done",     SetupDoneCmd,  nullptr,               "",              Json::kRefused},
+    Command{"web-user",       WebUser,       nullptr,               "",              Json::kRefused},
+    Command{"web-info",       WebInfo,       nullptr,               "",              Json::kRefused},
+    Command{"module",         Module,        nullptr,               "module_set",    Json::kAnswers},
+    Command{"modules",        Module,        nullptr,               "modules",       Json::kAnswers},
+    Command{"mode",           Mode,          nullptr,               "module_set",    Json::kAnswers},
+    Command{"waf",            Waf,           nullptr,               "",              Json::kAnswers},
+    Command{"update",         Update,        nullptr,               "",              Json::kAnswers},
+    Command{"master",         Master,        nullptr,               "",              Json::kRefused},
+    Command{"master-node",    MasterNode,    nullptr,               "",              Json::kRefused},
+    Command{"config-test",    ConfigTest,    nullptr,               "",              Json::kRefused},
+    Command{"config-migrate", ConfigMigrate, nullptr,               "",              Json::kRefused},
+    Command{"probe",          Probe,         nullptr,               "",              Json::kRefused},
+    Command{"replay",         Replay,        nullptr,               "",              Json::kRefused},
+    Command{"fw-off",         FwOffCmd,      nullptr,               "",              Json::kAnswers},
+    Command{"whm-cgi",        WhmCgi,        nullptr,               "",              Json::kRefused},
+    Command{"version",        Version,       nullptr,               "",              Json::kRefused},
+    Command{"help",           Help,          nullptr,               "",              Json::kRefused},
     // Words only the panel sends: the dashboard, the setup wizard, and
     // those of the WAF manager and the updater until their commands come.
-    Command{"overview",       nullptr,   nullptr,               "overview"},
-    Command{"setup_state",    nullptr,   nullptr,               "setup_state"},
-    Command{"setup_apply",    nullptr,   nullptr,               "setup_apply"},
-    Command{"waf_",           nullptr,   nullptr,               "waf_"},
-    Command{"waf_status",     nullptr,   nullptr,               "waf_status"},
-    Command{"waf_events",     nullptr,   nullptr,               "waf_events"},
-    Command{"waf_rules",      nullptr,   nullptr,               "waf_rules"},
-    Command{"waf_exclude",    nullptr,   nullptr,               "waf_exclude"},
-    Command{"waf_unexclude",  nullptr,   nullptr,               "waf_unexclude"},
-    Command{"update_",        nullptr,   nullptr,               "update_"},
-    Command{"update_install", nullptr,   nullptr,               "update_install"},
+    Command{"overview",       nullptr,       nullptr,               "overview"},
+    Command{"setup_state",    nullptr,       nullptr,               "setup_state"},
+    Command{"setup_apply",    nullptr,       nullptr,               "setup_apply"},
+    Command{"waf_",           nullptr,       nullptr,               "waf_"},
+    Command{"waf_status",     nullptr,       nullptr,               "waf_status"},
+    Command{"waf_events",     nullptr,       nullptr,               "waf_events"},
+    Command{"waf_rules",      nullptr,       nullptr,               "waf_rules"},
+    Command{"waf_exclude",    nullptr,       nullptr,               "waf_exclude"},
+    Command{"waf_unexclude",  nullptr,       nullptr,               "waf_unexclude"},
+    Command{"update_",        nullptr,       nullptr,               "update_"},
+    Command{"update_install", nullptr,       nullptr,               "update_install"},
 };
 // clang-format on
 

@@ -27,6 +27,13 @@ namespace kelbo::cli {
 using Printer = Result<void> (*)(std::string* out, std::string_view data, const control::Request& req,
                                  timex::Time now);
 
+// What a command does with --json.
+enum class Json {
+  kRefused,    // a usage error (exit status 2): the command has no JSON form
+  kAnswers,    // its answer, and what it did, as JSON
+  kOwnReader,  // the command's own option reader decides (daemon)
+};
+
 struct Command {
   std::string_view word;
   // The command line's side: the process exit status, or an error that
@@ -38,6 +45,7 @@ struct Command {
   // runner, the daemon's word that the panel sends. Empty for commands
   // that do not ask the daemon.
   std::string_view asks;
+  Json json = Json::kRefused;
 };
 
 // Every row, in the order of the usage text.

@@ -116,5 +116,65 @@ TEST(Demo, ReadmeRecordsTripProbeSensitive) {
   EXPECT_NE(list.find("probe_sensitive"), std::string::npos) << list;
 }
 
+// `make demo` in a fresh checkout, then changes through the running demo
+// as the wizard makes them: the tracked files stay as they are, what
+// changed and its backups lie under demo/run/, and the captcha it switches
+// on listens on loopback alone (the dry firewall diverts nothing to it).
+TEST(Demo, ChangesStayUnderRunAndTheCaptchaOnLoopback) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (std::system("command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 && "
+                  "command -v git >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "unshare, ip or git is not installed";
+  }
+  // The checkout in repo/, the test's own files beside it.
+  testkit::TempDir tmp("kelbo-demo-clean");
+  const std::string repo = tmp.Path("repo");
+  fs::create_directories(repo + "/demo");
+  for (const std::string f : {"demo/kelbo.conf", "demo/start.sh", ".gitignore"}) {
+    fs::copy_file(std::string(KELBO_SOURCE_DIR) + "/" + f, repo + "/" + f);
+  }
+  const auto sh = [&](const std::string& cmd) {
+    const std::string out = tmp.Path("sh.txt");
+    const int rc = std::system(("cd " + repo + " && (" + cmd + ") >" + out + " 2>&1").c_str());
+    return std::pair{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, testbin::Slurp(out)};
+  };
+  ASSERT_EQ(sh("git init -q . && git add -A && git -c user.name=t -c user.email=t@example.org commit -qm demo").first, 0);
+
+  const std::string log = tmp.Path("daemon.log");
+  testbin::Notify notify(tmp.Path("notify.sock"));
+  // SpawnDaemon's words after the launcher: the binary is $0 here, the
+  // rest is what start.sh itself passes.
+  const std::string inner = "ip link set lo up && cd " + repo + " && exec demo/start.sh \"$0\"";
+  testbin::Process daemon(testbin::SpawnDaemon({.conf = "demo/run/kelbo.conf",
+                                                .log = log,
+                                                .notify = notify.path(),
+                                                .prefix = {"unshare", "-n", "sh", "-c", inner}}));
+  ASSERT_GT(daemon.pid(), 0);
+  ASSERT_EQ(notify.Next(), "READY=1") << testbin::Slurp(log);
+
+  const auto kelbo = [&](const std::string& args) { return sh(std::string(KELBO_BINARY) + " -c demo/run/kelbo.conf " + args); };
+  for (const char* change : {"module captcha on", "mode log"}) {
+    const auto [rc, out] = kelbo(change);
+    EXPECT_EQ(rc, 0) << change << ": " << out << testbin::Slurp(log);
+  }
+  EXPECT_NE(testbin::Slurp(repo + "/demo/run/kelbo.conf").find("\"mode\": \"log\""), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(repo + "/demo/run/backup")) << "the backups lie beside the copy";
+  EXPECT_FALSE(fs::exists(repo + "/demo/backup"));
+  const auto [rc, status] = sh("git status --porcelain --ignored=no");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(status, "") << "the checkout changed";
+  EXPECT_EQ(testbin::Slurp(repo + "/demo/kelbo.conf"), testbin::Slurp(DemoConf()));
+
+  // The captcha's ports, 8541 and 8542, on loopback of both families and
+  // nowhere else; the panel beside them.
+  const std::string net = "/proc/" + std::to_string(daemon.pid()) + "/net/";
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return Listening(net + "tcp") == std::set<std::string>{"0100007F:215C", "0100007F:215D", "0100007F:215E"};
+  })) << testbin::Slurp(net + "tcp") << testbin::Slurp(log);
+  for (const std::string& l : Listening(net + "tcp6")) {
+    EXPECT_TRUE(l.starts_with("00000000000000000000000001000000:")) << l << " is not ::1";
+  }
+}
+
 }  // namespace
 }  // namespace kelbo::cli

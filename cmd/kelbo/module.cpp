@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "client.h"
 #include "commands.h"
 #include "control/client.h"
 #include "control/deadline.h"
@@ -49,13 +50,13 @@ Result<control::Request> ModuleRequest(const std::vector<std::string>& args) {
     if (w == "on" || w == "off") {
       change.on = w == "on";
     } else if (w == "enforce" || w == "log") {
-      if (change.module != "mode") return Errorf("{} ide samo uz mode", w);
+      if (change.module != "mode") return Error(errs::kUsage, fmt::format("{} ide samo uz mode", w));
       change.on = w == "enforce";
     } else if (w.starts_with("--") && i + 1 < args.size()) {
       change.options[w.substr(2)] = json::value(args[i + 1]);
       ++i;
     } else {
-      return Errorf("ne razumem {} (kelbo module <modul> on|off [--opcija vrednost])", quote::Quote(w));
+      return Error(errs::kUsage, fmt::format("ne razumem {} (kelbo module <modul> on|off [--opcija vrednost])", quote::Quote(w)));
     }
   }
   Result<std::string> data = jsonw::Encode(change);
@@ -113,10 +114,11 @@ Result<void> ModuleOutput(const std::string& cfg_path, const std::vector<std::st
     *out += *text;
     return Ok();
   }
-  // The steps print as text with or without --json.
   Result<modules::ChangeResultData> result = Read<modules::ChangeResultData>(*data);
   if (!result) return result.error();
-  *out += PrintSteps(result->steps);
+  // The steps, and a failed change's error, as the daemon sent them; the
+  // exit status still tells a failure.
+  *out += json ? JsonText(*data) : PrintSteps(result->steps);
   if (!result->error.empty()) return Error(result->error);
   return Ok();
 }

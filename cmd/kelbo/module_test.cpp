@@ -164,9 +164,12 @@ TEST_F(ModuleDaemon, ListChangeAndRefusals) {
   EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line, as the daemon sent it";
   EXPECT_EQ(boost::json::parse(o.out).as_array().size(), 12u);
 
+  // With --json the change's steps come as the daemon sent them.
   o = Run({"mode", "enforce", "--json"});
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "  OK     Režim: kelbo.conf je izmenjen i ponovo učitan\n");
+  const boost::json::value steps = boost::json::parse(o.out).at("steps");
+  ASSERT_EQ(steps.as_array().size(), 1u) << o.out;
+  EXPECT_EQ(steps.at(0).at("msg"), "kelbo.conf je izmenjen i ponovo učitan") << o.out;
   const std::string text = testbin::Slurp(conf_);
   EXPECT_TRUE(text.starts_with("# the operator's comment stays\n{\n  \"mode\": \"enforce\",\n")) << text;
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/backup")) << "the previous text is kept";
@@ -182,7 +185,7 @@ TEST_F(ModuleDaemon, ListChangeAndRefusals) {
 
   for (const std::vector<std::string>& bad : {std::vector<std::string>{"mode"}, {"mode", "enforce", "now"}}) {
     o = Run(bad);
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "greška: upotreba: kelbo mode enforce|log\n");
   }
   o = Run({"module", "waf", "enforce"});

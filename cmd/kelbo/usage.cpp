@@ -1,7 +1,9 @@
 // The usage text. Generated alignment: descriptions start at column 36.
 #include "usage.h"
 
+#include <vector>
 
+#include "commands.h"
 #include "config/config.h"
 
 namespace kelbo::cli {
@@ -26,6 +28,7 @@ Upravljanje (preko pokrenutog daemona):
                                    bez trajanja je blokada trajna (npr. 1h, 7d);
                                    adresu sa koje ste povezani preko SSH blokira samo uz --force
   grey  <ip|cidr> [trajanje] [razlog]
+                                   bez trajanja je i greylist trajan (npr. 30m, 1d)
   unblock <ip|cidr>
   allow <ip|cidr> [trajanje] [komentar]
   unallow <ip|cidr>
@@ -77,11 +80,35 @@ Alati (bez daemona):
   version
 
 Trajanje: 30s, 10m, 2h, 7d, 1d12h; 0 ili "trajno" znači bez isteka.
---json posle komande daje mašinski izlaz (status, list, check, allowlist, stats, update).
+%j
 -c <konfiguracija> može stajati i posle komande.
 )KELBO";
   std::string out = text;
   out.replace(out.find("%s"), 2, version);
+  // The commands that answer in JSON, from the table that decides it,
+  // wrapped at a word before column 92.
+  std::vector<std::string> words = {"--json", "posle", "komande", "daje", "mašinski", "izlaz:"};
+  std::vector<std::string_view> answering;
+  for (const Command& c : Commands()) {
+    if (c.run != nullptr && c.json == Json::kAnswers && c.word != "modules") answering.push_back(c.word);
+  }
+  for (size_t i = 0; i < answering.size(); ++i) {
+    words.emplace_back(std::string(answering[i]) + (i + 1 < answering.size() ? "," : ""));
+  }
+  for (const char* w : {"(ne", "waf", "enable|generate|probe", "i", "update", "start|install);", "ostale", "komande",
+                        "ga", "odbijaju."}) {
+    words.emplace_back(w);
+  }
+  std::string json, line;
+  for (const std::string& w : words) {
+    if (!line.empty() && line.size() + 1 + w.size() > 92) {
+      json += line + "\n";
+      line = " ";
+    }
+    line += (line.empty() ? "" : " ") + w;
+  }
+  json += line;
+  out.replace(out.find("%j"), 2, json);
   return out;
 }
 

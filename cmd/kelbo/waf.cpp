@@ -188,7 +188,8 @@ std::string StatusText(const wafmanager::WafStatus& s) {
     t += fmt::format("ModSecurity modul:\t{}\n", s.module == "da" ? "učitan" : s.module == "ne" ? "NIJE učitan" : "");
   }
   if (!s.server_rule_engine.empty()) {
-    t += fmt::format("SecRuleEngine servera:\t{} ({})\n", Esc(s.server_rule_engine), Esc(s.server_rule_file));
+    t += fmt::format("SecRuleEngine servera:\t{}{}\n", Esc(s.server_rule_engine),
+                     s.server_rule_file.empty() ? "" : " (" + Esc(s.server_rule_file) + ")");
   } else if (s.enabled) {
     t += fmt::format("SecRuleEngine servera:\t{}\n", Esc(msg::kServerNePostavljaEngine));
   }
@@ -298,7 +299,7 @@ Result<control::Request> WafRequest(const std::vector<std::string>& args) {
   } else if (a->sub == "rules") {
     if (!a->pos.empty()) req.limit = Leading(a->pos[0]).value_or(0);
   } else if (a->sub == "exclude") {
-    if (a->pos.size() < 2) return Error(WafUsage());
+    if (a->pos.size() < 2) return Error(errs::kUsage, WafUsage());
     req.host = a->pos[0];
     const std::string& what = a->pos[1];
     if (what == "off" || what == "detect") {
@@ -317,12 +318,12 @@ Result<control::Request> WafRequest(const std::vector<std::string>& args) {
     req.target = a->target;
     for (size_t i = 2; i < a->pos.size(); ++i) req.reason += (i > 2 ? " " : "") + a->pos[i];
   } else if (a->sub == "unexclude") {
-    if (a->pos.empty()) return Error("upotreba: kelbo waf unexclude <id>");
+    if (a->pos.empty()) return Error(errs::kUsage, "upotreba: kelbo waf unexclude <id>");
     req.id = a->pos[0];
   } else if (a->sub == "apply") {
     req.force = a->force;
   } else {
-    return Error(WafUsage());
+    return Error(errs::kUsage, WafUsage());
   }
   req.cmd = "waf_" + a->sub;
   return req;
@@ -363,6 +364,10 @@ Result<std::string> PrintWaf(std::string_view sub, std::string_view data) {
 
 Result<void> RunWaf(const std::string& cfg_path, const std::vector<std::string>& args, bool json) {
   const std::string sub = args.empty() ? "" : args[0];
+  // The offline tools print text only.
+  if (json && (sub == "enable" || sub == "generate" || sub == "probe")) {
+    return Error(errs::kUsage, fmt::format("kelbo waf {} nema mašinski izlaz (--json)", sub));
+  }
   if (sub == "enable") return wafcli::WafEnable(cfg_path, stdout);
   if (sub == "generate") {
     Result<std::string> text = waf::GenerateText(cfg_path);

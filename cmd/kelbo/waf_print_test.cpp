@@ -175,6 +175,17 @@ TEST(PrintWaf, StatusLabelWhileOnAndOff) {
   }
 }
 
+// What the status does not know is named, not left as an empty gap
+// ("Web server:  ;", "CRS , ,").
+TEST(PrintWaf, StatusNamesEmptyFields) {
+  Result<std::string> out = PrintWaf("status", R"({"enabled":false,"engine":"","crs":"","paranoia":1,"server":{}})");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_NE(out->find("WAF:         ModSecurity + OWASP CRS, Isključen, paranoja 1\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("Web server:  nije pronađen (waf.server); include: NIJE uključen"), std::string::npos) << *out;
+  EXPECT_EQ(out->find(" ;"), std::string::npos) << *out;
+  EXPECT_EQ(out->find(", ,"), std::string::npos) << *out;
+}
+
 TEST(PrintWaf, EventsEscapedAndCutOnCharacters) {
   // 59 bytes, then "ž" across the 60-byte cut.
   const std::string uri = "/" + std::string(58, 'a') + "žž";

@@ -191,8 +191,16 @@ class Impl final : public Server {
 };
 
 Result<void> Impl::Listen(Listener& l, bool v6) {
-  const tcp::endpoint ep(v6 ? tcp::v6() : tcp::v4(), static_cast<unsigned short>(l.port));
-  return tlsserve::OpenAcceptor(*l.acceptor, ep, opts_.load()->transparent);
+  // Only TPROXY brings clients here, and it needs transparent sockets on
+  // every address (the table refuses direct connections to the ports).
+  // Without it nothing is diverted: loopback alone, so that no port opens
+  // to the outside for a page no one is sent to.
+  const bool transparent = opts_.load()->transparent;
+  const asio::ip::address any = v6 ? asio::ip::address(asio::ip::address_v6::any()) : asio::ip::address(asio::ip::address_v4::any());
+  const asio::ip::address loopback =
+      v6 ? asio::ip::address(asio::ip::address_v6::loopback()) : asio::ip::address(asio::ip::address_v4::loopback());
+  const tcp::endpoint ep(transparent ? any : loopback, static_cast<unsigned short>(l.port));
+  return tlsserve::OpenAcceptor(*l.acceptor, ep, transparent);
 }
 
 Result<void> Impl::Open() {

@@ -14,6 +14,7 @@
 #include <linux/capability.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -440,6 +441,39 @@ TEST_F(ServerTest, AnswerBelowTheDifficulty) {
   EXPECT_EQ(server->GetStats().failed, 1u);
 }
 
+// Without transparent sockets nothing diverts clients here (the dry
+// firewall): the ports open on loopback alone, never to the outside.
+TEST_F(ServerTest, WithoutTransparentSocketsOnlyLoopbackConnects) {
+  Start();
+  for (const char* ip : {"127.0.0.2", "2001:db8::1"}) {
+    for (const int port : {kHTTP, kHTTPS}) {
+      const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+      const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage ss{};
+      socklen_t len = 0;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, ip, &a->sin6_addr);
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &a->sin_addr);
+        len = sizeof *a;
+      }
+      EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip << " port " << port;
+      EXPECT_EQ(errno, ECONNREFUSED) << ip << " port " << port;
+      close(fd);
+    }
+  }
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    for (const int port : {kHTTP, kHTTPS}) close(Dial({.ip = ip, .port = port}));
+  }
+}
+
 TEST_F(ServerTest, TokensOfAnotherRunFail) {
   Start();
   const std::string t = Token();
@@ -452,12 +486,12 @@ TEST_F(ServerTest, TokensOfAnotherRunFail) {
 
 TEST_F(ServerTest, IPv6TokenHoldsWithinItsSlash64) {
   Start();
-  const std::string t = Token({.ip = "2001:db8::1", .source = "2001:db8::1"});
+  const std::string t = Token({.ip = "::1", .source = "2001:db8::1"});
   EXPECT_EQ(LastPage().ip, "2001:db8::1");
-  Reply other_net = Send(Verify(VerifyBody(t, "1")), {.ip = "2001:db8::1", .source = "2001:db8:0:1::3"});
+  Reply other_net = Send(Verify(VerifyBody(t, "1")), {.ip = "::1", .source = "2001:db8:0:1::3"});
   EXPECT_EQ(other_net.status, 503);
   EXPECT_EQ(LastPage().error, "neispravan token");
-  Reply same_net = Send(Verify(VerifyBody(t, "1")), {.ip = "2001:db8::1", .source = "2001:db8::2"});
+  Reply same_net = Send(Verify(VerifyBody(t, "1")), {.ip = "::1", .source = "2001:db8::2"});
   EXPECT_EQ(same_net.status, 303);
   std::lock_guard lock(mu);
   EXPECT_EQ(passes, std::vector<std::string>{"2001:db8::2"});

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/edkey.h"
 #include "config/load.h"
+#include "ipx/listen.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
 #include "msg/msg.h"
@@ -52,25 +53,6 @@ bool FullMatch(std::string_view text, const RE2& re) {
 }
 
 bool IsAction(const std::string& a) { return a == "grey" || a == "block"; }
-
-// Whether "host:port" splits at its last colon: the host holds no colon
-// unless it stands in brackets, and brackets stand nowhere else.
-bool SplitsHostPort(std::string_view s) {
-  size_t i = s.rfind(':');
-  if (i == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!s.empty() && s.front() == '[') {
-    size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return false;
-    j = 1;
-    k = end + 1;
-  } else if (s.substr(0, i).find(':') != std::string_view::npos) {
-    return false;
-  }
-  if (s.substr(j).find('[') != std::string_view::npos) return false;
-  if (s.substr(k).find(']') != std::string_view::npos) return false;
-  return true;
-}
 
 int64_t ToNumber(std::string_view digits) {
   int64_t v = 0;
@@ -239,7 +221,7 @@ void Web::Validate(ProblemList& p) {
       add(errs::Error(msg::F(msg::kWebAllowNijeIPIli, a)));
     }
   }
-  if (!listen.empty() && !SplitsHostPort(listen)) {
+  if (!listen.empty() && !ipx::ParseListen(listen).has_value()) {
     add(errs::Error(msg::F(msg::kWebListenOcekujemNpr, listen)));
   }
   if (!tls_key.empty() && tls_cert.empty()) add(Error(std::string(msg::kWebTlsKeyBez)));

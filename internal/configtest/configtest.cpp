@@ -35,7 +35,8 @@ Result<void> Run(const std::string& cfg_path, std::string* out) {
   t += fmt::format("  HTTP pravila: {}, log pravila: {}\n", raw.http_rules.size(), raw.log_rules.size());
   const std::string nginx =
       c.nginx_socket.empty() ? std::string(msg::kIskljucenUlaz) : c.nginx_socket + " (korisnici: " + strs::Join(c.nginx_users, ", ") + ")";
-  t += fmt::format("  web ulazi: Apache {}, nginx {}, fajlovi {} {}\n", c.http_socket, nginx, c.access_logs.mode,
+  const std::string apache = c.http_socket.empty() ? std::string(msg::kIskljucenUlaz) : c.http_socket;
+  t += fmt::format("  web ulazi: Apache {}, nginx {}, fajlovi {} {}\n", apache, nginx, c.access_logs.mode,
                    List(c.access_logs.dirs));
   if (c.challenge.enabled) {
     t += fmt::format("  captcha: portovi {}/{}, težina {}, prolaz važi {}\n", c.challenge.http_port,

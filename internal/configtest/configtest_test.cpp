@@ -40,6 +40,17 @@ TEST(ConfigTest, Summaries) {
        "  allow: 0, proxy opsega: 0\n"
        "  HTTP pravila: 0, log pravila: 0\n" +
            kDefaultsTail + "  NAPOMENA: režim \"log\" — automatske odluke se samo beleže, ništa se ne blokira.\n"},
+      // No Apache socket: said so, never an empty gap ("Apache ,").
+      {"no web inputs",
+       R"j({"mode": "enforce", "http_socket": "", "nginx_socket": "", "challenge": {"enabled": false},
+           "network": {"enabled": false}, "access_logs": {"mode": "off"}})j"
+       "\n",
+       "Konfiguracija je ispravna: DIR/kelbo.conf\n"
+       "  režim: enforce, firewall: nft (tabela inet kelbo)\n"
+       "  allow: 0, proxy opsega: 0\n"
+       "  HTTP pravila: 0, log pravila: 0\n"
+       "  web ulazi: Apache isključen, nginx isključen, fajlovi off [/usr/local/apache/domlogs]\n"
+       "  captcha: isključena (greylist zatvara web portove)\n"},
       {"switched off parts and rules",
        R"j({"mode": "enforce", "nginx_socket": "", "challenge": {"enabled": false}, "network": {"enabled": false},
            "firewall": {"backend": "dry", "table": "t2"}, "allow": ["192.0.2.0/24", "2001:db8::1"],
@@ -125,6 +136,9 @@ TEST(ConfigTest, ErrorsPrintNothing) {
       {"syntax", "{\n  \"mode\": \"log\",\n}\n", "DIR/kelbo.conf: linija 3: "},
       {"unknown key", "{\"nope\": 1}\n", "DIR/kelbo.conf: "},  // the decoder names the key
       {"invalid value", "{\"mode\": \"block\"}\n", "DIR/kelbo.conf: mode mora biti \"log\" ili \"enforce\", a ne \"block\""},
+      // A port no server can listen on: the daemon would run without its panel.
+      {"panel port out of range", "{\"web\": {\"listen\": \"127.0.0.1:99999\"}}\n",
+       "DIR/kelbo.conf: web.listen: \"127.0.0.1:99999\" (očekujem npr. \":8540\" ili \"10.0.0.5:8540\")"},
   };
   for (const Row& row : rows) {
     testkit::TempDir tmp;

@@ -66,6 +66,13 @@ Result<std::string> CallTimeout(const std::string& path, std::chrono::millisecon
     if (err == EAGAIN || err == EINPROGRESS) {
       return Unreachable(path, Errorf("connect {}: veza nije prihvaćena za 3s", path));
     }
+    // The daemon may well run: its socket is root's alone.
+    if (err == EACCES || err == EPERM) {
+      return errs::Wrap(fmt::format("nemaš pristup socketu {}: daemon prima komande samo od root-a (pokreni kao root, "
+                                    "npr. sudo kelbo ...)",
+                                    path),
+                        errs::SysError("connect", path, err));
+    }
     return Unreachable(path, errs::SysError("connect", path, err));
   }
 

@@ -1,10 +1,14 @@
 #include "control/client.h"
 
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include "sys/unixaddr.h"
 #include "testkit/control.h"
+#include "testkit/testkit.h"
 #include "timex/span.h"
 
 namespace kelbo::control {
@@ -76,6 +81,41 @@ TEST(CallTest, DaemonNotThere) {
                                      " (da li radi `systemctl status kelbo`?): connect " + path +
                                      ": No such file or directory");
   EXPECT_TRUE(r.error().Is(errs::kNotExist));
+}
+
+// A user other than root meets the socket's mode: the daemon runs, and
+// the answer says that the socket is root's, not that it may be down.
+TEST(CallTest, ANonRootCallerIsToldTheSocketIsRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir dir;
+  const std::string path = dir.Path("control.sock");
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Result<sys::UnixAddr> addr = sys::MakeUnixAddr(path);
+  ASSERT_TRUE(addr.has_value());
+  ASSERT_EQ(bind(fd, addr->get(), addr->len), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::string out = dir.Path("message");
+  std::ofstream(out).flush();
+  ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+  const int rc = testkit::InChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(54321) != 0 || setuid(54321) != 0) return 3;
+    Result<std::string> r = Call(path, Request{.cmd = "status"});
+    if (r) return 4;
+    FILE* f = std::fopen(out.c_str(), "w");  // made beforehand: the directory is root's
+    if (f == nullptr) return 5;
+    std::fputs(r.error().message().c_str(), f);
+    std::fclose(f);
+    return 0;
+  });
+  close(fd);
+  ASSERT_EQ(rc, 0);
+  std::ifstream in(out);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "nemaš pristup socketu " + path +
+                     ": daemon prima komande samo od root-a (pokreni kao root, npr. sudo kelbo ...): connect " + path +
+                     ": Permission denied");
 }
 
 // sun_path holds 107 bytes and a NUL: the longest path is tried, one more

@@ -73,6 +73,11 @@ std::string SysText(int err);
 // can treat a missing state file as empty state.
 inline constexpr Kind kNotExist{"not_exist"};
 
+// Kind of a command line's usage error: the words do not make a command
+// (a missing or unknown argument, a flag the command does not take). The
+// process ends with exit status 2 for it, as for an unknown command word.
+inline constexpr Kind kUsage{"usage"};
+
 // A failed system call on a path, in the platform's words:
 // "open /etc/kelbo/kelbo.conf: No such file or directory". ENOENT gives
 // kind kNotExist.

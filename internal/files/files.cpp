@@ -253,6 +253,11 @@ Result<void> EnsureOwnDir(const std::string& dir, mode_t mode) {
   // what counts, and a link others planted is refused with it.
   if (S_ISLNK(st.st_mode) && ::stat(dir.c_str(), &st) != 0) return Fail(errs::SysError("stat", dir, errno));
   if (st.st_uid == ::geteuid() && (st.st_mode & 022) == 0) return Ok();
+  // Root's own state, as it should be, reached by another user: the fix is
+  // to run as root, not to change the owner.
+  if (st.st_uid == 0 && (st.st_mode & 022) == 0) {
+    return Fail(Error(kNotOwn, msg::F(msg::kPripadaRootuPokreni, dir, static_cast<int>(::geteuid()))));
+  }
   return Fail(Error(kNotOwn, msg::F(msg::kDirektorijumNijeSamo, dir, static_cast<int>(st.st_uid), Octal(st.st_mode),
                                     dir, dir)));
 }

@@ -423,6 +423,32 @@ TEST_F(FilesTest, EnsureDirErrors) {
 namespace kelbo::files {
 namespace {
 
+// Root's state directory, as it should be, met by another user: the answer
+// is to run as root, not a chown to what the owner already is.
+TEST_F(FilesTest, RootsOwnDirToAnotherUserSaysRunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const std::string d = Path("state");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  const std::string out = Path("answer");
+  std::ofstream(out).flush();
+  ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+  const int rc = testkit::InChild([&] {
+    if (setgid(54321) != 0 || setuid(54321) != 0) return 3;
+    Result<void> r = EnsureOwnDir(d);
+    FILE* f = std::fopen(out.c_str(), "w");
+    if (f == nullptr) return 4;
+    std::fputs(r ? "ok" : r.error().message().c_str(), f);
+    std::fclose(f);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  std::ifstream in(out);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got,
+            d + " pripada root-u, a ova komanda radi kao korisnik 54321: pokreni je kao root (npr. sudo kelbo ...)");
+}
+
 // The program's own directories and files: another owner, or a mode that
 // lets others write (a directory) or read or write (a file), is refused
 // with the fix named, and nothing is changed.

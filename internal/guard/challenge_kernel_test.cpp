@@ -251,8 +251,9 @@ TEST(ChallengeKernel, GreyClientSolvesThePageAndReachesTheSite) {
   ASSERT_FALSE(token.empty()) << page;
   EXPECT_EQ(grd.ChallengeStats()->served, 1u);
 
-  // The challenge port itself is not reachable from outside.
+  // The challenge ports themselves are not reachable from outside.
   EXPECT_EQ(client.Connect("192.0.2.1", 8541), -1);
+  EXPECT_EQ(client.Connect("192.0.2.1", 8542), -1);
 
   // A solved proof of work, posted as the page's form would.
   std::string answer;

@@ -155,7 +155,7 @@ Result<void> RunMaster(const std::string& path) {
 }
 
 Result<void> MasterNode(const std::string& path, const std::vector<std::string>& words, std::FILE* out) {
-  if (words.empty()) return Fail(Error("upotreba: kelbo master-node add <ime> [ip|cidr...] | del <ime> | list"));
+  if (words.empty()) return Fail(Error(errs::kUsage, "upotreba: kelbo master-node add <ime> [ip|cidr...] | del <ime> | list"));
   const std::string& sub = words[0];
   sys::Fd lock;
   if (sub != "list") {
@@ -174,7 +174,7 @@ Result<void> MasterNode(const std::string& path, const std::vector<std::string>&
   }
 
   if (sub == "add") {
-    if (words.size() < 2) return Fail(Error("upotreba: kelbo master-node add <ime> [ip|cidr...]"));
+    if (words.size() < 2) return Fail(Error(errs::kUsage, "upotreba: kelbo master-node add <ime> [ip|cidr...]"));
     const std::string& name = words[1];
     if (!ValidName(name)) {
       return Fail(errs::Errorf("ime čvora {}: slova, cifre, tačka, crtica i donja crta (npr. server1)",
@@ -222,7 +222,7 @@ Result<void> MasterNode(const std::string& path, const std::vector<std::string>&
     return Ok();
   }
   if (sub == "del") {
-    if (words.size() < 2) return Fail(Error("upotreba: kelbo master-node del <ime>"));
+    if (words.size() < 2) return Fail(Error(errs::kUsage, "upotreba: kelbo master-node del <ime>"));
     const std::string& name = words[1];
     const size_t removed = std::erase_if(cfg.nodes, [&](const Node& n) { return n.name == name; });
     if (removed == 0) return Fail(errs::Errorf("čvor {} ne postoji", quote::Quote(name)));
@@ -241,7 +241,7 @@ Result<void> MasterNode(const std::string& path, const std::vector<std::string>&
     Put(out, tabw::Align(text));
     return Ok();
   }
-  return Fail(errs::Errorf("nepoznata podkomanda {}", quote::Quote(sub)));
+  return Fail(Error(errs::kUsage, fmt::format("nepoznata podkomanda {}", quote::Quote(sub))));
 }
 
 }  // namespace kelbo::masterd

@@ -9,6 +9,7 @@
 
 #include "config/decode.h"
 #include "files/files.h"
+#include "ipx/listen.h"
 #include "masterd/store.h"
 #include "quote/quote.h"
 #include "webui/cert.h"
@@ -44,6 +45,9 @@ Result<Config> LoadConfig(const std::string& path) {
   Config c;
   if (Result<void> r = config::DecodeStrict(*text, c); !r) return Fail(errs::Wrap(path, r.error()));
   c.path = path;
+  // The one reading of a listening address: what loads here, the master
+  // can listen on.
+  if (Result<ipx::Listen> l = ipx::ParseListen(c.listen, ipx::PortZero::kKernelPicks); !l) return Fail(errs::Wrap(path + ": listen", l.error()));
   std::set<std::string, std::less<>> seen;
   for (const Node& n : c.nodes) {
     if (n.name.empty() || n.key.empty() || !seen.insert(n.name).second) {

@@ -85,6 +85,9 @@ TEST(MasterConfTest, ReadingTakesCommentsKeepsDefaultsAndRefusesTheRest) {
       {"{\"nodes\": [{\"key\": \"k\"}]}", "čvor \"\" bez imena/ključa ili ponovljen"},
       {"{\"listen\": \":1\", \"port\": 5}", "nepoznat ključ \"port\""},
       {"{\"min_reports\": \"two\"}", "linija 1: "},
+      // What the master could not listen on is refused when it loads.
+      {"{\"listen\": \"127.0.0.1:99999\"}", "listen: adresa \"127.0.0.1:99999\": port mora biti broj od 1 do 65535"},
+      {"{\"listen\": \"master.primer.rs:8545\"}", "listen: adresa \"master.primer.rs:8545\": "},
   };
   for (const Case& k : cases) {
     std::ofstream(path, std::ios::trunc) << k.text;

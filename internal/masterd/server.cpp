@@ -75,28 +75,6 @@ Response Json(std::string body) {
   return r;
 }
 
-// host:port into the endpoint to listen on; an empty host, "0.0.0.0" and
-// "::" are every address of both families (one IPv6 socket that takes IPv4
-// too, when the host has IPv6): nodes of either family reach the master
-// that `master-node add` names by its host name.
-Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen) {
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return Fail(errs::Errorf("listen tcp {}: nedostaje port", listen));
-  std::string host = listen.substr(0, colon);
-  const std::string port = listen.substr(colon + 1);
-  int p = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
-    return Fail(errs::Errorf("listen tcp {}: neispravan port", listen));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
-  boost::system::error_code bec;
-  const auto addr = asio::ip::make_address(host, bec);
-  if (bec) return Fail(errs::Errorf("listen tcp {}: {} nije IP adresa", listen, host));
-  if (addr.is_unspecified()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
-  return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
-}
 
 // The query value `name` ("since", "walk"): missing or unreadable is 0,
 // above the 64-bit range the largest value.
@@ -343,7 +321,7 @@ void Impl::LoadState() {
 
 Result<void> Impl::Open() {
   const auto cfg = cfg_.load();
-  auto ep = ListenEndpoint(cfg->listen);
+  auto ep = tlsserve::ListenEndpoint(cfg->listen);
   if (!ep) return Fail(ep.error());
   SSL_CTX* ctx = tls_.native_handle();
   tlscert::ServerProtocols(ctx);
@@ -355,11 +333,11 @@ Result<void> Impl::Open() {
   io_.emplace(threads);
   work_.emplace(asio::make_work_guard(*io_));
   acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-  Result<void> r = tlsserve::OpenAcceptor(*acceptor_, ep->first, false, !ep->second);
-  if (!r && ep->second) {
+  Result<void> r = tlsserve::OpenAcceptor(*acceptor_, ep->ep, false, !ep->any);
+  if (!r && ep->any) {
     // No IPv6 on this host: every IPv4 address.
     acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-    r = tlsserve::OpenAcceptor(*acceptor_, tcp::endpoint(tcp::v4(), ep->first.port()));
+    r = tlsserve::OpenAcceptor(*acceptor_, tcp::endpoint(tcp::v4(), ep->ep.port()));
   }
   if (!r) {
     // The acceptor holds a strand of io_: it goes first.

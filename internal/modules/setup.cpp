@@ -212,6 +212,9 @@ SetupStateData SetupState(Host& d, const std::string& client) {
   if (!any) s.why["logins"] = msg::kNijedanOdLogovaSSH;
   if (s.env.imunify) s.why["mode"] = msg::kImunify360JeInstaliranDok;
   if (running) s.mode = running->mode;
+  if (running && running->firewall.backend == "dry") {
+    s.real_server["captcha"] = msg::F(msg::kDemoCaptchaPortovi, running->challenge.http_port, running->challenge.https_port);
+  }
   return s;
 }
 

@@ -55,10 +55,14 @@ struct SetupStateData {
   std::map<std::string, std::string> why;  // a module's reason, for or against
   std::map<std::string, bool> logins;      // log rule name: its file exists
   std::string mode;
+  // With the in-memory firewall (the demo): a module's note of what it
+  // would open on a real server, where here it opens nothing outside.
+  std::map<std::string, std::string> real_server;
 };
 BOOST_DESCRIBE_STRUCT(SetupStateData, (),
-                      (done, hostname, version, env, client, client_allowed, modules, recommend, why, logins, mode))
-KELBO_JSON_OMIT_EMPTY(SetupStateData, client_allowed)
+                      (done, hostname, version, env, client, client_allowed, modules, recommend, why, logins, mode,
+                       real_server))
+KELBO_JSON_OMIT_EMPTY(SetupStateData, client_allowed, real_server)
 
 // Whether the marker exists in the running configuration's state_dir.
 bool SetupIsDone(const Host& d);

@@ -226,6 +226,12 @@ TEST_F(SetupTest, StateShowsHostClientAndReasons) {
                        {"waf", "Imunify360 WAF je aktivan; CSF"},
                        {"web", "nijedan web server ne radi"}}));
   for (const ModuleInfo& m : s.modules) EXPECT_FALSE(m.options.contains("client")) << m.id;
+  // The in-memory firewall of the demo: the wizard says what the captcha
+  // would open on a real server.
+  EXPECT_EQ(s.real_server, (std::map<std::string, std::string>{
+                               {"captcha", "firewall je u memoriji (demo): captcha ovde sluša samo na loopback-u; na "
+                                           "pravom serveru otvara portove 8541 i 8542, do kojih stiže samo preusmereni "
+                                           "saobraćaj sivih adresa"}}));
 
   env_ = {};
   env_.input = "apache";

@@ -138,6 +138,8 @@ inline constexpr std::string_view kPetPogresnihPokusaja =
     "Pet pogrešnih pokušaja za 10 minuta blokira adresu na sat vremena.";
 inline constexpr std::string_view kDirektorijumNijeSamo =
     "%s: direktorijum nije samo programov (vlasnik %d, prava %s): popravi sa chown root:root %s i chmod 700 %s";
+inline constexpr std::string_view kPripadaRootuPokreni =
+    "%s pripada root-u, a ova komanda radi kao korisnik %d: pokreni je kao root (npr. sudo kelbo ...)";
 inline constexpr std::string_view kLogNijeSamoRootov = "%s: log nije samo root-ov (vlasnik %d, prava %s), ne čitam ga";
 inline constexpr std::string_view kFajlNijeSamo =
     "%s: fajl nije samo programov (vlasnik %d, prava %s), ne čitam ga; obriši ga ili popravi sa chown root:root %s i chmod 600 %s";
@@ -443,6 +445,9 @@ inline constexpr std::string_view kNestoNeRadi = "Nešto ne radi (%d)";
 inline constexpr std::string_view kRadiUzUpozorenja = "Radi, uz upozorenja (%d)";
 inline constexpr std::string_view kSveRadi = "Sve radi";
 inline constexpr std::string_view kNijedanWebServerNe = "nijedan web server ne radi";
+inline constexpr std::string_view kDemoCaptchaPortovi =
+    "firewall je u memoriji (demo): captcha ovde sluša samo na loopback-u; na pravom serveru otvara portove %d i %d, "
+    "do kojih stiže samo preusmereni saobraćaj sivih adresa";
 inline constexpr std::string_view kNeMoguDaProverimDa = "ne mogu da proverim da li je ModSecurity učitan";
 inline constexpr std::string_view kNijedanOdLogovaSSH =
     "nijedan od logova (SSH, mail, FTP, cPanel) ne postoji na ovom serveru";

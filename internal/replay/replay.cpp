@@ -284,7 +284,7 @@ void Write(std::FILE* f, std::string_view s) { std::fwrite(s.data(), 1, s.size()
 }  // namespace
 
 Result<void> Run(const std::string& cfg_path, const std::vector<std::string>& files, std::FILE* out, std::FILE* err) {
-  if (files.empty()) return Error("upotreba: kelbo replay <access_log>... (npr. /usr/local/apache/domlogs/*)");
+  if (files.empty()) return Error(errs::kUsage, "upotreba: kelbo replay <access_log>... (npr. /usr/local/apache/domlogs/*)");
   Result<config::Config> cfg = config::Load(cfg_path);
   if (!cfg) return Fail(cfg.error());
   auto agg = std::make_shared<Aggregation>(cfg->bot_verify.enabled ? cfg->BotUARe : nullptr);

@@ -15,6 +15,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ipx/listen.h"
+
 namespace kelbo::tlsserve {
 
 Limits PanelLimits() {
@@ -80,6 +82,16 @@ ipx::Addr ToAddr(const asio::ip::address& a) {
   for (int i = 0; i < 8; ++i) hi = (hi << 8) | b[i];
   for (int i = 8; i < 16; ++i) lo = (lo << 8) | b[i];
   return ipx::Addr::V6(hi, lo).Unmap();
+}
+
+Result<ListenAt> ListenEndpoint(std::string_view listen) {
+  Result<ipx::Listen> l = ipx::ParseListen(listen, ipx::PortZero::kKernelPicks);
+  if (!l) return Fail(l.error());
+  if (!l->addr) return ListenAt{tcp::endpoint(tcp::v6(), l->port), true};
+  boost::system::error_code ec;
+  const asio::ip::address addr = asio::ip::make_address(l->addr->String(), ec);
+  if (ec) return Fail(errs::Errorf("adresa {}: {} nije IP adresa", listen, l->host));
+  return ListenAt{tcp::endpoint(addr, l->port), false};
 }
 
 Result<void> OpenAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool transparent, bool v6_only) {

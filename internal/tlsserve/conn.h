@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -86,6 +87,16 @@ bool Transient(const boost::system::error_code& ec);
 
 // The peer's address, an IPv4-mapped IPv6 address as plain IPv4.
 ipx::Addr ToAddr(const asio::ip::address& a);
+
+// A configured "host:port" (ipx::ParseListen; port 0: a free one) as the
+// endpoint to listen on, and whether it is every address: then an IPv6
+// endpoint that takes IPv4 too, which the caller opens as IPv4 alone where
+// the host has no IPv6. Fails with the parser's sentence.
+struct ListenAt {
+  tcp::endpoint ep;
+  bool any = false;
+};
+[[nodiscard]] Result<ListenAt> ListenEndpoint(std::string_view listen);
 
 // Opens, binds and listens: address reuse, IPv6 only on an IPv6 endpoint
 // (so that IPv4 has its own listener), no delay on accepted sockets,

@@ -51,7 +51,9 @@ std::string FormatStatus(const Status& s) {
     t += fmt::format("Najnovija: {}{} — {}\n", quote::Escape(s.latest->version), date, verdict);
     if (!s.latest->notes.empty()) t += fmt::format("Šta je novo: {}\n", Lines(s.latest->notes));
   }
-  if (!s.checked.IsZero()) t += fmt::format("Provereno: {} ({})\n", DayTime(s.checked), quote::Escape(s.url));
+  if (!s.checked.IsZero()) {
+    t += fmt::format("Provereno: {}{}\n", DayTime(s.checked), s.url.empty() ? "" : " (" + quote::Escape(s.url) + ")");
+  }
   t += fmt::format("Automatsko ažuriranje: {}\n", s.auto_ ? "uključeno" : "isključeno");
   if (s.last) {
     t += fmt::format("Poslednje ažuriranje: {} → {}, {}", quote::Escape(s.last->from), quote::Escape(s.last->to),
@@ -66,6 +68,11 @@ Result<void> RunCLI(const std::string& config_path, const std::vector<std::strin
   const std::string sub = args.empty() ? "status" : args[0];
   const std::string socket =
       control::SocketFromConfig(config_path, &config::Config::control_socket, "/run/kelbo/control.sock");
+  // These two print a progress line or a running install, nothing a
+  // script could read as JSON.
+  if (json && (sub == "start" || sub == "install")) {
+    return Error(errs::kUsage, fmt::format("kelbo update {} nema mašinski izlaz (--json)", sub));
+  }
   if (sub == "start") {
     auto r = control::CallWord(socket, control::Request{.cmd = "update_install"});
     if (!r) return Fail(r.error());
@@ -78,7 +85,7 @@ Result<void> RunCLI(const std::string& config_path, const std::vector<std::strin
     return Install(config_path, args.size() > 1 && args[1] == "--force", opt);
   }
   if (sub != "status" && sub != "check") {
-    return Errorf("nepoznata podkomanda {} (status, check, start, install)", quote::Quote(sub));
+    return Error(errs::kUsage, fmt::format("nepoznata podkomanda {} (status, check, start, install)", quote::Quote(sub)));
   }
   auto data = control::CallWord(socket, control::Request{.cmd = sub == "check" ? "update_check" : "update_status"});
   if (!data) return Fail(data.error());

@@ -45,6 +45,10 @@ TEST(UpdateCLITest, FormatStatus) {
       {"older published", {.current = "0.9.3", .latest = Release{.version = "0.9.2"}, .checked = t, .url = "x"},
        "Instalirana verzija: 0.9.3\nNajnovija: 0.9.2 — starija od instalirane; ništa se ne radi\n"
        "Provereno: 14.12. 09:30 (x)\nAutomatsko ažuriranje: isključeno\n"},
+      {"checked with no address: no empty parentheses",
+       {.current = "0.9.3", .latest = Release{.version = "0.9.3"}, .checked = t},
+       "Instalirana verzija: 0.9.3\nNajnovija: 0.9.3 — instalirana je najnovija\nProvereno: 14.12. 09:30\n"
+       "Automatsko ažuriranje: isključeno\n"},
       {"same", {.current = "0.9.3", .latest = Release{.version = "0.9.3"}},
        "Instalirana verzija: 0.9.3\nNajnovija: 0.9.3 — instalirana je najnovija\nAutomatsko ažuriranje: isključeno\n"},
       {"failed check and a failed last run",
@@ -109,11 +113,18 @@ TEST(UpdateCLITest, InstallForcedOnlyByExactFlag) {
     EXPECT_EQ(*files::Read(out_path), "Instalirana je najnovija verzija (" + std::string(kVersion) + ").\n");
   }
   FILE* null = fopen("/dev/null", "w");
-  auto forced = RunCLI(conf, {"install", "--force"}, true, null);
+  auto forced = RunCLI(conf, {"install", "--force"}, false, null);
   fclose(null);
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error().message(), kNoKeys);
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/state/updates"));
+  // An install prints its progress as text: --json is refused before it
+  // starts.
+  null = fopen("/dev/null", "w");
+  auto json = RunCLI(conf, {"install", "--force"}, true, null);
+  fclose(null);
+  ASSERT_FALSE(json);
+  EXPECT_TRUE(json.error().Is(errs::kUsage)) << json.error().message();
 }
 
 }  // namespace

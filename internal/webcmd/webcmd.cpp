@@ -16,6 +16,7 @@
 #include "config/load.h"
 #include "control/client.h"
 #include "control/deadline.h"
+#include "ipx/listen.h"
 #include "ipx/set.h"
 #include "panel/panel.h"
 #include "quote/quote.h"
@@ -114,16 +115,10 @@ Result<std::string> ReadQuiet(FILE* in, FILE* out, std::string_view prompt) {
   return TrimEnd(buf);
 }
 
-std::string HostPort(const std::string& host, const std::string& port) {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-}
-
 Result<std::pair<std::string, std::string>> SplitListen(const std::string& listen) {
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return Fail(errs::Errorf("address {}: missing port in address", listen));
-  std::string host = listen.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair{host, listen.substr(colon + 1)};
+  Result<ipx::Listen> l = ipx::ParseListen(listen);
+  if (!l) return Fail(l.error());
+  return std::pair{l->host, std::to_string(l->port)};
 }
 
 bool Private(const ipx::Addr& a) {
@@ -162,8 +157,8 @@ Result<std::string> ReadNewPassword(FILE* in, FILE* out) {
 
 Result<void> WebUser(const std::string& cfg_path, const std::vector<std::string>& args, FILE* in, FILE* out,
                      FILE* err) {
+  if (args.empty()) return Fail(Error(errs::kUsage, "upotreba: kelbo web-user add <ime> | del <ime> | list"));
   const config::Config cfg = LoadOrDefault(cfg_path, err);
-  if (args.empty()) return Fail(Error("upotreba: kelbo web-user add <ime> | del <ime> | list"));
   const std::string& sub = args[0];
   const std::string& file = cfg.web.users_file;
   if (sub == "list" || sub == "ls") {
@@ -174,14 +169,14 @@ Result<void> WebUser(const std::string& cfg_path, const std::vector<std::string>
     return Ok();
   }
   if (sub == "del" || sub == "rm") {
-    if (args.size() < 2) return Fail(Error("upotreba: kelbo web-user del <ime>"));
+    if (args.size() < 2) return Fail(Error(errs::kUsage, "upotreba: kelbo web-user del <ime>"));
     Result<void> r = webui::DeleteUser(file, args[1]);
     if (!r) return r;
     Print(out, fmt::format("Korisnik {} je obrisan; njegove sesije su odmah nevažeće.\n", args[1]));
     return Ok();
   }
   if (sub == "add" || sub == "passwd") {
-    if (args.size() < 2) return Fail(Error("upotreba: kelbo web-user add <ime>"));
+    if (args.size() < 2) return Fail(Error(errs::kUsage, "upotreba: kelbo web-user add <ime>"));
     auto pw = ReadNewPassword(in, out);
     if (!pw) return Fail(pw.error());
     Result<void> r = webui::SetUser(file, args[1], *pw);
@@ -195,7 +190,7 @@ Result<void> WebUser(const std::string& cfg_path, const std::vector<std::string>
     }
     return Ok();
   }
-  return Fail(errs::Errorf("nepoznata podkomanda {}", quote::Quote(sub)));
+  return Fail(Error(errs::kUsage, fmt::format("nepoznata podkomanda {}", quote::Quote(sub))));
 }
 
 void WebInfo(const std::string& cfg_path, FILE* out, FILE* err) {
@@ -268,11 +263,11 @@ Result<void> SetupLink(const std::string& cfg_path, const std::vector<std::strin
   auto names = webui::ListUsers(cfg.web.users_file);
   if (names && !names->empty()) {
     if (url) {
-      Print(out, fmt::format("https://{}/\n", HostPort(hosts[0], port)));
+      Print(out, fmt::format("https://{}/\n", ipx::JoinHostPort(hosts[0], port)));
       return Ok();
     }
     std::string t = fmt::format("Nalog već postoji ({}). Prijava:\n", strs::Join(*names, ", "));
-    for (const std::string& h : hosts) t += fmt::format("  https://{}/\n", HostPort(h, port));
+    for (const std::string& h : hosts) t += fmt::format("  https://{}/\n", ipx::JoinHostPort(h, port));
     t += "Čarobnjak se otvara posle prijave dok nije završen; kasnije: Podešavanja » Pokreni čarobnjak.\n";
     t += "Zaboravljena lozinka: kelbo web-user passwd <ime>\n";
     Print(out, t);
@@ -281,11 +276,11 @@ Result<void> SetupLink(const std::string& cfg_path, const std::vector<std::strin
   auto code = webui::SetupToken(cfg.state_dir + "/setup-token").Ensure();
   if (!code) return Fail(errs::Wrap("kod za podešavanje", code.error()));
   if (url) {
-    Print(out, fmt::format("https://{}/setup#{}\n", HostPort(hosts[0], port), code->token));
+    Print(out, fmt::format("https://{}/setup#{}\n", ipx::JoinHostPort(hosts[0], port), code->token));
     return Ok();
   }
   std::string t = "Otvori u browser-u i završi podešavanje:\n";
-  for (const std::string& h : hosts) t += fmt::format("  https://{}/setup#{}\n", HostPort(h, port), code->token);
+  for (const std::string& h : hosts) t += fmt::format("  https://{}/setup#{}\n", ipx::JoinHostPort(h, port), code->token);
   std::string replaced;
   auto cert = webui::LoadCertificate(cfg.web.tls_cert, cfg.web.tls_key, cfg.state_dir, &replaced);
   if (!replaced.empty()) t += "GREŠKA: " + replaced + "\n";

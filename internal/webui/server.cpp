@@ -450,31 +450,10 @@ class Impl final : public Server {
   sync::Mutex setup_mu_;  // before mu_
 };
 
-// host:port into the endpoints to listen on: an empty host, "0.0.0.0" and
-// "::" are every address of both families (one IPv6 socket that takes IPv4
-// too, when the host has IPv6).
-Result<std::pair<tcp::endpoint, bool>> ListenEndpoint(const std::string& listen) {
-  const size_t colon = listen.rfind(':');
-  if (colon == std::string::npos) return Fail(errs::Errorf("adresa {}: nedostaje port", listen));
-  std::string host = listen.substr(0, colon);
-  const std::string port = listen.substr(colon + 1);
-  int p = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
-    return Fail(errs::Errorf("adresa {}: neispravan port", listen));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
-  boost::system::error_code bec;
-  const auto addr = asio::ip::make_address(host, bec);
-  if (bec) return Fail(errs::Errorf("adresa {}: {} nije IP adresa", listen, host));
-  if (addr.is_unspecified()) return std::pair{tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p)), true};
-  return std::pair{tcp::endpoint(addr, static_cast<unsigned short>(p)), false};
-}
 
 Result<void> Impl::Open() {
   const auto o = O();
-  auto ep = ListenEndpoint(o->listen);
+  auto ep = tlsserve::ListenEndpoint(o->listen);
   if (!ep) return Fail(ep.error());
   SSL_CTX* ctx = tls_.native_handle();
   tlscert::ServerProtocols(ctx);
@@ -484,11 +463,11 @@ Result<void> Impl::Open() {
   io_.emplace(tuning_.limits.threads);
   work_.emplace(asio::make_work_guard(*io_));
   auto a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-  Result<void> r = tlsserve::OpenAcceptor(*a, ep->first, false, !ep->second);
-  if (!r && ep->second) {
+  Result<void> r = tlsserve::OpenAcceptor(*a, ep->ep, false, !ep->any);
+  if (!r && ep->any) {
     // No IPv6 on this host: every IPv4 address.
     a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-    r = tlsserve::OpenAcceptor(*a, tcp::endpoint(tcp::v4(), ep->first.port()));
+    r = tlsserve::OpenAcceptor(*a, tcp::endpoint(tcp::v4(), ep->ep.port()));
   }
   if (!r) {
     work_.reset();

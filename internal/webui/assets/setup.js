@@ -239,6 +239,7 @@
         el("div", null, el("strong", { text: m.name })), sw,
         el("p", { class: "desc", text: m.desc || "" }),
         why ? el("p", { class: "desc muted", text: why }) : null,
+        (st.real_server || {})[id] ? el("p", { class: "desc muted", text: st.real_server[id] }) : null,
         extra.length ? el("div", { class: "desc" }, extra) : null));
     }
   }
