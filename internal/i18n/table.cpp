@@ -625,6 +625,7 @@ std::span<const Pair> Pairs() {
      Origin::kListed},
     {msg::kNemaKomandeZaProveruKonfiguracije, "there is no command to test the configuration (%s)", Origin::kListed},
     {msg::kNePrihvataKonfiguraciju, "%s does not accept the configuration: %s", Origin::kListed},
+    {msg::kServerNijeUcitaoIzmenu, "%s: %s; the change is written and kept, but the server has not loaded it yet: the command %s loads it", Origin::kOurs},
     {msg::kNeNalazimDirektorijumZa,
      "cannot find the directory for the Apache include (/etc/apache2/conf.d, /etc/httpd/conf.d or /etc/apache2/conf-available)",
      Origin::kListed},

@@ -643,6 +643,8 @@ inline constexpr std::string_view kWHMEasyApache4Mod =
     "WHM » EasyApache 4 » mod_security2 (ili dnf install ea-apache24-mod_security2)";
 inline constexpr std::string_view kNemaKomandeZaProveruKonfiguracije = "nema komande za proveru konfiguracije (%s)";
 inline constexpr std::string_view kNePrihvataKonfiguraciju = "%s ne prihvata konfiguraciju: %s";
+inline constexpr std::string_view kServerNijeUcitaoIzmenu =
+    "%s: %s; izmena je upisana i ostaje, ali je server još nije učitao: učitaće je komandom %s";
 inline constexpr std::string_view kNeNalazimDirektorijumZa =
     "ne nalazim direktorijum za Apache include (/etc/apache2/conf.d, /etc/httpd/conf.d ili /etc/apache2/conf-available)";
 inline constexpr std::string_view kIncludeJeVracen = "%s; include je vraćen";

@@ -136,6 +136,13 @@ struct RealServers {
     for (const char* d : {"/etc/apache2", "/etc/nginx", "/etc/modsecurity"}) {
       if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << d << ": " << errno;
     }
+    // A host that systemd runs, as the stand-in below plays it: detection
+    // then reloads through systemctl (this namespace's own /run/systemd).
+    if (!std::filesystem::is_directory("/run/systemd/system")) {
+      const char* at = std::filesystem::is_directory("/run/systemd") ? "/run/systemd" : "/run";
+      if (::mount("tmpfs", at, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << at << ": " << errno;
+      std::filesystem::create_directories("/run/systemd/system");
+    }
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
     std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "512\n";
     crs = testkit::WriteCRS(Path("fixture"));
