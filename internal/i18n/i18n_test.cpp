@@ -172,7 +172,7 @@ TEST(Text, ConcurrentCallersAndAFullCache) {
       for (int i = 0; i < 6000; ++i) {
         const std::string n = std::to_string(t * 10000 + i);
         ASSERT_EQ(Text("en", n + " minuta"), n + " min");
-        ASSERT_EQ(Text("en", "okinulo 3 puta"), "triggered 3 times");
+        ASSERT_EQ(Text("en", "okinulo 3 puta"), "hits: 3");
       }
     });
   }
