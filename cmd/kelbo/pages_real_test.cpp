@@ -858,11 +858,13 @@ TEST(RealPages, CountsAddressesActionWordsAndLayout) {
   EXPECT_EQ(b.Eval("(() => { const r = document.getElementById('menu-btn').getBoundingClientRect(); "
                    "return r.top >= 0 && r.bottom <= innerHeight && r.width > 0; })()"),
             json::value(true));
-  // The wizard's steps keep their names whole at 420 px.
+  // The wizard's steps keep their names on one line each at 420 px.
   b.Go(std::string(kPanel) + "/setup");
   ASSERT_TRUE(b.Until("document.body.dataset.step === 'server'", kSlow)) << b.Text("document.body.innerText");
-  EXPECT_EQ(b.Text("[...document.querySelectorAll('#stepper li')].filter(li => li.scrollWidth > li.clientWidth + 1)"
-                   ".map(li => li.textContent).join('|')"),
+  EXPECT_EQ(b.Text("[...document.querySelectorAll('#stepper li')].filter(li => { const r = document.createRange(); "
+                   "r.selectNodeContents(li); const tops = [...r.getClientRects()].map(x => x.top); "
+                   "return li.scrollWidth > li.clientWidth + 1 || (tops.length && Math.max(...tops) - Math.min(...tops) > "
+                   "parseFloat(getComputedStyle(li).lineHeight) / 2); }).map(li => li.textContent).join('|')"),
             "");
   EXPECT_EQ(Problems(b), "");
 }

@@ -93,10 +93,12 @@ TEST_F(StatsReportTest, RowsSourcesAndRules) {
   for (int i = 0; i < 3; ++i) s->Event(now, "block", "http", "wp_login");
   s->Event(now, "block", "manual", "ručno");
   s->AddAt(now, "s:manual:block", 4);  // more manual blocks than blocks: 0, no wrap-around
+  s->Event(now, "grey", "manual", "ručno");  // a manual grey is no manual block
   s->Event(now, "grey", "shared", "node1/ssh");
   s->Event(now.Add(-24h), "log:block", "net", "net_scan");
   s->Event(now, "vraćeno", "system", "firewall");
   s->Event(now, "prošao proveru", "challenge", "captcha");
+  s->Event(now, "passed", "challenge", "captcha");  // the code, as the engine writes it now
   s->Add("waf:blocked", 7);
   const StatsData r = StatsReport(*s);
 
@@ -113,7 +115,7 @@ TEST_F(StatsReportTest, RowsSourcesAndRules) {
   EXPECT_EQ(row("manual").values, (std::vector<uint64_t>{5, 5, 0, 5, 5}));
   EXPECT_EQ(row("shared").values, (std::vector<uint64_t>{1, 1, 0, 1, 1}));
   EXPECT_EQ(row("log").values, (std::vector<uint64_t>{0, 0, 1, 1, 1}));
-  EXPECT_EQ(row("passed").values[1], 1u);
+  EXPECT_EQ(row("passed").values[1], 2u) << "the older word and the code count together";
   EXPECT_EQ(row("waf_blocked").values[1], 7u);
   EXPECT_EQ(row("healed").label, "Firewall tabela vraćena");
 
