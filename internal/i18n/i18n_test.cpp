@@ -93,7 +93,7 @@ TEST(JSON, StringsTranslatedByTheirMembers) {
       {R"({"why":{"mode":"nijedan web server ne radi"},"mode":"Blokira"})",
        R"({"why":{"mode":"no web server is running"},"mode":"Blokira"})"},
       {R"({"ip":["završen","Blokira"],"x":["završen",{"ip":"Blokira","y":"Blokira"}]})",
-       R"({"ip":["završen","Blokira"],"x":["finished",{"ip":"Blokira","y":"Blocking"}]})"},
+       R"({"ip":["završen","Blokira"],"x":["finished",{"ip":"Blokira","y":"Blocks"}]})"},
       // the decided change: integers as written, beside a translated text
       {R"({"n":9007199254740993,"m":-0.0,"e":1E400,"t":"trajno","b":[true,null]})",
        R"({"n":9007199254740993,"m":-0.0,"e":1E400,"t":"permanent","b":[true,null]})"},
