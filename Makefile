@@ -199,7 +199,9 @@ clean:
 KELBO_BIN ?= build/release/cmd/kelbo/kelbo
 UNIT_DIR ?= /etc/systemd/system
 .PHONY: install install-files
-install: release install-files
+# install-files after release, also under make -j.
+install: release
+	$(MAKE) --no-print-directory install-files
 
 install-files:
 	install -d -m 0755 $(DESTDIR)/usr/local/kelbo $(DESTDIR)$(UNIT_DIR) $(DESTDIR)/etc/logrotate.d \
