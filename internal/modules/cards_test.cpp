@@ -57,7 +57,7 @@ TEST(Cards, FixedOrderAndStates) {
                      "waf:off:off",
                      "captcha:off:off",
                      "network:off:off",
-                     "feeds:off:off",
+                     "feeds:off:unavailable",  // no list in the file
                      "bots:ok:active",
                      "master:off:off",
                      "update:info:active",  // set by the card

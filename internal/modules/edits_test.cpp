@@ -131,9 +131,7 @@ TEST_F(ModuleSetTest, RefusalsWriteNothing) {
 // Automatic updates with no address to check: refused before anything is
 // written; switching them off stays possible.
 TEST_F(ModuleSetTest, AutomaticUpdatesNeedAnAddress) {
-  std::string text = testhost::Slurp(path_);
-  ASSERT_EQ(text.rfind("{\n", 0), 0u);
-  text.insert(2, "  \"update\": {\"url\": \"\"},\n");
+  const std::string text = Text("  \"update\": {\"url\": \"\"},\n");
   Write(text);
   Outcome o = Run({.module = "update", .on = true}, "web/ana");
   EXPECT_EQ(o.Err(), "automatsko ažuriranje traži update.url: bez adrese nema odakle da se proveri nova verzija");
