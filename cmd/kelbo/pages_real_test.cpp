@@ -688,7 +688,9 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
 
 
 // The page's layout at a width: the cells of the visible tables that are
-// narrower than their longest word (each word measured in its own font),
+// narrower than their longest word (each word measured in its own font; a
+// word ends at a blank, and after a hyphen or a slash, where a line may
+// break),
 // as "text: inner < word" lines; with wrapped, the buttons whose label
 // runs over two lines too.
 std::string NarrowCells(Browser& b, bool wrapped) {
@@ -702,7 +704,7 @@ std::string NarrowCells(Browser& b, bool wrapped) {
       "  const walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);"
       "  for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
       "    c.font = getComputedStyle(n.parentElement).font;"
-      "    for (const w of n.textContent.split(/\\s+/)) if (w) widest = Math.max(widest, c.measureText(w).width);"
+      "    for (const w of n.textContent.split(/\\s+|(?<=[-\\/])/)) if (w) widest = Math.max(widest, c.measureText(w).width);"
       "  }"
       "  if (widest > inner + 2) bad.push(td.textContent.slice(0, 40) + ': ' + inner.toFixed(0) + ' < ' + widest.toFixed(0));"
       "}" +

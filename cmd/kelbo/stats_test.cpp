@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,13 +88,28 @@ TEST_F(StatsReportTest, AnEmptyStoreGivesTheNineRowsOfZeros) {
   EXPECT_TRUE(out.starts_with("UKUPNO    ")) << out;
 }
 
+// The manual row counts blocks: a manual grey is neither a manual block
+// nor an automatic grey.
+TEST_F(StatsReportTest, AManualGreyIsNoManualBlock) {
+  auto s = Open();
+  const timex::Time now = clock_.Now();
+  s->Event(now, "block", "manual", "ručno");
+  s->Event(now, "grey", "manual", "ručno");
+  s->Event(now, "grey", "manual", "ručno");
+  const StatsData r = StatsReport(*s);
+  std::map<std::string, uint64_t> today;
+  for (const StatRow& row : r.main) today[row.key] = row.values[1];
+  EXPECT_EQ(today["manual"], 1u);
+  EXPECT_EQ(today["block"], 0u);
+  EXPECT_EQ(today["grey"], 0u);
+}
+
 TEST_F(StatsReportTest, RowsSourcesAndRules) {
   auto s = Open();
   const timex::Time now = clock_.Now();
   for (int i = 0; i < 3; ++i) s->Event(now, "block", "http", "wp_login");
   s->Event(now, "block", "manual", "ručno");
   s->AddAt(now, "s:manual:block", 4);  // more manual blocks than blocks: 0, no wrap-around
-  s->Event(now, "grey", "manual", "ručno");  // a manual grey is no manual block
   s->Event(now, "grey", "shared", "node1/ssh");
   s->Event(now.Add(-24h), "log:block", "net", "net_scan");
   s->Event(now, "vraćeno", "system", "firewall");
