@@ -100,7 +100,7 @@ TEST(JSON, StringsTranslatedByTheirMembers) {
       // compact; escapes written for the page
       {"{ \"a\" : [ \"<x>: očekujem tekst\" ] ,\n \"b\": \"x\\u0041\" }",
        R"({"a":["\u003cx\u003e: expecting text"],"b":"x\u0041"})"},
-      {"\"Blokira\"", "\"Blocking\""},
+      {"\"Blokira\"", "\"Blocks\""},
   };
   for (const Row& r : rows) EXPECT_EQ(JSON("en", r.in), r.want) << r.in;
 }
