@@ -27,6 +27,7 @@
 #include "files/files.h"
 #include "integrate/env.h"
 #include "testkit/rerun.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 #include "waf/apply.h"
 
@@ -92,12 +93,8 @@ struct RealHost {
     }
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
     // A host that systemd runs, as the stand-in below plays it: detection
-    // then reloads through systemctl (this namespace's own /run/systemd).
-    if (!fs::is_directory("/run/systemd/system")) {
-      const char* at = fs::is_directory("/run/systemd") ? "/run/systemd" : "/run";
-      if (::mount("tmpfs", at, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << at << ": " << errno;
-      fs::create_directories("/run/systemd/system");
-    }
+    // then reloads through systemctl.
+    testkit::PlaySystemdHost();
     fs::create_directories(dir.Path("bin"));
     std::ofstream(dir.Path("bin/systemctl"))
         << "#!/bin/sh\n"

@@ -30,6 +30,7 @@
 #include "testkit/crs.h"
 #include "testkit/rerun.h"
 #include "testkit/testbin.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
 
@@ -137,12 +138,8 @@ struct RealServers {
       if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << d << ": " << errno;
     }
     // A host that systemd runs, as the stand-in below plays it: detection
-    // then reloads through systemctl (this namespace's own /run/systemd).
-    if (!std::filesystem::is_directory("/run/systemd/system")) {
-      const char* at = std::filesystem::is_directory("/run/systemd") ? "/run/systemd" : "/run";
-      if (::mount("tmpfs", at, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << at << ": " << errno;
-      std::filesystem::create_directories("/run/systemd/system");
-    }
+    // then reloads through systemctl.
+    testkit::PlaySystemdHost();
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
     std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "512\n";
     crs = testkit::WriteCRS(Path("fixture"));
