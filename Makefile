@@ -188,14 +188,29 @@ demo: release
 clean:
 	rm -rf build
 
-# The program, the default configuration and the proxy ranges it names.
+# The program where the systemd units and the updater start it
+# (/usr/local/kelbo/kelbo), the units, the rotation rule of the events
+# file, the default configuration and the proxy ranges it names.
 # kelbo.conf is installed from the very file the program carries, 0600
 # because it comes to hold master.key and feed keys, and never over an
-# existing one: that is the operator's. DESTDIR stages a packaging tree.
-.PHONY: install
+# existing one: that is the operator's. DESTDIR stages a packaging tree;
+# KELBO_BIN installs another build of the program (the install test's).
+# The units are not enabled here: `systemctl daemon-reload` and
+# `systemctl enable --now kelbo` are the operator's, after the wizard.
+KELBO_BIN ?= build/release/cmd/kelbo/kelbo
+UNIT_DIR ?= /etc/systemd/system
+.PHONY: install install-files
+# install-files after release, also under make -j.
 install: release
-	install -d -m 0755 $(DESTDIR)/usr/sbin $(DESTDIR)/etc/kelbo $(DESTDIR)/etc/kelbo/proxies
-	install -m 0755 build/release/cmd/kelbo/kelbo $(DESTDIR)/usr/sbin/kelbo
+	$(MAKE) --no-print-directory install-files
+
+install-files:
+	install -d -m 0755 $(DESTDIR)/usr/local/kelbo $(DESTDIR)$(UNIT_DIR) $(DESTDIR)/etc/logrotate.d \
+	  $(DESTDIR)/etc/kelbo $(DESTDIR)/etc/kelbo/proxies
+	install -m 0755 $(KELBO_BIN) $(DESTDIR)/usr/local/kelbo/kelbo
+	install -m 0644 packaging/systemd/kelbo.service packaging/systemd/kelbo-update.service \
+	  packaging/systemd/kelbo-master.service $(DESTDIR)$(UNIT_DIR)/
+	install -m 0644 packaging/logrotate/kelbo $(DESTDIR)/etc/logrotate.d/kelbo
 	install -m 0644 packaging/proxies/cloudflare.txt $(DESTDIR)/etc/kelbo/proxies/cloudflare.txt
 	@if [ -e $(DESTDIR)/etc/kelbo/kelbo.conf ]; then \
 	  echo "install: $(DESTDIR)/etc/kelbo/kelbo.conf exists, left as it is"; \

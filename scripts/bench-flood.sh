@@ -94,9 +94,13 @@ sys.stderr.write("%.3f\n" % (time.monotonic() - start))
 EOF
 
 printf '%-8s %8s %9s %9s %8s %9s %10s %10s %10s %9s %8s\n' rate sent counted drops lost decided "after-ms" "in-kernel" "kernel-ms" "cpu-us" "rss-kB"
+n=0
 for rate in $RATES; do
-  run=$dir/run-$rate
-  mkdir -p "$run"
+  # One fresh directory per run, numbered: a rate given twice must not
+  # start on the blocks and events of its first run.
+  n=$((n + 1))
+  run=$dir/run-$n-$rate
+  mkdir "$run"
   conf=$run/kelbo.conf
   cat >"$conf" <<EOF
 {

@@ -24,6 +24,7 @@
 #include "status/status.h"
 #include "engine/entry.h"
 #include "events/events.h"
+#include "report/report.h"
 #include "jsonr/decode.h"
 #include "jsonw/writer.h"
 #include "nft/nft.h"
@@ -418,7 +419,7 @@ Result<void> PrintEvents(tabw::Writer& w, std::string_view data) {
     for (size_t i = list.size(); i-- > 0;) {
       const jsonr::Value e = list[i];
       text += fmt::format("{}\t{}\t{}\t{}\t{}\n", EventTime(events::Str(e.Find("time"))),
-                          Esc(events::Str(e.Find("action"))), Esc(events::Str(e.Find("subject"))),
+                          Esc(report::ActionWord(events::Str(e.Find("action")))), Esc(events::Str(e.Find("subject"))),
                           Esc(events::Str(e.Find("rule"))), Esc(EventDetail(e)));
     }
   }

@@ -25,6 +25,7 @@
 #include "testkit/programs.h"
 #include "testkit/rerun.h"
 #include "testkit/testbin.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
 
@@ -79,6 +80,7 @@ struct FeedsHost {
       if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << d << ": " << errno;
     }
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
+    testkit::PlaySystemdHost();  // the systemctl stand-in below plays systemd
     // Room for nginx's datagrams while the daemon is busy, as systemd sets it.
     std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "512\n";
     fs::create_directories(Path("bin"));

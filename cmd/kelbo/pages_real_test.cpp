@@ -276,7 +276,11 @@ class Host {
   const std::string log = dir.Path("daemon.log");
   const std::string missing = dir.Path("i18n-missing.txt");
 
-  Host() {
+  // mode: the configuration's "mode" ("log": automatic decisions are only
+  // recorded). With releases, update.url is an empty folder of releases
+  // (automatic updates need an address); without, updates are off.
+  explicit Host(const std::string& mode = "enforce", bool releases = false) {
+    if (releases) fs::create_directories(dir.Path("releases"));
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
     // The wizard's apply looks for the web servers' configuration: here it
     // finds empty directories, private to this mount namespace.
@@ -287,7 +291,7 @@ class Host {
       }
     }
     std::ofstream(conf) << "{\n"
-                        << "  \"mode\": \"enforce\",\n"
+                        << "  \"mode\": \"" << mode << "\",\n"
                         << "  \"state_dir\": \"" << dir.Path("state") << "\",\n"
                         << "  \"event_log\": \"" << dir.Path("events.log") << "\",\n"
                         << "  \"control_socket\": \"" << dir.Path("control.sock") << "\",\n"
@@ -296,7 +300,8 @@ class Host {
                         << "  \"access_logs\": {\"mode\": \"off\"},\n"
                         << "  \"challenge\": {\"enabled\": false},\n"
                         << "  \"bot_verify\": {\"enabled\": false},\n"
-                        << "  \"update\": {\"url\": \"\"},\n"
+                        << "  \"update\": {\"url\": \"" << (releases ? "file://" + dir.Path("releases") + "/" : "")
+                        << "\"},\n"
                         << "  \"firewall\": {\"backend\": \"dry\"},\n"
                         << "  \"http_rules\": [{\"name\": \"probe_sensitive\", \"path\": \"/\\\\.env$\", \"key\": \"ip\",\n"
                         << "    \"limit\": 1, \"window\": \"5m\", \"action\": \"block\", \"duration\": \"1h\"}],\n"
@@ -371,7 +376,7 @@ std::string Problems(Browser& b) {
 
 TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   PAGES_IN_NAMESPACE();
-  Host h;
+  Host h("enforce", true);
   ASSERT_NO_FATAL_FAILURE(h.Start());
   const std::string base = kPanel;
   const testbin::Outcome link = h.Kelbo({"setup-link", "--url"});
@@ -678,6 +683,191 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
   ASSERT_TRUE(b.Until("location.pathname === '/login' && document.querySelector('input[name=password]')"));
   b.Go(base + "/");
   EXPECT_TRUE(b.Until("location.pathname === '/login'"));
+  EXPECT_EQ(Problems(b), "");
+}
+
+
+// The page's layout at a width: the cells of the visible tables that are
+// narrower than their longest word (each word measured in its own font; a
+// word ends at a blank, and after a hyphen or a slash, where a line may
+// break),
+// as "text: inner < word" lines; with wrapped, the buttons whose label
+// runs over two lines too.
+std::string NarrowCells(Browser& b, bool wrapped) {
+  return b.Text(
+      "(() => { const c = document.createElement('canvas').getContext('2d'); const bad = [];"
+      "for (const td of document.querySelectorAll('td')) {"
+      "  if (!td.offsetParent || td.closest('.event-detail')) continue;"
+      "  const cs = getComputedStyle(td);"
+      "  const inner = td.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);"
+      "  let widest = 0;"
+      "  const walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT);"
+      "  for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
+      "    c.font = getComputedStyle(n.parentElement).font;"
+      "    for (const w of n.textContent.split(/\\s+|(?<=[-\\/])/)) if (w) widest = Math.max(widest, c.measureText(w).width);"
+      "  }"
+      "  if (widest > inner + 2) bad.push(td.textContent.slice(0, 40) + ': ' + inner.toFixed(0) + ' < ' + widest.toFixed(0));"
+      "}" +
+      std::string(wrapped ? "for (const btn of document.querySelectorAll('.btn')) {"
+                            "  if (!btn.offsetParent) continue;"
+                            "  const r = document.createRange(); r.selectNodeContents(btn);"
+                            "  const tops = [...r.getClientRects()].map(x => x.top);"
+                            "  const lh = parseFloat(getComputedStyle(btn).lineHeight) || 16;"
+                            "  if (tops.length && Math.max(...tops) - Math.min(...tops) > lh / 2) bad.push('button ' + btn.textContent);"
+                            "}"
+                          : "") +
+      "return bad.join('\\n'); })()");
+}
+
+// What the panel shows of one state, in English, at 1280 and 420 px: an
+// IPv6 /32 keeps its prefix, the navigation and the firewall card count
+// what the kernel holds (not the entry that is only recorded), the overview
+// counts a manual grey as no block, every action of the events file is an
+// English word (also those that older files hold in Serbian), no cell
+// breaks inside a word, no button wraps, and the navigation stays in view
+// at the foot of a long page.
+TEST(RealPages, CountsAddressesActionWordsAndLayout) {
+  PAGES_IN_NAMESPACE();
+  Host h("log");
+  // The actions that are not decisions, as codes and in the older files'
+  // Serbian, and enough of them for a page longer than the window.
+  const struct {
+    const char* action;
+    const char* subject;
+    const char* english;
+  } actions[] = {
+      {"exempt", "198.51.100.41", "exempted"},          {"izuzeto", "198.51.100.42", "exempted"},
+      {"passed", "198.51.100.43", "passed the check"},  {"prošao proveru", "198.51.100.44", "passed the check"},
+      {"healed", "198.51.100.45", "table restored"},    {"vraćeno", "198.51.100.46", "table restored"},
+      {"log:block", "198.51.100.47", "only recorded: blocked"},
+  };
+  {
+    std::ofstream events(h.dir.Path("events.log"));
+    char now[32];
+    const std::time_t t = std::time(nullptr) - 60;
+    std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    for (int round = 0; round < 6; round++) {
+      for (const auto& a : actions) {
+        events << "{\"time\":\"" << now << "\",\"action\":\"" << a.action << "\",\"source\":\"http\",\"rule\":\"wp_login\","
+               << "\"ip\":\"" << a.subject << "\",\"subject\":\"" << a.subject << "\",\"count\":1,\"reason\":\"x\"}\n";
+      }
+    }
+  }
+  std::ofstream(h.dir.Path("pw.txt")) << kPassword << "\n";
+  ASSERT_EQ(h.Kelbo({"web-user", "add", "ana"}, h.dir.Path("pw.txt")).status, 0);
+  ASSERT_NO_FATAL_FAILURE(h.Start());
+  ASSERT_EQ(h.Kelbo({"setup-done"}).status, 0);
+  // Two manual blocks (one an IPv6 /32), a manual grey, and an automatic
+  // decision that mode "log" only records.
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"block", "2001:db8::/32", "1h", "mreža"}, {"block", "192.0.2.9", "1h", "jedna"},
+        {"grey", "198.51.100.5", "1h", "siva"}}) {
+    const testbin::Outcome o = h.Kelbo(cmd);
+    ASSERT_EQ(o.status, 0) << cmd[0] << " " << cmd[1] << ": " << o.out << o.err;
+  }
+  {
+    std::ofstream record(h.dir.Path("record"));
+    for (int i = 0; i < 2; i++) record << std::time(nullptr) << "\t203.0.113.66\t-\tprimer.rs\tGET\t/.env\t404\tcurl\n";
+  }
+  ASSERT_EQ(h.Kelbo({"logpipe"}, h.dir.Path("record")).status, 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return h.Kelbo({"list"}).out.find("203.0.113.66") != std::string::npos; }))
+      << testbin::Slurp(h.log);
+
+  Browser b(h.dir.Path(""));
+  ASSERT_TRUE(b.Open()) << testbin::Slurp(h.dir.Path("chromium.log"));
+  const auto size = [&](int width, int height) {
+    b.Call("Emulation.setDeviceMetricsOverride",
+           {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  };
+  size(1280, 700);
+  b.Go(std::string(kPanel) + "/login?lang=en");
+  ASSERT_TRUE(b.Until("document.querySelector('input[name=password]')", kSlow));
+  b.Eval(Fill("input[name=user]", "ana") + " && " + Fill("input[name=password]", kPassword));
+  b.Eval("document.querySelector('form').requestSubmit()");
+  ASSERT_TRUE(b.Until(kOverviewDrawn, kSlow)) << testbin::Slurp(h.log);
+
+  // Blocks: the /32 network with its prefix, the single address without;
+  // the navigation counts the blocked and grey-listed, not the recorded.
+  b.Eval("location.hash = '#blokade'");
+  ASSERT_TRUE(b.Until("document.querySelectorAll('#view-blokade td .mono').length >= 4", kSlow))
+      << b.Text("document.getElementById('view-blokade').innerText");
+  const std::string shown =
+      b.Text("[...document.querySelectorAll('#view-blokade td .mono')].map(c => c.textContent).sort().join(' ')");
+  EXPECT_EQ(shown, "192.0.2.9 198.51.100.5 2001:db8::/32 203.0.113.66");
+  EXPECT_EQ(b.Text("document.getElementById('nav-count').textContent"), "3");
+  EXPECT_EQ(b.Text("[...document.querySelectorAll('#view-blokade .seg button')].map(x => x.textContent).join('|')"),
+            "All 4|Blocked 2|Grey list 1|Only recorded 1|Behind a proxy 0");
+
+  // The firewall's card says what the kernel holds beside the recorded.
+  b.Eval("location.hash = '#podesavanja'");
+  ASSERT_TRUE(b.Until("document.querySelector('#mod-firewall')", kSlow));
+  EXPECT_TRUE(b.Until("document.getElementById('mod-firewall').innerText.includes("
+                      "'Running: 3 in the firewall, 1 only recorded, 0 behind a proxy')"))
+      << b.Text("document.getElementById('mod-firewall').innerText");
+
+  // The overview's blocked addresses: the two manual blocks, no grey.
+  b.Eval("location.hash = '#pregled'");
+  ASSERT_TRUE(b.Until(kOverviewDrawn));
+  EXPECT_TRUE(b.Until("[...document.querySelectorAll('#view-pregled .figure')][0].textContent.includes('automatic 0, manual 2')",
+                      kSlow))
+      << b.Text("[...document.querySelectorAll('#view-pregled .figure')][0].textContent");
+
+  // Events: every action in English, old words and codes alike.
+  b.Eval("location.hash = '#dogadjaji'");
+  ASSERT_TRUE(b.Until("document.querySelectorAll('#view-dogadjaji table.events tbody tr').length > 40", kSlow))
+      << b.Text("document.getElementById('view-dogadjaji').innerText");
+  for (const auto& a : actions) {
+    EXPECT_EQ(b.Text("[...new Set([...document.querySelectorAll('#view-dogadjaji table.events tbody tr')]"
+                     ".filter(r => r.cells[2] && r.cells[2].textContent === " + Js(a.subject) + ")"
+                     ".map(r => r.cells[1].textContent))].join('|')"),
+              a.english)
+        << a.action;
+  }
+  EXPECT_EQ(b.Text("[...new Set([...document.querySelectorAll('#view-dogadjaji table.events tbody tr')]"
+                   ".filter(r => ['192.0.2.9', '2001:db8::/32'].includes(r.cells[2].textContent))"
+                   ".map(r => r.cells[1].textContent))].join('|')"),
+            "blocked");
+
+  // Layout: whole words in every cell, buttons on one line, and the
+  // navigation in view at the foot of the long events page.
+  const auto at_foot = [&] {
+    b.Eval("(() => { window.scrollTo(0, document.documentElement.scrollHeight); return true; })()");
+    return b.Until("window.scrollY > 100");
+  };
+  ASSERT_TRUE(b.Until("document.fonts.ready.then(() => true)"));
+  for (const char* view : {"pregled", "blokade", "dogadjaji", "stanje"}) {
+    b.Eval("location.hash = '#" + std::string(view) + "'");
+    EXPECT_TRUE(b.Until("!document.getElementById('view-" + std::string(view) + "').hidden && " +
+                        "document.querySelector('#view-" + std::string(view) + " .box')", kSlow)) << view;
+    EXPECT_EQ(NarrowCells(b, true), "") << "1280 px, " << view;
+  }
+  b.Eval("location.hash = '#dogadjaji'");
+  ASSERT_TRUE(b.Until("!document.getElementById('view-dogadjaji').hidden"));
+  ASSERT_TRUE(at_foot()) << "the events page is not longer than the window";
+  EXPECT_EQ(b.Eval("(() => { const r = document.getElementById('nav').getBoundingClientRect(); "
+                   "return r.top >= 0 && r.bottom <= innerHeight && r.height > 100; })()"),
+            json::value(true))
+      << b.Text("JSON.stringify(document.getElementById('nav').getBoundingClientRect())");
+
+  size(420, 800);
+  for (const char* view : {"pregled", "blokade", "dogadjaji", "stanje"}) {
+    b.Eval("location.hash = '#" + std::string(view) + "'");
+    EXPECT_TRUE(b.Until("!document.getElementById('view-" + std::string(view) + "').hidden", kSlow)) << view;
+    EXPECT_EQ(NarrowCells(b, false), "") << "420 px, " << view;
+  }
+  b.Eval("location.hash = '#dogadjaji'");
+  ASSERT_TRUE(at_foot());
+  EXPECT_EQ(b.Eval("(() => { const r = document.getElementById('menu-btn').getBoundingClientRect(); "
+                   "return r.top >= 0 && r.bottom <= innerHeight && r.width > 0; })()"),
+            json::value(true));
+  // The wizard's steps keep their names on one line each at 420 px.
+  b.Go(std::string(kPanel) + "/setup");
+  ASSERT_TRUE(b.Until("document.body.dataset.step === 'server'", kSlow)) << b.Text("document.body.innerText");
+  EXPECT_EQ(b.Text("[...document.querySelectorAll('#stepper li')].filter(li => { const r = document.createRange(); "
+                   "r.selectNodeContents(li); const tops = [...r.getClientRects()].map(x => x.top); "
+                   "return li.scrollWidth > li.clientWidth + 1 || (tops.length && Math.max(...tops) - Math.min(...tops) > "
+                   "parseFloat(getComputedStyle(li).lineHeight) / 2); }).map(li => li.textContent).join('|')"),
+            "");
   EXPECT_EQ(Problems(b), "");
 }
 

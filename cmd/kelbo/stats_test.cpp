@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,22 @@ TEST_F(StatsReportTest, AnEmptyStoreGivesTheNineRowsOfZeros) {
   EXPECT_TRUE(out.starts_with("UKUPNO    ")) << out;
 }
 
+// The manual row counts blocks: a manual grey is neither a manual block
+// nor an automatic grey.
+TEST_F(StatsReportTest, AManualGreyIsNoManualBlock) {
+  auto s = Open();
+  const timex::Time now = clock_.Now();
+  s->Event(now, "block", "manual", "ručno");
+  s->Event(now, "grey", "manual", "ručno");
+  s->Event(now, "grey", "manual", "ručno");
+  const StatsData r = StatsReport(*s);
+  std::map<std::string, uint64_t> today;
+  for (const StatRow& row : r.main) today[row.key] = row.values[1];
+  EXPECT_EQ(today["manual"], 1u);
+  EXPECT_EQ(today["block"], 0u);
+  EXPECT_EQ(today["grey"], 0u);
+}
+
 TEST_F(StatsReportTest, RowsSourcesAndRules) {
   auto s = Open();
   const timex::Time now = clock_.Now();
@@ -97,6 +114,7 @@ TEST_F(StatsReportTest, RowsSourcesAndRules) {
   s->Event(now.Add(-24h), "log:block", "net", "net_scan");
   s->Event(now, "vraćeno", "system", "firewall");
   s->Event(now, "prošao proveru", "challenge", "captcha");
+  s->Event(now, "passed", "challenge", "captcha");  // the code, as the engine writes it now
   s->Add("waf:blocked", 7);
   const StatsData r = StatsReport(*s);
 
@@ -113,7 +131,7 @@ TEST_F(StatsReportTest, RowsSourcesAndRules) {
   EXPECT_EQ(row("manual").values, (std::vector<uint64_t>{5, 5, 0, 5, 5}));
   EXPECT_EQ(row("shared").values, (std::vector<uint64_t>{1, 1, 0, 1, 1}));
   EXPECT_EQ(row("log").values, (std::vector<uint64_t>{0, 0, 1, 1, 1}));
-  EXPECT_EQ(row("passed").values[1], 1u);
+  EXPECT_EQ(row("passed").values[1], 2u) << "the older word and the code count together";
   EXPECT_EQ(row("waf_blocked").values[1], 7u);
   EXPECT_EQ(row("healed").label, "Firewall tabela vraćena");
 

@@ -28,6 +28,7 @@
 #include "testkit/nftset.h"
 #include "testkit/rerun.h"
 #include "testkit/testbin.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
 
@@ -130,6 +131,7 @@ struct WafHost {
     crs = testkit::WriteCRS(Path("fixture"));
     if (Sh("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
     Network();
+    testkit::PlaySystemdHost();  // the systemctl stand-in below plays systemd
     fs::create_directories(Path("bin"));
     std::ofstream(Path("bin/systemctl")) << "#!/bin/sh\n"
                                          << "echo \"$*\" >> " << Path("systemctl.log") << "\n"

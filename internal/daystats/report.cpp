@@ -49,12 +49,12 @@ const std::vector<MainRow>& MainRows() {
       {"grey", msg::kGreylistCaptcha, msg::kAdresaNaSajtuDobija,
        {"a:grey", "-s:manual:grey", "-s:shared:grey"}},
       {"log", msg::kBiBlokiraoSamoBelezi, msg::kOdlukeURezimuSamo, {"a:log:block", "a:log:grey"}},
-      {"manual", msg::kRucneBlokade, "", {"s:manual:block", "s:manual:grey"}},
+      {"manual", msg::kRucneBlokade, "", {"s:manual:block"}},
       {"shared", msg::kSaDrugihServera, "", {"s:shared:*"}},
-      {"passed", msg::kProsliProveruCaptcha, msg::kLjudiKojiSuResili, {"a:prošao proveru"}},
+      {"passed", msg::kProsliProveruCaptcha, msg::kLjudiKojiSuResili, {"a:passed", "a:prošao proveru"}},
       {"waf_blocked", msg::kWAFBlokiraniZahtevi, "", {"waf:blocked"}},
       {"waf_detected", msg::kWAFBiBlokirao, msg::kWAFURezimuSamo, {"waf:detected"}},
-      {"exempt", msg::kIzuzeto, msg::kAllowListaAdreseServera, {"a:izuzeto"}},
+      {"exempt", msg::kIzuzeto, msg::kAllowListaAdreseServera, {"a:exempt", "a:izuzeto"}},
   };
   return rows;
 }
@@ -123,9 +123,10 @@ StatsData StatsReport(const Store& store) {
   r.covered.assign(covered.begin(), covered.end());
   r.periods = {std::string(msg::k24H), std::string(msg::kDanas), std::string(msg::kJuce), std::string(msg::k7Dana), std::string(msg::k30Dana)};
   for (const MainRow& m : MainRows()) r.main.push_back(Row(store, m.key, m.label, m.hint, m.counters));
-  if (store.Sum({"a:vraćeno"})[4] > 0) {
+  // Counters saved before the actions had codes keep their words.
+  if (store.Sum({"a:healed", "a:vraćeno"})[4] > 0) {
     r.main.push_back(Row(store, "healed", std::string(msg::kFirewallTabelaVracena), std::string(msg::kNekoJeObrisaoKelbo),
-                         {"a:vraćeno"}));
+                         {"a:healed", "a:vraćeno"}));
   }
   for (const auto& [key, label] : kSources) {
     StatRow row = Row(store, key, label, "", {"s:" + std::string(key) + ":*"});

@@ -16,6 +16,7 @@
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
+#include "report/report.h"
 #include "statedir/statedir.h"
 
 namespace kelbo::daystats {
@@ -226,6 +227,8 @@ void Store::AddAt(timex::Time t, std::string_view key, uint64_t n) {
 }
 
 void Store::Event(timex::Time t, std::string_view action, std::string_view source, std::string_view rule) {
+  // One counter per action whether a line holds its code or the older word.
+  action = report::ActionCode(action);
   const bool hourly = Now().Sub(t) < kHourly;
   const bool decision = Counted(action);
   sync::MutexLock lock(mu_);

@@ -59,7 +59,8 @@ class StoreTest : public ::testing::Test {
 };
 
 // The counter keys of each kind of event, in the day and the hour buckets,
-// as the file holds them.
+// as the file holds them. The Serbian words of older events files count
+// under the actions' codes.
 TEST_F(StoreTest, EventsCountTheirKeysAndSaveTheFile) {
   auto s = Open();
   const timex::Time now = clock_.Now();
@@ -72,12 +73,12 @@ TEST_F(StoreTest, EventsCountTheirKeysAndSaveTheFile) {
   EXPECT_EQ(Slurp(path_),
             "{\"days\":{"
             "\"2026-12-13\":{\"a:grey\":1,\"r:net_syn\":1,\"s:net:grey\":1},"
-            "\"2026-12-15\":{\"a:block\":1,\"a:izuzeto\":1,\"a:log:grey\":1,\"a:prošao proveru\":1,"
+            "\"2026-12-15\":{\"a:block\":1,\"a:exempt\":1,\"a:log:grey\":1,\"a:passed\":1,"
             "\"r:wp_login\":1,\"s:http:block\":1,\"s:log:log:grey\":1}},"
             "\"hours\":{"
-            "\"2026-12-15T10\":{\"a:block\":1,\"a:izuzeto\":1,\"a:log:grey\":1,\"r:wp_login\":1,"
+            "\"2026-12-15T10\":{\"a:block\":1,\"a:exempt\":1,\"a:log:grey\":1,\"r:wp_login\":1,"
             "\"s:http:block\":1,\"s:log:log:grey\":1},"
-            "\"2026-12-15T11\":{\"a:prošao proveru\":1}}}");
+            "\"2026-12-15T11\":{\"a:passed\":1}}}");
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -355,7 +355,7 @@ Result<bool> Engine::Heal() {
   report::Event ev;
   ev.source = "system";
   ev.rule = "firewall";
-  WriteEventLocked("vraćeno", ev, nullptr, std::string(msg::kKelboTabelaJeBila));
+  WriteEventLocked(report::kHealed, ev, nullptr, std::string(msg::kKelboTabelaJeBila));
   return true;
 }
 

@@ -263,7 +263,7 @@ TEST_F(LifecycleTest, Heal) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(RawLines()[1],
-            R"({"action":"vraćeno","count":0,"ip":"invalid IP","reason":"kelbo tabela je bila obrisana i vraćena",)"
+            R"({"action":"healed","count":0,"ip":"invalid IP","reason":"kelbo tabela je bila obrisana i vraćena",)"
             R"("rule":"firewall","source":"system","subject":"invalid Prefix","time":"2026-12-15T10:00:00Z"})");
   EXPECT_TRUE(Logged("level=WARN msg=\"nftables tabela je nestala (neko je obrisao pravila); vraćena sa svim unosima\""));
 

@@ -93,7 +93,7 @@ Result<bool> Engine::ChallengePassed(ipx::Addr a) {
     ev.addr = a;
     ev.subject = subject;
     const timex::Civil local = timex::CivilLocal(end);
-    WriteEventLocked("prošao proveru", ev, nullptr,
+    WriteEventLocked(report::kPassed, ev, nullptr,
                      fmt::format("greylist ne važi do {:02}:{:02}", local.hour, local.minute));
     batcher = fw_.get();
   }

@@ -92,7 +92,7 @@ TEST_F(FeedsTest, PassOverEnforcedGreyEntry) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(RawLines()[1],
-            R"({"action":"prošao proveru","count":0,"ip":"198.51.100.1","reason":"greylist ne važi do 11:30",)"
+            R"({"action":"passed","count":0,"ip":"198.51.100.1","reason":"greylist ne važi do 11:30",)"
             R"("rule":"captcha","source":"challenge","subject":"198.51.100.1","time":"2026-12-15T10:00:00Z"})");
   EXPECT_TRUE(Logged("msg=\"prošao proveru\" subject=198.51.100.1"));
 }
@@ -178,7 +178,7 @@ TEST_F(FeedsTest, FailedPassWriteKeepsThePass) {
   fw_.fail_apply = true;
   EXPECT_EQ(Err(e.ChallengePassed(A("198.51.100.1"))), "apply nije uspeo");
   EXPECT_NE(e.Check(A("198.51.100.1")).passed, "");
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"grey", "prošao proveru"}));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"grey", "passed"}));
 }
 
 TEST_F(FeedsTest, OpenPorts) {

@@ -72,7 +72,7 @@ void Engine::Report(report::Event ev) {
 
   if (std::string reason = ExemptLocked(ev.addr, ev.subject); !reason.empty()) {
     stats_.Exempt.fetch_add(1, std::memory_order_relaxed);
-    WriteEventLocked("izuzeto", ev, nullptr, reason);
+    WriteEventLocked(report::kExempt, ev, nullptr, reason);
     return;
   }
 
@@ -94,7 +94,7 @@ void Engine::Report(report::Event ev) {
       // Every lookup place is taken: decide like any other client.
     } else if (cached.ok) {
       stats_.VerifiedBots.fetch_add(1, std::memory_order_relaxed);
-      WriteEventLocked("izuzeto", ev, nullptr, msg::F(msg::kVerifikovanBot, cached.host));
+      WriteEventLocked(report::kExempt, ev, nullptr, msg::F(msg::kVerifikovanBot, cached.host));
       return;
     }
   }
@@ -127,10 +127,10 @@ void Engine::VerifyTask(report::Event ev, ipx::Prefix subject, std::shared_ptr<b
   sync::MutexLock lock(mu_);
   verifying_.erase(subject);
   if (!verdict) {
-    WriteEventLocked("izuzeto", ev, nullptr, std::string(msg::kBotNijeProverenDNS));
+    WriteEventLocked(report::kExempt, ev, nullptr, std::string(msg::kBotNijeProverenDNS));
   } else if (verdict->ok) {
     stats_.VerifiedBots.fetch_add(1, std::memory_order_relaxed);
-    WriteEventLocked("izuzeto", ev, nullptr, msg::F(msg::kVerifikovanBot, verdict->host));
+    WriteEventLocked(report::kExempt, ev, nullptr, msg::F(msg::kVerifikovanBot, verdict->host));
   } else {
     DecideLocked(ev, subject, Now(), std::string(msg::kLazniBotUserAgent));
   }
@@ -227,7 +227,7 @@ void Engine::DecideLocked(const report::Event& ev, const ipx::Prefix& subject, t
       if (n < threshold) {
         stats_.Exempt.fetch_add(1, std::memory_order_relaxed);
         JournalLocked(subject);  // the offence counts after a restart too
-        WriteEventLocked("izuzeto", ev, nullptr, std::string(msg::kProsaoProveruCaptcha));
+        WriteEventLocked(report::kExempt, ev, nullptr, std::string(msg::kProsaoProveruCaptcha));
         return;
       }
       passed_.erase(pass);

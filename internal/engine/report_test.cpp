@@ -75,7 +75,7 @@ TEST_F(ReportTest, Exemptions) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(lines[i].at("action").as_string(), "izuzeto");
+    EXPECT_EQ(lines[i].at("action").as_string(), "exempt");
     EXPECT_EQ(lines[i].at("reason").as_string(), rows[i].reason) << rows[i].addr;
     EXPECT_FALSE(lines[i].contains("enforced"));
   }
@@ -92,7 +92,7 @@ TEST_F(ReportTest, ExemptionWinsOverExistingEntry) {
   e.Report(Ev("198.51.100.1", "block", 1h));
   ASSERT_TRUE(e.Allow(P("198.51.100.0/24"), 0s, "").has_value());
   e.Report(Ev("198.51.100.1", "block", 1h));
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"block", "izuzeto"}));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"block", "exempt"}));
 }
 
 TEST_F(ReportTest, EnforcedDecision) {
@@ -319,7 +319,7 @@ TEST_F(ReportTest, GreyDuringPass) {
   EXPECT_EQ(e.Check(A("198.51.100.1")).offenses, 1);  // the offence is counted
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].at("action").as_string(), "izuzeto");
+  EXPECT_EQ(lines[1].at("action").as_string(), "exempt");
   EXPECT_EQ(lines[1].at("reason").as_string(), "prošao proveru (captcha)");
   Flush();
   EXPECT_TRUE(fw_.applies().empty());
@@ -341,7 +341,7 @@ TEST_F(ReportTest, PassRevokedAtThreshold) {
   EXPECT_EQ(entry->offense, 3);
   EXPECT_EQ(entry->reason, "prekršaji i posle prolaska provere; prolaz ukinut");
   EXPECT_EQ(e.Check(A("198.51.100.1")).passed, "");
-  EXPECT_EQ(Actions(), (std::vector<std::string>{"prošao proveru", "izuzeto", "izuzeto", "grey"}));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"passed", "exempt", "exempt", "grey"}));
   Flush();
   EXPECT_EQ(fw_.applies(), (std::vector<std::vector<fw::Op>>{
                                {{true, "passed", P("198.51.100.1")}, {false, "grey", P("198.51.100.1"), 40min}}}));
@@ -597,7 +597,7 @@ TEST_F(ReportTest, OnEventSeesEveryLine) {
   ASSERT_TRUE(e.Start().has_value());
   e.Report(Ev("127.0.0.1", "block", 1h));
   e.Report(Ev("198.51.100.1", "grey", 1h, "log", "sshd"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"izuzeto|http|r1", "grey|log|sshd"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"exempt|http|r1", "grey|log|sshd"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jsonw/writer.h"
+#include "report/report.h"
 #include "logwatch/logwatch.h"
 #include "strs/strs.h"
 
@@ -46,7 +47,10 @@ int64_t Limit(int64_t limit) { return limit >= 1 && limit <= 1000 ? limit : 200;
 bool ModeMatches(std::string_view mode, std::string_view action) {
   if (mode.empty()) return true;
   if (mode == "log") return action.starts_with("log:");
-  if (mode == "allow") return action == "izuzeto" || action == "prošao proveru";
+  if (mode == "allow") {
+    const std::string_view code = report::ActionCode(action);
+    return code == report::kExempt || code == report::kPassed;
+  }
   return action == mode;
 }
 

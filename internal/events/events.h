@@ -26,8 +26,9 @@ inline constexpr int64_t kTailLines = 20000;
 int64_t Limit(int64_t limit);
 
 // Whether an event with this action passes the mode filter: "" every
-// action, "log" every "log:..." one, "allow" the exemptions ("izuzeto",
-// "prošao proveru"), any other word that action exactly.
+// action, "log" every "log:..." one, "allow" the exemptions and passed
+// challenges (their codes, or the Serbian words older files hold), any
+// other word that action exactly.
 bool ModeMatches(std::string_view mode, std::string_view action);
 
 // The newest events of the file at path, newest first, at most Limit(limit)

@@ -49,6 +49,9 @@ TEST(ModeMatches, Filters) {
       {"log", "block", false},         {"allow", "izuzeto", true},     {"allow", "prošao proveru", true},
       {"allow", "allow", false},       {"block", "block", true},       {"block", "log:block", false},
       {"grey", "grey", true},
+      // The codes the engine writes now, beside the older files' words.
+      {"allow", "exempt", true},       {"allow", "passed", true},      {"allow", "healed", false},
+      {"allow", "vraćeno", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ModeMatches(c.mode, c.action), c.want) << c.mode << " " << c.action;
 }

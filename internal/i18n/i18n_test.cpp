@@ -93,14 +93,14 @@ TEST(JSON, StringsTranslatedByTheirMembers) {
       {R"({"why":{"mode":"nijedan web server ne radi"},"mode":"Blokira"})",
        R"({"why":{"mode":"no web server is running"},"mode":"Blokira"})"},
       {R"({"ip":["završen","Blokira"],"x":["završen",{"ip":"Blokira","y":"Blokira"}]})",
-       R"({"ip":["završen","Blokira"],"x":["finished",{"ip":"Blokira","y":"Blocking"}]})"},
+       R"({"ip":["završen","Blokira"],"x":["finished",{"ip":"Blokira","y":"Blocks"}]})"},
       // the decided change: integers as written, beside a translated text
       {R"({"n":9007199254740993,"m":-0.0,"e":1E400,"t":"trajno","b":[true,null]})",
        R"({"n":9007199254740993,"m":-0.0,"e":1E400,"t":"permanent","b":[true,null]})"},
       // compact; escapes written for the page
       {"{ \"a\" : [ \"<x>: očekujem tekst\" ] ,\n \"b\": \"x\\u0041\" }",
        R"({"a":["\u003cx\u003e: expecting text"],"b":"x\u0041"})"},
-      {"\"Blokira\"", "\"Blocking\""},
+      {"\"Blokira\"", "\"Blocks\""},
   };
   for (const Row& r : rows) EXPECT_EQ(JSON("en", r.in), r.want) << r.in;
 }
@@ -172,7 +172,7 @@ TEST(Text, ConcurrentCallersAndAFullCache) {
       for (int i = 0; i < 6000; ++i) {
         const std::string n = std::to_string(t * 10000 + i);
         ASSERT_EQ(Text("en", n + " minuta"), n + " min");
-        ASSERT_EQ(Text("en", "okinulo 3 puta"), "triggered 3 times");
+        ASSERT_EQ(Text("en", "okinulo 3 puta"), "hits: 3");
       }
     });
   }

@@ -169,7 +169,8 @@ struct System {
   Result<void> Test(const std::string& kind) const;
   // The kind's reload; false without error when it has no reload command or
   // has process names none of which runs (a stopped server is not started).
-  // Error: "WORDS: LAST 3 LINES".
+  // Error: "WORDS: LAST 3 LINES; izmena je upisana i ostaje, ...: učitaće je
+  // komandom WORDS" (kServerNijeUcitaoIzmenu): the callers keep the change.
   Result<bool> Reload(const std::string& kind) const;
   // Writes each file in order (through FILE.kelbo-tmp, mode 0644, its
   // directory made with mode 0755) and its missing link, recording what an

@@ -171,7 +171,9 @@ TEST(ConnectApache, EachLayoutWithTestAndUndo) {
   h.failing["apachectl graceful"] = kFails;
   const Connected c = h.sys().ConnectApache("/opt/k/kelbo", "");
   ASSERT_TRUE(c.error);
-  EXPECT_EQ(c.error->message(), "apachectl graceful: b | c | Syntax error on line 12");
+  EXPECT_EQ(c.error->message(),
+            "apachectl graceful: b | c | Syntax error on line 12; izmena je upisana i ostaje, ali je server još nije "
+            "učitao: učitaće je komandom apachectl graceful");
   EXPECT_EQ(c.paths, std::vector<std::string>{"/etc/apache2/conf.d/kelbo.conf"});
   EXPECT_TRUE(h.Present("/etc/apache2/conf.d/kelbo.conf"));
   // No place at all.
@@ -322,6 +324,58 @@ TEST(NginxIncludes, TextsWithTheSocket) {
   EXPECT_EQ(server[8], line);
   EXPECT_EQ(NginxServerInclude("/run/kelbo/nginx.sock").find("/run/x"), std::string::npos);
   EXPECT_EQ(kNginxMarker.size(), 74u);
+}
+
+// The detected commands: a host with the servers' unit files that systemd
+// does not run (a container, another init) reloads through the server's
+// own tool; systemctl only where systemd runs. A reload that fails keeps
+// the written files and says how to load them.
+TEST(ConnectFeeds, DetectedReloadWithAndWithoutSystemd) {
+  const struct {
+    std::string what;
+    bool systemd;
+    bool nginx;
+    std::string test, reload;
+  } rows[] = {
+      {"nginx, no systemd", false, true, "/usr/sbin/nginx -t", "/usr/sbin/nginx -s reload"},
+      {"nginx under systemd", true, true, "/usr/sbin/nginx -t", "systemctl reload nginx"},
+      {"Apache, no systemd", false, false, "/usr/sbin/apachectl -t", "/usr/sbin/apachectl graceful"},
+      {"Apache under systemd", true, false, "/usr/sbin/apachectl -t", "systemctl reload apache2"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto connect = [&](FeedHost& h) {
+      for (const char* f : {"/usr/sbin/nginx", "/usr/sbin/apachectl", "/lib/systemd/system/nginx.service",
+                            "/lib/systemd/system/apache2.service"}) {
+        h.Put(f, "");
+      }
+      h.Dir("/etc/nginx/conf.d");
+      h.Dir("/etc/apache2/conf.d");
+      if (r.systemd) h.Dir("/run/systemd/system");
+      System sys = h.sys();
+      sys.commands.clear();  // what detection finds
+      return r.nginx ? sys.ConnectNginx("/run/x/n.sock") : sys.ConnectApache("/opt/k/kelbo", "");
+    };
+    FeedHost h;
+    const Connected c = connect(h);
+    ASSERT_FALSE(c.error) << c.error->message();
+    ASSERT_FALSE(h.ran.empty());
+    EXPECT_EQ(h.ran.front(), r.test);
+    EXPECT_EQ(h.ran.back(), r.reload);
+
+    // The reload fails: the files stay, and the answer says so and how
+    // to load them.
+    FeedHost f;
+    f.failing[r.reload] = kFails;
+    const Connected kept = connect(f);
+    ASSERT_TRUE(kept.error);
+    EXPECT_EQ(kept.paths, c.paths);
+    for (const std::string& p : kept.paths) EXPECT_TRUE(f.Present(p)) << p;
+    EXPECT_EQ(kept.error->message(), r.reload +
+                                         ": b | c | Syntax error on line 12; izmena je upisana i ostaje, ali je "
+                                         "server još nije učitao: učitaće je komandom " +
+                                         r.reload);
+  }
 }
 
 TEST(ConnectNginx, PlaceUserAndUndo) {

@@ -27,6 +27,7 @@
 #include "files/files.h"
 #include "integrate/env.h"
 #include "testkit/rerun.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 #include "waf/apply.h"
 
@@ -91,6 +92,9 @@ struct RealHost {
       if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << d << ": " << errno;
     }
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
+    // A host that systemd runs, as the stand-in below plays it: detection
+    // then reloads through systemctl.
+    testkit::PlaySystemdHost();
     fs::create_directories(dir.Path("bin"));
     std::ofstream(dir.Path("bin/systemctl"))
         << "#!/bin/sh\n"

@@ -146,7 +146,12 @@ Result<bool> System::Reload(const std::string& kind) const {
   // A server that does not run is not started by its reload.
   if (!c.procs.empty() && !Running(c.procs)) return false;
   const waf::Ran r = Run(c.reload);
-  if (!r.ok()) return Errorf("{}: {}", Words(c.reload), waf::lastLines(r.out, 3));
+  // The callers keep the written change (the test passed): the operator is
+  // told so, and what loads it once the server takes a reload again.
+  if (!r.ok()) {
+    const std::string words = Words(c.reload);
+    return Error(msg::F(msg::kServerNijeUcitaoIzmenu, words, waf::lastLines(r.out, 3), words));
+  }
   return true;
 }
 

@@ -91,7 +91,8 @@ TEST(TestAndReload, CommandsAndTheirErrors) {
        false,
        "",
        false,
-       "/opt/r x: l3 | l4 | AH00526: Syntax error",
+       "/opt/r x: l3 | l4 | AH00526: Syntax error; izmena je upisana i ostaje, ali je server još nije učitao: "
+       "učitaće je komandom /opt/r x",
        {"/opt/t", "/opt/r x"}},
   };
   for (const Row& r : rows) {

@@ -112,7 +112,9 @@ ModuleInfo FirewallCard(const config::Config& c, const engine::StatusInfo& e) {
     m.level = "warn";
     return m;
   }
-  m.status = msg::F(msg::kRadiBlokiranoGreylistU, e.block, e.grey, e.enforced);
+  // What the kernel holds, beside what only the table does: an entry of
+  // mode "log" or behind a proxy is listed but blocks nothing.
+  m.status = msg::F(msg::kRadiUFirewallSamoZabelezeno, e.enforced, e.log_only, e.proxied);
   m.level = "ok";
   m.metric = ModuleMetric{static_cast<uint64_t>(std::max<int64_t>(e.enforced, 0)), std::string(msg::kUFirewallU)};
   m.problems = e.warnings;
@@ -152,7 +154,17 @@ ModuleInfo WebCard(const config::Config& c, const config::Config& raw, const int
     texts.push_back(std::move(text));
   }
   m.on = !inputs.empty();
-  if (!m.on) {
+  // Records that came all the same (kelbo logpipe by hand, a feed set up
+  // outside kelbo): the card counts them rather than deny them.
+  uint64_t received = 0;
+  if (s.web) {
+    for (const webin::SourceStatus& x : s.web->sources) received += x.lines;
+  }
+  if (!m.on && received > 0) {
+    m.status = msg::F(msg::kNijeUkljucenoUWebServeru, received);
+    m.level = "info";
+    if (env.input.empty()) m.blocked = msg::kNijedanWebServerApache;
+  } else if (!m.on) {
     m.status = std::string(msg::kIskljucenoWebServerNe);
     m.level = "off";
     if (env.input.empty()) m.blocked = msg::kNijedanWebServerApache;
@@ -368,7 +380,8 @@ ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
     }
   }
   uint64_t on = 0;
-  bool key_set = false;
+  bool key_set = false, abuseipdb = false;
+  int64_t without_key = 0;  // the lists that the switch turns on as they are
   for (const config::Feed& f : raw.feeds) {
     ModuleItem it{f.name, FeedLabel(f.name), config::isOn(f.enabled), f.action, false};
     if (auto r = results.find(f.name); it.on && r != results.end()) {
@@ -376,14 +389,22 @@ ModuleInfo FeedsCard(const config::Config& raw, const engine::StatusInfo& e) {
       it.bad = r->second.starts_with("greška");
     }
     if (f.type == "abuseipdb") {
+      abuseipdb = true;
       key_set = !f.api_key.empty();
       if (f.api_key.empty()) it.note += "; treba (besplatan) API ključ";
+    } else {
+      without_key++;
     }
     on += it.on;
     m.items.push_back(std::move(it));
   }
-  m.options = {{"abuseipdb_key_set", json::value(key_set)}};
+  m.options = {{"abuseipdb_key_set", json::value(key_set)},
+               {"abuseipdb", json::value(abuseipdb)},
+               {"without_key", json::value(without_key)}};
   m.on = on > 0;
+  // Nothing in the file to switch on: the switch would say "on" and do
+  // nothing.
+  if (!m.on && raw.feeds.empty()) m.blocked = std::string(msg::kNemaSpoljnihListaUKonfiguraciji);
   if (!m.on) {
     m.status = std::string(msg::kIskljucene);
     m.level = "off";
@@ -469,11 +490,20 @@ ModuleInfo UpdateCard(const config::Config& c, const update::Status* u) {
   boost::system::error_code ec;
   json::value whole = text ? json::parse(*text, ec) : json::value();
   m.options = {{"status", ec ? json::value() : std::move(whole)}};
-  const std::string check_error = !st.error.empty() ? st.error : st.url.empty() ? std::string(msg::kUpdateUrlNijePodesen) : "";
+  // Without an address nothing is checked: that is a setting, not a failed
+  // check, and automatic updates cannot be switched on.
+  // (The updater reports the missing address as its error.)
+  const bool off = st.url.empty() && (st.error.empty() || st.error == msg::kUpdateUrlNijePodesen);
+  const std::string check_error = off ? "" : st.error;
+  if (st.url.empty() && !m.on) m.blocked = std::string(msg::kAutomatskoAzuriranjeTraziAdresu);
   if (st.running) {
     m.status = msg::F(msg::kAzuriranjeNaJeU, st.last ? st.last->to : std::string("?"));
     m.level = "info";
     m.state = "active";
+  } else if (off) {
+    m.status = msg::F(msg::kVerzijaProvereSuIskljucene, st.current);
+    m.level = "info";
+    m.state = "off";
   } else if (!check_error.empty()) {
     m.status = msg::F(msg::kVerzijaProveraNijeUspela, st.current);
     m.level = "warn";

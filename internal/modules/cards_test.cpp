@@ -57,7 +57,7 @@ TEST(Cards, FixedOrderAndStates) {
                      "waf:off:off",
                      "captcha:off:off",
                      "network:off:off",
-                     "feeds:off:off",
+                     "feeds:off:unavailable",  // no list in the file
                      "bots:ok:active",
                      "master:off:off",
                      "update:info:active",  // set by the card
@@ -295,8 +295,9 @@ TEST(Cards, WhatEachCardShows) {
          b.status.engine.block = 3;
          b.status.engine.grey = 2;
          b.status.engine.enforced = 4;
+         b.status.engine.log_only = 1;
        },
-       "on toggle ok/active: Radi: blokirano 3, greylist 2, u firewall-u 4\nmetric 4 u firewall-u"},
+       "on toggle ok/active: Radi: u firewall-u 4, samo zabeleženo 1, iza proxy-ja 0\nmetric 4 u firewall-u"},
 
       {"Apache quiet for six minutes", "web",
        [seen](Built& b) {
@@ -335,6 +336,10 @@ TEST(Cards, WhatEachCardShows) {
          b.env.input = "litespeed";
        },
        "off toggle off/off: Isključeno: web server ne šalje zahteve"},
+      {"records piped by hand, no feed installed and no web server (the demo)", "web",
+       [seen](Built& b) { seen(b, "apache", 57, 1s); },
+       "off toggle info/unavailable: Nije uključeno u web serveru, a zahtevi ipak stižu (logpipe ili socket): 57 od "
+       "starta\nblocked: nijedan web server (Apache, nginx, LiteSpeed) ne radi"},
       {"no web server", "web", [](Built&) {},
        "off toggle off/unavailable: Isključeno: web server ne šalje zahteve\nblocked: nijedan web server (Apache, "
        "nginx, LiteSpeed) ne radi"},
@@ -498,12 +503,17 @@ TEST(Cards, WhatEachCardShows) {
        },
        "off toggle warn/warn: Verzija " + v + "; provera nije uspela\n! version.txt: HTTP 404"},
       {"never checked", "update", updater, "off toggle info/active: Verzija " + v + "; provera još nije urađena"},
-      {"no update address: checks are off, not pending", "update",
+      {"no update address: checks are off, not failed, and auto cannot go on", "update",
        [updater](Built& b) {
          updater(b);
          b.status.update->url = "";
+         b.status.update->error = "update.url nije podešen";  // as the updater reports it
        },
-       "off toggle warn/warn: Verzija " + v + "; provera nije uspela\n! update.url nije podešen"},
+       "off toggle info/off: Verzija " + v + "; provere su isključene: update.url nije podešen\nblocked: automatsko "
+       "ažuriranje traži update.url: bez adrese nema odakle da se proveri nova verzija"},
+      {"no update address and no updater", "update", [](Built& b) { b.cfg.update.url = ""; },
+       "off toggle info/off: Verzija " + std::string(kVersion) + "; provere su isključene: update.url nije podešen\n"
+       "blocked: automatsko ažuriranje traži update.url: bez adrese nema odakle da se proveri nova verzija"},
 
       {"panel open to all", "access", [](Built&) {}, "off fixed info/active: Sa svih adresa"},
       {"panel restricted", "access", [](Built& b) { b.cfg.web.allow = {"192.0.2.0/24", "2001:db8::/32"}; },
@@ -562,6 +572,16 @@ TEST(Cards, Options) {
   EXPECT_EQ(b.Card("feeds").options.at("abuseipdb_key_set"), false) << "the last AbuseIPDB feed decides";
   std::swap(b.raw.feeds[0], b.raw.feeds[1]);
   EXPECT_EQ(b.Card("feeds").options.at("abuseipdb_key_set"), true);
+  // What the wizard's review needs to tell whether anything would go on.
+  EXPECT_EQ(b.Card("feeds").options.at("without_key"), 0);
+  EXPECT_EQ(b.Card("feeds").options.at("abuseipdb"), true);
+  EXPECT_EQ(b.Card("feeds").blocked, "");
+  b.raw.feeds.push_back({.name = "spamhaus-drop", .url = "https://127.0.0.1/drop.txt"});
+  EXPECT_EQ(b.Card("feeds").options.at("without_key"), 1);
+  // No list at all: the switch cannot turn anything on, and says so.
+  b.raw.feeds.clear();
+  EXPECT_EQ(b.Card("feeds").blocked, "u konfiguraciji nema nijedne spoljne liste (feeds)");
+  EXPECT_EQ(b.Card("feeds").options.at("abuseipdb"), false);
 }
 
 // The master key and the update address's password stay out of every card,

@@ -264,6 +264,9 @@ Result<void> MasterModule(Change& c) {
 
 Result<void> UpdateModule(Change& c) {
   static constexpr std::string_view kStep = msg::kProvera;
+  if (c.req.on && *c.req.on && c.raw.update.url.empty()) {
+    return Error(std::string(msg::kAutomatskoAzuriranjeTraziAdresu));
+  }
   if (c.req.on) c.pending.push_back({P("update", "auto"), *c.req.on});
   if (Result<void> r = c.Commit(msg::kAutomatskoAzuriranje); !r) return r;
   if (!c.req.on || !*c.req.on || !c.d.check_update) return Ok();

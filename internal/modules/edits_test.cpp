@@ -128,6 +128,20 @@ TEST_F(ModuleSetTest, RefusalsWriteNothing) {
   EXPECT_EQ(reloads_, 0);
 }
 
+// Automatic updates with no address to check: refused before anything is
+// written; switching them off stays possible.
+TEST_F(ModuleSetTest, AutomaticUpdatesNeedAnAddress) {
+  const std::string text = Text("  \"update\": {\"url\": \"\"},\n");
+  Write(text);
+  Outcome o = Run({.module = "update", .on = true}, "web/ana");
+  EXPECT_EQ(o.Err(), "automatsko ažuriranje traži update.url: bez adrese nema odakle da se proveri nova verzija");
+  EXPECT_TRUE(o.steps.list.empty()) << StepsText(o.steps);
+  EXPECT_EQ(testhost::Slurp(path_), text);
+  EXPECT_EQ(reloads_, 0);
+  o = Run({.module = "update", .on = false});
+  EXPECT_EQ(o.Err(), "");
+}
+
 TEST_F(ModuleSetTest, WritesAndSteps) {
   std::string contact;
   for (int i = 0; i < 100; ++i) contact += "č";  // 200 bytes

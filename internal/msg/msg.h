@@ -199,6 +199,9 @@ inline constexpr std::string_view kVerzijaProveraNijeUspela = "Verzija %s; prove
 inline constexpr std::string_view kVerzijaDostupnaJe = "Verzija %s; dostupna je %s";
 inline constexpr std::string_view kVerzijaJeNajnovija = "Verzija %s je najnovija";
 inline constexpr std::string_view kVerzijaProveraJosNije = "Verzija %s; provera još nije urađena";
+inline constexpr std::string_view kVerzijaProvereSuIskljucene = "Verzija %s; provere su isključene: update.url nije podešen";
+inline constexpr std::string_view kAutomatskoAzuriranjeTraziAdresu =
+    "automatsko ažuriranje traži update.url: bez adrese nema odakle da se proveri nova verzija";
 inline constexpr std::string_view kPoslednjeAzuriranjeNijeUspelo = "Poslednje ažuriranje (%s → %s) nije uspelo: %s";
 inline constexpr std::string_view kBlokiraAutomatskeOdlukeIdu =
     "Blokira: automatske odluke idu u firewall. Samo beleži: sve se prati i beleži, ništa se ne blokira automatski (ručne blokade važe).";
@@ -210,6 +213,7 @@ inline constexpr std::string_view kBlokadeGreylistCaptchaPreusmeravanje =
     "Blokade, greylist, captcha preusmeravanje i mrežni limiti u nftables tabeli inet %s. Isključivanje je za hitne slučajeve: iz kernela se uklanja sve, i ručne blokade; odluke se i dalje beleže.";
 inline constexpr std::string_view kIskljucenNistaOdKelbo = "Isključen: ništa od kelbo-a nije u kernelu";
 inline constexpr std::string_view kRadiBlokiranoGreylistU = "Radi: blokirano %d, greylist %d, u firewall-u %d";
+inline constexpr std::string_view kRadiUFirewallSamoZabelezeno = "Radi: u firewall-u %d, samo zabeleženo %d, iza proxy-ja %d";
 inline constexpr std::string_view kUFirewallU = "u firewall-u";
 inline constexpr std::string_view kNekoJePutA =
     "Neko je %d put(a) obrisao kelbo pravila iz nftables-a (CSF, restart nftables); vraćena su automatski.";
@@ -218,6 +222,8 @@ inline constexpr std::string_view kWebServerSaljeKelbo =
     "Web server šalje kelbo-u svaki zahtev; pravila ispod prepoznaju flood, pogađanje lozinki i skenere i šalju adresu na greylist (captcha) ili blokadu.";
 inline constexpr std::string_view kZahteva = "%d zahteva";
 inline constexpr std::string_view kIskljucenoWebServerNe = "Isključeno: web server ne šalje zahteve";
+inline constexpr std::string_view kNijeUkljucenoUWebServeru =
+    "Nije uključeno u web serveru, a zahtevi ipak stižu (logpipe ili socket): %d od starta";
 inline constexpr std::string_view kNijedanWebServerApache = "nijedan web server (Apache, nginx, LiteSpeed) ne radi";
 inline constexpr std::string_view kZahtevaOdStarta = "zahteva od starta";
 inline constexpr std::string_view kUPoslednjih5Minuta = "%s; u poslednjih 5 minuta nije stigao nijedan zahtev";
@@ -431,6 +437,8 @@ inline constexpr std::string_view k30Dana = "30 dana";
 
 // Services, health and the setup wizard's recommendations.
 inline constexpr std::string_view kVerzijaPID = "verzija %s, PID %d";
+inline constexpr std::string_view kNemaSpoljnihListaUKonfiguraciji = "u konfiguraciji nema nijedne spoljne liste (feeds)";
+inline constexpr std::string_view kVerzijaPIDBezSystemd = "verzija %s, PID %d, pokrenut van systemd-a";
 inline constexpr std::string_view kWebServerNeRadi = "web server ne radi: journalctl -u %s";
 inline constexpr std::string_view kProcesRadiBezSystemd = "proces radi (bez systemd jedinice)";
 inline constexpr std::string_view kKelboAzuriranje = "kelbo ažuriranje";
@@ -656,6 +664,8 @@ inline constexpr std::string_view kWHMEasyApache4Mod =
     "WHM » EasyApache 4 » mod_security2 (ili dnf install ea-apache24-mod_security2)";
 inline constexpr std::string_view kNemaKomandeZaProveruKonfiguracije = "nema komande za proveru konfiguracije (%s)";
 inline constexpr std::string_view kNePrihvataKonfiguraciju = "%s ne prihvata konfiguraciju: %s";
+inline constexpr std::string_view kServerNijeUcitaoIzmenu =
+    "%s: %s; izmena je upisana i ostaje, ali je server još nije učitao: učitaće je komandom %s";
 inline constexpr std::string_view kNeNalazimDirektorijumZa =
     "ne nalazim direktorijum za Apache include (/etc/apache2/conf.d, /etc/httpd/conf.d ili /etc/apache2/conf-available)";
 inline constexpr std::string_view kIncludeJeVracen = "%s; include je vraćen";

@@ -102,7 +102,7 @@ timex::Time MonoToTime(std::string_view text) {
 
 std::optional<UnitProps> SystemdUnits(const std::vector<std::string>& units) {
   std::vector<std::string> argv = {"systemctl", "show", "-p", "Id", "-p", "LoadState", "-p", "ActiveState",
-                                   "-p", "SubState", "-p", "ActiveEnterTimestampMonotonic"};
+                                   "-p", "SubState", "-p", "ActiveEnterTimestampMonotonic", "-p", "MainPID"};
   argv.insert(argv.end(), units.begin(), units.end());
   Result<proc::Outcome> run = proc::Run(argv, {.timeout = 5s});
   if (!run || !run->ok()) return std::nullopt;
@@ -112,14 +112,20 @@ std::optional<UnitProps> SystemdUnits(const std::vector<std::string>& units) {
 std::vector<ServiceInfo> BuildServices(timex::Time started, int pid, const std::vector<std::string>& running,
                                        const std::optional<UnitProps>& props) {
   std::vector<ServiceInfo> rows;
+  const UnitProps none;
+  const UnitProps& units = props ? *props : none;
+  // This process is kelbo.service only when systemd names it the unit's
+  // main process: a daemon started in a terminal is not, even beside an
+  // installed unit.
+  const auto self = units.find("kelbo.service");
+  const bool unit = self != units.end() && Prop(self->second, "LoadState") == "loaded" &&
+                    Prop(self->second, "ActiveState") == "active" && Prop(self->second, "MainPID") == std::to_string(pid);
   rows.push_back({.name = "kelbo",
-                  .unit = "kelbo.service",
+                  .unit = unit ? "kelbo.service" : "",
                   .state = "active",
                   .sub = "running",
                   .since = started,
-                  .note = msg::F(msg::kVerzijaPID, kVersion, pid)});
-  const UnitProps none;
-  const UnitProps& units = props ? *props : none;
+                  .note = msg::F(unit ? msg::kVerzijaPID : msg::kVerzijaPIDBezSystemd, kVersion, pid)});
   for (const WebServer& ws : WebServers()) {
     const bool runs = Contains(running, ws.id);
     bool found = false;
@@ -169,7 +175,7 @@ std::vector<ServiceInfo> ServiceCache::Services(timex::Time started, const std::
   sync::MutexLock lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (at_ && now - *at_ < 8s) return rows_;
-  std::vector<std::string> units = {std::string(kUpdateUnit)};
+  std::vector<std::string> units = {"kelbo.service", std::string(kUpdateUnit)};
   for (const WebServer& ws : WebServers()) {
     for (std::string_view u : ws.units) units.emplace_back(u);
   }

@@ -54,7 +54,9 @@ timex::Time MonoToTimeAt(std::string_view text, timex::Time now, std::string_vie
 std::optional<UnitProps> SystemdUnits(const std::vector<std::string>& units);
 
 // The rows from systemd's answer (none: systemd could not be asked) and
-// the ids of the web servers found running; pid is the daemon's.
+// the ids of the web servers found running; pid is the daemon's. The
+// daemon's own row names kelbo.service only when that unit is active with
+// pid as its MainPID.
 std::vector<ServiceInfo> BuildServices(timex::Time started, int pid, const std::vector<std::string>& running,
                                        const std::optional<UnitProps>& props);
 

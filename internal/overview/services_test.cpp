@@ -74,6 +74,12 @@ UnitProps Unit(UnitProps props, const std::string& id, const std::string& load, 
                {"ActiveEnterTimestampMonotonic", "0"}};
   return props;
 }
+// kelbo.service run by systemd with main process 42 (the tests' daemon).
+UnitProps Self(UnitProps props = {}, const std::string& main_pid = "42", const std::string& active = "active") {
+  props = Unit(std::move(props), "kelbo.service", "loaded", active, "running");
+  props["kelbo.service"]["MainPID"] = main_pid;
+  return props;
+}
 
 // The rows as "name|unit|state|sub|note".
 std::vector<std::string> Texts(const std::vector<ServiceInfo>& rows) {
@@ -84,6 +90,7 @@ std::vector<std::string> Texts(const std::vector<ServiceInfo>& rows) {
 
 TEST(BuildServices, Table) {
   const std::string self = "kelbo|kelbo.service|active|running|verzija 0.9.3, PID 42";
+  const std::string bare = "kelbo||active|running|verzija 0.9.3, PID 42, pokrenut van systemd-a";
   const std::string no_update =
       "kelbo ažuriranje|kelbo-update.service|not-found||jedinica nije instalirana: ažuriranje iz interfejsa ne radi "
       "(pokreni install.sh iz nove verzije)";
@@ -94,30 +101,33 @@ TEST(BuildServices, Table) {
     std::vector<std::string> want;
   };
   const std::vector<Row> rows = {
-      {"systemctl missing: own row and running processes", {"nginx", "litespeed"}, std::nullopt,
-       {self, "nginx||active||proces radi (bez systemd jedinice)",
+      {"systemctl missing: own row without a unit and running processes", {"nginx", "litespeed"}, std::nullopt,
+       {bare, "nginx||active||proces radi (bez systemd jedinice)",
         "LiteSpeed||active||proces radi (bez systemd jedinice)"}},
       {"apache installed, inactive and not running: no row", {},
-       Unit({}, "httpd.service", "loaded", "inactive", "dead"), {self, no_update}},
-      {"inactive but running: a row", {"apache"}, Unit({}, "httpd.service", "loaded", "inactive", "dead"),
+       Self(Unit({}, "httpd.service", "loaded", "inactive", "dead")), {self, no_update}},
+      {"inactive but running: a row", {"apache"}, Self(Unit({}, "httpd.service", "loaded", "inactive", "dead")),
        {self, "Apache|httpd.service|inactive|dead|", no_update}},
       {"first loaded unit wins; failed gives the journal hint", {},
-       Unit(Unit({}, "httpd.service", "not-found", "inactive"), "apache2.service", "loaded", "failed", "failed"),
+       Self(Unit(Unit({}, "httpd.service", "not-found", "inactive"), "apache2.service", "loaded", "failed", "failed")),
        {self, "Apache|apache2.service|failed|failed|web server ne radi: journalctl -u apache2.service", no_update}},
-      {"nginx running without a loaded unit", {"nginx"}, Unit({}, "nginx.service", "not-found", "inactive"),
+      {"nginx running without a loaded unit", {"nginx"}, Self(Unit({}, "nginx.service", "not-found", "inactive")),
        {self, "nginx||active||proces radi (bez systemd jedinice)", no_update}},
-      {"litespeed's later unit", {"litespeed"}, Unit({}, "lshttpd.service", "loaded", "active", "running"),
+      {"litespeed's later unit", {"litespeed"}, Self(Unit({}, "lshttpd.service", "loaded", "active", "running")),
        {self, "LiteSpeed|lshttpd.service|active|running|", no_update}},
-      {"update unit inactive", {}, Unit({}, "kelbo-update.service", "loaded", "inactive", "dead"),
+      {"update unit inactive", {}, Self(Unit({}, "kelbo-update.service", "loaded", "inactive", "dead")),
        {self, "kelbo ažuriranje|kelbo-update.service|inactive|dead|pokreće se samo za ažuriranje"}},
-      {"update unit activating", {}, Unit({}, "kelbo-update.service", "loaded", "activating", "start"),
+      {"update unit activating", {}, Self(Unit({}, "kelbo-update.service", "loaded", "activating", "start")),
        {self, "kelbo ažuriranje|kelbo-update.service|activating|start|ažuriranje je u toku"}},
-      {"update unit failed", {}, Unit({}, "kelbo-update.service", "loaded", "failed", "failed"),
+      {"update unit failed", {}, Self(Unit({}, "kelbo-update.service", "loaded", "failed", "failed")),
        {self,
         "kelbo ažuriranje|kelbo-update.service|failed|failed|poslednje ažuriranje nije uspelo: journalctl -u "
         "kelbo-update.service"}},
-      {"update unit in another state: no note", {}, Unit({}, "kelbo-update.service", "loaded", "active", "exited"),
+      {"update unit in another state: no note", {}, Self(Unit({}, "kelbo-update.service", "loaded", "active", "exited")),
        {self, "kelbo ažuriranje|kelbo-update.service|active|exited|"}},
+      {"a daemon started in a terminal beside an inactive kelbo.service", {}, Self({}, "0", "inactive"),
+       {bare, no_update}},
+      {"kelbo.service runs, but another process: this one is not it", {}, Self({}, "4242"), {bare, no_update}},
   };
   const timex::Time started = timex::Time::FromUnix(1'700'000'000);
   for (const Row& r : rows) {
@@ -163,7 +173,7 @@ TEST_F(FakeSystemctl, QueryArgumentsAndFailures) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)["nginx.service"]["ActiveState"], "active");
   EXPECT_EQ(Runs(), (std::vector<std::string>{"show -p Id -p LoadState -p ActiveState -p SubState -p "
-                                              "ActiveEnterTimestampMonotonic nginx.service x.service"}));
+                                              "ActiveEnterTimestampMonotonic -p MainPID nginx.service x.service"}));
   Script("Id=nginx.service\n", 1);
   EXPECT_FALSE(SystemdUnits({"nginx.service"}).has_value()) << "a failing systemctl gives nothing";
   ::unlink(tmp_.Path("systemctl").c_str());

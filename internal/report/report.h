@@ -24,6 +24,29 @@ constexpr std::string_view Name(List l) { return l == List::grey ? "grey" : "blo
 // The list of a validated name: "grey", else block.
 constexpr List ListNamed(std::string_view name) { return name == "grey" ? List::grey : List::block; }
 
+// The actions of the events file beside the lists' names and "log:" with a
+// name: codes, which every view translates. Files written before the codes
+// hold Serbian words for them; ActionCode reads those as the codes.
+inline constexpr std::string_view kExempt = "exempt";  // a report of an exempted subject
+inline constexpr std::string_view kPassed = "passed";  // a solved challenge
+inline constexpr std::string_view kHealed = "healed";  // the firewall's table put back
+
+constexpr std::string_view ActionCode(std::string_view action) {
+  if (action == "izuzeto") return kExempt;
+  if (action == "prošao proveru") return kPassed;
+  if (action == "vraćeno") return kHealed;
+  return action;
+}
+// The Serbian word of an action for the terminal's tables; the lists' names
+// and other actions as they are.
+constexpr std::string_view ActionWord(std::string_view action) {
+  action = ActionCode(action);
+  if (action == kExempt) return "izuzeto";
+  if (action == kPassed) return "prošao proveru";
+  if (action == kHealed) return "vraćeno";
+  return action;
+}
+
 // What a detector reports; no JSON form.
 struct Event {
   std::string source;

@@ -30,6 +30,7 @@
 #include "testkit/crs.h"
 #include "testkit/rerun.h"
 #include "testkit/testbin.h"
+#include "testkit/systemd.h"
 #include "testkit/testkit.h"
 #include "testkit/webservers.h"
 
@@ -136,6 +137,9 @@ struct RealServers {
     for (const char* d : {"/etc/apache2", "/etc/nginx", "/etc/modsecurity"}) {
       if (::mount("tmpfs", d, "tmpfs", 0, "mode=0755") != 0) ADD_FAILURE() << "mount tmpfs " << d << ": " << errno;
     }
+    // A host that systemd runs, as the stand-in below plays it: detection
+    // then reloads through systemctl.
+    testkit::PlaySystemdHost();
     if (std::system("ip link set lo up") != 0) ADD_FAILURE() << "ip link set lo up";
     std::ofstream("/proc/sys/net/unix/max_dgram_qlen") << "512\n";
     crs = testkit::WriteCRS(Path("fixture"));

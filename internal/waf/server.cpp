@@ -60,6 +60,14 @@ std::vector<std::string> SystemctlReload(const std::string& unit_name) {
   return {"systemctl", "reload", unit_name};
 }
 
+// systemd runs this host (its own test, sd_booted): a unit file alone is
+// no proof, a container or a host under another init has them too, and
+// there systemctl fails while the server's own tool works.
+bool SystemdRuns(const Host& host) {
+  struct stat st;
+  return ::lstat((host.root + "/run/systemd/system").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::string lastLines(std::string_view output, size_t n) {
@@ -160,23 +168,27 @@ Server DetectServer(std::string_view kind, const std::string& config_file, const
   }
 
   const std::string apachectl = firstExisting({"/usr/sbin/apachectl", "/usr/sbin/apache2ctl"}, host);
+  const bool systemd = SystemdRuns(host);
+  const auto unit_of = [&](const std::vector<std::string>& names) {
+    return systemd ? unit(names, host) : std::string();
+  };
   if (s.kind == "apache") {
     s.test = ApacheTest(host, apachectl);
-    if (std::string u = unit({"httpd", "apache2"}, host); !u.empty()) {
+    if (std::string u = unit_of({"httpd", "apache2"}); !u.empty()) {
       s.reload = SystemctlReload(u);
     } else if (!apachectl.empty()) {
       s.reload = {apachectl, "graceful"};
     }
   } else if (s.kind == "litespeed") {
     s.test = ApacheTest(host, apachectl);
-    if (std::string u = unit({"lsws", "lshttpd"}, host); !u.empty()) {
+    if (std::string u = unit_of({"lsws", "lshttpd"}); !u.empty()) {
       s.reload = SystemctlReload(u);
     } else {
       s.reload = {"/usr/local/lsws/bin/lswsctrl", "restart"};
     }
   } else if (s.kind == "nginx") {
     s.test = {"/usr/sbin/nginx", "-t"};
-    if (std::string u = unit({"nginx"}, host); !u.empty()) {
+    if (std::string u = unit_of({"nginx"}); !u.empty()) {
       s.reload = SystemctlReload(u);
     } else {
       s.reload = {"/usr/sbin/nginx", "-s", "reload"};

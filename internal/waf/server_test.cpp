@@ -48,6 +48,8 @@ struct Fixture {
     std::filesystem::create_directories(std::filesystem::path(full).parent_path());
     std::ofstream(full) << text;
   }
+  // A host that systemd runs.
+  void Systemd() { std::filesystem::create_directories(dir.Path("root") + "/run/systemd/system"); }
   // A process of root's running the program its name stands for
   // (testkit::ProgramOf).
   void Process(int pid, const std::string& name) {
@@ -74,6 +76,7 @@ TEST(DetectServer, Layouts) {
          f.File("/usr/sbin/httpd");
          f.File("/usr/sbin/apachectl");
          f.File("/usr/lib/systemd/system/httpd.service");
+         f.Systemd();
          f.File("/etc/apache2/logs/error_log");
          f.File("/var/log/apache2/error.log");
        },
@@ -104,6 +107,7 @@ TEST(DetectServer, Layouts) {
                 std::string("# KELBO_WAF_TEST\nIncludeOptional ") + kConf + "\n");
          f.File("/usr/sbin/httpd");
          f.File("/etc/systemd/system/httpd.service");
+         f.Systemd();
          f.File("/var/log/httpd/error_log");
        },
        "auto", "",
@@ -119,6 +123,7 @@ TEST(DetectServer, Layouts) {
          f.File("/usr/sbin/httpd");
          f.File("/usr/sbin/nginx");
          f.File("/lib/systemd/system/nginx.service");
+         f.Systemd();
        },
        "auto", "",
        {.kind = "nginx",
@@ -153,6 +158,27 @@ TEST(DetectServer, Layouts) {
         .reload = {"/usr/sbin/apachectl", "graceful"},
         .procs = {"httpd", "apache2"},
         .error_logs = {"/var/log/apache2/error.log"}}},
+      {"a unit file on a host that systemd does not run: the servers' own tools",
+       [](Fixture& f) {
+         f.File("/usr/sbin/nginx");
+         f.File("/lib/systemd/system/nginx.service");
+       },
+       "nginx", "",
+       {.kind = "nginx", .test = {"/usr/sbin/nginx", "-t"}, .reload = {"/usr/sbin/nginx", "-s", "reload"}, .procs = {"nginx"}}},
+      {"Apache's unit file without systemd: apachectl graceful",
+       [](Fixture& f) {
+         f.File("/usr/sbin/apachectl");
+         f.File("/lib/systemd/system/apache2.service");
+         f.File("/run/systemd/system");  // a file is not systemd's directory
+       },
+       "apache", "",
+       {.kind = "apache",
+        .test = {"/usr/sbin/apachectl", "-t"},
+        .reload = {"/usr/sbin/apachectl", "graceful"},
+        .procs = {"httpd", "apache2"}}},
+      {"LiteSpeed's unit file without systemd: lswsctrl",
+       [](Fixture& f) { f.File("/usr/lib/systemd/system/lsws.service"); }, "litespeed", "",
+       {.kind = "litespeed", .reload = {"/usr/local/lsws/bin/lswsctrl", "restart"}, .procs = {"litespeed", "lshttpd"}}},
       {"nginx without a unit reloads by signal",
        [](Fixture& f) { f.File("/usr/sbin/nginx"); }, "auto", "",
        {.kind = "nginx", .test = {"/usr/sbin/nginx", "-t"}, .reload = {"/usr/sbin/nginx", "-s", "reload"}, .procs = {"nginx"}}},
@@ -199,6 +225,7 @@ TEST(DetectServer, Layouts) {
          f.File("/etc/apache2/conf.d/modsec_kelbo.conf", kStagedApache);
          f.File("/srv/mine.conf", std::string("IncludeOptional ") + kConf + "\n");
          f.File("/usr/lib/systemd/system/lsws.service");
+         f.Systemd();
        },
        "litespeed", "/srv/mine.conf",
        {.kind = "litespeed",

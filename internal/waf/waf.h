@@ -95,7 +95,10 @@ std::string firstExisting(const std::vector<std::string>& paths, const Host& hos
 // The server for a requested kind ("", "auto", "apache", "nginx",
 // "litespeed"), the generated configuration's path and the include
 // setting (may be empty). Command words are the host's own paths, never
-// joined under host.root.
+// joined under host.root. The reload is `systemctl reload UNIT` only while
+// systemd runs the host (/run/systemd/system is a directory) and the unit
+// file is there; otherwise the server's own tool (apachectl graceful,
+// nginx -s reload, lswsctrl restart).
 Server DetectServer(std::string_view kind, const std::string& config_file, const std::string& include_file,
                     const Host& host = {});
 

@@ -128,6 +128,23 @@ TEST(ScriptsEnglish, ScannerReadsCallsAndEscapes) {
             (std::vector<std::pair<std::string, std::string>>{{"a", "A"}, {"b {0}", "B {0}"}}));
 }
 
+// A Serbian text that both the scripts and the server translate reads the
+// same in English wherever it is shown (the wizard's review and the mode
+// card say one thing).
+TEST(ScriptsEnglish, SameTextSameEnglishAsTheServer) {
+  const std::optional<std::string_view> table = EmbeddedFile("i18n.js");
+  ASSERT_TRUE(table);
+  int shared = 0;
+  for (const auto& [key, value] : Pairs(*table)) {
+    if (key.find('{') != std::string::npos) continue;
+    const std::string server = i18n::T("en", key);
+    if (server == key) continue;  // the server's table does not have it
+    shared++;
+    EXPECT_EQ(value, server) << key;
+  }
+  EXPECT_GT(shared, 0);
+}
+
 // Every Serbian text that app.js and setup.js translate has its English
 // in i18n.js, once, with the same numbered places; otherwise the English
 // panel shows Serbian or drops an argument.

@@ -1,7 +1,9 @@
-# cmake -DDIR=assets -DNAMES="a;b" [-DFONTS_DIR=dir -DFONTS="c;d"] -DOUT=file.cpp -P embed.cmake
+# cmake -DDIR=assets -DNAMES="a;b" [-DFONTS_DIR=dir -DFONTS="c;d"] [-DGZ_DIR=dir -DGZ="e.gz"]
+#       -DOUT=file.cpp -P embed.cmake
 #
-# Writes a C++ source that holds the bytes of every named file of DIR, and
-# of FONTS_DIR under the name fonts/<name>, behind
+# Writes a C++ source that holds the bytes of every named file of DIR, of
+# FONTS_DIR under the name fonts/<name> and of GZ_DIR under its own name,
+# behind
 # kelbo::webui::EmbeddedFile(name). Every byte is a hex escape, so nothing
 # in a file can end its literal.
 set(entries "")
@@ -12,6 +14,9 @@ foreach(name ${NAMES})
 endforeach()
 foreach(name ${FONTS})
   list(APPEND sources "fonts/${name}|${FONTS_DIR}/${name}")
+endforeach()
+foreach(name ${GZ})
+  list(APPEND sources "${name}|${GZ_DIR}/${name}")
 endforeach()
 foreach(source ${sources})
   string(FIND "${source}" "|" bar)

@@ -232,7 +232,31 @@ std::optional<Response> SetLang(const Request& req) {
   return r;
 }
 
-Response ServeAsset(std::string_view name, bool immutable, std::string_view base) {
+bool AcceptsGzip(std::string_view accept_encoding) {
+  std::optional<bool> named, any;
+  while (!accept_encoding.empty()) {
+    const size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string coding = strs::Lower(strs::Trim(item.substr(0, semi)));
+    bool wanted = true;
+    if (semi != std::string_view::npos) {
+      // q=0, 0.0, 0.00, 0.000 refuse; any other weight takes it.
+      std::string param = strs::Lower(strs::Trim(item.substr(semi + 1)));
+      param.erase(std::remove(param.begin(), param.end(), ' '), param.end());
+      if (param.starts_with("q=")) {
+        const std::string_view q = std::string_view(param).substr(2);
+        wanted = !q.empty() && q.find_first_not_of("0.") != std::string_view::npos;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") named = wanted;
+    if (coding == "*") any = wanted;
+  }
+  return named ? *named : any.value_or(false);
+}
+
+Response ServeAsset(std::string_view name, bool immutable, std::string_view base, bool gzip) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".css", "text/css; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
       {".woff2", "font/woff2"},            {".png", "image/png"},                      {".txt", "text/plain; charset=utf-8"}};
@@ -250,7 +274,16 @@ Response ServeAsset(std::string_view name, bool immutable, std::string_view base
   if (!data) return PlainText(http::status::not_found, "404 page not found");
   Response r;
   r.status = 200;
-  r.body = std::string(*data);
+  // The WHM plug-in's style sheet is rewritten below, so it goes out as
+  // it is.
+  const auto packed = clean == "app.css" && !base.empty() ? std::nullopt : EmbeddedFile(clean + ".gz");
+  if (packed) r.headers.emplace_back("Vary", "Accept-Encoding");
+  if (packed && gzip) {
+    r.body = std::string(*packed);
+    r.headers.emplace_back("Content-Encoding", "gzip");
+  } else {
+    r.body = std::string(*data);
+  }
   if (clean == "app.css" && !base.empty()) {
     std::string out;
     const std::string from = "url(fonts/", to = "url(" + std::string(base) + "?a=fonts/";

@@ -78,10 +78,16 @@ std::pair<std::string, std::string> Prefs(const Request& req);
 // path without the query.
 std::optional<Response> SetLang(const Request& req);
 
+// Whether an Accept-Encoding value takes gzip: "gzip" (or "x-gzip") or
+// "*" with a weight above 0, and gzip not refused by name ("gzip;q=0").
+bool AcceptsGzip(std::string_view accept_encoding);
+
 // One static file of the built-in folder; ".html" and other unlisted
 // extensions and ".." are never served. base: the WHM plug-in's URL for
-// the style sheet's font links.
-Response ServeAsset(std::string_view name, bool immutable, std::string_view base);
+// the style sheet's font links. gzip: the client takes it (AcceptsGzip);
+// a file built in compressed too is then sent so, and every such file
+// answers with "Vary: Accept-Encoding".
+Response ServeAsset(std::string_view name, bool immutable, std::string_view base, bool gzip = false);
 
 // The page templates' links. base is the WHM plug-in's URL, empty in the
 // panel. A static file: base?a=name&v=version; in the panel

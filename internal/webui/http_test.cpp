@@ -27,6 +27,29 @@ TEST(PageLinks, PanelAndPlugIn) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(AcceptsGzip, NamedStarAndWeights) {
+  const struct {
+    const char* header;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"gzip, br", true},
+      {"br, GZIP", true},
+      {"deflate, gzip;q=1.0, *;q=0.5", true},
+      {"x-gzip", true},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"gzip;q=0.001", true},
+      {"*", true},
+      {"*;q=0", false},
+      {"gzip;q=0, *", false},
+      {"br, identity", false},
+      {"gzipx, xgzip", false},
+      {",,;", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.want) << "\"" << c.header << "\"";
+}
+
 TEST(Initial, OneCodePoint) {
   struct Case {
     std::string in, want;

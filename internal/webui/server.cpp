@@ -648,7 +648,7 @@ Response Impl::Route(const Request& req, Slow* slow, std::string* arg) {
   };
   if (path.starts_with("/assets/")) {
     if (!get) return wrong("GET, HEAD");
-    return ServeAsset(path.substr(8), !req.Query("v").empty(), "");
+    return ServeAsset(path.substr(8), !req.Query("v").empty(), "", AcceptsGzip(req.Header("Accept-Encoding")));
   }
   if (path == "/favicon.ico") {
     if (!get) return wrong("GET, HEAD");

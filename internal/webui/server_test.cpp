@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
+#include "webui/assets.h"
 #include "webui/b64.h"
 
 namespace kelbo::webui {
@@ -269,6 +270,34 @@ TEST_F(Panel, GuardHeadersRoutesAndMethods) {
   // The fonts are the packages' files, with their licence.
   EXPECT_EQ(Curl("/assets/fonts/ibm-plex-sans-latin-400-normal.woff2").body.substr(0, 4), "wOF2");
   EXPECT_NE(Curl("/assets/fonts/OFL-ibm-plex.txt").body.find("SIL Open Font License"), std::string::npos);
+}
+
+// The script and the style sheet go out compressed to a browser that
+// takes gzip, as they are to one that does not; the font files never.
+TEST_F(Panel, AssetsCompressedWhenAccepted) {
+  Start();
+  for (const std::string name : {"app.js", "app.css"}) {
+    const std::string file(*EmbeddedFile(name));
+    SCOPED_TRACE(name);
+    const Answer plain = Curl("/assets/" + name);
+    EXPECT_EQ(plain.body, file);
+    EXPECT_EQ(plain.headers.find("Content-Encoding"), std::string::npos) << plain.headers;
+    EXPECT_NE(plain.headers.find("Vary: Accept-Encoding"), std::string::npos) << plain.headers;
+    const Answer packed = Curl("/assets/" + name + "?v=1", "-H 'Accept-Encoding: gzip, br'");
+    EXPECT_NE(packed.headers.find("Content-Encoding: gzip"), std::string::npos) << packed.headers;
+    EXPECT_NE(packed.headers.find("Vary: Accept-Encoding"), std::string::npos) << packed.headers;
+    EXPECT_NE(packed.headers.find("immutable"), std::string::npos) << packed.headers;
+    EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
+    EXPECT_LT(packed.body.size(), file.size() / 3);
+    // curl's own decoder gives back the very file.
+    const Answer decoded = Curl("/assets/" + name, "--compressed");
+    EXPECT_EQ(decoded.body, file);
+    EXPECT_EQ(Curl("/assets/" + name, "-H 'Accept-Encoding: gzip;q=0'").body, file);
+  }
+  const Answer font = Curl("/assets/fonts/ibm-plex-sans-latin-400-normal.woff2", "-H 'Accept-Encoding: gzip'");
+  EXPECT_EQ(font.headers.find("Content-Encoding"), std::string::npos) << font.headers;
+  EXPECT_EQ(font.body.substr(0, 4), "wOF2");
+  EXPECT_EQ(Curl("/assets/app.js.gz", "-H 'Accept-Encoding: gzip'").status, 404);
 }
 
 TEST_F(Panel, SameOriginForPost) {

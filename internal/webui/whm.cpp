@@ -101,7 +101,7 @@ class Plugin {
   Response Route(const Request& req) const {
     const bool get = req.method == http::verb::get || req.method == http::verb::head;
     if (const std::string a = req.Query("a"); !a.empty() && get) {
-      return ServeAsset(a, !req.Query("v").empty(), o_.base);
+      return ServeAsset(a, !req.Query("v").empty(), o_.base, AcceptsGzip(req.Header("Accept-Encoding")));
     }
     if (const std::string api = req.Query("api"); !api.empty()) {
       if (req.method != http::verb::post) return PlainText(http::status::method_not_allowed, "POST");

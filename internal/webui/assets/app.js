@@ -74,7 +74,9 @@
   // ---- display conventions ----
   const nf = new Intl.NumberFormat(LOCALE);
   const num = (v) => nf.format(Number(v) || 0);
-  const subj = (s) => String(s || "").replace(/\/(32|128)$/, "");
+  // A single address without its prefix: /32 of IPv4, /128 of IPv6. An
+  // IPv6 /32 is a network of its own and keeps it.
+  const subj = (s) => { const t = String(s || ""); return t.replace(t.includes(":") ? /\/128$/ : /\/32$/, ""); };
   const zero = (t) => !t || String(t).startsWith("0001-");
   function dur(sec) {
     sec = Math.max(0, Math.round(sec));
@@ -107,6 +109,16 @@
   }
   const LIST_NAMES = { block: N("blokirano"), grey: N("greylist"), log: N("samo zabeleženo"), allow: N("dozvoljeno") };
   const listName = (l) => (LIST_NAMES[l] ? T(LIST_NAMES[l]) : l);
+  // An event's action: a list's name, "log:" and a list's name, or a code;
+  // files from before the codes hold Serbian words for them.
+  const ACTIONS = { exempt: N("izuzeto"), "izuzeto": N("izuzeto"), passed: N("prošao proveru"), "prošao proveru": N("prošao proveru"),
+    healed: N("vraćeno"), "vraćeno": N("vraćeno") };
+  function actionName(a) {
+    a = String(a || "");
+    if (ACTIONS[a]) return T(ACTIONS[a]);
+    if (a.startsWith("log:")) return T("samo zabeleženo: {0}", listName(a.slice(4)));
+    return listName(a);
+  }
 
   // ---- notices and dialogs ----
   function toast(text, kind) {
@@ -489,7 +501,9 @@
     return r;
   }
   function navCount(list) {
-    const n = (list || []).filter((e) => e.list === "block" || e.list === "grey").length;
+    // What the kernel holds, as the Blocks view's tabs count it: never an
+    // entry that is only recorded or behind a proxy.
+    const n = (list || []).filter((e) => kindOf(e) === "block" || kindOf(e) === "grey").length;
     document.getElementById("nav-count").textContent = n ? num(n) : "";
   }
   function rerender(id) { if (state.view === id && views[id].data) redraw(section(id), () => views[id].draw(views[id].data)); }
@@ -617,7 +631,7 @@
         const key = (e.time || "") + "|" + (e.subject || "") + "|" + i;
         const open = !!events.open[key];
         rows.push(el("tr", { class: open ? "open" : "", on: { click: () => { events.open[key] = !open; rerender("dogadjaji"); } } },
-          td(date(e.time, true)), td(listName(e.action)), td(el("span", { class: "mono", text: subj(e.subject || e.ip) })), td(ruleName(e.rule)), td(num(e.count), "num")));
+          td(date(e.time, true)), td(actionName(e.action)), td(el("span", { class: "mono", text: subj(e.subject || e.ip) })), td(ruleName(e.rule)), td(num(e.count), "num")));
         if (open) {
           const req = [e.method, e.vhost || e.host, e.uri].filter(Boolean).join(" ");
           rows.push(el("tr", { class: "event-detail" }, el("td", { colSpan: 5 },
@@ -823,7 +837,7 @@
   };
   async function setMode(on, now) {
     if (on === now) return;
-    if (!(await confirmAsk(T("Režim"), on ? T("Prebaciti na blokiranje? Automatske odluke idu u firewall.") : T("Prebaciti na samo beleženje? Automatske blokade prestaju.")))) return;
+    if (!(await confirmAsk(T("Režim"), on ? T("Prebaciti na blokiranje? Nove automatske odluke idu u firewall; adrese zabeležene dok je samo beležio ostaju samo zabeležene dok ne prekrše pravilo ponovo.") : T("Prebaciti na samo beleženje? Automatske blokade prestaju.")))) return;
     moduleSet("mode", { on });
   }
   function moduleRow(m) {

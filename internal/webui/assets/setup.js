@@ -265,6 +265,15 @@
         const on = Object.keys(choice.logins).filter((k) => choice.logins[k]);
         d = " (" + (on.join(", ") || "—") + ")";
       }
+      // The lists that go on: those without a key, and AbuseIPDB's with one
+      // saved or typed. None: the review says so rather than "on".
+      if (choice.modules[id] && id === "feeds") {
+        const o = cards[id].options || {};
+        if (!o.without_key && !(o.abuseipdb && (o.abuseipdb_key_set || choice.abuse_key.trim()))) {
+          li(cards[id].name + ": " + T("Ne može: ") + T("nijedna lista ne radi bez AbuseIPDB ključa"));
+          continue;
+        }
+      }
       li(cards[id].name + ": " + (choice.modules[id] ? T("uključeno") : T("isključeno")) + d);
     }
     li(T("Režim: {0}", mode() === "enforce" ? T("Blokira odmah") : T("Samo beleži")));
@@ -300,6 +309,8 @@
     b.hidden = true;
     $("apply-back").hidden = true;
     $("open-panel").hidden = false;
+    // The wizard has run: there is nothing left to skip.
+    $("skip").hidden = true;
   });
 
   // 8. Skip.
