@@ -599,6 +599,7 @@ Result<void> Store::Load(const std::string& path, size_t* dropped) {
   };
   SavedStore saved;
   Result<std::string> text = files::Read(path);
+  const bool snapshot = text.has_value();
   if (text) {
     auto tree = jsonr::ReadWhole(*text, 16);
     if (!tree) return damaged(tree.error().what);
@@ -625,7 +626,7 @@ Result<void> Store::Load(const std::string& path, size_t* dropped) {
       return true;
     });
     if (dropped != nullptr) *dropped = scan.dropped;
-  } else if (!text) {
+  } else if (!snapshot) {
     return Ok();  // neither file: the store stays as it is
   }
   journal = std::string();

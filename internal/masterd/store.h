@@ -166,12 +166,12 @@ class Store {
   // torn or damaged lines are skipped and counted in *dropped (may be
   // null). After a load the version is the highest saved or recorded one
   // plus kVersionJump.
-  [[nodiscard]] Result<void> Load(const std::string& path, size_t* dropped = nullptr) KELBO_EXCLUDES(mu_);
+  [[nodiscard]] Result<void> Load(const std::string& path, size_t* dropped = nullptr) KELBO_EXCLUDES(jmu_, mu_);
 
   // Starts the journal beside path (after Load from the same path): what
   // follows its last whole record is cut off, the version after the load's
-  // jump is recorded, and from here on every change Apply and Expire make
-  // is recorded as it is made. Sync puts the records on disk. Fails with
+  // jump is recorded, and from here on every change Apply makes, and every
+  // prune of Expire, is recorded as it is made. Sync puts the records on disk. Fails with
   // the system's error, the journal then off (Save keeps the store).
   [[nodiscard]] Result<void> StartJournal(const std::string& path) KELBO_EXCLUDES(jmu_, mu_);
   // Appends the records made so far to the journal and flushes them
