@@ -867,15 +867,20 @@ TEST_F(StateTest, AnOutgrownJournalIsCompacted) {
   while (size_of(journal) <= Engine::kCompactAtLeast) {
     ASSERT_TRUE(engine_->Block(ipx::Prefix(ipx::Addr::V4(0x0A000000u + n++), 32), "block", 1h, reason).has_value());
   }
+  // An automatic decision is the saver's to flush (a command flushes its
+  // own), and the saver looks at the journal's size after each flush.
+  engine_->Report(Ev("203.0.113.9", "block"));
   ASSERT_TRUE(testkit::WaitFor([&] { return size_of(journal) < Engine::kCompactAtLeast / 2; },
                                Engine::kSaveWithin + 20s))
       << size_of(journal) << " " << ::testing::PrintToString(LogLines());
   EXPECT_FALSE(Logged("čuvanje stanja")) << ::testing::PrintToString(LogLines());
-  EXPECT_GE(DecodeState(StateBytes())->entries.size(), n / 2) << "written with the compaction";
+  EXPECT_GE(DecodeState(StateBytes())->entries.size(), n) << "written with the compaction";
+  const size_t listed = engine_->List("").size();
+  ASSERT_GT(listed, n);
   engine_.reset();
   Make(Cfg()).SaveChangesWithin(Engine::kSaveWithin);
   ASSERT_TRUE(engine_->Start().has_value());
-  EXPECT_EQ(engine_->List("").size(), n);
+  EXPECT_EQ(engine_->List("").size(), listed);
 }
 
 // The bytes the process writes, all threads.
