@@ -267,8 +267,12 @@ TEST_F(MasterProcess, EachAnswerSurvivesAKillBesideALargeStore) {
     Start();
     const master::Changes c = Pull("b", key_b, cursor);
     EXPECT_FALSE(c.full);
-    if (!r.upsert.empty()) EXPECT_THAT(Subjects(c), testing::ElementsAre(r.upsert));
-    if (!r.removal.empty()) EXPECT_THAT(c.removals, testing::Contains(r.removal));
+    if (!r.upsert.empty()) {
+      EXPECT_THAT(Subjects(c), testing::ElementsAre(r.upsert));
+    }
+    if (!r.removal.empty()) {
+      EXPECT_THAT(c.removals, testing::Contains(r.removal));
+    }
     cursor = c.version;
   }
   EXPECT_EQ(Slurp(log).find("nije učitano"), std::string::npos) << Slurp(log);
