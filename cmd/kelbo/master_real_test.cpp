@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -219,6 +220,62 @@ TEST_F(MasterProcess, RestartsLoseNothingSavedAndLeaveNoGap) {
   c = Pull("b", key_b, cursor);
   EXPECT_FALSE(c.full);
   EXPECT_THAT(Subjects(c), testing::ElementsAre("203.0.113.4/32"));
+  Stop();
+}
+
+// Beside a store of 20,000 entries (whose journal outgrows master.json at
+// once, so a compaction may be under way at a kill), each answered report
+// survives a SIGKILL right after its 200: blocks and an unblock, each seen
+// by the other node from its cursor after the restart.
+TEST_F(MasterProcess, EachAnswerSurvivesAKillBesideALargeStore) {
+  Start();
+  std::string big = "{\"decisions\":[";
+  for (uint32_t i = 0; i < 20000; ++i) {
+    const uint32_t a = 0x0a000000u + i;
+    big += fmt::format("{}{{\"subject\":\"{}.{}.{}.{}\",\"list\":\"block\",\"rule\":\"http:probe\","
+                       "\"expires\":\"0001-01-01T00:00:00Z\"}}",
+                       i == 0 ? "" : ",", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  }
+  big += "]}";
+  ASSERT_EQ(Post("a", key_a, big), 200);
+  uint64_t cursor = 0;
+  size_t seen = 0;
+  for (master::Changes c;;) {
+    c = Pull("b", key_b, cursor);
+    ASSERT_GT(c.version, cursor);
+    seen += c.upserts.size();
+    cursor = c.version;
+    if (!c.more) break;
+  }
+  ASSERT_EQ(seen, 20000u);
+  struct Round {
+    std::string body;
+    std::string upsert, removal;  // what node b must see after the restart
+  };
+  const std::vector<Round> rounds = {
+      {"{\"decisions\":[{\"subject\":\"203.0.113.7\",\"list\":\"block\",\"rule\":\"http:probe\"}]}",
+       "203.0.113.7/32", ""},
+      {"{\"unblocks\":[\"10.0.0.5\"]}", "", "10.0.0.5/32"},
+      {"{\"decisions\":[{\"subject\":\"2001:db8::9\",\"list\":\"grey\",\"rule\":\"log:ssh\"}]}",
+       "2001:db8::9/128", ""},
+      {"{\"unblocks\":[\"10.0.78.0/24\"]}", "", "10.0.78.0/32"},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.body);
+    ASSERT_EQ(Post("a", key_a, r.body), 200);
+    Kill();
+    Start();
+    const master::Changes c = Pull("b", key_b, cursor);
+    EXPECT_FALSE(c.full);
+    if (!r.upsert.empty()) {
+      EXPECT_THAT(Subjects(c), testing::ElementsAre(r.upsert));
+    }
+    if (!r.removal.empty()) {
+      EXPECT_THAT(c.removals, testing::Contains(r.removal));
+    }
+    cursor = c.version;
+  }
+  EXPECT_EQ(Slurp(log).find("nije učitano"), std::string::npos) << Slurp(log);
   Stop();
 }
 

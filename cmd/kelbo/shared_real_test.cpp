@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "masterd/masterconf.h"
+#include "masterd/store.h"
 #include "proc/run.h"
 #include "sys/fd.h"
 #include "testkit/nftset.h"
@@ -315,8 +316,14 @@ TEST(SharedReal, DecisionsTravelBetweenNodesThroughTheMaster) {
     }
     ASSERT_TRUE(start_master()) << Slurp(mlog);
     if (r.signal == SIGKILL) {
-      // What the master answered A is still there after the kill.
-      EXPECT_NE(Slurp(mc.state_dir + "/master.json").find(on_b_before.back()), std::string::npos);
+      // What the master answered A is still there after the kill, in
+      // master.json or the journal beside it.
+      masterd::Store saved;
+      ASSERT_TRUE(saved.Load(mc.state_dir + "/master.json").has_value());
+      const master::Changes all = saved.Changes("nobody", 0);
+      EXPECT_TRUE(std::any_of(all.upserts.begin(), all.upserts.end(), [&](const master::Shared& e) {
+        return e.subject == on_b_before.back() + "/32";
+      }));
     }
     ASSERT_EQ(Kelbo({"-c", a.conf, "block", r.subject, "1h"}).status, 0);
     ASSERT_TRUE(testkit::WaitFor([&] { return on_b(r.subject); }, kRound)) << diag();

@@ -16,6 +16,7 @@
 #include "engine/internal.h"
 #include "engine/table.h"
 #include "files/files.h"
+#include "files/journal.h"
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "jsonw/writer.h"
@@ -26,33 +27,6 @@ namespace kelbo::engine {
 using ipx::Prefix;
 
 namespace {
-
-constexpr size_t kHashDigits = 16;
-
-uint64_t Fnv64(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-std::optional<uint64_t> ParseHex(std::string_view s) {
-  if (s.size() != kHashDigits) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    v <<= 4;
-    if (c >= '0' && c <= '9') {
-      v |= static_cast<uint64_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      v |= static_cast<uint64_t>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  return v;
-}
 
 // The record of a line's JSON, or nothing when it is not one.
 std::optional<JournalRecord> DecodeRecord(std::string_view json) {
@@ -137,39 +111,17 @@ void AppendRecord(std::string& out, const JournalRecord& r) {
     w.Null();
   }
   w.EndObject();
-  const std::string json = w.Take();
-  out += fmt::format("{:016x} ", Fnv64(json));
-  out += json;
-  out += '\n';
+  files::AppendCheckedLine(out, w.Take());
 }
 
 JournalScan ScanJournal(std::string_view text, const std::function<void(JournalRecord)>& each) {
-  JournalScan scan;
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) {
-      // Torn: the write of the last record did not finish.
-      ++scan.dropped;
-      break;
-    }
-    const std::string_view line = text.substr(at, nl - at);
-    at = nl + 1;
-    std::optional<JournalRecord> r;
-    if (line.size() > kHashDigits + 1 && line[kHashDigits] == ' ') {
-      const std::string_view json = line.substr(kHashDigits + 1);
-      const std::optional<uint64_t> hash = ParseHex(line.substr(0, kHashDigits));
-      if (hash && *hash == Fnv64(json)) r = DecodeRecord(json);
-    }
-    if (!r) {
-      ++scan.dropped;
-      continue;
-    }
-    ++scan.records;
-    scan.whole = at;
+  const files::LineScan lines = files::ScanCheckedLines(text, [&](std::string_view json) {
+    std::optional<JournalRecord> r = DecodeRecord(json);
+    if (!r) return false;
     each(std::move(*r));
-  }
-  return scan;
+    return true;
+  });
+  return JournalScan{.records = lines.records, .dropped = lines.dropped, .whole = lines.whole};
 }
 
 void ApplyRecord(StateFile& s, const JournalRecord& r) {
@@ -260,37 +212,10 @@ namespace kelbo::engine {
 
 namespace {
 
-// Writes all of data at the end of the file.
-Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errs::SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
-Result<void> SyncDirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(errs::SysError("open", dir, errno));
-  const int r = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (r != 0) return Fail(errs::SysError("fsync", dir, err));
-  return Ok();
-}
-
 // Opens the journal for appending (made when missing).
 Result<int> OpenJournal(const std::string& path) {
   if (auto r = statedir::MakeDirOf(path); !r) return Fail(r.error());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(errs::SysError("open", path, errno));
-  return fd;
+  return files::OpenAppend(path);
 }
 
 }  // namespace
@@ -334,11 +259,11 @@ Result<void> Engine::SyncJournal() {
       return Fail(fd.error());
     }
   }
-  Result<void> r = WriteAll(jfd_, pending, journal_path_);
+  Result<void> r = files::WriteAll(jfd_, pending, journal_path_);
   if (r && ::fdatasync(jfd_) != 0) r = Fail(errs::SysError("fdatasync", journal_path_, errno));
   if (r && !jdir_synced_) {
     // The file's name reaches the disk once.
-    r = SyncDirOf(journal_path_);
+    r = files::SyncDirOf(journal_path_);
     if (r) jdir_synced_ = true;
   }
   if (!r) {
@@ -402,14 +327,9 @@ Result<void> Engine::CompactJournal() {
   // records set each key to what the snapshot or a later record holds.
   if (auto r = SyncJournal(); !r) return r;
   sync::MutexLock jlock(jmu_);
-  std::string tail(jsize_ - cut, '\0');
-  size_t got = 0;
-  while (got < tail.size()) {
-    const ssize_t n = ::pread(jfd_, tail.data() + got, tail.size() - got, static_cast<off_t>(cut + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(errs::SysError("read", journal_path_, n < 0 ? errno : EIO));
-    got += static_cast<size_t>(n);
-  }
+  Result<std::string> read = files::ReadAt(jfd_, cut, jsize_ - cut, journal_path_);
+  if (!read) return Fail(read.error());
+  const std::string tail = std::move(*read);
   if (auto r = files::WriteAtomic(journal_path_, tail, {.mode = 0600}); !r) return r;
   Result<int> fd = OpenJournal(journal_path_);
   ::close(jfd_);

@@ -851,6 +851,38 @@ TEST_F(StateTest, TornJournalRecordIsDroppedAtEveryCut) {
   engine_.reset();
 }
 
+// A journal grown past state.json (and 1 MiB) is compacted by the saver:
+// state.json is written anew and the journal starts over, without an error,
+// and a restart loads every entry.
+TEST_F(StateTest, AnOutgrownJournalIsCompacted) {
+  Make(Cfg()).SaveChangesWithin(Engine::kSaveWithin);
+  ASSERT_TRUE(engine_->Start().has_value());
+  const std::string journal = state_dir_ + "/state.journal";
+  const std::string reason(400, 'x');
+  uint32_t n = 0;
+  auto size_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  };
+  while (size_of(journal) <= Engine::kCompactAtLeast) {
+    ASSERT_TRUE(engine_->Block(ipx::Prefix(ipx::Addr::V4(0x0A000000u + n++), 32), "block", 1h, reason).has_value());
+  }
+  // An automatic decision is the saver's to flush (a command flushes its
+  // own), and the saver looks at the journal's size after each flush.
+  engine_->Report(Ev("203.0.113.9", "block"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return size_of(journal) < Engine::kCompactAtLeast / 2; },
+                               Engine::kSaveWithin + 20s))
+      << size_of(journal) << " " << ::testing::PrintToString(LogLines());
+  EXPECT_FALSE(Logged("čuvanje stanja")) << ::testing::PrintToString(LogLines());
+  EXPECT_GE(DecodeState(StateBytes())->entries.size(), n) << "written with the compaction";
+  const size_t listed = engine_->List("").size();
+  ASSERT_GT(listed, n);
+  engine_.reset();
+  Make(Cfg()).SaveChangesWithin(Engine::kSaveWithin);
+  ASSERT_TRUE(engine_->Start().has_value());
+  EXPECT_EQ(engine_->List("").size(), listed);
+}
+
 // The bytes the process writes, all threads.
 uint64_t WrittenBytes() {
   std::ifstream in("/proc/self/io");

@@ -1,5 +1,7 @@
 #include "masterd/server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -249,6 +251,8 @@ class Impl final : public Server {
   void Housekeeping(std::stop_token stop);
   void SaveLogged();
   bool SaveOnce();
+  // With the journal: master.json rewritten and the journal started over.
+  void CompactLogged();
 
   logx::Logger& log_;
   Tuning tuning_;
@@ -263,6 +267,15 @@ class Impl final : public Server {
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::vector<std::jthread> threads_;
   std::jthread housekeeping_;
+  // Wakes the housekeeping early: the journal has outgrown master.json.
+  std::mutex hk_mu_;
+  std::condition_variable_any hk_cv_;
+  bool compact_wanted_ = false;  // under hk_mu_
+  std::atomic<bool> compact_failed_{false};  // until the next tick tries again
+  // The journal is on: a save is a flush of its records, and master.json
+  // is rewritten only when the journal has outgrown it. Set before the
+  // threads start.
+  bool journal_ = false;
   // The saver: a report is answered only once a save that began after it
   // was applied has ended, so a 200 survives a SIGKILL. Saves are grouped:
   // every report that arrives during one save waits for the next.
@@ -298,7 +311,8 @@ void Impl::LoadState() {
   // older than it.
   const std::string dir = path.substr(0, path.size() - std::string_view("master.json").size());
   size_t removed = 0;
-  for (const std::string& stem : {path + ".tmp", dir + "web.key.tmp", dir + "web.crt.tmp"}) {
+  const std::string jpath = JournalPathOf(path);
+  for (const std::string& stem : {path + ".tmp", jpath + ".tmp", dir + "web.key.tmp", dir + "web.crt.tmp"}) {
     Result<std::vector<std::string>> r = files::RemoveStaleTemps(stem, started_);
     if (!r) {
       log_.Warn("zaostali privremeni fajlovi nisu uklonjeni", {{"err", r.error()}});
@@ -307,15 +321,31 @@ void Impl::LoadState() {
     removed += r->size();
   }
   if (removed > 0) log_.Info("uklonjeni zaostali privremeni fajlovi", {{"fajlova", static_cast<int64_t>(removed)}});
-  if (Result<void> r = store_.Load(path); !r) {
-    // The file is kept whole for the operator before any save can replace it.
-    Result<std::string> moved = files::MoveAside(path, Stamp(timex::Time::Now()));
+  size_t dropped = 0;
+  if (Result<void> r = store_.Load(path, &dropped); !r) {
+    // The file is kept whole for the operator before any save can replace
+    // it; the journal's records are changes to it and go aside with it.
+    const std::string stamp = Stamp(timex::Time::Now());
+    Result<std::string> moved = files::MoveAside(path, stamp);
     log_.Warn("stanje mastera nije učitano",
               {{"err", r.error()}, {"kopija", moved ? *moved : moved.error().message()}});
+    if (access(jpath.c_str(), F_OK) == 0) {
+      Result<std::string> jmoved = files::MoveAside(jpath, stamp);
+      if (!jmoved) log_.Warn("dnevnik mastera nije sklonjen", {{"err", jmoved.error()}});
+    }
+  } else if (dropped > 0) {
+    log_.Warn("dnevnik mastera: oštećen ili nedovršen zapis odbačen",
+              {{"fajl", jpath}, {"zapisa", static_cast<int64_t>(dropped)}});
   }
-  // The counter's jump is written at once: a master killed before its
-  // first periodic save would otherwise start from the same version again
-  // and hand out versions a node has already seen.
+  // The counter's jump is on disk at once: a master killed before its next
+  // save would otherwise start from the same version again and hand out
+  // versions a node has already seen. With the journal it is one record.
+  if (Result<void> r = store_.StartJournal(path); r) {
+    journal_ = true;
+    return;
+  } else {
+    log_.Error("dnevnik mastera se ne može otvoriti; stanje se čuva celo", {{"err", r.error()}});
+  }
   SaveLogged();
 }
 
@@ -577,9 +607,20 @@ Response Impl::ChangesFor(const Node& node, std::string_view target) {
 void Impl::SaveLogged() { SaveOnce(); }
 
 bool Impl::SaveOnce() {
-  Result<void> r = store_.Save(StatePath());
+  Result<void> r = journal_ ? store_.Sync() : store_.Save(StatePath());
   if (!r) log_.Error("čuvanje stanja mastera", {{"err", r.error()}});
+  if (r && journal_ && !compact_failed_.load() && store_.CompactDue(StatePath())) {
+    std::lock_guard lock(hk_mu_);
+    compact_wanted_ = true;
+    hk_cv_.notify_all();
+  }
   return r.has_value();
+}
+
+void Impl::CompactLogged() {
+  Result<void> r = store_.Compact(StatePath());
+  if (!r) log_.Error("čuvanje stanja mastera", {{"err", r.error()}});
+  compact_failed_.store(!r);
 }
 
 asio::awaitable<bool> Impl::WaitSaved() {
@@ -615,16 +656,27 @@ void Impl::Saver() {
 }
 
 void Impl::Housekeeping(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
+  auto next = std::chrono::steady_clock::now() + tuning_.housekeeping;
   for (;;) {
+    bool compact = false;
     {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, tuning_.housekeeping, [] { return false; });
+      std::unique_lock lock(hk_mu_);
+      hk_cv_.wait_until(lock, stop, next, [&] { return compact_wanted_; });
       if (stop.stop_requested()) return;
+      compact = compact_wanted_;
+      compact_wanted_ = false;
     }
+    if (compact) {
+      // In the background: reports go on meanwhile, flushed by the saver.
+      // A failed one is tried again at the next tick, not at every report.
+      if (store_.CompactDue(StatePath())) CompactLogged();
+      continue;
+    }
+    next = std::chrono::steady_clock::now() + tuning_.housekeeping;
+    compact_failed_.store(false);
     store_.Expire();
     SaveLogged();
+    if (journal_ && store_.CompactDue(StatePath())) CompactLogged();
   }
 }
 
@@ -660,7 +712,13 @@ void Impl::Close() {
     threads_.clear();  // joins
     acceptor_.reset();
     io_.reset();
-    SaveLogged();
+    if (journal_) {
+      // A clean stop leaves master.json whole and the journal empty: the
+      // next start reads no records.
+      CompactLogged();
+    } else {
+      SaveLogged();
+    }
   });
 }
 

@@ -10,7 +10,8 @@
 // Requests run on the I/O threads; the pause after a failed
 // authentication is a timer, so it holds no thread. A report that changed
 // the store is answered only after a save that began after it has ended
-// (the saver thread groups the reports of one save; 503 when it failed),
+// (the saver thread groups the reports of one save, a flush of the
+// store's journal; 503 when it failed),
 // so a node never drops what the master could still lose. Decisions about an
 // address inside any node's `allow` networks are dropped (and logged): a
 // server of the group is never blocked by the others.
@@ -53,10 +54,12 @@ class Server {
  public:
   // Loads the certificate (the self-signed pair of state_dir made when
   // missing, never renewed), the store from master.json (a file that does
-  // not load is moved aside to "master.json.bad-<time>" and the master
-  // starts empty, with a Warn line naming the copy), saves it back at once
-  // (so that the version's jump after a load holds even if the master is
-  // killed before its first periodic save), listens and serves.
+  // not load is moved aside to "master.json.bad-<time>", its journal with
+  // it, and the master starts empty, with a Warn line naming the copy),
+  // starts the journal (recording the version's jump after a load, so that
+  // it holds even if the master is killed before any report; when the
+  // journal cannot be opened, master.json is saved whole at once and at
+  // every save), listens and serves.
   // Certificate and listening errors are returned. `log` must outlive the
   // server.
   [[nodiscard]] static Result<std::unique_ptr<Server>> Serve(Config cfg, logx::Logger& log, Tuning tuning = {});
@@ -72,8 +75,8 @@ class Server {
   // certificate stay.
   virtual void Reload(Config cfg) = 0;
   // Ends the housekeeping, lets requests under way finish for at most the
-  // drain time, then saves master.json once more (never beside a periodic
-  // save).
+  // drain time, then writes master.json once more and empties the journal
+  // (never beside a periodic save or compaction).
   virtual void Close() = 0;
   // state_dir of the current configuration joined with "master.json".
   virtual std::string StatePath() const = 0;

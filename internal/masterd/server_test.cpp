@@ -127,7 +127,8 @@ TEST_F(Master, StartRemovesStaleTemporariesAndTellsAReplacedKey) {
   const std::string state = dir.Path("state");
   ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
   const struct timespec old_times[2] = {{.tv_sec = 1000, .tv_nsec = 0}, {.tv_sec = 1000, .tv_nsec = 0}};
-  const std::vector<std::string> stale = {"master.json.tmp-12345", "web.key.tmp-7", "web.crt.tmp-8"};
+  const std::vector<std::string> stale = {"master.json.tmp-12345", "master.journal.tmp-9", "web.key.tmp-7",
+                                         "web.crt.tmp-8"};
   for (const std::string& n : stale) {
     std::ofstream(state + "/" + n) << "x";
     ASSERT_EQ(utimensat(AT_FDCWD, (state + "/" + n).c_str(), old_times, 0), 0);
@@ -137,7 +138,7 @@ TEST_F(Master, StartRemovesStaleTemporariesAndTellsAReplacedKey) {
   Start();
   for (const std::string& n : stale) EXPECT_NE(access((state + "/" + n).c_str(), F_OK), 0) << n;
   EXPECT_EQ(access((state + "/other.tmp-1").c_str(), F_OK), 0);
-  EXPECT_TRUE(log.WaitForLine("msg=\"uklonjeni zaostali privremeni fajlovi\" fajlova=3"));
+  EXPECT_TRUE(log.WaitForLine("msg=\"uklonjeni zaostali privremeni fajlovi\" fajlova=4"));
   EXPECT_TRUE(log.WaitForLine("level=ERROR msg=\"sertifikat mastera\" err=\"" + state + "/web.key se nije učitao"));
 }
 
@@ -513,37 +514,48 @@ TEST_F(Master, ReloadTakesEffectAtOnce) {
   EXPECT_EQ(Curl("/api/v1/changes", "a", kKeyA).status, 200);
 }
 
-TEST_F(Master, SavesPeriodicallyAndOnClose) {
+// A 200 is on disk when it is sent: the journal beside master.json holds
+// the report, with no rewrite of master.json; Close leaves master.json
+// whole and the journal empty.
+TEST_F(Master, AnsweredReportsAreOnDiskAndCloseSavesWhole) {
   Tuning t;
   t.housekeeping = milliseconds(50);
   Start(t);
+  const std::string path = dir.Path("state/master.json");
+  EXPECT_EQ(srv->StatePath(), path);
   master::Report r;
   r.decisions = {ProbeBlock("203.0.113.1")};
   ASSERT_EQ(Report("b", kKeyB, r).status, 200);
-  const std::string path = dir.Path("state/master.json");
-  EXPECT_EQ(srv->StatePath(), path);
-  ASSERT_TRUE(testkit::WaitFor([&] {
-    Result<std::string> text = files::Read(path);
-    return text && text->find("203.0.113.1/32") != std::string::npos;
-  }));
+  {
+    Store now;
+    ASSERT_TRUE(now.Load(path).has_value());
+    EXPECT_EQ(now.Size(), 1u);
+  }
+  EXPECT_FALSE(files::Read(path).has_value()) << "no whole rewrite for a report";
   r.decisions = {ProbeBlock("203.0.113.2")};
   ASSERT_EQ(Report("b", kKeyB, r).status, 200);
   srv->Close();
   srv.reset();
+  EXPECT_EQ(*files::Read(JournalPathOf(path)), "");
   Store back;
   ASSERT_TRUE(back.Load(path).has_value());
   EXPECT_EQ(back.Size(), 2u);
 }
 
-// A master killed before its first periodic save must not start from the
-// same version again: the jump after a load is on disk at once.
+// A master killed before any report must not start from the same version
+// again: the jump after a load is on disk at once.
 TEST_F(Master, TheVersionJumpIsSavedAtStart) {
   ASSERT_TRUE(files::EnsureDir(dir.Path("state")).has_value());
   const std::string path = dir.Path("state/master.json");
   std::ofstream(path) << "{\"version\":5,\"entries\":{},\"removed\":{},\"oldest_removal\":0}";
   Start();
-  EXPECT_THAT(*files::Read(path), testing::StartsWith(fmt::format("{{\"version\":{},", 5 + kVersionJump)));
+  {
+    Store killed;  // what a start after a kill would load
+    ASSERT_TRUE(killed.Load(path).has_value());
+    EXPECT_EQ(killed.Version(), 5 + 2 * kVersionJump);
+  }
   srv.reset();  // closes
+  EXPECT_THAT(*files::Read(path), testing::StartsWith(fmt::format("{{\"version\":{},", 5 + kVersionJump)));
   Start();
   EXPECT_EQ(srv->store().Version(), 5 + 2 * kVersionJump);
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "files/files.h"
+#include "files/journal.h"
 #include "jsonr/decode.h"
 #include "jsonr/reader.h"
 #include "jsonw/encode.h"
@@ -80,7 +83,88 @@ std::string SubjectText(const ipx::Prefix& p) { return p.addr().String() + "/" +
 
 bool Expired(const timex::Time& expires, const timex::Time& now) { return !expires.IsZero() && expires <= now; }
 
+// Copies of the table taken under the lock at a time while a compaction
+// writes master.json: each hold of the lock stays short beside reports.
+constexpr size_t kSlice = 4096;
+
+// One journal record as read back: a subject's state, or the store's.
+struct Record {
+  std::string subject;  // empty: a store record
+  std::optional<master::Shared> entry;
+  std::optional<SavedRemoval> removal;
+  uint64_t version = 0;  // a store record's
+  uint64_t oldest = 0;   // a store record's
+};
+
+std::optional<Record> DecodeRecord(std::string_view json) {
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(json);
+  if (!tree || !tree->root().is_object()) return std::nullopt;
+  const jsonr::Value root = tree->root();
+  Record r;
+  if (std::optional<jsonr::Value> k = root.Find("k")) {
+    if (!k->is_string() || k->String().empty()) return std::nullopt;
+    r.subject = std::string(k->String());
+    if (auto v = root.Find("e"); v && !v->is_null()) {
+      auto e = jsonr::Decode<master::Shared>(*v, "e");
+      if (!e) return std::nullopt;
+      e->subject = r.subject;
+      r.entry = std::move(*e);
+    }
+    if (auto v = root.Find("r"); v && !v->is_null()) {
+      auto rem = jsonr::Decode<SavedRemoval>(*v, "r");
+      if (!rem) return std::nullopt;
+      r.removal = std::move(*rem);
+    }
+    return r;
+  }
+  auto v = root.Find("v");
+  auto o = root.Find("o");
+  if (!v || !o) return std::nullopt;
+  auto version = jsonr::Decode<uint64_t>(*v, "v");
+  auto oldest = jsonr::Decode<uint64_t>(*o, "o");
+  if (!version || !oldest) return std::nullopt;
+  r.version = *version;
+  r.oldest = *oldest;
+  return r;
+}
+
+// Sets what the record names in the saved store; *top is raised to every
+// version the record holds.
+void ApplyRecord(SavedStore& s, Record r, uint64_t* top) {
+  if (r.subject.empty()) {
+    *top = std::max(*top, r.version);
+    // A prune: the tombstones it dropped were those below its horizon.
+    if (r.oldest > s.oldest_removal) {
+      std::erase_if(s.removed, [&](const auto& kv) { return kv.second.version < r.oldest; });
+      s.oldest_removal = r.oldest;
+    }
+    return;
+  }
+  if (r.entry) {
+    *top = std::max(*top, r.entry->version);
+    s.entries.insert_or_assign(r.subject, std::move(*r.entry));
+  } else {
+    s.entries.erase(r.subject);
+  }
+  if (r.removal) {
+    *top = std::max(*top, r.removal->version);
+    s.removed.insert_or_assign(r.subject, std::move(*r.removal));
+  } else {
+    s.removed.erase(r.subject);
+  }
+}
+
+std::string StoreDirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
+
+std::string JournalPathOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + std::string(kJournalName);
+}
 
 std::optional<ipx::Prefix> ParseSubject(std::string_view text) {
   const size_t slash = text.find('/');
@@ -175,6 +259,8 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
   std::vector<Error> notes;
   sync::MutexLock lock(mu_);
   const timex::Time now = Now();
+  // The subjects whose state changed, recorded once each at the end.
+  std::vector<std::string> touched;
   for (const master::Decision& d : decisions) {
     Result<ipx::Prefix> p = CanonicalPrefix(d.subject);
     if (!p) {
@@ -197,6 +283,7 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
     // An entry past its end is gone, even before Expire has dropped it: a
     // new decision must not inherit its list or its reporters.
     if (it != entries_.end() && Expired(it->second.expires, now)) {
+      if (journal_on_) touched.push_back(it->second.subject);
       ForgetLocked(it->second);
       entries_.erase(it);
       it = entries_.end();
@@ -230,6 +317,7 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
     if (!expires.IsZero() && (e.expires.IsZero() || expires > e.expires)) e.expires = expires;
     e.version = version_;
     removed_.erase(e.subject);
+    if (journal_on_) touched.push_back(e.subject);
     ++out.accepted;
   }
   for (const std::string& u : unblocks) {
@@ -240,10 +328,16 @@ ApplyResult Store::Apply(std::string_view node, const std::vector<master::Decisi
     const auto end = entries_.upper_bound(Key{!p->is4(), last_hi, last_lo, 128});
     while (it != end) {
       auto next = std::next(it);
-      if (std::get<3>(it->first) >= p->bits()) RemoveLocked(it, node);
+      if (std::get<3>(it->first) >= p->bits()) {
+        if (journal_on_) touched.push_back(it->second.subject);
+        RemoveLocked(it, node);
+      }
       it = next;
     }
   }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  for (const std::string& subject : touched) JournalLocked(subject);
   if (out.over_quota > 0) {
     notes.push_back(errs::Error(msg::F(msg::kCvorDrziNajviseOdluka, out.over_quota, static_cast<int64_t>(per_node_))));
   }
@@ -284,6 +378,50 @@ void Store::PruneLocked() {
   const uint64_t median = *mid;
   std::erase_if(removed_, [&](const auto& kv) { return kv.second.version < median; });
   oldest_rem_ = median;
+  JournalStoreLocked();
+}
+
+void Store::JournalLocked(const std::string& subject) {
+  if (!journal_on_) return;
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("k");
+  w.String(subject);
+  w.Key("e");
+  std::optional<ipx::Prefix> p = ParseSubject(subject);
+  auto it = p ? entries_.find(KeyOf(*p)) : entries_.end();
+  if (it != entries_.end()) {
+    jsonw::Write(w, it->second);
+  } else {
+    w.Null();
+  }
+  w.Key("r");
+  if (auto r = removed_.find(subject); r != removed_.end()) {
+    w.BeginObject();
+    w.Key("version");
+    w.Uint(r->second.version);
+    w.Key("node");
+    w.String(r->second.node);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  files::AppendCheckedLine(jbuf_, w.Take());
+  ++jseq_;
+}
+
+void Store::JournalStoreLocked() {
+  if (!journal_on_) return;
+  jsonw::Writer w;
+  w.BeginObject();
+  w.Key("v");
+  w.Uint(version_);
+  w.Key("o");
+  w.Uint(oldest_rem_);
+  w.EndObject();
+  files::AppendCheckedLine(jbuf_, w.Take());
+  ++jseq_;
 }
 
 master::Changes Store::Changes(std::string_view node, uint64_t since, uint64_t walk) {
@@ -339,26 +477,85 @@ master::Changes Store::Changes(std::string_view node, uint64_t since, uint64_t w
   return c;
 }
 
-Result<void> Store::Save(const std::string& path) {
-  sync::MutexLock save_lock(save_mu_);
-  std::string data;
+Result<std::string> Store::EncodeLocked() {
+  jsonw::Writer w;
+  w.Reserve(entries_.size() * 200 + removed_.size() * 60 + 64);
+  w.BeginObject();
+  w.Key("version");
+  w.Uint(version_);
+  w.Key("entries");
+  w.BeginObject();
+  for (const auto& [key, e] : entries_) {
+    w.Key(e.subject);
+    jsonw::Write(w, e);
+  }
+  w.EndObject();
+  w.Key("removed");
+  w.BeginObject();
+  for (const auto& [subject, r] : removed_) {
+    w.Key(subject);
+    w.BeginObject();
+    w.Key("version");
+    w.Uint(r.version);
+    w.Key("node");
+    w.String(r.node);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("oldest_removal");
+  w.Uint(oldest_rem_);
+  w.EndObject();
+  if (!w.ok()) return Fail(w.error());
+  return w.Take();
+}
+
+Result<std::string> Store::EncodeSliced() {
+  jsonw::Writer w;
   {
     sync::MutexLock lock(mu_);
-    jsonw::Writer w;
     w.Reserve(entries_.size() * 200 + removed_.size() * 60 + 64);
     w.BeginObject();
     w.Key("version");
+    // Versions handed out while the copy goes on are in the entries and
+    // tombstones it takes, and in the journal; a load takes the highest.
     w.Uint(version_);
-    w.Key("entries");
-    w.BeginObject();
-    for (const auto& [key, e] : entries_) {
+  }
+  w.Key("entries");
+  w.BeginObject();
+  std::vector<master::Shared> entries;
+  entries.reserve(kSlice);
+  std::optional<Key> after;
+  for (bool more = true; more;) {
+    entries.clear();
+    {
+      sync::MutexLock lock(mu_);
+      auto it = after ? entries_.upper_bound(*after) : entries_.begin();
+      for (; it != entries_.end() && entries.size() < kSlice; ++it) entries.push_back(it->second);
+      if (!entries.empty()) after = std::prev(it)->first;
+      more = it != entries_.end();
+    }
+    for (const master::Shared& e : entries) {
       w.Key(e.subject);
       jsonw::Write(w, e);
     }
-    w.EndObject();
-    w.Key("removed");
-    w.BeginObject();
-    for (const auto& [subject, r] : removed_) {
+  }
+  entries = {};
+  w.EndObject();
+  w.Key("removed");
+  w.BeginObject();
+  std::vector<std::pair<std::string, Removal>> removed;
+  removed.reserve(kSlice);
+  std::optional<std::string> after_subject;
+  for (bool more = true; more;) {
+    removed.clear();
+    {
+      sync::MutexLock lock(mu_);
+      auto it = after_subject ? removed_.upper_bound(*after_subject) : removed_.begin();
+      for (; it != removed_.end() && removed.size() < kSlice; ++it) removed.emplace_back(it->first, it->second);
+      if (!removed.empty()) after_subject = removed.back().first;
+      more = it != removed_.end();
+    }
+    for (const auto& [subject, r] : removed) {
       w.Key(subject);
       w.BeginObject();
       w.Key("version");
@@ -367,12 +564,26 @@ Result<void> Store::Save(const std::string& path) {
       w.String(r.node);
       w.EndObject();
     }
-    w.EndObject();
-    w.Key("oldest_removal");
+  }
+  w.EndObject();
+  w.Key("oldest_removal");
+  {
+    sync::MutexLock lock(mu_);
     w.Uint(oldest_rem_);
-    w.EndObject();
-    if (!w.ok()) return Fail(w.error());
-    data = w.Take();
+  }
+  w.EndObject();
+  if (!w.ok()) return Fail(w.error());
+  return w.Take();
+}
+
+Result<void> Store::Save(const std::string& path) {
+  sync::MutexLock save_lock(save_mu_);
+  std::string data;
+  {
+    sync::MutexLock lock(mu_);
+    Result<std::string> encoded = EncodeLocked();
+    if (!encoded) return Fail(encoded.error());
+    data = std::move(*encoded);
   }
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -381,27 +592,50 @@ Result<void> Store::Save(const std::string& path) {
   return files::WriteAtomic(path, data, {.mode = 0600, .sync = true, .temp_path = path + ".tmp"});
 }
 
-Result<void> Store::Load(const std::string& path) {
-  Result<std::string> text = files::Read(path);
-  if (!text) {
-    if (text.error().Is(errs::kNotExist)) return Ok();
-    return Fail(text.error());
-  }
+Result<void> Store::Load(const std::string& path, size_t* dropped) {
+  if (dropped != nullptr) *dropped = 0;
   auto damaged = [&](std::string_view why) {
     return Fail(Error(kDamaged, fmt::format("{}: {}", path, why)));
   };
-  auto tree = jsonr::ReadWhole(*text, 16);
-  if (!tree) return damaged(tree.error().what);
-  if (!tree->root().is_object()) return damaged("nije JSON objekat");
   SavedStore saved;
-  if (Result<void> r = jsonr::Decode(tree->root(), saved, jsonr::kRecord, "master.json"); !r) {
-    return damaged(r.error().message());
+  Result<std::string> text = files::Read(path);
+  const bool snapshot = text.has_value();
+  if (text) {
+    auto tree = jsonr::ReadWhole(*text, 16);
+    if (!tree) return damaged(tree.error().what);
+    if (!tree->root().is_object()) return damaged("nije JSON objekat");
+    if (Result<void> r = jsonr::Decode(tree->root(), saved, jsonr::kRecord, "master.json"); !r) {
+      return damaged(r.error().message());
+    }
+  } else if (!text.error().Is(errs::kNotExist)) {
+    return Fail(text.error());
   }
+  text = std::string();
+  const std::string jpath = JournalPathOf(path);
+  Result<std::string> journal = files::Read(jpath);
+  if (!journal && !journal.error().Is(errs::kNotExist)) return Fail(journal.error());
+  uint64_t top = saved.version;
+  for (const auto& [subject, e] : saved.entries) top = std::max(top, e.version);
+  for (const auto& [subject, r] : saved.removed) top = std::max(top, r.version);
+  files::LineScan scan;
+  if (journal) {
+    scan = files::ScanCheckedLines(*journal, [&](std::string_view json) {
+      std::optional<Record> r = DecodeRecord(json);
+      if (!r) return false;
+      ApplyRecord(saved, std::move(*r), &top);
+      return true;
+    });
+    if (dropped != nullptr) *dropped = scan.dropped;
+  } else if (!snapshot) {
+    return Ok();  // neither file: the store stays as it is
+  }
+  journal = std::string();
   // The version only grows: one this close to the end would wrap to 0
   // after the jump and hand out versions the nodes have seen.
-  if (saved.version > UINT64_MAX - 2 * kVersionJump) {
-    return damaged(fmt::format("verzija {} je preblizu najvećoj", saved.version));
+  if (top > UINT64_MAX - 2 * kVersionJump) {
+    return damaged(fmt::format("verzija {} je preblizu najvećoj", top));
   }
+  saved.version = top;
   std::map<Key, master::Shared> entries;
   for (auto& [subject, e] : saved.entries) {
     Result<ipx::Prefix> p = CanonicalPrefix(subject);
@@ -418,12 +652,182 @@ Result<void> Store::Load(const std::string& path) {
   for (const auto& [key, e] : entries) {
     for (const std::string& r : e.reporters) ++held[r];
   }
+  {
+    sync::MutexLock jlock(jmu_);
+    loaded_journal_ = jpath;
+    loaded_whole_ = scan.whole;
+  }
   sync::MutexLock lock(mu_);
   version_ = saved.version + kVersionJump;
   oldest_rem_ = saved.oldest_removal;
   held_ = std::move(held);
   entries_ = std::move(entries);
   removed_ = std::move(removed);
+  return Ok();
+}
+
+Store::~Store() {
+  sync::MutexLock jlock(jmu_);
+  if (jfd_ >= 0) ::close(jfd_);
+}
+
+Result<void> Store::StartJournal(const std::string& path) {
+  {
+    sync::MutexLock jlock(jmu_);
+    if (jfd_ >= 0) ::close(jfd_);
+    jfd_ = -1;
+    const std::string jpath = JournalPathOf(path);
+    if (Result<void> r = files::EnsureDir(StoreDirOf(path), 0700); !r) return r;
+    uint64_t whole = 0;
+    if (loaded_journal_ == jpath) {
+      whole = loaded_whole_;
+    } else if (Result<std::string> text = files::Read(jpath)) {
+      whole = files::ScanCheckedLines(*text, [](std::string_view) { return true; }).whole;
+    } else if (!text.error().Is(errs::kNotExist)) {
+      return Fail(text.error());
+    }
+    Result<int> fd = files::OpenAppend(jpath);
+    if (!fd) return Fail(fd.error());
+    // What follows the last whole record goes, so the next record is never
+    // read as its end.
+    struct stat st {};
+    if (::fstat(*fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) > whole &&
+                                   ::ftruncate(*fd, static_cast<off_t>(whole)) != 0)) {
+      const int err = errno;
+      ::close(*fd);
+      return Fail(errs::SysError("ftruncate", jpath, err));
+    }
+    jfd_ = *fd;
+    jpath_ = jpath;
+    snap_path_ = path;
+    jsize_ = std::min<uint64_t>(whole, static_cast<uint64_t>(st.st_size));
+    snap_size_ = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    jdir_synced_ = false;
+    sync::MutexLock lock(mu_);
+    jsynced_ = jseq_;
+    journal_on_ = true;
+    // The version after the load's jump: a master killed before any report
+    // must not hand out the same versions again after its next start.
+    JournalStoreLocked();
+  }
+  Result<void> r = Sync();
+  if (!r) {
+    sync::MutexLock jlock(jmu_);
+    ::close(jfd_);
+    jfd_ = -1;
+    sync::MutexLock lock(mu_);
+    journal_on_ = false;
+    jbuf_.clear();
+  }
+  return r;
+}
+
+Result<void> Store::Sync() {
+  uint64_t want;
+  {
+    sync::MutexLock lock(mu_);
+    if (!journal_on_) return Ok();
+    want = jseq_;
+  }
+  // One flush at a time: whoever waited here meanwhile finds its records
+  // flushed by the one before, or flushes everyone's that came since.
+  sync::MutexLock jlock(jmu_);
+  if (jsynced_ >= want) return Ok();
+  std::string pending;
+  uint64_t last;
+  {
+    sync::MutexLock lock(mu_);
+    pending.swap(jbuf_);
+    last = jseq_;
+  }
+  auto keep = [&] {
+    sync::MutexLock lock(mu_);
+    jbuf_.insert(0, pending);
+  };
+  if (jfd_ < 0) {
+    Result<int> fd = files::OpenAppend(jpath_);
+    if (!fd) {
+      keep();
+      return Fail(fd.error());
+    }
+    jfd_ = *fd;
+  }
+  Result<void> r = files::WriteAll(jfd_, pending, jpath_);
+  if (r && ::fdatasync(jfd_) != 0) r = Fail(errs::SysError("fdatasync", jpath_, errno));
+  if (r && !jdir_synced_) {
+    // The file's name reaches the disk once.
+    r = files::SyncDirOf(jpath_);
+    if (r) jdir_synced_ = true;
+  }
+  if (!r) {
+    // Cut back to the last whole record, so the next write starts a line
+    // of its own, and keep the records for it.
+    if (::ftruncate(jfd_, static_cast<off_t>(jsize_)) != 0) {
+      ::close(jfd_);
+      jfd_ = -1;
+    }
+    keep();
+    return r;
+  }
+  jsize_ += pending.size();
+  jsynced_ = last;
+  return Ok();
+}
+
+bool Store::CompactDue(const std::string& path) {
+  sync::MutexLock jlock(jmu_);
+  if (jpath_.empty()) return false;
+  return path != snap_path_ || jsize_ > std::max<uint64_t>(snap_size_, kCompactAtLeast);
+}
+
+Result<void> Store::Compact(const std::string& path) {
+  {
+    sync::MutexLock lock(mu_);
+    if (!journal_on_) {
+      lock.Unlock();
+      return Save(path);
+    }
+  }
+  sync::MutexLock save_lock(save_mu_);
+  // The records made up to here are in the file before the copy begins:
+  // what the new journal keeps is what follows `cut`.
+  if (Result<void> r = Sync(); !r) return r;
+  uint64_t cut;
+  {
+    sync::MutexLock jlock(jmu_);
+    cut = jsize_;
+  }
+  // In slices while reports go on: what changes meanwhile is in the
+  // journal after `cut`, and replays over whatever the copy caught.
+  Result<std::string> text = EncodeSliced();
+  if (!text) return Fail(errs::Wrap(path, text.error()));
+  if (Result<void> r = files::EnsureDir(StoreDirOf(path), 0700); !r) return r;
+  if (Result<void> r = files::WriteAtomic(path, *text, {.mode = 0600, .sync = true, .temp_path = path + ".tmp"}); !r) {
+    return r;
+  }
+  const uint64_t snap_size = text->size();
+  *text = std::string();
+  // The records since `cut`, flushed, become the new journal. A crash
+  // before its rename leaves the new master.json with the old journal,
+  // whose records set each subject to what master.json or a later record
+  // holds.
+  if (Result<void> r = Sync(); !r) return r;
+  sync::MutexLock jlock(jmu_);
+  Result<std::string> tail = files::ReadAt(jfd_, cut, jsize_ - cut, jpath_);
+  if (!tail) return Fail(tail.error());
+  const std::string jpath = JournalPathOf(path);
+  if (Result<void> r = files::WriteAtomic(jpath, *tail, {.mode = 0600, .sync = true, .temp_path = jpath + ".tmp"}); !r) {
+    return r;
+  }
+  Result<int> fd = files::OpenAppend(jpath);
+  ::close(jfd_);
+  jfd_ = fd ? *fd : -1;
+  jpath_ = jpath;
+  snap_path_ = path;
+  jsize_ = tail->size();
+  snap_size_ = snap_size;
+  jdir_synced_ = true;
+  if (!fd) return Fail(fd.error());
   return Ok();
 }
 

@@ -1,12 +1,23 @@
 // The master's memory: the shared decisions of every node keyed by their
 // canonical subject, a version counter that orders every change, the
 // tombstones of subjects an unblock removed, and master.json that keeps
-// them across restarts.
+// them across restarts, with master.journal beside it.
+//
+// The journal holds one checked line (files/journal.h) per change since
+// master.json was written: the state one subject has after the change (its
+// entry and its tombstone, each or none), or the store's version and
+// oldest kept tombstone after a prune or a load. A record sets what it
+// names, so replaying it again, or over a master.json written after it,
+// leaves the store as its last records say: a journal that outlived the
+// switch to a newer master.json (a crash between the two renames) loads to
+// the same store. Expiry is not recorded: an entry past its end counts as
+// absent everywhere and the next Expire drops it again.
 //
 // Thread safety: every operation may be called from any thread; one lock
-// covers the table for each whole operation, except Save, which holds it
-// only while it serialises (saves themselves run one at a time), and Load,
-// which takes it only to install what it read.
+// covers the table for each whole operation, except Save and Compact,
+// which hold it only while they copy (saves themselves run one at a time),
+// and Load, which takes it only to install what it read. Sync writes the
+// records after the lock, under a journal lock taken before it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +40,15 @@ namespace kelbo::masterd {
 
 // The kind of Load's error for a file that is there but is no store.
 inline constexpr errs::Kind kDamaged{"master_state_damaged"};
+
+// The journal's name, in the directory of master.json.
+inline constexpr std::string_view kJournalName = "master.journal";
+// The journal beside a master.json path.
+std::string JournalPathOf(const std::string& path);
+
+// The journal is compacted into master.json once it is larger than the
+// file and this.
+inline constexpr uint64_t kCompactAtLeast = 1 << 20;
 
 // After a load the counter goes on this far beyond the saved version, so
 // that no version handed out after the last save (and lost with an
@@ -139,11 +159,35 @@ class Store {
   // it; saves run one at a time.
   [[nodiscard]] Result<void> Save(const std::string& path) KELBO_EXCLUDES(save_mu_, mu_);
 
-  // Reads master.json: a missing file leaves the store as it is; a file
-  // that is not a store fails with kind kDamaged, any other read error as
-  // the system gives it, the store unchanged. After a load the version is
-  // the saved one plus kVersionJump.
-  [[nodiscard]] Result<void> Load(const std::string& path) KELBO_EXCLUDES(mu_);
+  // Reads master.json, then the journal beside it over it: a missing file
+  // leaves the store as it is (a journal alone loads over the empty store);
+  // a master.json that is not a store fails with kind kDamaged, any other
+  // read error as the system gives it, the store unchanged. The journal's
+  // torn or damaged lines are skipped and counted in *dropped (may be
+  // null). After a load the version is the highest saved or recorded one
+  // plus kVersionJump.
+  [[nodiscard]] Result<void> Load(const std::string& path, size_t* dropped = nullptr) KELBO_EXCLUDES(jmu_, mu_);
+
+  // Starts the journal beside path (after Load from the same path): what
+  // follows its last whole record is cut off, the version after the load's
+  // jump is recorded, and from here on every change Apply makes, and every
+  // prune of Expire, is recorded as it is made. Sync puts the records on disk. Fails with
+  // the system's error, the journal then off (Save keeps the store).
+  [[nodiscard]] Result<void> StartJournal(const std::string& path) KELBO_EXCLUDES(jmu_, mu_);
+  // Appends the records made so far to the journal and flushes them
+  // (fdatasync); callers that queue behind a flush share the next one. A
+  // failed flush keeps its records for the next call. Without the journal
+  // on: nothing.
+  [[nodiscard]] Result<void> Sync() KELBO_EXCLUDES(jmu_, mu_);
+  // Whether the journal is on and has grown past master.json (and
+  // kCompactAtLeast), or master.json is to move to path.
+  bool CompactDue(const std::string& path) KELBO_EXCLUDES(jmu_);
+  // Writes master.json at path from the table, copied in slices while
+  // reports go on, then starts the journal over (beside path) with the
+  // records made since the copy began. Without the journal on: Save.
+  [[nodiscard]] Result<void> Compact(const std::string& path) KELBO_EXCLUDES(save_mu_, jmu_, mu_);
+  // Closes the journal's file (the records not synced stay unwritten).
+  ~Store();
 
   uint64_t Version() const KELBO_EXCLUDES(mu_);
   size_t Size() const KELBO_EXCLUDES(mu_);
@@ -156,14 +200,37 @@ class Store {
   static Key KeyOf(const ipx::Prefix& p) { return {!p.is4(), p.hi(), p.lo(), p.bits()}; }
 
   timex::Time Now() const { return now_ ? now_() : timex::Time::Now(); }
+  // Records the state the subject has now (with the journal on).
+  void JournalLocked(const std::string& subject) KELBO_REQUIRES(mu_);
+  // Records the version and the oldest kept tombstone (with the journal on).
+  void JournalStoreLocked() KELBO_REQUIRES(mu_);
+  // master.json's text from the table: whole under the lock, or (sliced)
+  // a slice at a time.
+  Result<std::string> EncodeLocked() KELBO_REQUIRES(mu_);
+  Result<std::string> EncodeSliced() KELBO_EXCLUDES(mu_);
   void RemoveLocked(std::map<Key, master::Shared>::iterator it, std::string_view node) KELBO_REQUIRES(mu_);
   // The entry leaves the table: its reporters each hold one less.
   void ForgetLocked(const master::Shared& e) KELBO_REQUIRES(mu_);
   void PruneLocked() KELBO_REQUIRES(mu_);
 
   Clock now_;
-  sync::Mutex save_mu_ KELBO_ACQUIRED_BEFORE(mu_);  // one writer of the file at a time
+  sync::Mutex save_mu_ KELBO_ACQUIRED_BEFORE(jmu_, mu_);  // one writer of the file at a time
+  // The journal's file, its writes one at a time.
+  sync::Mutex jmu_ KELBO_ACQUIRED_BEFORE(mu_);
+  int jfd_ KELBO_GUARDED_BY(jmu_) = -1;
+  std::string jpath_ KELBO_GUARDED_BY(jmu_);
+  std::string snap_path_ KELBO_GUARDED_BY(jmu_);  // the master.json the journal is beside
+  uint64_t jsize_ KELBO_GUARDED_BY(jmu_) = 0;      // bytes of whole records in the file
+  uint64_t snap_size_ KELBO_GUARDED_BY(jmu_) = 0;  // master.json's size at the last write
+  uint64_t jsynced_ KELBO_GUARDED_BY(jmu_) = 0;    // records on disk
+  bool jdir_synced_ KELBO_GUARDED_BY(jmu_) = false;
+  // The journal the last Load read, and the length of its whole records.
+  std::string loaded_journal_ KELBO_GUARDED_BY(jmu_);
+  uint64_t loaded_whole_ KELBO_GUARDED_BY(jmu_) = 0;
   mutable sync::Mutex mu_;
+  bool journal_on_ KELBO_GUARDED_BY(mu_) = false;
+  std::string jbuf_ KELBO_GUARDED_BY(mu_);  // records made, not yet written
+  uint64_t jseq_ KELBO_GUARDED_BY(mu_) = 0;  // records made
   uint64_t version_ KELBO_GUARDED_BY(mu_) = 0;
   std::map<Key, master::Shared> entries_ KELBO_GUARDED_BY(mu_);
   std::map<std::string, Removal> removed_ KELBO_GUARDED_BY(mu_);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -592,6 +593,197 @@ TEST(StoreTest, KilledWhileSavingLeavesAWholeStore) {
     // since then took one version each.
     EXPECT_EQ(back.Version() & (kVersionJump - 1), back.Size()) << "round " << round;
   }
+}
+
+}  // namespace
+}  // namespace kelbo::masterd
+
+namespace kelbo::masterd {
+namespace {
+
+// Everything a node could learn of a store, and its counters: two stores
+// that print the same hold the same table.
+std::string Dump(Store& s) {
+  s.SetBounds(1 << 30, 1 << 30);  // one page
+  const master::Changes c = s.Changes("nobody", 0);
+  std::string out = fmt::format("version={} size={} removals={}\n", s.Version(), s.Size(), s.Removals());
+  for (const master::Shared& e : c.upserts) out += *jsonw::Encode(e) + "\n";
+  const master::Changes inc = s.Changes("nobody", 1);
+  for (const std::string& r : inc.removals) out += "removed " + r + "\n";
+  return out;
+}
+
+// What a restart would see: master.json and the journal beside it.
+std::string Reloaded(const std::string& path, size_t* dropped = nullptr) {
+  Store back;
+  Result<void> r = back.Load(path, dropped);
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return Dump(back);
+}
+
+// Each kind of change reaches the journal before Sync returns, and a load
+// of master.json with the journal over it is the store as it was: new
+// entries, a second reporter, a grey turned block, unblocks (narrower
+// entries included), a subject blocked again after its tombstone, an
+// expired entry replaced, a prune.
+TEST(StoreJournalTest, ALoadReplaysEveryChange) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("state/master.json");
+  Fixture f;
+  ASSERT_TRUE(f.store.Apply("a", {Block("198.51.100.1", f.In(hours(5)))}, {}).accepted == 1);
+  ASSERT_TRUE(f.store.Save(path).has_value()) << "an earlier master.json under the journal";
+  ASSERT_TRUE(f.store.StartJournal(path).has_value());
+  struct Step {
+    std::string node;
+    std::vector<Decision> decisions;
+    std::vector<std::string> unblocks;
+  };
+  const std::vector<Step> steps = {
+      {"a", {Block("192.0.2.7", f.In(hours(2))), Grey("192.0.2.0/24", f.In(hours(3)))}, {}},
+      {"b", {Grey("192.0.2.7", f.In(hours(4))), Block("192.0.2.0/24")}, {}},
+      {"a", {Block("2001:db8::1", f.In(hours(1)))}, {"198.51.100.1"}},
+      {"b", {}, {"192.0.2.0/24"}},
+      {"a", {Block("192.0.2.7", f.In(hours(6)))}, {}},
+      {"c", {Block("203.0.113.9", f.In(std::chrono::minutes(1)))}, {}},
+  };
+  for (const Step& s : steps) f.store.Apply(s.node, s.decisions, s.unblocks);
+  f.now = f.In(std::chrono::minutes(2));
+  f.store.Apply("d", {Block("203.0.113.9", f.In(hours(1)))}, {});
+  ASSERT_TRUE(f.store.Sync().has_value());
+  const std::string want = Dump(f.store);
+  ASSERT_THAT(want, testing::HasSubstr("removed 192.0.2.0/24"));
+  ASSERT_THAT(want, testing::HasSubstr("removed 198.51.100.1/32"));
+  ASSERT_THAT(want, testing::Not(testing::HasSubstr("removed 192.0.2.7/32"))) << "blocked again";
+  Store back;
+  ASSERT_TRUE(back.Load(path).has_value());
+  // The version goes on past every one handed out, by the jump.
+  EXPECT_EQ(back.Version(), f.store.Version() + kVersionJump);
+  std::string got = Dump(back);
+  got.replace(0, got.find(' '), fmt::format("version={}", f.store.Version()));
+  EXPECT_EQ(got, want);
+
+  // A prune reaches the journal as its horizon.
+  std::vector<Decision> many;
+  std::vector<std::string> gone;
+  for (uint32_t i = 0; i <= kMaxRemovals; ++i) {
+    const uint32_t a = 0x0a000000u + i;
+    many.push_back(Block(fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255)));
+  }
+  ASSERT_EQ(f.store.Apply("a", many, {"10.0.0.0/16", "10.1.0.0/16"}).accepted, static_cast<int64_t>(many.size()));
+  f.store.Expire();
+  ASSERT_LT(f.store.Removals(), kMaxRemovals);
+  ASSERT_TRUE(f.store.Sync().has_value());
+  Store pruned;
+  ASSERT_TRUE(pruned.Load(path).has_value());
+  EXPECT_EQ(pruned.Removals(), f.store.Removals());
+  EXPECT_TRUE(pruned.Changes("e", 10).full) << "the horizon came back with the journal";
+}
+
+// A journal whose last record is cut at any byte (a crash in the middle of
+// its write) or damaged: a load keeps every record before it and counts
+// that one dropped; the journal started again is cut back, so the next
+// record starts a line of its own and survives the next load.
+TEST(StoreJournalTest, ATornLastRecordIsDroppedAtEveryCut) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("master.json");
+  const std::string journal = dir.Path("master.journal");
+  std::string before, after;
+  {
+    Store s;
+    ASSERT_TRUE(s.StartJournal(path).has_value());
+    s.Apply("a", {Block("192.0.2.1"), Block("192.0.2.2")}, {});
+    ASSERT_TRUE(s.Sync().has_value());
+    before = Dump(s);
+    s.Apply("b", {Block("2001:db8::7")}, {});
+    ASSERT_TRUE(s.Sync().has_value());
+    after = Dump(s);
+  }
+  const std::string full = *files::Read(journal);
+  ASSERT_EQ(full.back(), '\n');
+  const size_t last = full.rfind('\n', full.size() - 2) + 1;
+  auto strip = [](std::string d) { return d.substr(d.find(' ')); };  // the version jumps at each load
+  {
+    std::ofstream(journal, std::ios::trunc | std::ios::binary) << full.substr(0, last);
+    size_t dropped = 9;
+    EXPECT_EQ(strip(Reloaded(path, &dropped)), strip(before));
+    EXPECT_EQ(dropped, 0u);
+    std::ofstream(journal, std::ios::trunc | std::ios::binary) << full;
+    EXPECT_EQ(strip(Reloaded(path)), strip(after));
+  }
+  struct Cut {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Cut> cuts;
+  for (size_t n = last + 1; n < full.size(); ++n) cuts.push_back({"cut at " + std::to_string(n), full.substr(0, n)});
+  std::string flipped = full;
+  flipped[last + (full.size() - last) / 2] ^= 0x20;
+  cuts.push_back({"a damaged byte in the last record", flipped});
+  cuts.push_back({"the last record's room full of zeros", full.substr(0, last) + std::string(full.size() - last, '\0')});
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(journal, std::ios::trunc | std::ios::binary) << c.text;
+    Store s;
+    size_t dropped = 0;
+    ASSERT_TRUE(s.Load(path, &dropped).has_value());
+    ASSERT_EQ(strip(Dump(s)), strip(before));
+    ASSERT_EQ(dropped, 1u);
+    ASSERT_TRUE(s.StartJournal(path).has_value());
+    ASSERT_EQ(files::Read(journal)->substr(0, last), full.substr(0, last));
+    ASSERT_EQ(files::Read(journal)->find('\0'), std::string::npos) << "cut back to the last whole record";
+    // The next record is whole and read back.
+    s.Apply("c", {Block("203.0.113.5")}, {});
+    ASSERT_TRUE(s.Sync().has_value());
+    size_t again = 9;
+    ASSERT_EQ(strip(Reloaded(path, &again)), strip(Dump(s)));
+    ASSERT_EQ(again, 0u);
+  }
+}
+
+// A compaction while reports go on: master.json and the new journal hold
+// every report, and a crash between the two renames (the old journal left
+// beside the new master.json) loads to the same store.
+TEST(StoreJournalTest, CompactionLosesNothingReportedMeanwhile) {
+  testkit::TempDir dir;
+  const std::string path = dir.Path("master.json");
+  const std::string journal = dir.Path("master.journal");
+  Store s;
+  ASSERT_TRUE(s.StartJournal(path).has_value());
+  auto addr = [](uint32_t a) { return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255); };
+  std::vector<Decision> batch;
+  for (uint32_t i = 0; i < 20000; ++i) batch.push_back(Block(addr(0x0a000000u + i)));
+  s.Apply("a", batch, {});
+  s.Apply("b", {}, {"10.0.0.0/24"});
+  ASSERT_TRUE(s.Sync().has_value());
+  ASSERT_TRUE(s.CompactDue(path)) << "the journal outgrew a missing master.json";
+  // The old journal as it is when it is replaced: records go on joining it
+  // until then.
+  ASSERT_EQ(::link(journal.c_str(), dir.Path("old.journal").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread reporter([&] {
+    // Changes the copy may or may not catch: new subjects, and unblocks of
+    // subjects both sides of the copy's position.
+    for (uint32_t i = 0; !stop.load() || i < 200; ++i) {
+      s.Apply("c", {Block(addr(0x0b000000u + i))}, {addr(0x0a000000u + 19999 - i), addr(0x0a000100u + i)});
+      ASSERT_TRUE(s.Sync().has_value());
+    }
+  });
+  Result<void> r = s.Compact(path);
+  stop = true;
+  reporter.join();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_TRUE(s.Sync().has_value());
+  EXPECT_FALSE(s.CompactDue(path));
+  const std::string old_journal = *files::Read(dir.Path("old.journal"));
+  const std::string tail = *files::Read(journal);
+  EXPECT_LT(tail.size(), old_journal.size() / 10);
+  auto strip = [](std::string d) { return d.substr(d.find(' ')); };
+  const std::string want = strip(Dump(s));
+  EXPECT_EQ(strip(Reloaded(path)), want);
+  // The crash between the renames: the new master.json beside the old
+  // journal (then, for the records made after the switch, the new one).
+  std::ofstream(journal, std::ios::trunc | std::ios::binary) << old_journal << tail;
+  EXPECT_EQ(strip(Reloaded(path)), want);
 }
 
 }  // namespace
