@@ -648,7 +648,7 @@ TEST_F(DispatchTest, ClientRoundTripOverSocket) {
 
   out = cli::ClientOutput(d_.cfg_path, "allow", {"192.0.2.8"}, true, "", later, stderr);
   ASSERT_TRUE(out.has_value()) << out.error().message();
-  EXPECT_EQ(*out, "null\n");
+  EXPECT_EQ(*out, "{\n  \"allowed\": \"192.0.2.8\"\n}\n");
 
   out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later, stderr);
   ASSERT_TRUE(out.has_value()) << out.error().message();
@@ -662,7 +662,7 @@ TEST_F(DispatchTest, ClientRoundTripOverSocket) {
   // A refusal comes back as the daemon wrote it.
   out = cli::ClientOutput(d_.cfg_path, "unblock", {"192.0.2.7"}, false, "", later, stderr);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().message(), "nije pronađeno");
+  EXPECT_EQ(out.error().message(), "192.0.2.7: nije pronađeno");
   (*l)->Close();
 }
 

@@ -325,7 +325,7 @@ TEST_F(MasterProcess, AConfigurationThatDoesNotLoadStopsIt) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, testing::StartsWith("greška: open " + dir.Path("none.conf") + ": "));
   o = Kelbo({"-c", conf, "master-node"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.err, "greška: upotreba: kelbo master-node add <ime> [ip|cidr...] | del <ime> | list\n");
 }
 

@@ -287,7 +287,7 @@ TEST(Replay, GzipSkippedNamesDamageAndTop40) {
   EXPECT_NE(none.err.find("greška: nijedan fajl nije pročitan\n"), std::string::npos) << none.err;
 
   Outcome usage = Kelbo({"-c", conf, "replay"});
-  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(usage.err, "greška: upotreba: kelbo replay <access_log>... (npr. /usr/local/apache/domlogs/*)\n");
 }
 

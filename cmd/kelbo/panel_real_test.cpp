@@ -540,7 +540,8 @@ TEST(RealPanel, StopDuringStuckCommandsIsBounded) {
     ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
     clients.emplace_back(pid);
   }
-  EXPECT_TRUE(testkit::WaitFor([&] { return silent.Taken() >= 2; })) << testbin::Slurp(h.log);
+  // One fetch: the check asked second waits for the first one's result.
+  EXPECT_TRUE(testkit::WaitFor([&] { return silent.Taken() >= 1; })) << testbin::Slurp(h.log);
 
   const auto [took, status] = h.StopTimed();
   std::printf("stop with a stuck panel request and a stuck control command: %lld ms\n",

@@ -114,7 +114,7 @@ TEST(PrintWaf, StatusWithoutAServer) {
       PrintWaf("status", R"({"enabled":false,"engine":"","crs":"","paranoia":1,"server":{"kind":"auto"}})");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->substr(0, out->find("Zahtevi:")),
-            "WAF:         ModSecurity + OWASP CRS, paranoja 1\n"
+            "WAF:         ModSecurity + OWASP CRS, Isključen, paranoja 1\n"
             "Web server:  nije pronađen (waf.server); include: NIJE uključen u web server (Podešavanja u "
             "web interfejsu ili kelbo module waf on)\n"
             "Logovi:      nijedan (waf.error_logs)\n");

@@ -79,7 +79,7 @@ TEST(WafGenerate, Errors) {
 
   // Without a subcommand: the usage text as the error.
   o = Kelbo({"-c", conf, "waf"});
-  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.status, 2);
   EXPECT_TRUE(o.err.starts_with("greška: upotreba: kelbo waf <komanda>\n  status ")) << o.err;
 }
 

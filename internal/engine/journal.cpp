@@ -259,20 +259,9 @@ Result<void> Engine::SyncJournal() {
       return Fail(fd.error());
     }
   }
-  Result<void> r = files::WriteAll(jfd_, pending, journal_path_);
-  if (r && ::fdatasync(jfd_) != 0) r = Fail(errs::SysError("fdatasync", journal_path_, errno));
-  if (r && !jdir_synced_) {
-    // The file's name reaches the disk once.
-    r = files::SyncDirOf(journal_path_);
-    if (r) jdir_synced_ = true;
-  }
+  Result<void> r = files::AppendSynced(jfd_, jsize_, pending, journal_path_, jdir_synced_);
   if (!r) {
-    // Cut back to the last whole record, so the next write starts a line
-    // of its own, and keep the records for it.
-    if (::ftruncate(jfd_, static_cast<off_t>(jsize_)) != 0) {
-      ::close(jfd_);
-      jfd_ = -1;
-    }
+    // Kept for the next write, which starts a line of its own.
     sync::MutexLock lock(mu_);
     jbuf_.insert(0, pending);
     return r;

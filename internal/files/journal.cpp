@@ -107,6 +107,21 @@ Result<void> SyncDirOf(const std::string& path) {
   return Ok();
 }
 
+Result<void> AppendSynced(int& fd, uint64_t size, std::string_view records, const std::string& path,
+                          bool& dir_synced) {
+  Result<void> r = WriteAll(fd, records, path);
+  if (r && ::fdatasync(fd) != 0) r = Fail(errs::SysError("fdatasync", path, errno));
+  if (r && !dir_synced) {
+    r = SyncDirOf(path);
+    if (r) dir_synced = true;
+  }
+  if (!r && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return r;
+}
+
 Result<std::string> ReadAt(int fd, uint64_t offset, size_t n, const std::string& path) {
   std::string out(n, '\0');
   size_t got = 0;

@@ -45,6 +45,15 @@ LineScan ScanCheckedLines(std::string_view journal, const std::function<bool(std
 // Flushes the directory that holds path, so that a new name in it lasts.
 [[nodiscard]] Result<void> SyncDirOf(const std::string& path);
 
+// Appends records (whole lines) to the journal open at fd, whose first
+// size bytes are whole records, and syncs it; the first time (dir_synced
+// false) its directory too, so the file's name lasts. On a failure the file
+// is cut back to size, so the next append starts a line of its own, and fd
+// is closed and set to -1 when even the cut fails; the caller keeps the
+// records for the next try.
+[[nodiscard]] Result<void> AppendSynced(int& fd, uint64_t size, std::string_view records, const std::string& path,
+                                        bool& dir_synced);
+
 // Reads n bytes of fd from offset (a short file is an error).
 [[nodiscard]] Result<std::string> ReadAt(int fd, uint64_t offset, size_t n, const std::string& path);
 

@@ -159,6 +159,17 @@ std::string StoreDirOf(const std::string& path) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// One tombstone of master.json's "removed" object.
+void WriteRemoval(jsonw::Writer& w, const std::string& subject, const Removal& r) {
+  w.Key(subject);
+  w.BeginObject();
+  w.Key("version");
+  w.Uint(r.version);
+  w.Key("node");
+  w.String(r.node);
+  w.EndObject();
+}
+
 }  // namespace
 
 std::string JournalPathOf(const std::string& path) {
@@ -492,15 +503,7 @@ Result<std::string> Store::EncodeLocked() {
   w.EndObject();
   w.Key("removed");
   w.BeginObject();
-  for (const auto& [subject, r] : removed_) {
-    w.Key(subject);
-    w.BeginObject();
-    w.Key("version");
-    w.Uint(r.version);
-    w.Key("node");
-    w.String(r.node);
-    w.EndObject();
-  }
+  for (const auto& [subject, r] : removed_) WriteRemoval(w, subject, r);
   w.EndObject();
   w.Key("oldest_removal");
   w.Uint(oldest_rem_);
@@ -555,15 +558,7 @@ Result<std::string> Store::EncodeSliced() {
       if (!removed.empty()) after_subject = removed.back().first;
       more = it != removed_.end();
     }
-    for (const auto& [subject, r] : removed) {
-      w.Key(subject);
-      w.BeginObject();
-      w.Key("version");
-      w.Uint(r.version);
-      w.Key("node");
-      w.String(r.node);
-      w.EndObject();
-    }
+    for (const auto& [subject, r] : removed) WriteRemoval(w, subject, r);
   }
   w.EndObject();
   w.Key("oldest_removal");
@@ -752,20 +747,9 @@ Result<void> Store::Sync() {
     }
     jfd_ = *fd;
   }
-  Result<void> r = files::WriteAll(jfd_, pending, jpath_);
-  if (r && ::fdatasync(jfd_) != 0) r = Fail(errs::SysError("fdatasync", jpath_, errno));
-  if (r && !jdir_synced_) {
-    // The file's name reaches the disk once.
-    r = files::SyncDirOf(jpath_);
-    if (r) jdir_synced_ = true;
-  }
+  Result<void> r = files::AppendSynced(jfd_, jsize_, pending, jpath_, jdir_synced_);
   if (!r) {
-    // Cut back to the last whole record, so the next write starts a line
-    // of its own, and keep the records for it.
-    if (::ftruncate(jfd_, static_cast<off_t>(jsize_)) != 0) {
-      ::close(jfd_);
-      jfd_ = -1;
-    }
+    // Kept for the next write, which starts a line of its own.
     keep();
     return r;
   }

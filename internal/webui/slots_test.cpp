@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +149,8 @@ class Slots : public ::testing::Test {
     rlimit rl{1024, 1024};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     std::ofstream(dir.Path("users")) << "ana:" << QuickHash("anina-lozinka-1") << "\n";
+    // A users file others may read is refused.
+    ASSERT_EQ(::chmod(dir.Path("users").c_str(), 0600), 0);
     auto cert = LoadCertificate("", "", dir.Path("state"));
     ASSERT_TRUE(cert) << cert.error().message();
     opts.listen = ":0";
