@@ -303,9 +303,14 @@ TEST_F(ServerTest, DeadlineEndsSilentConnection) {
 // A connection gets a few seconds for its request, then its end; once the
 // request is in, a command has the whole deadline.
 TEST_F(ServerTest, RequestDeadlineEndsSilentConnectionNotACommand) {
+  // Dialed just before the slow command: once the server has ended it, the
+  // command has run past the request's time.
+  int probe = -1;
   Serve(
       [&](const Request& r) -> Result<Value> {
-        if (r.cmd == "slow") std::this_thread::sleep_for(600ms);  // the command's work, past the request's time
+        if (r.cmd == "slow") {
+          EXPECT_EQ(ReadAll(probe), "");
+        }
         return Value(r.cmd);
       },
       {.deadline = 20s, .request_deadline = 300ms});
@@ -321,9 +326,12 @@ TEST_F(ServerTest, RequestDeadlineEndsSilentConnectionNotACommand) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   close(silent);
   close(half);
+  probe = Dial(path_);
+  ASSERT_GE(probe, 0);
   Result<std::string> slow = CallTimeout(path_, 20s, Request{.cmd = "slow"});
   ASSERT_TRUE(slow) << slow.error().message();
   EXPECT_EQ(*slow, "\"slow\"");
+  close(probe);
 }
 
 // More connections than the bound: the oldest ones that have not sent

@@ -763,8 +763,12 @@ TEST_F(StateTest, ChangesAreSavedWithinASecond) {
       << "holds " << ReadStateDir(state_dir_)->entries.size() << " of " << listed;
   watching = false;
   watcher.join();
+  // At most one flush a period of what was watched (the flood, then the
+  // wait, which a loaded machine draws out), and one for each end.
+  const auto watched = Clock::now() - start;
+  const int most = static_cast<int>(watched / Engine::kSaveWithin) + 2;
   EXPECT_GE(flushes, 2) << "flushes during the flood, not only after it";
-  EXPECT_LE(flushes, 5) << n << " decisions";
+  EXPECT_LE(flushes, std::max(5, most)) << n << " decisions in " << std::chrono::duration<double>(watched).count() << " s";
   EXPECT_EQ(snapshots, 0);
 }
 

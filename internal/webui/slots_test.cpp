@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,18 +35,16 @@
 namespace kelbo::webui::slotstest {
 namespace {
 
-using std::chrono::milliseconds;
-
 constexpr const char* kMark = "KELBO_SLOTS_NS";
 
 // A TLS client from a chosen source address, IPv4 or IPv6, with blocking
-// calls that give up after 10 s. `hello_after` holds its first TLS byte
-// back (a client far away), and when negative it never sends one (the
-// cheapest connection there is); `rcvbuf` shrinks its receive buffer (a
-// client that reads nothing fills it at once).
+// calls that give up after 10 s. `before_hello`, when given, runs between
+// the connect and the first TLS byte (a client far away); `rcvbuf`
+// shrinks its receive buffer (a client that reads nothing fills it at
+// once).
 class Client {
  public:
-  explicit Client(const std::string& from, int port, milliseconds hello_after = milliseconds(0), int rcvbuf = 0) {
+  explicit Client(const std::string& from, int port, const std::function<void()>& before_hello = {}, int rcvbuf = 0) {
     const bool v6 = from.find(':') != std::string::npos;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};
@@ -69,9 +68,7 @@ class Client {
       if (bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return;
       if (connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) return;
     }
-    if (hello_after.count() < 0) return;
-    // The client's distance, not a wait for the server.
-    if (hello_after.count() > 0) std::this_thread::sleep_for(hello_after);
+    if (before_hello) before_hello();
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -168,9 +165,11 @@ class Slots : public ::testing::Test {
     if (srv) srv->Close();
   }
   // The operator's try from a network of its own: the login page.
-  int Operator(milliseconds away = milliseconds(0)) {
+  // `away`, when given, runs before its hello and again before its request
+  // (an operator far away, whose bytes come late).
+  int Operator(const std::function<void()>& away = {}) {
     Client c("127.0.200.1", srv->port(), away);
-    if (away.count() > 0) std::this_thread::sleep_for(away / 2);  // the request's way
+    if (away) away();
     if (!c.Write("GET /login HTTP/1.1\r\nHost: x\r\n\r\n")) return 0;
     return c.Status();
   }
@@ -185,7 +184,7 @@ class Slots : public ::testing::Test {
 // the client never reads, or a body one byte at a time, the next one
 // never.
 std::unique_ptr<Client> Hold(bool reader, const std::string& from, int port) {
-  auto c = std::make_unique<Client>(from, port, milliseconds(0), reader ? 0 : 2048);
+  auto c = std::make_unique<Client>(from, port, std::function<void()>{}, reader ? 0 : 2048);
   if (!reader) {
     std::string reqs;
     for (int i = 0; i < 200; ++i) reqs += "GET /assets/app.js HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -230,9 +229,9 @@ TEST_F(Slots, FloodsThatNeverFinishLeaveTheOperatorIn) {
 
 // A churn of new connections from two networks, each a handshake kept
 // open until the server drops it (a client that waits for its handshake
-// goes no faster than the server accepts): the operator a second away (its hello 1 s
-// after its connect, its request half a second after the handshake) gets
-// in every time.
+// goes no faster than the server accepts): the operator far away (its
+// hello and then its request each sent only once the churn has opened
+// twice the table's connections more) gets in every time.
 TEST_F(Slots, ChurnLeavesAFarAwayHandshake) {
   if (!InNamespace()) return;
   std::atomic<bool> stop{false};
@@ -261,8 +260,14 @@ TEST_F(Slots, ChurnLeavesAFarAwayHandshake) {
   ASSERT_TRUE(testkit::WaitFor([&] { return opened.load() > 500; }, std::chrono::seconds(60)));
   const int before = opened.load();
   const auto start = std::chrono::steady_clock::now();
+  // Without its share of the table the operator's connection would be
+  // evicted many times over meanwhile.
+  const auto far = [&] {
+    const int from = opened.load();
+    EXPECT_TRUE(testkit::WaitFor([&] { return opened.load() - from >= 256; }, std::chrono::seconds(60)));
+  };
   int ok = 0;
-  for (int i = 0; i < 8; ++i) ok += Operator(milliseconds(1000)) == 200 ? 1 : 0;
+  for (int i = 0; i < 8; ++i) ok += Operator(far) == 200 ? 1 : 0;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(ok, 8) << "under " << static_cast<int>((opened.load() - before) / secs) << " new connections a second";
 }
