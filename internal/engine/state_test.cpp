@@ -728,12 +728,15 @@ TEST_F(StateTest, ChangesAreSavedWithinASecond) {
   e.Report(Ev("203.0.113.9", "block"));
   EXPECT_TRUE(testkit::WaitFor([&] { return holds(1); }, bound));
 
-  // Each flush grows the journal; any write of state.json replaces it.
+  // Each flush is one write() to the journal, which stamps its change time
+  // once as it starts; its size is left out, as a large write grows the file
+  // page by page and a look in between would count one flush twice. Any
+  // write of state.json replaces the file, a new inode.
   auto signature = [](const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::string();
-    return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_ctim.tv_sec) +
-           "." + std::to_string(st.st_ctim.tv_nsec);
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
   };
   const std::string journal = state_dir_ + "/state.journal";
   std::atomic<bool> watching{true};
