@@ -460,7 +460,9 @@ TEST_F(FollowerTest, LongLinesDroppedWhole) {
 }
 
 TEST_F(FollowerTest, LostEventsReadEveryFile) {
-  Start();
+  // The burst's names fill the path queue but are not logs to follow:
+  // following eight thousand files would make the pass itself the wait.
+  Start({.Exclude = std::make_shared<const RE2>(R"(\.tmp$)")});
   ASSERT_TRUE(WaitFiles(1));
   // Held after the pass took its changes: the burst fills the path queue
   // and the change of probe.com is lost; only reading every file finds it.
