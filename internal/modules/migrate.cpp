@@ -200,6 +200,8 @@ Result<Migrated> MigrateConfig(std::string_view text, const std::vector<std::str
   return out;
 }
 
+namespace {
+
 // The record of offered rules, one "section/name" a line; none yet when
 // the file is missing.
 Result<std::vector<std::string>> ReadRecord(const std::string& path) {
@@ -217,6 +219,8 @@ Result<std::vector<std::string>> ReadRecord(const std::string& path) {
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   return lines;
 }
+
+}  // namespace
 
 Result<void> ConfigMigrate(const std::string& path, std::string* out, std::string_view shipped) {
   Result<std::string> old = files::Read(path);
