@@ -205,8 +205,9 @@ constexpr std::array kTable = {
     Command{"whm-cgi",        WhmCgi,        nullptr,               "",              Json::kRefused},
     Command{"version",        Version,       nullptr,               "",              Json::kRefused},
     Command{"help",           Help,          nullptr,               "",              Json::kRefused},
-    // Words only the panel sends: the dashboard, the setup wizard, and
-    // those of the WAF manager and the updater until their commands come.
+    // Words only the panel sends (the dashboard, the setup wizard, and the
+    // WAF manager's and the updater's, whose `kelbo waf` and `kelbo update`
+    // build their requests themselves).
     Command{"overview",       nullptr,       nullptr,               "overview"},
     Command{"setup_state",    nullptr,       nullptr,               "setup_state"},
     Command{"setup_apply",    nullptr,       nullptr,               "setup_apply"},

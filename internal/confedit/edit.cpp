@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -178,6 +179,30 @@ Result<std::string> set(std::string_view text, const Path& path, const Json& val
   return Error(std::string(msg::kNedostizno));
 }
 
+// The node at the end of the path, or null when a step finds nothing.
+const Node* Walk(std::string_view masked, const Node& root, const Path& path) {
+  const Node* cur = &root;
+  for (const Step& s : path) {
+    cur = cur->step(masked, s);
+    if (cur == nullptr) return nullptr;
+  }
+  return cur;
+}
+
+bool CommentLine(std::string_view line) {
+  const std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return false;
+  line.remove_prefix(i);
+  return line.starts_with('#') || line.starts_with("//");
+}
+
+// The start of the line holding offset `at`.
+std::size_t LineStart(std::string_view text, std::size_t at) {
+  if (at == 0) return 0;
+  const std::size_t nl = text.rfind('\n', at - 1);
+  return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
 }  // namespace
 
 std::string String(const Edit& edit) { return String(edit.Path) + " = " + OneLine(edit.Value.text()); }
@@ -192,6 +217,67 @@ Result<std::optional<std::string>> Get(std::string_view text, const Path& path) 
     if (cur == nullptr) return std::optional<std::string>();
   }
   return std::optional<std::string>(masked.substr(cur->start, cur->end - cur->start));
+}
+
+Result<std::optional<std::string>> GetLines(std::string_view text, const Path& path) {
+  const std::string masked = mask(text);
+  auto root = parse(masked);
+  if (!root) return root.error();
+  const Node* node = Walk(masked, *root, path);
+  if (node == nullptr) return std::optional<std::string>();
+  std::size_t from = LineStart(text, node->start);
+  // A value that shares its first line with something before it starts at
+  // its own first byte.
+  if (text.substr(from, node->start - from).find_first_not_of(" \t") != std::string_view::npos) from = node->start;
+  while (from > 0 && from == LineStart(text, from)) {
+    const std::size_t above = LineStart(text, from - 1);
+    std::string_view line = text.substr(above, from - 1 - above);
+    if (!CommentLine(line)) break;
+    from = above;
+  }
+  return std::optional<std::string>(std::string(text.substr(from, node->end - from)));
+}
+
+Result<std::string> Append(std::string_view text, const Path& path, std::string_view lines) {
+  const std::string masked = mask(text);
+  auto root = parse(masked);
+  if (!root) return root.error();
+  const Node* arr = Walk(masked, *root, path);
+  if (arr == nullptr) return errs::Error(msg::F(msg::kNePostoji, String(path)));
+  if (arr->kind != '[') return errs::Error(msg::F(msg::kNijeNiz, String(path)));
+  const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+  const std::string indent =
+      arr->elems.empty() ? indentAt(text, arr->start) + "  " : indentAt(text, arr->elems.back().start);
+  // The block's own indentation is its first line's; lines indented less
+  // (blank ones) are kept as they are.
+  const std::size_t own = std::min(lines.find_first_not_of(" \t"), lines.size());
+  const std::string_view from_indent = lines.substr(0, own);
+  std::string block;
+  for (std::size_t at = 0; at <= lines.size();) {
+    std::size_t nl = lines.find('\n', at);
+    if (nl == std::string_view::npos) nl = lines.size();
+    std::string_view line = lines.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!block.empty()) block += eol;
+    if (line.starts_with(from_indent)) {
+      block += indent;
+      line.remove_prefix(from_indent.size());
+    }
+    block += line;
+    at = nl + 1;
+  }
+  if (!arr->elems.empty()) return splice(text, arr->elems.back().end, arr->elems.back().end, "," + eol + block);
+  const std::string_view inside = text.substr(arr->start + 1, arr->end - 1 - (arr->start + 1));
+  if (inside.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return splice(text, arr->start + 1, arr->end - 1, eol + block + eol + indentAt(text, arr->start));
+  }
+  // Comment lines inside an empty array stay above the new element.
+  const std::size_t close = arr->end - 1;
+  const std::size_t line = LineStart(text, close);
+  if (text.substr(line, close - line).find_first_not_of(" \t") == std::string_view::npos) {
+    return splice(text, line, line, block + eol);
+  }
+  return splice(text, close, close, eol + block + eol + indentAt(text, arr->start));
 }
 
 Result<std::string> Apply(std::string_view text, const std::vector<Edit>& edits) {

@@ -83,4 +83,18 @@ Result<std::optional<std::string>> Get(std::string_view text, const Path& path);
 // and nothing is returned: the caller keeps its unchanged text.
 Result<std::string> Apply(std::string_view text, const std::vector<Edit>& edits);
 
+// The lines of the value at `path` as they stand in the text: from the
+// start of its first line (indentation kept) to its last byte, after the
+// whole comment lines right above it. Nullopt when a step finds nothing;
+// fails only when the text does not parse. Made to carry one array element
+// with its comment into another file (Append).
+Result<std::optional<std::string>> GetLines(std::string_view text, const Path& path);
+
+// Appends `lines` (as GetLines gives them) as the last element of the
+// array at `path`, each line moved to the indentation of the array's last
+// element (of the array's line and two more blanks when it is empty), with
+// the text's own line ends. Every other byte stays. Fails when the text
+// does not parse, a step finds nothing or the value there is no array.
+Result<std::string> Append(std::string_view text, const Path& path, std::string_view lines);
+
 }  // namespace kelbo::confedit

@@ -269,5 +269,66 @@ TEST(Apply, NumbersCompareAsNumbers) {
   EXPECT_EQ(*got, "{\"m\": 1e2, \"n\": 2}");
 }
 
+// An element carried from one file into another keeps its comment and
+// takes the target's indentation and line ends.
+TEST(Append, ElementWithItsCommentInTheTargetLayout) {
+  const std::string shipped =
+      "{\n"
+      "  \"log_rules\": [\n"
+      "    # first\n"
+      "    { \"name\": \"a\" },\n"
+      "    # second,\n"
+      "    # two lines\n"
+      "    {\n"
+      "      \"name\": \"b\",\n"
+      "\n"
+      "      \"limit\": 2\n"
+      "    }\n"
+      "  ]\n"
+      "}\n";
+  Result<std::optional<std::string>> lines = GetLines(shipped, {K("log_rules"), Where("name", "b")});
+  ASSERT_TRUE(lines && *lines);
+  EXPECT_EQ(**lines, "    # second,\n    # two lines\n    {\n      \"name\": \"b\",\n\n      \"limit\": 2\n    }");
+  Result<std::optional<std::string>> first = GetLines(shipped, {K("log_rules"), Where("name", "a")});
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "    # first\n    { \"name\": \"a\" }");
+  Result<std::optional<std::string>> none = GetLines(shipped, {K("log_rules"), Where("name", "c")});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  struct Row {
+    std::string what, target, want;
+  };
+  const std::vector<Row> rows = {
+      {"after the last element, deeper",
+       "{\n  \"x\": 1,\n  \"log_rules\": [\n      # mine\n      { \"name\": \"m\" }\n  ],\n  \"y\": 2\n}\n",
+       "{\n  \"x\": 1,\n  \"log_rules\": [\n      # mine\n      { \"name\": \"m\" },\n"
+       "      # second,\n      # two lines\n      {\n        \"name\": \"b\",\n\n        \"limit\": 2\n      }\n"
+       "  ],\n  \"y\": 2\n}\n"},
+      {"into []", "{\n  \"log_rules\": []\n}\n",
+       "{\n  \"log_rules\": [\n    # second,\n    # two lines\n    {\n      \"name\": \"b\",\n\n"
+       "      \"limit\": 2\n    }\n  ]\n}\n"},
+      {"into an empty array holding a comment", "{\n  \"log_rules\": [\n    # none yet\n  ]\n}\n",
+       "{\n  \"log_rules\": [\n    # none yet\n    # second,\n    # two lines\n    {\n      \"name\": \"b\",\n\n"
+       "      \"limit\": 2\n    }\n  ]\n}\n"},
+      {"CRLF file", CRLF("{\n  \"log_rules\": [\n    { \"name\": \"m\" }\n  ]\n}\n"),
+       CRLF("{\n  \"log_rules\": [\n    { \"name\": \"m\" },\n    # second,\n    # two lines\n    {\n"
+            "      \"name\": \"b\",\n\n      \"limit\": 2\n    }\n  ]\n}\n")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Result<std::string> got = Append(r.target, {K("log_rules")}, **lines);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, r.want);
+    Result<std::optional<std::string>> back = Get(*got, {K("log_rules"), Where("name", "b"), K("limit")});
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, "2");
+  }
+
+  EXPECT_EQ(Append("{\"log_rules\": {}}", {K("log_rules")}, "{}").error().message(), "log_rules nije niz");
+  EXPECT_EQ(Append("{}", {K("log_rules")}, "{}").error().message(), "log_rules ne postoji");
+  EXPECT_FALSE(Append("{", {K("log_rules")}, "{}").has_value());
+}
+
 }  // namespace
 }  // namespace kelbo::confedit

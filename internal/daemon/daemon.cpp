@@ -206,10 +206,6 @@ void RemoveStaleTemps(const config::Config& cfg, timex::Time started, logx::Logg
 
 }  // namespace
 
-// The one way a configuration is put into force: SIGHUP, the "reload"
-// command and the daemon's own configuration changes all come here. Either
-// the whole new configuration is in force when it returns, or the old one
-// still runs and nothing was changed but what the engine put back.
 integrate::Env Environment(Daemon& d, bool force) {
   sync::MutexLock lock(d.env_mu);
   std::shared_ptr<const config::Config> cfg = d.Config();

@@ -93,7 +93,7 @@ class Engine : public report::Reporter {
   static constexpr std::ptrdiff_t kMaxLookups = 32;
 
   // cfg must be validated. backend and log must outlive the engine; events
-  // may be null (lines are then not written, OnEvent is still called).
+  // may be null (lines are then not written, the event hook is still called).
   // When backend is an fw::Switch, Reload sets its flag from the new
   // firewall.enabled before the table write, and a failed Reload sets it
   // back from the previous one before the rollback write. Touches neither

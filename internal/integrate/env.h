@@ -207,7 +207,7 @@ struct System {
   // socket, tests, finds the worker user (nginx -T) and reloads.
   Connected ConnectNginx(const std::string& socket) const;
   // Removes the nginx files but for the hand-included one, which is
-  // emptied to NginxMarker ("... (ispražnjen)"); tests and reloads; a
+  // emptied to kNginxMarker ("... (ispražnjen)"); tests and reloads; a
   // refused test puts all back ("...; fajlovi su vraćeni").
   Removed DisconnectNginx() const;
 

@@ -124,7 +124,7 @@ class Store {
   // and kChangesPage unless set.
   void SetBounds(size_t per_node, size_t page) KELBO_EXCLUDES(mu_);
 
-  // One node's report: its decisions in order (a cap of MaxTTL from now,
+  // One node's report: its decisions in order (a cap of max_ttl from now,
   // an entry that has expired counts as absent, a grey never turns a block
   // back, an end never moves earlier, no end is the earliest; a decision
   // that would make the node a reporter of more entries than its bound is
@@ -141,7 +141,7 @@ class Store {
   // What the node has not seen since `since`: the whole table when since
   // is 0, below the oldest kept tombstone or above the version; never an
   // entry that the asker alone reported, nor its own unblocks, nor an
-  // entry with fewer than MinReports reporters. At most one page of
+  // entry with fewer than min_reports reporters. At most one page of
   // upserts, the oldest versions first; when more are left, `more` is set
   // and the version is the last upsert's, and the removals are those up
   // to it.

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "files/files.h"
 #include "jsonr/decode.h"
 #include "modules/change.h"
+#include "msg/msg.h"
 #include "strs/strs.h"
 
 namespace kelbo::modules {
@@ -67,6 +70,41 @@ const std::vector<Migration>& Migrations() {
   return table;
 }
 
+// The rules the first release shipped. Any other rule of the shipped text
+// came later and is offered to the files that lack it; these never are, so
+// an operator who deleted one of them before the record existed keeps it
+// deleted. A new shipped rule needs no entry anywhere but kelbo.conf.
+struct FirstShipped {
+  std::string_view section;
+  std::vector<std::string_view> names;
+};
+const std::vector<FirstShipped>& First() {
+  static const std::vector<FirstShipped> table = {
+      {"http_rules",
+       {"http_flood", "http_burst", "page_hammer", "wp_login", "xmlrpc", "scan_404", "probe_sensitive", "auth_401"}},
+      {"log_rules", {"ssh", "smtp_auth", "imap_pop3", "ftp", "cpanel_login"}},
+  };
+  return table;
+}
+
+// The "name" members of the rules in `section`, in order; nothing when the
+// text does not parse or has no such list.
+std::vector<std::string> RuleNames(std::string_view text, std::string_view section) {
+  std::vector<std::string> names;
+  Result<std::optional<std::string>> list = confedit::Get(text, {confedit::K(section)});
+  if (!list || !*list) return names;
+  tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(**list);
+  if (!tree) return names;
+  const boost::json::value v = jsonr::ToBoost(tree->root());
+  if (!v.is_array()) return names;
+  for (const boost::json::value& rule : v.get_array()) {
+    const boost::json::object* o = rule.if_object();
+    const boost::json::value* name = o != nullptr ? o->if_contains("name") : nullptr;
+    if (name != nullptr && name->is_string()) names.emplace_back(name->get_string());
+  }
+  return names;
+}
+
 std::optional<boost::json::value> DecodeJson(std::string_view text) {
   tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(text);
   if (!tree) return std::nullopt;
@@ -106,7 +144,8 @@ bool SameValue(std::string_view a, std::string_view b) {
   return x && y && EqualJson(*x, *y);
 }
 
-Result<Migrated> MigrateConfig(std::string_view text) {
+Result<Migrated> MigrateConfig(std::string_view text, const std::vector<std::string>& offered,
+                               std::string_view shipped) {
   std::vector<confedit::Edit> edits;
   Migrated out;
   for (const Migration& m : Migrations()) {
@@ -115,32 +154,96 @@ Result<Migrated> MigrateConfig(std::string_view text) {
     bool old = false;
     for (const std::string& o : m.old) old = old || SameValue(**now, o);
     if (!old) continue;
-    Result<std::optional<std::string>> shipped = confedit::Get(defconf::Text(), m.edit);
-    if (!shipped || !*shipped) return Errorf("{}: nema u podrazumevanoj konfiguraciji", confedit::String(m.edit));
-    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(**shipped);
+    Result<std::optional<std::string>> value = confedit::Get(shipped, m.edit);
+    if (!value || !*value) return Errorf("{}: nema u podrazumevanoj konfiguraciji", confedit::String(m.edit));
+    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(**value);
     if (!tree) return Error(tree.error().what);
     edits.push_back({m.edit, jsonr::ToBoost(tree->root())});
     out.labels.push_back(m.label);
   }
-  if (edits.empty()) {
-    out.text = std::string(text);
-    return out;
+  out.text = std::string(text);
+  if (!edits.empty()) {
+    Result<std::string> next = confedit::Apply(text, edits);
+    if (!next) return Fail(next.error());
+    out.text = std::move(*next);
   }
-  Result<std::string> next = confedit::Apply(text, edits);
-  if (!next) return Fail(next.error());
-  out.text = std::move(*next);
+
+  // Rules shipped later; a file that does not parse is offered none yet.
+  // One without a list of the section at all is given none, and they count
+  // as offered all the same.
+  std::set<std::string> record(offered.begin(), offered.end());
+  out.offered.assign(record.begin(), record.end());
+  if (!confedit::Get(text, {}).has_value()) return out;
+  for (const FirstShipped& first : First()) {
+    const std::vector<std::string> have = RuleNames(out.text, first.section);
+    const bool has_list = confedit::Get(out.text, {confedit::K(first.section)}).value_or(std::nullopt).has_value();
+    for (const std::string& name : RuleNames(shipped, first.section)) {
+      if (std::find(first.names.begin(), first.names.end(), name) != first.names.end()) continue;
+      const std::string key = fmt::format("{}/{}", first.section, name);
+      if (!record.insert(key).second || !has_list) continue;
+      if (std::find(have.begin(), have.end(), name) != have.end()) continue;
+      const confedit::Path rule = {confedit::K(first.section), confedit::Where("name", name)};
+      Result<std::optional<std::string>> lines = confedit::GetLines(shipped, rule);
+      if (!lines || !*lines) return Errorf("{}: nema u podrazumevanoj konfiguraciji", confedit::String(rule));
+      Result<std::string> next = confedit::Append(out.text, {confedit::K(first.section)}, **lines);
+      if (!next) return Fail(errs::Wrap(confedit::String(rule), next.error()));
+      Result<std::optional<std::string>> back = confedit::Get(*next, rule);
+      Result<std::optional<std::string>> want = confedit::Get(shipped, rule);
+      if (!back || !*back || !want || !*want || !SameValue(**back, **want)) {
+        return errs::Error(msg::F(msg::kIzmenaNijeProslaProveru, confedit::String(rule)));
+      }
+      out.text = std::move(*next);
+      out.labels.push_back(fmt::format("{} (novo pravilo)", name));
+    }
+  }
+  out.offered.assign(record.begin(), record.end());
   return out;
 }
 
-Result<void> ConfigMigrate(const std::string& path, std::string* out) {
+namespace {
+
+// The record of offered rules, one "section/name" a line; none yet when
+// the file is missing.
+Result<std::vector<std::string>> ReadRecord(const std::string& path) {
+  std::vector<std::string> lines;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return lines;
+  Result<std::string> text = files::ReadOwn(path);
+  if (!text) return Fail(text.error());
+  for (std::string_view rest = *text; !rest.empty();) {
+    const size_t nl = std::min(rest.find('\n'), rest.size());
+    if (nl > 0) lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(std::min(nl + 1, rest.size()));
+  }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  return lines;
+}
+
+}  // namespace
+
+Result<void> ConfigMigrate(const std::string& path, std::string* out, std::string_view shipped) {
   Result<std::string> old = files::Read(path);
   if (!old) return Fail(old.error());
-  Result<Migrated> m = MigrateConfig(*old);
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  const std::string record = (dir / ".kelbo.conf.shipped").string();
+  Result<std::vector<std::string>> offered = ReadRecord(record);
+  if (!offered) return Fail(offered.error());
+  Result<Migrated> m = MigrateConfig(*old, *offered, shipped);
   if (!m) return Fail(m.error());
-  if (m->labels.empty()) return Ok();
+  // Written after the file: a record that names a rule the file never got
+  // would keep it out for good, while a file renamed without its record
+  // only has the rule offered again, and the file then holds it.
+  auto write_record = [&]() -> Result<void> {
+    if (m->offered == *offered) return Ok();
+    std::string text;
+    for (const std::string& line : m->offered) text += line + "\n";
+    return files::WriteAtomic(record, text, {.mode = 0600, .temp_path = record + ".tmp"});
+  };
+  if (m->labels.empty()) return write_record();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Fail(errs::SysError("stat", path, errno));
-  const std::string temp = (std::filesystem::path(path).parent_path() / ".kelbo.conf.migrate").string();
+  const std::string temp = (dir / ".kelbo.conf.migrate").string();
   if (Result<void> w = files::WriteAtomic(temp, m->text, {.mode = static_cast<mode_t>(st.st_mode & 0777),
                                                           .temp_path = temp + ".tmp"});
       !w) {
@@ -163,6 +266,10 @@ Result<void> ConfigMigrate(const std::string& path, std::string* out) {
   }
   *out = fmt::format("osvežena podrazumevana pravila (nisu bila menjana): {}\nprethodna konfiguracija: {}\n",
                      strs::Join(m->labels, "; "), *backup);
+  if (Result<void> w = write_record(); !w) {
+    return Fail(errs::Wrap(fmt::format("konfiguracija je osvežena (prethodna: {}), ali zapis ponuđenih pravila nije", *backup),
+                           w.error()));
+  }
   return Ok();
 }
 

@@ -160,6 +160,70 @@ TEST(MigrateConfig, OnlyValuesNeverChanged) {
   EXPECT_EQ(none->text, defconf::Text());
 }
 
+// The next release's shipped text: today's with one more log rule at the
+// end, in the file's own layout.
+const std::string kLastRuleEnd =
+    "      \"action\": \"block\", \"duration\": \"1h\"\n    }\n  ]\n}\n";
+const std::string kSieveRule =
+    "    # ManageSieve (dovecot).\n"
+    "    {\n"
+    "      \"name\": \"sieve\",\n"
+    "      \"file\": \"/var/log/maillog\",\n"
+    "      \"contains\": \"managesieve-login\",\n"
+    "      \"pattern\": \"managesieve-login: .*rip=(?P<ip>[0-9a-fA-F:.]+), lip=\",\n"
+    "      \"limit\": 5, \"window\": \"10m\",\n"
+    "      \"action\": \"block\", \"duration\": \"1h\"\n"
+    "    }\n";
+std::string WithSieve(std::string text) {
+  EXPECT_TRUE(text.ends_with(kLastRuleEnd));
+  text.resize(text.size() - kLastRuleEnd.size());
+  return text + "      \"action\": \"block\", \"duration\": \"1h\"\n    },\n" + kSieveRule + "  ]\n}\n";
+}
+const std::string kSieveLabel = "sieve (novo pravilo)";
+
+TEST(MigrateConfig, RuleShippedLaterAddedOnce) {
+  const std::string today(defconf::Text());
+  const std::string next = WithSieve(today);
+  struct Row {
+    std::string what;
+    std::string text;
+    std::vector<std::string> offered;
+    std::vector<std::string> labels;
+    std::string want;  // the text afterwards
+  };
+  const std::string no_ftp = Replaced(today, "\"name\": \"ftp\",", "\"name\": \"moj_ftp\",");
+  const std::string own_sieve = Replaced(next, "\"limit\": 5, \"window\": \"10m\"", "\"limit\": 50, \"window\": \"10m\"");
+  const std::vector<Row> rows = {
+      {"a file of an earlier release", today, {}, {kSieveLabel}, next},
+      {"removed after it was offered", today, {"log_rules/sieve"}, {}, today},
+      {"the operator's own rule of that name", own_sieve, {}, {}, own_sieve},
+      {"a first-shipped rule the operator removed stays removed", no_ftp, {}, {kSieveLabel}, WithSieve(no_ftp)},
+      {"old values and the new rule together", OldDefaults(), {}, {}, ""},
+      {"no list of log rules at all",
+       Replaced(today, "\"log_rules\": [", "\"log_rules_off\": ["), {}, {}, Replaced(today, "\"log_rules\": [", "\"log_rules_off\": [")},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Result<Migrated> m = MigrateConfig(r.text, r.offered, next);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->offered, std::vector<std::string>{"log_rules/sieve"});
+    if (r.what.starts_with("old values")) {
+      std::vector<std::string> all = kAllLabels;
+      all.push_back(kSieveLabel);
+      EXPECT_EQ(m->labels, all);
+      EXPECT_EQ(m->text, WithSieve(MigrateConfig(r.text)->text));
+      continue;
+    }
+    EXPECT_EQ(m->labels, r.labels);
+    EXPECT_EQ(m->text, r.want);
+  }
+  // A text that does not parse is offered nothing yet.
+  Result<Migrated> broken = MigrateConfig(today + "}", {}, next);
+  ASSERT_TRUE(broken.has_value());
+  EXPECT_TRUE(broken->labels.empty());
+  EXPECT_TRUE(broken->offered.empty());
+}
+
 std::vector<std::string> BackupNames(const std::string& dir) {
   std::vector<std::string> names;
   if (!std::filesystem::exists(dir + "/backup")) return names;
@@ -218,6 +282,57 @@ TEST(ConfigMigrate, ResultThatDoesNotValidateChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp.Path(".kelbo.conf.migrate")));
   EXPECT_EQ(out, "");
   EXPECT_FALSE(ConfigMigrate(tmp.Path("nema.conf"), &out).has_value());
+}
+
+// The record beside the file: the rule is given once, an installation that
+// already has it only records it, and one the operator deletes stays gone.
+TEST(ConfigMigrate, RuleShippedLaterReachesAnInstallationOnce) {
+  testkit::TempDir tmp;
+  std::ofstream(tmp.Path("cloudflare.txt")) << "173.245.48.0/20\n";
+  auto loadable = [&](const std::string& text) {
+    return Replaced(text, "\"/etc/kelbo/proxies/cloudflare.txt\"", "\"" + tmp.Path("cloudflare.txt") + "\"");
+  };
+  const std::string old = loadable(std::string(defconf::Text()));
+  const std::string next = WithSieve(std::string(defconf::Text()));
+  const std::string path = tmp.Path("kelbo.conf");
+  const std::string record = tmp.Path(".kelbo.conf.shipped");
+  std::ofstream(path) << old;
+  std::string out;
+  Result<void> r = ConfigMigrate(path, &out, next);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(out.starts_with("osvežena podrazumevana pravila (nisu bila menjana): " + kSieveLabel + "\n")) << out;
+  EXPECT_EQ(*files::Read(path), loadable(next));
+  EXPECT_EQ(*files::Read(record), "log_rules/sieve\n");
+  struct stat st;
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The operator deletes it: it is not put back.
+  std::ofstream(path, std::ios::trunc) << old;
+  out.clear();
+  ASSERT_TRUE(ConfigMigrate(path, &out, next).has_value());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(*files::Read(path), old);
+  EXPECT_EQ(BackupNames(tmp.path()).size(), 1u);
+
+  // An installation of the release that ships it: only recorded, so a later
+  // deletion holds there too.
+  testkit::TempDir fresh;
+  std::ofstream(fresh.Path("cloudflare.txt")) << "173.245.48.0/20\n";
+  const std::string fresh_path = fresh.Path("kelbo.conf");
+  std::ofstream(fresh_path) << next;
+  ASSERT_TRUE(ConfigMigrate(fresh_path, &out, next).has_value());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(*files::Read(fresh.Path(".kelbo.conf.shipped")), "log_rules/sieve\n");
+  EXPECT_TRUE(BackupNames(fresh.path()).empty());
+  std::ofstream(fresh_path, std::ios::trunc) << defconf::Text();
+  ASSERT_TRUE(ConfigMigrate(fresh_path, &out, next).has_value());
+  EXPECT_EQ(out, "");
+
+  // A record others may write is evidence of nothing: refused.
+  ::chmod(record.c_str(), 0666);
+  EXPECT_FALSE(ConfigMigrate(path, &out, next).has_value());
+  EXPECT_EQ(*files::Read(path), old);
 }
 
 }  // namespace
