@@ -172,7 +172,9 @@ TEST(ScriptsEnglish, EveryTranslatedTextHasItsPair) {
     ASSERT_TRUE(src) << script;
     const std::vector<std::string> texts = Translated(*src);
     // The panel's entry only loads the modules: its texts are theirs.
-    if (script != "app.js") EXPECT_FALSE(texts.empty()) << script;
+    if (script != "app.js") {
+      EXPECT_FALSE(texts.empty()) << script;
+    }
     for (const std::string& t : texts) {
       EXPECT_TRUE(en.contains(t)) << script << " shows \"" << t << "\" with no English in i18n.js";
       used.insert(t);
