@@ -166,6 +166,7 @@ struct HttpReply {
   int status = 200;
   std::string content_type = "text/html; charset=utf-8";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // more, e.g. a content-security policy
 };
 
 class LoopbackHttpServer {
@@ -299,8 +300,9 @@ class LoopbackHttpServer {
       arrived_.notify_all();
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
-                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + reply.body;
+                      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
+    out += "\r\n" + reply.body;
     std::string_view rest = out;
     while (!rest.empty()) {
       const ssize_t n = ::write(c.fd, rest.data(), rest.size());

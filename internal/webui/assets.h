@@ -5,10 +5,13 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kelbo::webui {
 
 // The bytes of assets/<name>, or none.
 std::optional<std::string_view> EmbeddedFile(std::string_view name);
+// The names EmbeddedFile knows: the assets, fonts/<name> and <name>.gz.
+std::vector<std::string_view> EmbeddedNames();
 
 }  // namespace kelbo::webui

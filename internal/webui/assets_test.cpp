@@ -13,6 +13,8 @@
 
 #include "i18n/i18n.h"
 #include "i18n/table.h"
+#include "webui/http.h"
+#include "webui/pages.h"
 
 namespace kelbo::webui {
 namespace {
@@ -145,9 +147,10 @@ TEST(ScriptsEnglish, SameTextSameEnglishAsTheServer) {
   EXPECT_GT(shared, 0);
 }
 
-// Every Serbian text that app.js and setup.js translate has its English
-// in i18n.js, once, with the same numbered places; otherwise the English
-// panel shows Serbian or drops an argument.
+// Every Serbian text that the page scripts (the panel's modules and
+// setup.js) translate has its English in i18n.js, once, with the same
+// numbered places; otherwise the English panel shows Serbian or drops an
+// argument.
 TEST(ScriptsEnglish, EveryTranslatedTextHasItsPair) {
   const std::optional<std::string_view> table = EmbeddedFile("i18n.js");
   ASSERT_TRUE(table);
@@ -160,19 +163,28 @@ TEST(ScriptsEnglish, EveryTranslatedTextHasItsPair) {
   ASSERT_FALSE(en.empty());
 
   std::set<std::string> used;
-  for (const char* script : {"app.js", "setup.js"}) {
+  std::vector<std::string_view> scripts;
+  for (std::string_view name : EmbeddedNames()) {
+    if (name.ends_with(".js") && name != "i18n.js") scripts.push_back(name);
+  }
+  for (std::string_view script : scripts) {
     const std::optional<std::string_view> src = EmbeddedFile(script);
     ASSERT_TRUE(src) << script;
     const std::vector<std::string> texts = Translated(*src);
-    EXPECT_FALSE(texts.empty()) << script;
+    // The panel's entry only loads the modules: its texts are theirs.
+    if (script != "app.js") {
+      EXPECT_FALSE(texts.empty()) << script;
+    }
     for (const std::string& t : texts) {
       EXPECT_TRUE(en.contains(t)) << script << " shows \"" << t << "\" with no English in i18n.js";
       used.insert(t);
     }
   }
-  // Both scripts were read: a text of each.
+  // The wizard and the panel's modules were read: a text of the wizard
+  // and of the last view.
   EXPECT_TRUE(used.contains("Lozinke se ne poklapaju."));
   EXPECT_TRUE(used.contains("Podešavanja"));
+  EXPECT_GT(scripts.size(), 3u);
 }
 
 // The texts of a page template's translation sections {{#t}}…{{/t}}.
@@ -209,6 +221,46 @@ TEST(TemplatesEnglish, EveryTranslatedTextIsARow) {
   ASSERT_TRUE(setup);
   for (const std::string& t : TemplateTexts(*setup)) {
     EXPECT_NE(i18n::T("en", t), "Overview") << "the wizard's \"" << t << "\" reads as the dashboard's title";
+  }
+}
+
+// The panel's page links every module of its script, in the panel and in
+// the plug-in, with the version; each is embedded, and goes out as the
+// entry does: a script, compressed to a browser that takes it, kept for a
+// year under a versioned link. A module left out of the page or of the
+// build would leave the panel without its views.
+TEST(PanelModules, LinkedAndServedAsTheEntry) {
+  auto t = ParseTemplates();
+  ASSERT_TRUE(t) << t.error().message();
+  std::set<std::string> embedded;
+  for (std::string_view name : EmbeddedNames()) {
+    if (name.ends_with(".js") && name != "app.js" && name != "i18n.js" && name != "setup.js") embedded.emplace(name);
+  }
+  EXPECT_TRUE(embedded.contains("ui.js"));
+  for (const std::string base : {"", "index.cgi"}) {
+    SCOPED_TRACE("base " + base);
+    const std::string page = Render(**t, "index.html", {.csrf = "c", .version = "0.9.3", .base = base});
+    std::set<std::string> linked;
+    const std::string tag = R"(<link rel="modulepreload" href=")";
+    for (size_t at = page.find(tag); at != std::string::npos; at = page.find(tag, at + 1)) {
+      const size_t from = at + tag.size();
+      std::string href = page.substr(from, page.find('"', from) - from);
+      for (size_t amp; (amp = href.find("&amp;")) != std::string::npos;) href.replace(amp, 5, "&");
+      const std::string prefix = base.empty() ? "/assets/" : base + "?a=";
+      const std::string suffix = base.empty() ? "?v=0.9.3" : "&v=0.9.3";
+      ASSERT_TRUE(href.starts_with(prefix) && href.ends_with(suffix)) << href;
+      const std::string name = href.substr(prefix.size(), href.size() - prefix.size() - suffix.size());
+      EXPECT_TRUE(linked.insert(name).second) << "linked twice: " << name;
+      const Response r = ServeAsset(name, true, base, true);
+      ASSERT_EQ(r.status, 200) << name;
+      std::map<std::string, std::string> h(r.headers.begin(), r.headers.end());
+      EXPECT_EQ(h["Content-Type"], "text/javascript; charset=utf-8") << name;
+      EXPECT_EQ(h["Content-Encoding"], "gzip") << name;
+      EXPECT_EQ(h["Cache-Control"], "private, max-age=31536000, immutable") << name;
+      EXPECT_EQ(r.body, EmbeddedFile(name + ".gz").value_or("")) << name;
+      EXPECT_EQ(ServeAsset(name, true, base, false).body, EmbeddedFile(name).value_or("-")) << name;
+    }
+    EXPECT_EQ(linked, embedded);
   }
 }
 

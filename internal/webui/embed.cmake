@@ -51,6 +51,7 @@ file(WRITE "${OUT}.tmp"
 #include \"webui/assets.h\"
 
 #include <utility>
+#include <vector>
 
 namespace kelbo::webui {
 
@@ -61,6 +62,12 @@ constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
 ${table}};
 
 }  // namespace
+
+std::vector<std::string_view> EmbeddedNames() {
+  std::vector<std::string_view> out;
+  for (const auto& f : kFiles) out.push_back(f.first);
+  return out;
+}
 
 std::optional<std::string_view> EmbeddedFile(std::string_view name) {
   for (const auto& [n, data] : kFiles) {

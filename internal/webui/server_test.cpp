@@ -272,11 +272,16 @@ TEST_F(Panel, GuardHeadersRoutesAndMethods) {
   EXPECT_NE(Curl("/assets/fonts/OFL-ibm-plex.txt").body.find("SIL Open Font License"), std::string::npos);
 }
 
-// The script and the style sheet go out compressed to a browser that
-// takes gzip, as they are to one that does not; the font files never.
+// The script's modules and the style sheet go out compressed to a browser
+// that takes gzip, as they are to one that does not; the font files never.
+// A module of a few kB packs less tightly than the one style sheet.
 TEST_F(Panel, AssetsCompressedWhenAccepted) {
   Start();
-  for (const std::string name : {"app.js", "app.css"}) {
+  const struct {
+    std::string name;
+    size_t ratio;  // the packed body is under 1/ratio of the file
+  } rows[] = {{"app.js", 2}, {"ui.js", 2}, {"settings.js", 2}, {"app.css", 3}};
+  for (const auto& [name, ratio] : rows) {
     const std::string file(*EmbeddedFile(name));
     SCOPED_TRACE(name);
     const Answer plain = Curl("/assets/" + name);
@@ -288,7 +293,7 @@ TEST_F(Panel, AssetsCompressedWhenAccepted) {
     EXPECT_NE(packed.headers.find("Vary: Accept-Encoding"), std::string::npos) << packed.headers;
     EXPECT_NE(packed.headers.find("immutable"), std::string::npos) << packed.headers;
     EXPECT_EQ(packed.body.substr(0, 2), "\x1f\x8b");
-    EXPECT_LT(packed.body.size(), file.size() / 3);
+    EXPECT_LT(packed.body.size(), file.size() / ratio);
     // curl's own decoder gives back the very file.
     const Answer decoded = Curl("/assets/" + name, "--compressed");
     EXPECT_EQ(decoded.body, file);
@@ -508,7 +513,8 @@ TEST_F(Panel, PagesKeepToThePolicyAndLinkTheirFiles) {
       {"index", &index.body, "<meta name=\"kelbo-api\" content=\"/api/\">"},
       {"index", &index.body, "<meta name=\"kelbo-setup\" content=\"/setup\">"},
       {"index", &index.body, "href=\"/assets/fonts/ibm-plex-sans-latin-600-normal.woff2\" as=\"font\""},
-      {"index", &index.body, "<script src=\"/assets/app.js?v=0.9.3\" defer></script>"},
+      {"index", &index.body, "<script type=\"module\" src=\"/assets/app.js?v=0.9.3\"></script>"},
+      {"index", &index.body, "<link rel=\"modulepreload\" href=\"/assets/ui.js?v=0.9.3\" data-module=\"ui\">"},
       {"index", &index.body, "<span class=\"avatar\" aria-hidden=\"true\">a</span>"},
       {"index", &index.body, "<input type=\"hidden\" name=\"csrf\" value=\"" + csrf + "\">"},
       {"setup", &setup.body, "data-mode=\"session\""},

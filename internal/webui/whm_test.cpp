@@ -1,10 +1,13 @@
 #include "webui/whm.h"
 
+#include <chrono>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testkit/browser.h"
 #include "webui/assets.h"
 #include "webui/cgi.h"
 
@@ -203,6 +206,89 @@ TEST(CGI, AnswerWithAStatusLine) {
             "Status: 403 Forbidden\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n\r\n{\"ok\":false}\n");
   EXPECT_EQ(ToCGI(r, true), "Status: 403 Forbidden\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n\r\n");
   EXPECT_EQ(ToCGI(Response{}, false), "Status: 200 OK\r\n\r\n");
+}
+
+// The plug-in's panel in a real browser, under its own policy and through
+// its own URL: the page loads every module of the script (each asked for
+// through index.cgi, with the version) and each view draws its data. A
+// module the page cannot reach leaves every view empty.
+TEST_F(Plugin, EveryViewDrawsInABrowser) {
+  if (!testkit::HaveChromium()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+  // Small answers that each view draws without an error box.
+  const std::map<std::string, std::string> answers = {
+      {"overview", R"({"firewall":true,"mode":"enforce","modules":[{"id":"firewall","name":"Firewall","on":true,)"
+                   R"("state":"ok","level":"ok","status":"radi"}]})"},
+      {"list", "[]"},          {"status", "{}"},      {"events", "[]"},   {"waf_status", "{}"},
+      {"waf_events", "[]"},    {"waf_rules", "[]"},   {"allowlist", "{}"}, {"modules", "[]"},
+  };
+  opts.handler = [&](const std::string&, const control::Request& r) -> Result<control::Value> {
+    auto it = answers.find(r.cmd);
+    if (it == answers.end()) return Fail(errs::Errorf("nema odgovora za {}", r.cmd));
+    return control::Value(control::RawJson{it->second});
+  };
+  auto serve = WHMHandler(opts);
+  ASSERT_TRUE(serve) << serve.error().message();
+  const std::string page = "/cpsess0123456789/cgi/kelbo/index.cgi";
+  testkit::LoopbackHttpServer server([&](const testkit::HttpRequest& in) {
+    Request req;
+    req.method = http::string_to_verb(in.method);
+    req.target = in.target;
+    const size_t q = in.target.find('?');
+    req.path = in.target.substr(0, q);
+    req.query = q == std::string::npos ? "" : in.target.substr(q + 1);
+    for (const auto& h : in.headers) req.headers.push_back(h);
+    req.body = in.body;
+    if (req.path != page) return testkit::HttpReply{404, "text/plain", "404 page not found\n"};
+    const Response res = (*serve)(req);
+    testkit::HttpReply out{res.status, "", res.body};
+    for (const auto& [name, value] : res.headers) {
+      if (name == "Content-Type") out.content_type = value;
+      else out.headers.emplace_back(name, value);
+    }
+    return out;
+  });
+  // The first view, and the last module, which uses an earlier one's.
+  const struct {
+    const char* fragment;
+    const char* view;
+    const char* drawn;  // what the view's section holds once drawn
+  } views[] = {
+      {"", "pregled", R"(<div class="wall"><button)"},
+      {"#podesavanja", "podesavanja", R"(class="mode-cards")"},
+  };
+  for (const auto& v : views) {
+    SCOPED_TRACE(v.view);
+    const testkit::BrowserRun run =
+        testkit::RunChromium(server.Url(page + "?ui=1" + v.fragment), std::chrono::seconds(90),
+                             {"--virtual-time-budget=5000", "--enable-logging=stderr", "--v=0"});
+    ASSERT_FALSE(run.timed_out) << run.log;
+    const std::string open = std::string(R"(<section class="view" id="view-)") + v.view + "\"";
+    const size_t at = run.dom.find(open);
+    ASSERT_NE(at, std::string::npos) << run.dom;
+    const std::string section = run.dom.substr(at, run.dom.find("</section>", at) - at);
+    EXPECT_EQ(section.substr(0, section.find('>')).find("hidden"), std::string::npos) << section;
+    EXPECT_NE(section.find(v.drawn), std::string::npos) << section << "\n" << run.log;
+    EXPECT_EQ(section.find("alert error"), std::string::npos) << section;
+    // The console: no module that failed, no policy that refused, no
+    // exception.
+    for (size_t line = run.log.find(":CONSOLE"); line != std::string::npos; line = run.log.find(":CONSOLE", line + 1)) {
+      const std::string text = run.log.substr(line, run.log.find('\n', line) - line);
+      for (const char* bad : {"Uncaught", "violates", "Failed", "rror"}) {
+        EXPECT_EQ(text.find(bad), std::string::npos) << text;
+      }
+    }
+  }
+  // Every module came through the plug-in's URL with the version, and only
+  // once a page (the preload and the import are one fetch).
+  std::map<std::string, int> fetched;
+  for (const testkit::HttpRequest& r : server.Requests()) {
+    const size_t a = r.target.find("?a=");
+    if (a != std::string::npos && r.target.ends_with(".js&v=0.9.3")) fetched[r.target.substr(a + 3)]++;
+  }
+  for (std::string_view name : EmbeddedNames()) {
+    if (!name.ends_with(".js") || name == "setup.js") continue;
+    EXPECT_EQ(fetched[std::string(name) + "&v=0.9.3"], static_cast<int>(std::size(views))) << name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 "use strict";
-// The scripts' English: Serbian text as written in app.js and setup.js to
-// English, with numbered places {0}, {1} for the arguments. A text missing
+// The scripts' English: Serbian text as written in the panel's modules and
+// setup.js to English, with numbered places {0}, {1} for the arguments. A text missing
 // here stays Serbian. The server translates its own texts (cards, errors,
 // steps) before they arrive; this table holds only the scripts' own.
 (function () {
