@@ -111,10 +111,6 @@ class Server {
   virtual int port() const = 0;
 };
 
-// The throttling key of an address: IPv4 itself, IPv6 its /64.
-ipx::Prefix LoginKey(const ipx::Addr& a);
-// "1 minut", "15 minuta", "21 minut", "11 minuta": whole minutes, rounded up.
-std::string RoundMinutes(std::chrono::milliseconds d);
 // Whether a POST with these headers comes from the panel's own pages.
 bool SameOrigin(std::string_view origin, bool has_origin, std::string_view fetch_site, std::string_view host);
 
