@@ -295,12 +295,7 @@ Result<void> Impl::Open() {
   io_.emplace(tuning_.limits.threads);
   work_.emplace(asio::make_work_guard(*io_));
   auto a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-  Result<void> r = tlsserve::OpenAcceptor(*a, ep->ep, false, !ep->any);
-  if (!r && ep->any) {
-    // No IPv6 on this host: every IPv4 address.
-    a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-    r = tlsserve::OpenAcceptor(*a, tcp::endpoint(tcp::v4(), ep->ep.port()));
-  }
+  Result<void> r = tlsserve::OpenListener(*a, *ep);
   if (!r) {
     work_.reset();
     io_.reset();
