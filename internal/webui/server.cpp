@@ -81,8 +81,6 @@ bool ConstEq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string SessionKey(std::string_view token) { return Sha256Hex(token); }
-
 std::string Cookie(std::string_view name, std::string_view value, int64_t max_age, bool http_only) {
   return fmt::format("{}={}; Path=/; Max-Age={}; Secure;{} SameSite=Strict", name, value, max_age,
                      http_only ? " HttpOnly;" : "");
@@ -774,7 +772,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
 std::optional<std::pair<std::string, Session>> Impl::Lookup(const Request& req) {
   const std::string token = req.CookieValue("kelbo_s");
   if (token.empty()) return std::nullopt;
-  const std::string key = SessionKey(token);
+  const std::string key = Sessions::Key(token);
   const auto o = O();
   auto s = store_->Lookup(key, o->users.get(), o->session_ttl, Now());
   if (!s) return std::nullopt;
@@ -782,17 +780,11 @@ std::optional<std::pair<std::string, Session>> Impl::Lookup(const Request& req) 
 }
 
 Result<std::string> Impl::NewSession(const std::string& user, std::string* csrf) {
-  auto token = RandomToken();
-  if (!token) return Fail(token.error());
-  auto c = RandomToken();
-  if (!c) return Fail(c.error());
-  const auto o = O();
-  const std::string stamp = o->users ? o->users->Stamp(user) : "";
-  const auto now = Now();
-  store_->Put(SessionKey(*token), Session{user, *c, stamp, now, now});
+  auto made = store_->Create(user, O()->users.get(), Now());
+  if (!made) return Fail(made.error());
   SaveSessions();
-  *csrf = *c;
-  return *token;
+  *csrf = std::move(made->csrf);
+  return std::move(made->token);
 }
 
 void Impl::SaveSessions() { store_->Save(Log(*O())); }

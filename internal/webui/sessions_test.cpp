@@ -218,6 +218,36 @@ TEST_F(SessionsTest, ForeignOrBrokenFileLoadsNothing) {
   }
 }
 
+// A made session is found by its token's key alone; each has its own
+// tokens, and the file keeps neither the token nor a way back to it.
+TEST_F(SessionsTest, CreateIssuesFreshTokens) {
+  const std::string file = dir.Path("web-sessions.json");
+  Sessions s(file);
+  auto a = s.Create("ana", &users, t0);
+  auto b = s.Create("ana", &users, t0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->token.size(), 43u);
+  EXPECT_EQ(a->csrf.size(), 43u);
+  EXPECT_NE(a->token, b->token);
+  EXPECT_NE(a->token, a->csrf);
+  EXPECT_NE(a->csrf, b->csrf);
+  EXPECT_EQ(Sessions::Key(a->token).size(), 64u);
+  auto found = s.Lookup(Sessions::Key(a->token), &users, ttl, t0 + 1s);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->user, "ana");
+  EXPECT_EQ(found->csrf, a->csrf);
+  EXPECT_EQ(found->stamp, users.Stamp("ana"));
+  EXPECT_FALSE(s.Lookup(a->token, &users, ttl, t0 + 1s)) << "the token itself is no key";
+  s.Save(log.logger());
+  const std::string text = FileText(file);
+  EXPECT_NE(text.find(Sessions::Key(a->token)), std::string::npos);
+  EXPECT_EQ(text.find(a->token), std::string::npos);
+  // Without the users' view a session has no stamp and is never valid.
+  auto orphan = s.Create("ana", nullptr, t0);
+  ASSERT_TRUE(orphan);
+  EXPECT_FALSE(s.Lookup(Sessions::Key(orphan->token), &users, ttl, t0));
+}
+
 // A right password from near a place the account signed in from (the
 // same IPv4 /24 or IPv6 /48) counts as from that place; loopback only as
 // the very key, since every local user shares it; a place is forgotten
