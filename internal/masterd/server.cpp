@@ -363,12 +363,7 @@ Result<void> Impl::Open() {
   io_.emplace(threads);
   work_.emplace(asio::make_work_guard(*io_));
   acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-  Result<void> r = tlsserve::OpenAcceptor(*acceptor_, ep->ep, false, !ep->any);
-  if (!r && ep->any) {
-    // No IPv6 on this host: every IPv4 address.
-    acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-    r = tlsserve::OpenAcceptor(*acceptor_, tcp::endpoint(tcp::v4(), ep->ep.port()));
-  }
+  Result<void> r = tlsserve::OpenListener(*acceptor_, *ep);
   if (!r) {
     // The acceptor holds a strand of io_: it goes first.
     acceptor_.reset();

@@ -94,6 +94,13 @@ Result<ListenAt> ListenEndpoint(std::string_view listen) {
   return ListenAt{tcp::endpoint(addr, l->port), false};
 }
 
+Result<void> OpenListener(tcp::acceptor& a, const ListenAt& at) {
+  Result<void> r = OpenAcceptor(a, at.ep, false, !at.any);
+  // No IPv6 on this host: every IPv4 address.
+  if (!r && at.any) r = OpenAcceptor(a, tcp::endpoint(tcp::v4(), at.ep.port()));
+  return r;
+}
+
 Result<void> OpenAcceptor(tcp::acceptor& a, const tcp::endpoint& ep, bool transparent, bool v6_only) {
   boost::system::error_code ec;
   const bool v6 = ep.protocol() == tcp::v6();

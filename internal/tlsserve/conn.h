@@ -97,6 +97,10 @@ struct ListenAt {
   bool any = false;
 };
 [[nodiscard]] Result<ListenAt> ListenEndpoint(std::string_view listen);
+// Opens a (OpenAcceptor, not transparent) on at: one address as it is;
+// every address as an IPv6 listener that takes IPv4 too, or, where the
+// host has no IPv6, as an IPv4 one. The error is the last try's.
+[[nodiscard]] Result<void> OpenListener(tcp::acceptor& a, const ListenAt& at);
 
 // Opens, binds and listens: address reuse, IPv6 only on an IPv6 endpoint
 // (so that IPv4 has its own listener), no delay on accepted sockets,

@@ -249,5 +249,47 @@ TEST(OpenAcceptor, BusyPortFailsClosed) {
   EXPECT_NE(r.error().message().find("in use"), std::string::npos) << r.error().message();
 }
 
+// A configured address as the listener it opens: every address (however
+// written) takes both families where the host has IPv6; one address is
+// only itself; what is no IP address with a port fails before any socket.
+TEST(OpenListener, EveryAddressTakesBothFamilies) {
+  asio::io_context io;
+  boost::system::error_code probe_ec;
+  tcp::acceptor probe(io);
+  const bool v6 = !probe.open(tcp::v6(), probe_ec) &&
+                  !probe.bind(tcp::endpoint(asio::ip::make_address("::1"), 0), probe_ec);
+  probe.close(probe_ec);
+  struct Row {
+    const char* listen;
+    bool any;
+    bool v4, v6;  // reachable on 127.0.0.1, on ::1
+  } rows[] = {{":0", true, true, true},          {"0.0.0.0:0", true, true, true}, {"[::]:0", true, true, true},
+              {"127.0.0.1:0", false, true, false}, {"[::1]:0", false, false, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.listen);
+    auto at = ListenEndpoint(r.listen);
+    ASSERT_TRUE(at) << at.error().message();
+    EXPECT_EQ(at->any, r.any);
+    if (!v6 && r.v6 && !r.v4) continue;
+    tcp::acceptor a(io);
+    Result<void> opened = OpenListener(a, *at);
+    ASSERT_TRUE(opened) << opened.error().message();
+    const uint16_t port = a.local_endpoint().port();
+    auto reaches = [&](const char* host) {
+      tcp::socket c(io);
+      boost::system::error_code ec;
+      c.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
+      return !ec;
+    };
+    EXPECT_EQ(reaches("127.0.0.1"), r.v4);
+    if (v6) {
+      EXPECT_EQ(reaches("::1"), r.v6);
+    }
+  }
+  for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:65536", "::1:80"}) {
+    EXPECT_FALSE(ListenEndpoint(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kelbo::tlsserve

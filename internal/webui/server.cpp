@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -44,6 +43,7 @@
 #include "webui/b64.h"
 #include "webui/http.h"
 #include "webui/pages.h"
+#include "webui/throttle.h"
 
 namespace kelbo::webui {
 
@@ -62,136 +62,7 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::hours kDefaultTTL{12};
 // How long Close lets running requests finish.
 constexpr std::chrono::seconds kCloseLimit{3};
-constexpr std::chrono::minutes kFailWindow{10};
-constexpr int kFailsToLock = 5;
-constexpr std::chrono::minutes kLockTime{15};
-constexpr std::chrono::seconds kBusyWait{60};
-// One user name, whatever the address: failures from addresses it has
-// not signed in from lock the name for them alone, so that guesses spread
-// over many addresses stay slow and the name's own places stay open.
-constexpr int kNameFailsToLock = 10;
-constexpr std::chrono::minutes kNameLockTime{15};
-constexpr size_t kNameRecords = 4096;  // further names share one record
-constexpr size_t kNameBytes = 64;      // longer names share it too
-// The wizard's page was opened from these lately: their wrong codes are
-// the operator's typing, whose address must not end blocked before the
-// wizard offers to keep it off the block lists.
-constexpr std::chrono::hours kOpenedFor{1};
-constexpr size_t kOpenedRecords = 256;
 constexpr size_t kFormBytes = 4096;
-
-struct FailRec {
-  std::vector<SysClock::time_point> times;
-  SysClock::time_point locked_until;
-  int inflight = 0;
-};
-
-// One more failure in r's window; whether it has just locked r for lock.
-template <typename R>
-bool AddFail(R& r, int limit, std::chrono::minutes lock, SysClock::time_point now) {
-  std::erase_if(r.times, [&](const auto& t) { return now - t >= kFailWindow; });
-  r.times.push_back(now);
-  if (static_cast<int>(r.times.size()) < limit) return false;
-  r.locked_until = now + lock;
-  r.times.clear();
-  return true;
-}
-
-struct PrefixLess {
-  bool operator()(const ipx::Prefix& a, const ipx::Prefix& b) const {
-    return std::tuple(a.is4(), a.hi(), a.lo(), a.bits()) < std::tuple(b.is4(), b.hi(), b.lo(), b.bits());
-  }
-};
-
-// Failures of one user name from strange addresses (those it has not
-// signed in from), and from the loopback address every local user shares.
-struct NameRec {
-  std::vector<SysClock::time_point> times;
-  SysClock::time_point locked_until;
-  int inflight = 0;
-  FailRec local;  // from Shared addresses, the address's limits per name
-  bool Stale(SysClock::time_point now) const {
-    auto idle = [&](const std::vector<SysClock::time_point>& t, SysClock::time_point until, int n) {
-      return n == 0 && now > until && (t.empty() || now - t.back() > kFailWindow);
-    };
-    return idle(times, locked_until, inflight) && idle(local.times, local.locked_until, local.inflight);
-  }
-};
-
-// A login admitted, or refused with the wait to tell.
-struct Admission {
-  std::optional<std::chrono::milliseconds> refused;
-  bool account = false;  // refused for the name, not the address
-  bool addr = false;     // counted in the address's record
-  bool strange = false;  // counted against the name from strange addresses
-  bool local = false;    // counted against the name on the shared loopback address
-  bool first = false;    // its check goes before strangers'
-  std::string name;      // the name's record
-};
-
-// The address an SSH tunnel (ssh -L) reaches the panel from, which every
-// local user can use too: failures from it are no evidence against the
-// address, only against the name tried.
-bool Shared(const ipx::Addr& a) {
-  return a.valid() && ((a.is4() && a.v4() == 0x7f000001u) || (a.is6() && a.hi() == 0 && a.lo() == 1));
-}
-
-// The password-check slots: a queue worked by two threads. The checks of
-// a client the panel trusts (on the allow list, with a valid session, or
-// at an address the name signed in from) go before every stranger's, so
-// strangers' guesses never hold the operator up.
-//
-// Thread safety: Post and Stop from any thread; jobs run on its threads.
-class CheckQueue {
- public:
-  explicit CheckQueue(int threads) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
-  }
-  ~CheckQueue() { Stop(); }
-  void Post(bool first, std::function<void()> job) KELBO_EXCLUDES(mu_) {
-    sync::MutexLock lock(mu_);
-    if (stop_) return;
-    (first ? first_ : rest_).push_back(std::move(job));
-    cv_.Signal();
-  }
-  // Joins the threads; jobs not started are dropped.
-  void Stop() KELBO_EXCLUDES(mu_) {
-    {
-      sync::MutexLock lock(mu_);
-      stop_ = true;
-      cv_.SignalAll();
-    }
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    std::deque<std::function<void()>> a, b;
-    sync::MutexLock lock(mu_);
-    a.swap(first_);
-    b.swap(rest_);
-  }
-
- private:
-  void Run() KELBO_EXCLUDES(mu_) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        sync::MutexLock lock(mu_);
-        while (!stop_ && first_.empty() && rest_.empty()) cv_.Wait(mu_);
-        if (stop_) return;
-        auto& q = first_.empty() ? rest_ : first_;
-        job = std::move(q.front());
-        q.pop_front();
-      }
-      job();
-    }
-  }
-  sync::Mutex mu_;
-  sync::CondVar cv_;
-  std::deque<std::function<void()>> first_ KELBO_GUARDED_BY(mu_);
-  std::deque<std::function<void()>> rest_ KELBO_GUARDED_BY(mu_);
-  bool stop_ KELBO_GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_;
-};
 
 struct SetupReq {
   std::string token;
@@ -209,8 +80,6 @@ BOOST_DESCRIBE_STRUCT(SetupAnswer, (), (csrf, user))
 bool ConstEq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
-
-std::string SessionKey(std::string_view token) { return Sha256Hex(token); }
 
 std::string Cookie(std::string_view name, std::string_view value, int64_t max_age, bool http_only) {
   return fmt::format("{}={}; Path=/; Max-Age={}; Secure;{} SameSite=Strict", name, value, max_age,
@@ -243,19 +112,6 @@ bool Allowed(const Options& o, const ipx::Addr& a) {
 
 }  // namespace
 
-ipx::Prefix LoginKey(const ipx::Addr& a) {
-  if (!a.valid() || a.is4()) return ipx::Prefix(a, a.valid() ? 32 : 0);
-  if ((a.hi() == 0 && (a.lo() >> 32) == 0xffff)) return ipx::Prefix(a, 128);
-  return ipx::Subject(a, 64);
-}
-
-std::string RoundMinutes(std::chrono::milliseconds d) {
-  const double minutes = static_cast<double>(d.count()) / 60000.0;
-  const int64_t n = static_cast<int64_t>(minutes + 0.999);
-  const bool one = n % 10 == 1 && n % 100 != 11;
-  return msg::F(one ? msg::kMinut : msg::kMinuta, n);
-}
-
 bool SameOrigin(std::string_view origin, bool has_origin, std::string_view fetch_site, std::string_view host) {
   if (!has_origin || origin.empty()) return fetch_site != "cross-site" && fetch_site != "same-site";
   if (origin == "null") return fetch_site == "same-origin";
@@ -271,9 +127,10 @@ class Impl final : public Server {
  public:
   Impl(Options o, Tuning t, std::shared_ptr<const Templates> tpl)
       : tuning_(std::move(t)), tpl_(std::move(tpl)), tls_(asio::ssl::context::tls_server),
-        workers_(static_cast<size_t>(std::max(1, tuning_.workers))), checks_(2) {
+        workers_(static_cast<size_t>(std::max(1, tuning_.workers))), checks_(2),
+        store_(o.sessions != nullptr ? o.sessions : std::make_shared<Sessions>(o.session_file)),
+        throttle_(store_.get()) {
     Fix(o);
-    store_ = o.sessions != nullptr ? o.sessions : std::make_shared<Sessions>(o.session_file);
     opts_.store(std::make_shared<const Options>(std::move(o)));
     auto& l = tuning_.limits;
     if (l.max_connections <= 0) l.max_connections = tlsserve::PanelConnections();
@@ -391,32 +248,8 @@ class Impl final : public Server {
   std::optional<std::pair<std::string, Session>> Lookup(const Request& req);
   Result<std::string> NewSession(const std::string& user, std::string* csrf);
   void SaveSessions();
-  void Janitor(std::stop_token stop) KELBO_EXCLUDES(mu_);
+  void Janitor(std::stop_token stop);
 
-  // Login failures.
-  std::chrono::milliseconds Locked(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
-  // One login's standing: trusted clients (a session of the same account,
-  // the allow list off loopback) are never counted against the name, nor is
-  // an address near one the name signed in from; a request without a name
-  // or a password counts against no name. An existing user always has a
-  // record of its own.
-  struct LoginTry {
-    std::string user;
-    bool exists = false;
-    bool counts = false;
-    bool trusted = false;
-  };
-  Admission BeginLogin(const ipx::Addr& a, const LoginTry& t) KELBO_EXCLUDES(mu_);
-  void EndLogin(const ipx::Addr& a, const Admission& adm) KELBO_EXCLUDES(mu_);
-  bool RecordFail(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
-  // The name's part of a failure; whether it has just locked the name.
-  bool RecordNameFail(const Admission& adm) KELBO_EXCLUDES(mu_);
-  // A sign-in: the address's failures go, the account remembers the place.
-  void SignedIn(const ipx::Addr& a, const std::string& user) KELBO_EXCLUDES(mu_);
-  std::string NameKeyLocked(const std::string& user, bool exists) const KELBO_REQUIRES(mu_);
-  // The wizard's page shown in code mode to a, and whether it was lately.
-  void Opened(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
-  bool OpenedHere(const ipx::Addr& a) KELBO_EXCLUDES(mu_);
   // Verify for a password slot; none when no slot came free in time.
   std::function<std::optional<bool>()> SlotJob(std::shared_ptr<Users> users, std::string user,
                                                std::string password) const;
@@ -443,11 +276,8 @@ class Impl final : public Server {
   std::once_flag closed_;
 
   std::shared_ptr<Sessions> store_;
-  sync::Mutex mu_;  // after the store's locks, never held with them
-  std::map<ipx::Prefix, FailRec, PrefixLess> fails_ KELBO_GUARDED_BY(mu_);
-  std::map<std::string, NameRec> names_ KELBO_GUARDED_BY(mu_);
-  std::map<ipx::Prefix, SysClock::time_point, PrefixLess> opened_ KELBO_GUARDED_BY(mu_);
-  sync::Mutex setup_mu_;  // before mu_
+  Throttle throttle_;      // asks store_ for the places accounts signed in from
+  sync::Mutex setup_mu_;  // before the store's and the throttle's locks
 };
 
 
@@ -463,12 +293,7 @@ Result<void> Impl::Open() {
   io_.emplace(tuning_.limits.threads);
   work_.emplace(asio::make_work_guard(*io_));
   auto a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-  Result<void> r = tlsserve::OpenAcceptor(*a, ep->ep, false, !ep->any);
-  if (!r && ep->any) {
-    // No IPv6 on this host: every IPv4 address.
-    a = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-    r = tlsserve::OpenAcceptor(*a, tcp::endpoint(tcp::v4(), ep->ep.port()));
-  }
+  Result<void> r = tlsserve::OpenListener(*a, *ep);
   if (!r) {
     work_.reset();
     io_.reset();
@@ -763,12 +588,12 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   // A session vouches for its own account only; the allow list vouches for
   // no local user, who all share the loopback addresses.
   const auto s = Lookup(req);
-  LoginTry t;
+  Throttle::Try t;
   t.user = user;
   t.exists = o->users && !user.empty() && o->users->Exists(user);
   t.counts = !user.empty() && !password.empty();
   t.trusted = (s && s->second.user == user) || (!o->allow.empty() && Allowed(*o, ip) && !ip.IsLoopback());
-  const Admission adm = BeginLogin(ip, t);
+  const Throttle::Admission adm = throttle_.Begin(ip, t, Now());
   if (adm.refused) {
     co_return LoginView(req, http::status::too_many_requests,
                         msg::F(adm.account ? msg::kPrevisePogresnihPokusajaZa : msg::kPrevisePogresnihPokusajaSa,
@@ -778,8 +603,8 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   struct End {
     Impl* self;
     ipx::Addr ip;
-    const Admission& adm;
-    ~End() { self->EndLogin(ip, adm); }
+    const Throttle::Admission& adm;
+    ~End() { self->throttle_.End(ip, adm); }
   } end{this, ip, adm};
   bool ok = false;
   if (t.counts && o->users) {
@@ -791,7 +616,7 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
     ok = *r;
   }
   if (ok) {
-    SignedIn(ip, user);
+    throttle_.SignedIn(ip, user, Now());
     std::string csrf;
     auto token = co_await OffThread(workers_, [&] { return NewSession(user, &csrf); });
     if (!token) co_return LoginView(req, http::status::internal_server_error, token.error().message(), typed);
@@ -802,18 +627,18 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
   }
   Log(*o).Warn("web: neuspešna prijava", {{"ip", ip.String()}, {"korisnik", user}});
   co_await Sleep(tuning_.fail_delay);
-  if (RecordNameFail(adm)) {
+  if (throttle_.RecordNameFail(adm, Now())) {
     Log(*o).Warn(adm.local ? "web: previše neuspešnih prijava za nalog sa lokalne adrese, nalog zaključan za nju"
                            : "web: previše neuspešnih prijava za nalog, nalog zaključan za nove adrese",
                  {{"korisnik", user}});
     if (adm.local) {
       co_return LoginView(req, http::status::too_many_requests,
                           msg::F(msg::kPrevisePogresnihPokusajaZa,
-                                 RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime))),
+                                 RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(Throttle::kLockTime))),
                           typed);
     }
   }
-  if (adm.addr && RecordFail(ip)) {
+  if (adm.addr && throttle_.RecordFail(ip, Now())) {
     Log(*o).Warn("web: previše neuspešnih prijava, adresa zaključana", {{"ip", ip.String()}});
     if (o->login_abuse && ip.valid()) {
       co_await OffThread(workers_, [&] {
@@ -825,7 +650,7 @@ asio::awaitable<Response> Impl::LoginSubmit(const Request& req) {
     }
     co_return LoginView(req, http::status::too_many_requests,
                         msg::F(msg::kPrevisePogresnihPokusajaSa,
-                               RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime))),
+                               RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(Throttle::kLockTime))),
                         typed);
   }
   co_return LoginView(req, http::status::unauthorized, msg::kPogresnoImeIliLozinka, typed);
@@ -869,7 +694,7 @@ Response Impl::SetupPage(const Request& req) {
                  .version = o->version,
                  .mode = "session"});
   }
-  Opened(req.client);
+  throttle_.Opened(req.client, Now());
   return Page(req, "setup.html", {.hostname = o->hostname, .version = o->version, .mode = "token"});
 }
 
@@ -877,7 +702,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
   const auto o = O();
   const std::string lang = LangOf(req);
   const ipx::Addr ip = req.client;
-  if (auto left = Locked(ip); left.count() > 0) {
+  if (auto left = throttle_.Locked(ip, Now()); left.count() > 0) {
     co_return JsonError(http::status::too_many_requests,
                         i18n::Text(lang, msg::F(msg::kPrevisePogresnihPokusajaSa, RoundMinutes(left))));
   }
@@ -910,7 +735,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
       // The operator mistyping the code at the page it opened is not held
       // to the lock, before the wizard could keep the address off the
       // block lists.
-      if (!OpenedHere(ip) && RecordFail(ip)) {
+      if (!throttle_.OpenedHere(ip, Now()) && throttle_.RecordFail(ip, Now())) {
         Log(*o).Warn("web: previše neuspešnih prijava, adresa zaključana", {{"ip", ip.String()}});
         if (o->login_abuse && ip.valid()) {
           o->login_abuse(ip);
@@ -918,7 +743,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
         }
         return JsonError(http::status::too_many_requests,
                          i18n::Text(lang, msg::F(msg::kPrevisePogresnihPokusajaSa,
-                                                 RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(kLockTime)))));
+                                                 RoundMinutes(std::chrono::duration_cast<std::chrono::milliseconds>(Throttle::kLockTime)))));
       }
       return JsonError(http::status::unauthorized,
                        i18n::T(lang, msg::kKodNijeIspravanIli));
@@ -929,7 +754,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     Result<void> r = o->users ? SetUser(o->users->path(), name, in.password) : Fail(Error("nema fajla korisnika"));
     if (!r) return JsonError(http::status::ok, i18n::Text(lang, r.error().message()));
     if (o->setup) o->setup->Remove();
-    SignedIn(ip, name);
+    throttle_.SignedIn(ip, name, Now());
     std::string csrf;
     auto token = NewSession(name, &csrf);
     if (!token) return JsonError(http::status::ok, i18n::Text(lang, token.error().message()));
@@ -947,7 +772,7 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
 std::optional<std::pair<std::string, Session>> Impl::Lookup(const Request& req) {
   const std::string token = req.CookieValue("kelbo_s");
   if (token.empty()) return std::nullopt;
-  const std::string key = SessionKey(token);
+  const std::string key = Sessions::Key(token);
   const auto o = O();
   auto s = store_->Lookup(key, o->users.get(), o->session_ttl, Now());
   if (!s) return std::nullopt;
@@ -955,17 +780,11 @@ std::optional<std::pair<std::string, Session>> Impl::Lookup(const Request& req) 
 }
 
 Result<std::string> Impl::NewSession(const std::string& user, std::string* csrf) {
-  auto token = RandomToken();
-  if (!token) return Fail(token.error());
-  auto c = RandomToken();
-  if (!c) return Fail(c.error());
-  const auto o = O();
-  const std::string stamp = o->users ? o->users->Stamp(user) : "";
-  const auto now = Now();
-  store_->Put(SessionKey(*token), Session{user, *c, stamp, now, now});
+  auto made = store_->Create(user, O()->users.get(), Now());
+  if (!made) return Fail(made.error());
   SaveSessions();
-  *csrf = *c;
-  return *token;
+  *csrf = std::move(made->csrf);
+  return std::move(made->token);
 }
 
 void Impl::SaveSessions() { store_->Save(Log(*O())); }
@@ -982,164 +801,9 @@ void Impl::Janitor(std::stop_token stop) {
     const auto o = O();
     const auto now = Now();
     store_->Sweep(o->session_ttl, now);
-    {
-      sync::MutexLock lock(mu_);
-      std::erase_if(fails_, [&](const auto& kv) {
-        const FailRec& f = kv.second;
-        return f.inflight == 0 && now > f.locked_until && (f.times.empty() || now - f.times.back() > kFailWindow);
-      });
-      std::erase_if(names_, [&](const auto& kv) { return kv.second.Stale(now); });
-      std::erase_if(opened_, [&](const auto& kv) { return now - kv.second > kOpenedFor; });
-    }
+    throttle_.Sweep(now);
     SaveSessions();
   }
-}
-
-// Login failures.
-
-std::chrono::milliseconds Impl::Locked(const ipx::Addr& a) {
-  if (Shared(a)) return std::chrono::milliseconds(0);
-  const auto now = Now();
-  sync::MutexLock lock(mu_);
-  auto it = fails_.find(LoginKey(a));
-  if (it == fails_.end() || now >= it->second.locked_until) return std::chrono::milliseconds(0);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(it->second.locked_until - now);
-}
-
-std::string Impl::NameKeyLocked(const std::string& user, bool exists) const {
-  if (exists) return user;
-  if (user.size() > kNameBytes) return "";
-  if (names_.size() >= kNameRecords && !names_.contains(user)) return "";
-  return user;
-}
-
-Admission Impl::BeginLogin(const ipx::Addr& a, const LoginTry& t) {
-  const auto now = Now();
-  const ipx::Prefix key = LoginKey(a);
-  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d); };
-  auto recent = [&](const std::vector<SysClock::time_point>& times) {
-    int n = 0;
-    for (const auto& x : times) n += now - x < kFailWindow ? 1 : 0;
-    return n;
-  };
-  // Where the name signed in from, asked before the failures' lock.
-  const bool known = t.counts && !Shared(a) && store_->Known(t.user, a, now);
-  Admission adm;
-  adm.first = t.trusted;
-  sync::MutexLock lock(mu_);
-  if (Shared(a)) {
-    // Every local user comes from here: the address's limits hold per name,
-    // and a request that checks no password counts for nothing.
-    if (t.trusted || !t.counts) return adm;
-    adm.name = NameKeyLocked(t.user, t.exists);
-    FailRec& l = names_[adm.name].local;
-    if (now < l.locked_until) {
-      adm.refused = ms(l.locked_until - now);
-    } else if (recent(l.times) + l.inflight >= kFailsToLock) {
-      adm.refused = ms(kBusyWait);
-    }
-    if (adm.refused) {
-      adm.account = true;
-      return adm;
-    }
-    ++l.inflight;
-    adm.local = true;
-    return adm;
-  }
-  FailRec& f = fails_[key];
-  if (now < f.locked_until) {
-    adm.refused = ms(f.locked_until - now);
-    return adm;
-  }
-  if (recent(f.times) + f.inflight >= kFailsToLock) {
-    adm.refused = ms(kBusyWait);
-    return adm;
-  }
-  adm.first = t.trusted || known;
-  adm.strange = t.counts && !adm.first;
-  if (adm.strange) {
-    adm.name = NameKeyLocked(t.user, t.exists);
-    NameRec& n = names_[adm.name];
-    if (now < n.locked_until) {
-      adm.refused = ms(n.locked_until - now);
-    } else if (recent(n.times) + n.inflight >= kNameFailsToLock) {
-      adm.refused = ms(kBusyWait);
-    }
-    if (adm.refused) {
-      adm.account = true;
-      return adm;
-    }
-    ++n.inflight;
-  }
-  ++f.inflight;
-  adm.addr = true;
-  return adm;
-}
-
-void Impl::EndLogin(const ipx::Addr& a, const Admission& adm) {
-  if (adm.refused) return;
-  sync::MutexLock lock(mu_);
-  if (adm.addr) {
-    auto it = fails_.find(LoginKey(a));
-    if (it != fails_.end() && it->second.inflight > 0) --it->second.inflight;
-  }
-  if (!adm.strange && !adm.local) return;
-  auto n = names_.find(adm.name);
-  if (n == names_.end()) return;
-  int& inflight = adm.local ? n->second.local.inflight : n->second.inflight;
-  if (inflight > 0) --inflight;
-}
-
-bool Impl::RecordNameFail(const Admission& adm) {
-  if (!adm.strange && !adm.local) return false;
-  const auto now = Now();
-  sync::MutexLock lock(mu_);
-  NameRec& n = names_[adm.name];
-  if (adm.local) return AddFail(n.local, kFailsToLock, kLockTime, now);
-  return AddFail(n, kNameFailsToLock, kNameLockTime, now);
-}
-
-void Impl::SignedIn(const ipx::Addr& a, const std::string& user) {
-  const auto now = Now();
-  const ipx::Prefix key = LoginKey(a);
-  {
-    sync::MutexLock lock(mu_);
-    if (Shared(a)) {
-      auto n = names_.find(user);
-      if (n != names_.end()) n->second.local = FailRec{.inflight = n->second.local.inflight};
-    } else {
-      fails_.erase(key);
-    }
-  }
-  if (!Shared(a) && a.valid()) store_->Remember(user, key, now);
-}
-
-bool Impl::RecordFail(const ipx::Addr& a) {
-  if (Shared(a)) return false;
-  const auto now = Now();
-  sync::MutexLock lock(mu_);
-  return AddFail(fails_[LoginKey(a)], kFailsToLock, kLockTime, now);
-}
-
-void Impl::Opened(const ipx::Addr& a) {
-  if (!a.valid()) return;
-  const auto now = Now();
-  sync::MutexLock lock(mu_);
-  opened_[LoginKey(a)] = now;
-  while (opened_.size() > kOpenedRecords) {
-    auto oldest = opened_.begin();
-    for (auto it = opened_.begin(); it != opened_.end(); ++it) {
-      if (it->second < oldest->second) oldest = it;
-    }
-    opened_.erase(oldest);
-  }
-}
-
-bool Impl::OpenedHere(const ipx::Addr& a) {
-  const auto now = Now();
-  sync::MutexLock lock(mu_);
-  auto it = opened_.find(LoginKey(a));
-  return it != opened_.end() && now - it->second <= kOpenedFor;
 }
 
 std::function<std::optional<bool>()> Impl::SlotJob(std::shared_ptr<Users> users, std::string user,

@@ -5,10 +5,11 @@
 // longest idle connection), a guard before every route (security headers,
 // the address allow list on the connection's own address, same-origin for
 // POST), the pages, the static files, sessions (Sessions, which may
-// outlive the server), login with throttling per client (an IPv4 address,
-// an IPv6 /64; on the loopback address an SSH tunnel uses, per user name)
-// and per user name for addresses it has not signed in from, the JSON bridge to the daemon's dispatcher and the setup code's
-// endpoints.
+// outlive the server), login with throttling (Throttle: per client, an
+// IPv4 address or an IPv6 /64; on the loopback address an SSH tunnel
+// uses, per user name; and per user name for addresses it has not signed
+// in from), the JSON bridge to the daemon's dispatcher and the setup
+// code's endpoints.
 //
 // Password checks (at most two at once, trusted clients' first), the
 // delay after a failure and the dispatcher's calls (a module change may
@@ -111,10 +112,6 @@ class Server {
   virtual int port() const = 0;
 };
 
-// The throttling key of an address: IPv4 itself, IPv6 its /64.
-ipx::Prefix LoginKey(const ipx::Addr& a);
-// "1 minut", "15 minuta", "21 minut", "11 minuta": whole minutes, rounded up.
-std::string RoundMinutes(std::chrono::milliseconds d);
 // Whether a POST with these headers comes from the panel's own pages.
 bool SameOrigin(std::string_view origin, bool has_origin, std::string_view fetch_site, std::string_view host);
 

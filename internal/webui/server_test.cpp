@@ -997,39 +997,5 @@ TEST_F(Panel, CloseIsBoundedAndRetireAnswersTheCallUnderWay) {
   }
 }
 
-// A right password from near a place the account signed in from (the
-// same IPv4 /24 or IPv6 /48) counts as from that place; loopback only as
-// the very key, since every local user shares it; a place is forgotten
-// after 30 days.
-TEST(Sessions, KnownPlaces) {
-  const auto now = std::chrono::system_clock::now();
-  Sessions s("");
-  for (const char* a : {"192.0.2.10", "2001:db8:1:2::5", "127.0.0.9"}) {
-    s.Remember("ana", LoginKey(*ipx::ParseAddr(a)), now);
-  }
-  s.Remember("ana", LoginKey(*ipx::ParseAddr("198.51.100.1")), now - std::chrono::hours(24 * 31));
-  struct Row {
-    const char* user;
-    const char* addr;
-    bool want;
-  } rows[] = {
-      {"ana", "192.0.2.10", true},       {"ana", "192.0.2.200", true},      {"ana", "192.0.3.10", false},
-      {"ana", "2001:db8:1:ffff::1", true}, {"ana", "2001:db8:2::1", false}, {"ana", "127.0.0.9", true},
-      {"ana", "127.0.0.10", false},      {"ana", "198.51.100.1", false},    {"marko", "192.0.2.10", false},
-  };
-  for (const Row& r : rows) EXPECT_EQ(s.Known(r.user, *ipx::ParseAddr(r.addr), now), r.want) << r.user << " " << r.addr;
-}
-
-TEST(Throttle, KeysAndMinutes) {
-  EXPECT_EQ(LoginKey(*ipx::ParseAddr("192.0.2.10")), *ipx::ParsePrefix("192.0.2.10/32"));
-  EXPECT_EQ(LoginKey(*ipx::ParseAddr("2001:db8:1:2:3::9")), *ipx::ParsePrefix("2001:db8:1:2::/64"));
-  struct Row {
-    int64_t ms;
-    const char* want;
-  } rows[] = {{60000, "1 minut"}, {61000, "2 minuta"}, {15 * 60000, "15 minuta"}, {21 * 60000, "21 minut"},
-              {11 * 60000, "11 minuta"}, {0, "0 minuta"}};
-  for (const Row& r : rows) EXPECT_EQ(RoundMinutes(std::chrono::milliseconds(r.ms)), r.want) << r.ms;
-}
-
 }  // namespace
 }  // namespace kelbo::webui

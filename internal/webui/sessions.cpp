@@ -6,6 +6,8 @@
 #include "jsonr/decode.h"
 #include "jsonw/encode.h"
 #include "timex/time.h"
+#include "webui/b64.h"
+#include "webui/setup.h"
 
 namespace kelbo::webui {
 namespace {
@@ -112,6 +114,18 @@ void Sessions::Save(logx::Logger& log) {
     return;
   }
   saved_json_ = std::move(*text);
+}
+
+std::string Sessions::Key(std::string_view token) { return Sha256Hex(token); }
+
+Result<Sessions::Issued> Sessions::Create(const std::string& user, Users* users, Time now) {
+  auto token = RandomToken();
+  if (!token) return Fail(token.error());
+  auto csrf = RandomToken();
+  if (!csrf) return Fail(csrf.error());
+  const std::string stamp = users != nullptr ? users->Stamp(user) : "";
+  Put(Key(*token), Session{user, *csrf, stamp, now, now});
+  return Issued{std::move(*token), std::move(*csrf)};
 }
 
 std::optional<Session> Sessions::Lookup(const std::string& key, Users* users, std::chrono::seconds ttl, Time now) {

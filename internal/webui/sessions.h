@@ -14,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "errs/error.h"
 #include "ipx/addr.h"
 #include "logx/log.h"
 #include "sync/mutex.h"
@@ -54,6 +56,18 @@ class Sessions {
   void LoadOnce(Users* users, std::chrono::seconds ttl, Time now, logx::Logger& log) KELBO_EXCLUDES(mu_);
   // Writes the file when its text changed since the last write.
   void Save(logx::Logger& log) KELBO_EXCLUDES(mu_, save_mu_);
+
+  // The key of a cookie's token: its SHA-256 in hex, so that neither the
+  // map nor the file holds a token that signs anyone in.
+  static std::string Key(std::string_view token);
+  // A new session of user from now, stamped with the user's password
+  // (none without users): its token for the cookie, which is kept nowhere,
+  // and its CSRF token. Fails only when the random source does.
+  struct Issued {
+    std::string token;
+    std::string csrf;
+  };
+  [[nodiscard]] Result<Issued> Create(const std::string& user, Users* users, Time now) KELBO_EXCLUDES(mu_);
 
   // The valid session of key, its seen time set to now; an invalid one is
   // removed.
