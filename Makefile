@@ -99,7 +99,7 @@ bench-web: release
 # namespace with the queue limit 512; OLD_KELBO=path runs another binary
 # beside it).
 bench-nginx-sock: release
-	scripts/bench-nginx-sock.sh build/release/cmd/kelbo/kelbo build/release/internal/httpin/kelbo_nginx_sender
+	scripts/bench-nginx-sock.sh build/release/cmd/kelbo/kelbo build/release/internal/inputs/httpin/kelbo_nginx_sender
 
 # A botnet flood through the HTTP socket (logpipe, queue limit 512, real nft
 # in a private namespace): the highest rate without a lost record (root).
@@ -215,6 +215,6 @@ install-files:
 	@if [ -e $(DESTDIR)/etc/kelbo/kelbo.conf ]; then \
 	  echo "install: $(DESTDIR)/etc/kelbo/kelbo.conf exists, left as it is"; \
 	else \
-	  echo "install -m 0600 internal/defconf/kelbo.conf $(DESTDIR)/etc/kelbo/kelbo.conf"; \
-	  install -m 0600 internal/defconf/kelbo.conf $(DESTDIR)/etc/kelbo/kelbo.conf; \
+	  echo "install -m 0600 internal/settings/defconf/kelbo.conf $(DESTDIR)/etc/kelbo/kelbo.conf"; \
+	  install -m 0600 internal/settings/defconf/kelbo.conf $(DESTDIR)/etc/kelbo/kelbo.conf; \
 	fi

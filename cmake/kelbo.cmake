@@ -1,6 +1,7 @@
 # kelbo_package(NAME SOURCES ... [DEPS ...] [TESTS ...] [TEST_DEPS ...] [BENCH ...])
 #
-# Builds internal/NAME as the library kelbo_NAME. Its headers are reached as
+# Builds the package of the current folder (internal/<layer>/NAME) as the
+# library kelbo_NAME. Its headers are reached as
 # "NAME/header.h" only by targets that link kelbo_NAME: each package gets an
 # include directory of its own holding one link to its folder, so a package
 # that includes another's header without naming it in DEPS fails to build.

@@ -8,7 +8,7 @@
 # second binary (an older build) its figures stand beside them.
 #
 #   scripts/bench-challenge.sh [path/to/kelbo_challenge_serve [path/to/older/kelbo_challenge_serve]]
-#       (default build/release/internal/challenge/kelbo_challenge_serve,
+#       (default build/release/internal/enforcement/challenge/kelbo_challenge_serve,
 #        built in a tree configured with -DKELBO_BENCH=ON)
 #
 # Environment:
@@ -26,7 +26,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-SERVE=${1:-$root/build/release/internal/challenge/kelbo_challenge_serve}
+SERVE=${1:-$root/build/release/internal/enforcement/challenge/kelbo_challenge_serve}
 BEFORE=${2:-}
 DURATION=${DURATION:-5}
 WORKERS=${WORKERS:-2}

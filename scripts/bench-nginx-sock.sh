@@ -18,7 +18,7 @@
 #
 #   scripts/bench-nginx-sock.sh [path/to/kelbo [path/to/kelbo_nginx_sender]]
 #       (default build/release/cmd/kelbo/kelbo and
-#        build/release/internal/httpin/kelbo_nginx_sender)
+#        build/release/internal/inputs/httpin/kelbo_nginx_sender)
 #
 # Environment:
 #   RATE=100000         records per second
@@ -37,7 +37,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 KELBO=${1:-$root/build/release/cmd/kelbo/kelbo}
-SENDER=${2:-$root/build/release/internal/httpin/kelbo_nginx_sender}
+SENDER=${2:-$root/build/release/internal/inputs/httpin/kelbo_nginx_sender}
 RATE=${RATE:-100000}
 DURATION=${DURATION:-10}
 BLOCKED=${BLOCKED:-"0 200000"}

@@ -89,7 +89,7 @@ TEST(CommandLine, UsageVersionAndExitStatuses) {
 // The client, the WHM CGI and logpipe run once per command, request or web
 // server start, and each pays for every library the loader maps before
 // main. The libraries that only downloads, archives and systemd's
-// hand-over use are opened by those paths (internal/dynlib), never by the
+// hand-over use are opened by those paths (internal/base/dynlib), never by the
 // loader.
 TEST(CommandLine, StartsWithoutTheLibrariesOnlySomePathsUse) {
   const std::string out = testbin::UniqueFile("kelbo-loaded");

@@ -381,7 +381,7 @@ TEST(ConfigMigrateCommand, ShippedDefaultsWithOldValuesPutBack) {
   };
   const testkit::TempDir tmp("kelbo-migrate");
   std::ofstream(tmp.Path("cloudflare.txt")) << "173.245.48.0/20\n";
-  std::string shipped = testbin::Slurp(std::string(KELBO_SOURCE_DIR) + "/internal/defconf/kelbo.conf");
+  std::string shipped = testbin::Slurp(std::string(KELBO_SOURCE_DIR) + "/internal/settings/defconf/kelbo.conf");
   auto put = [](std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;

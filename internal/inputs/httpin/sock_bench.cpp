@@ -52,10 +52,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSeconds = 3;
 
-fs::path Root() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+fs::path Root() { return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
 
 std::optional<config::Config> ShippedConfig() {
-  std::ifstream in(Root() / "internal/defconf/kelbo.conf", std::ios::binary);
+  std::ifstream in(Root() / "internal/settings/defconf/kelbo.conf", std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();

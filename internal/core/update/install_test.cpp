@@ -86,7 +86,7 @@ TEST(UnitsTest, TheWorstCaseFitsInsideTheUpdateUnit) {
   // The package's folder in the source tree, whether or not it has test data.
   std::string package(testdata);
   package.erase(package.rfind('/'));
-  auto unit = files::Read(package + "/../../packaging/systemd/kelbo-update.service");
+  auto unit = files::Read(package + "/../../../packaging/systemd/kelbo-update.service");
   ASSERT_TRUE(unit.has_value()) << unit.error().message();
   EXPECT_NE(unit->find(fmt::format("\nTimeoutStartSec={}min\n", kUnitLimit.count() / 60)), std::string::npos) << *unit;
 }

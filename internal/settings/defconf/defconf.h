@@ -1,6 +1,6 @@
 // The shipped default configuration text: the commented kelbo.conf that is
 // installed as /etc/kelbo/kelbo.conf, carried by the program byte for byte
-// (it is built in from internal/defconf/kelbo.conf). The configuration
+// (it is built in from internal/settings/defconf/kelbo.conf). The configuration
 // migration reads the current default values out of it by path.
 //
 // Constant data; safe from any thread.

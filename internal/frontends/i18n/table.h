@@ -1,5 +1,5 @@
 // The Serbian-to-English pair table, keyed by the catalogue's texts
-// (internal/msg). Exposed for the tests that hold the table and the
+// (internal/base/msg). Exposed for the tests that hold the table and the
 // catalogue together.
 //
 // Thread safety: constant data.

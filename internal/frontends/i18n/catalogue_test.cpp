@@ -154,14 +154,14 @@ std::vector<std::string> Phrases(std::string_view t) {
 // Pieces built on purpose: a character quoted as a rune ('x'), which the
 // catalogue's %q (a quoted text) does not write.
 constexpr std::pair<std::string_view, std::string_view> kBuiltOnPurpose[] = {
-    {"internal/confedit/reader.cpp", "neočekivan znak "},
+    {"internal/settings/confedit/reader.cpp", "neočekivan znak "},
 };
 
 TEST(Catalogue, NoTextWrittenTwice) {
   const char* data = std::getenv("KELBO_TESTDATA");
   ASSERT_NE(data, nullptr) << "KELBO_TESTDATA is not set";
-  const fs::path root = fs::weakly_canonical(fs::path(data) / "../../..");
-  ASSERT_TRUE(fs::exists(root / "internal/msg/msg.h")) << root;
+  const fs::path root = fs::weakly_canonical(fs::path(data) / "../../../..");
+  ASSERT_TRUE(fs::exists(root / "internal/base/msg/msg.h")) << root;
 
   std::map<std::string, std::string_view> wanted;  // a literal form to its text
   std::map<std::string, std::string_view> pieces;  // a phrase of a format to its format
@@ -179,7 +179,7 @@ TEST(Catalogue, NoTextWrittenTwice) {
       if (!e.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
       if (rel.find("/testdata/") != std::string::npos || rel.find("/assets/") != std::string::npos) continue;
       // The declarations themselves, and the table whose English may equal its Serbian ("Server").
-      if (rel == "internal/msg/msg.h" || rel == "internal/i18n/table.cpp") continue;
+      if (rel == "internal/base/msg/msg.h" || rel == "internal/frontends/i18n/table.cpp") continue;
       if (name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
       std::ifstream in(p, std::ios::binary);
       std::stringstream s;

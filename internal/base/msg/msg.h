@@ -3,7 +3,7 @@
 // (%s a text, %d a whole number, %q a quoted text, %% a percent sign), and
 // the one function that formats them. Code that emits one of these texts
 // names its constant here and never writes the text again: the table of
-// English pairs (internal/i18n) is keyed by the same constants, so a text
+// English pairs (internal/frontends/i18n) is keyed by the same constants, so a text
 // changed here changes its key with it.
 //
 // Thread safety: constants and pure functions.

@@ -39,7 +39,7 @@ constexpr int64_t kGCEvery = 10000 * kPerMS;
 // The source tree, for the shipped kelbo.conf and proxy list: this package
 // may not link the default-configuration package, and the installed file is
 // that text byte for byte.
-std::filesystem::path Root() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path(); }
+std::filesystem::path Root() { return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
 
 std::optional<std::string> ReadText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -59,7 +59,7 @@ struct Loaded {
 const Loaded& DefaultConfig() {
   static const Loaded loaded = [] {
     Loaded l;
-    const std::filesystem::path conf = Root() / "internal/defconf/kelbo.conf";
+    const std::filesystem::path conf = Root() / "internal/settings/defconf/kelbo.conf";
     std::optional<std::string> text = ReadText(conf);
     if (!text) {
       l.error = "cannot read " + conf.string();

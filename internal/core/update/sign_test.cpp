@@ -99,7 +99,7 @@ TEST_F(SignTest, ReleaseScriptDirectory) {
   std::ofstream(prog) << "#!/bin/sh\necho 'kelbo 0.9.4'\n";
   chmod(prog.c_str(), 0755);
   std::ofstream(dir_.path() + "/notes") << "brže provere\n";
-  const std::string cmd = "../../scripts/release.sh '" + prog + "' '" + dir_.path() + "/good.pem' '" + out + "' '" +
+  const std::string cmd = "../../../scripts/release.sh '" + prog + "' '" + dir_.path() + "/good.pem' '" + out + "' '" +
                           dir_.path() + "/notes' >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Source src("file://" + out);
