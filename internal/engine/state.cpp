@@ -220,8 +220,14 @@ struct StateReader::Impl {
     // A string's decoded text written back quoted: the bytes of the text
     // as they are, a quote, a backslash and control characters escaped.
     void AppendEscaped(std::string_view s) {
-      size_t from = 0;
-      for (size_t i = 0; i < s.size(); ++i) {
+      // Most texts are plain ASCII, checked a word at a time.
+      size_t from = jsonr::PlainLength(s);
+      if (from == s.size()) {
+        cap.append(s);
+        return;
+      }
+      cap.append(s.data(), from);
+      for (size_t i = from; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         cap.append(s.data() + from, i - from);
