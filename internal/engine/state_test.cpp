@@ -379,6 +379,22 @@ TEST_F(StateTest, LoadTable) {
   }
 }
 
+// The tables a reader hands over, kept as they come.
+struct KeptTables : StateSink {
+  StateFile& s;
+  explicit KeptTables(StateFile& f) : s(f) {}
+  void Restart(Table t) override {
+    if (t == Table::kEntries) s.entries.clear();
+    if (t == Table::kOffenses) s.offenses.clear();
+    if (t == Table::kAllow) s.allow.clear();
+    if (t == Table::kPassed) s.passed.clear();
+  }
+  void AddEntry(Entry e) override { s.entries.push_back(std::move(e)); }
+  void AddOffense(const ipx::Prefix& p, std::vector<int64_t> t) override { s.offenses.emplace_back(p, t); }
+  void AddAllow(AllowEntry a) override { s.allow.push_back(std::move(a)); }
+  void AddPassed(const ipx::Prefix& p, timex::Time t) override { s.passed.emplace_back(p, t); }
+};
+
 // The file read in pieces of every size gives what it gives read whole:
 // the same tables, or the same message. The cuts fall inside keys,
 // strings, escapes, numbers and between the items of every table.
@@ -436,20 +452,7 @@ TEST(StateReader, PiecesOfAnySizeReadAlike) {
     for (size_t piece : {1, 2, 3, 7, 64}) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));
       StateFile got;
-      struct Sink : StateSink {
-        StateFile& s;
-        explicit Sink(StateFile& f) : s(f) {}
-        void Restart(Table t) override {
-          if (t == Table::kEntries) s.entries.clear();
-          if (t == Table::kOffenses) s.offenses.clear();
-          if (t == Table::kAllow) s.allow.clear();
-          if (t == Table::kPassed) s.passed.clear();
-        }
-        void AddEntry(Entry e) override { s.entries.push_back(std::move(e)); }
-        void AddOffense(const ipx::Prefix& p, std::vector<int64_t> t) override { s.offenses.emplace_back(p, t); }
-        void AddAllow(AllowEntry a) override { s.allow.push_back(std::move(a)); }
-        void AddPassed(const ipx::Prefix& p, timex::Time t) override { s.passed.emplace_back(p, t); }
-      } sink(got);
+      KeptTables sink(got);
       StateReader reader(sink);
       Result<void> wrote = Ok();
       for (size_t at = 0; at < row.file.size() && wrote; at += piece) wrote = reader.Write(std::string_view(row.file).substr(at, piece));
@@ -493,15 +496,7 @@ TEST(StateReader, ItemTextsKeepEveryByte) {
   for (size_t piece : {size_t{1}, size_t{5}, file.size()}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     StateFile got;
-    struct Sink : StateSink {
-      StateFile& s;
-      explicit Sink(StateFile& f) : s(f) {}
-      void Restart(Table) override {}
-      void AddEntry(Entry e) override { s.entries.push_back(std::move(e)); }
-      void AddOffense(const ipx::Prefix& p, std::vector<int64_t> t) override { s.offenses.emplace_back(p, t); }
-      void AddAllow(AllowEntry a) override { s.allow.push_back(std::move(a)); }
-      void AddPassed(const ipx::Prefix& p, timex::Time t) override { s.passed.emplace_back(p, t); }
-    } sink(got);
+    KeptTables sink(got);
     StateReader reader(sink);
     for (size_t at = 0; at < file.size(); at += piece) {
       ASSERT_TRUE(reader.Write(std::string_view(file).substr(at, piece)).has_value());
