@@ -31,8 +31,10 @@
 #include "fw/dry.h"
 #include "fw/switch.h"
 #include "guard/guard.h"
+#include "jsonw/encode.h"
 #include "logwatch/watchers.h"
 #include "logx/log.h"
+#include "status/status.h"
 #include "tabw/writer.h"
 #include "testkit/testkit.h"
 
@@ -541,6 +543,17 @@ TEST_F(DispatchTest, StatusKeysAndTheirPresence) {
     ASSERT_TRUE(p.has_value()) << p.error().message();
     EXPECT_EQ(out.find("WAF:") != std::string::npos, row.waf) << out;
     EXPECT_EQ(out.find("Master:") != std::string::npos, *row.master_url != '\0') << out;
+
+    // The cards' record, taken from the members' values, is the one the
+    // reply's bytes read as.
+    Result<status::Data> record = daemon::Status(d_);
+    ASSERT_TRUE(record.has_value()) << record.error().message();
+    Result<status::Data> read = status::Decode(r.data);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(*jsonw::Encode(*record), *jsonw::Encode(*read));
+    EXPECT_EQ(record->log_rules.has_value(), row.watch);
+    EXPECT_EQ(record->waf.has_value(), row.waf);
+    EXPECT_EQ(record->master.has_value(), *row.master_url != '\0');
   }
   logs.Stop();
 }

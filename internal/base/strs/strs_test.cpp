@@ -1,5 +1,6 @@
 #include "strs/strs.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,80 @@ TEST(Strs, DecodeBase64) {
       EXPECT_EQ(out, c.want) << c.text;
     }
   }
+}
+
+// Every form, around what the library underneath would let through: it
+// skips white space at either end, reads "=" anywhere as zero bits and
+// counts the bytes the padding stands for.
+TEST(Strs, DecodeBase64Forms) {
+  struct Case {
+    Base64 form;
+    std::string text;
+    std::optional<std::string> want;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {Base64::kPadded, "Zm8=", "fo"},
+      {Base64::kPadded, "AAA=", std::string(2, '\0')},  // zero bytes are data, not padding
+      {Base64::kPadded, "AA==", std::string(1, '\0')},
+      {Base64::kPadded, "Zm9vYmFy", "foobar"},
+      {Base64::kPadded, " Zm9v", std::nullopt},
+      {Base64::kPadded, "Zm9v ", std::nullopt},
+      {Base64::kPadded, "Zm9v----", std::nullopt},
+      {Base64::kPadded, "Zm=v", std::nullopt},
+      {Base64::kPadded, "Zh==", std::nullopt},  // bits after the byte
+      {Base64::kPadded, "Zm9=", std::nullopt},
+      {Base64::kPadded, std::string("Zm\0v", 4), std::nullopt},
+      {Base64::kRaw, "", ""},
+      {Base64::kRaw, "Zg", "f"},
+      {Base64::kRaw, "Zm8", "fo"},
+      {Base64::kRaw, "Zm9vYg", "foob"},
+      {Base64::kRaw, "AA", std::string(1, '\0')},
+      {Base64::kRaw, "+/8", "\xfb\xff"},
+      {Base64::kRaw, "Zg==", std::nullopt},
+      {Base64::kRaw, "Zm8=", std::nullopt},
+      {Base64::kRaw, "Zm9vY", std::nullopt},  // one sextet holds no byte
+      {Base64::kRaw, "Zh", std::nullopt},
+      {Base64::kRaw, "Zm9", std::nullopt},
+      {Base64::kRaw, "-_8", std::nullopt},
+      {Base64::kRaw, "Zm9v\n", std::nullopt},
+      {Base64::kRawUrl, "-_8", "\xfb\xff"},
+      {Base64::kRawUrl, "Zm9vYg", "foob"},
+      {Base64::kRawUrl, "+/8", std::nullopt},
+      {Base64::kRawUrl, "Zg==", std::nullopt},
+      {Base64::kRawUrl, "Zh", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    const bool ok = DecodeBase64(c.text, out, c.form);
+    EXPECT_EQ(ok, c.want.has_value()) << static_cast<int>(c.form) << " " << c.text;
+    EXPECT_EQ(out, c.want.value_or("")) << static_cast<int>(c.form) << " " << c.text;
+  }
+}
+
+TEST(Strs, CleanPath) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "a/b"},
+      {"a//b/", "a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/..", "/"},
+      {"/../../etc/passwd", "/etc/passwd"},
+      {"a/../..", ".."},
+      {"../a/../../b", "../../b"},
+      {"a/..", "."},
+      {"...", "..."},
+      {"a/..b/c..", "a/..b/c.."},
+      {"/var/run//kelbo.sock", "/var/run/kelbo.sock"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
 }  // namespace

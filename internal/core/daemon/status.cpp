@@ -20,9 +20,41 @@ size_t Rank(std::string_view key) {
   return n;
 }
 
-}  // namespace
+// Puts a member's value into its field of the record, as Decode would
+// read it from its bytes; false when the part made it of another type.
+template <typename T>
+bool Take(const control::Value& v, T& into) {
+  const T* p = v.As<T>();
+  if (p != nullptr) into = *p;
+  return p != nullptr;
+}
+template <typename T>
+bool Take(const control::Value& v, std::optional<T>& into) {
+  if (!v.has_value()) {
+    into.reset();
+    return true;
+  }
+  const T* p = v.As<T>();
+  if (p != nullptr) into = *p;
+  return p != nullptr;
+}
 
-Result<control::RawJson> StatusJson(Daemon& d) {
+bool TakeMember(const service::StatusMember& m, status::Data& s) {
+  if (m.key == "version") return Take(m.value, s.version);
+  if (m.key == "engine") return Take(m.value, s.engine);
+  if (m.key == "web") return Take(m.value, s.web);
+  if (m.key == "http_rules") return Take(m.value, s.http_rules);
+  if (m.key == "log_rules") return Take(m.value, s.log_rules);
+  if (m.key == "challenge") return Take(m.value, s.challenge);
+  if (m.key == "waf") return Take(m.value, s.waf);
+  if (m.key == "update") return Take(m.value, s.update);
+  if (m.key == "master") return Take(m.value, s.master);
+  if (m.key == "config") return Take(m.value, s.config);
+  return true;  // a member the record does not name
+}
+
+// The reply's members in the reply's order.
+service::StatusMembers Members(Daemon& d) {
   service::StatusMembers members;
   members.push_back({"version", control::Value(std::string(kVersion))});
   if (d.eng != nullptr) {
@@ -49,6 +81,10 @@ Result<control::RawJson> StatusJson(Daemon& d) {
   if (!has("log_rules")) members.push_back({"log_rules", control::Value()});
   std::stable_sort(members.begin(), members.end(),
                    [](const service::StatusMember& a, const service::StatusMember& b) { return Rank(a.key) < Rank(b.key); });
+  return members;
+}
+
+Result<control::RawJson> Encode(const service::StatusMembers& members) {
   std::string out = "{";
   for (const service::StatusMember& m : members) {
     if (out.size() > 1) out += ',';
@@ -66,8 +102,20 @@ Result<control::RawJson> StatusJson(Daemon& d) {
   return control::RawJson{std::move(out)};
 }
 
+}  // namespace
+
+Result<control::RawJson> StatusJson(Daemon& d) { return Encode(Members(d)); }
+
 Result<status::Data> Status(Daemon& d) {
-  Result<control::RawJson> json = StatusJson(d);
+  const service::StatusMembers members = Members(d);
+  // Each card request reads the record: the members' own values, copied,
+  // with no JSON in between. Only a member made of another type than the
+  // record's goes the long way, through the reply's bytes.
+  status::Data s;
+  if (std::all_of(members.begin(), members.end(), [&s](const service::StatusMember& m) { return TakeMember(m, s); })) {
+    return s;
+  }
+  Result<control::RawJson> json = Encode(members);
   if (!json) return json.error();
   return status::Decode(json->text);
 }

@@ -18,7 +18,9 @@ namespace kelbo::daemon {
 // written (a value that is no JSON number).
 Result<control::RawJson> StatusJson(Daemon& d);
 
-// The same reply read back as the record, for the cards and the dashboard.
+// The same reply as the record, for the cards and the dashboard: the
+// members' values themselves, equal to what status::Decode reads from
+// StatusJson's bytes, without writing or reading them.
 Result<status::Data> Status(Daemon& d);
 
 }  // namespace kelbo::daemon

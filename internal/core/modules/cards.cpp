@@ -1,13 +1,10 @@
 #include "modules/cards.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <string_view>
 
@@ -17,6 +14,7 @@
 #include "ipx/addr.h"
 #include "jsonw/encode.h"
 #include "modules/builders.h"
+#include "modules/edits.h"
 #include "modules/table.h"
 #include "quote/quote.h"
 #include "strs/strs.h"
@@ -29,24 +27,6 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string FeedLabel(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFeeds = {{
-      {"spamhaus-drop", msg::kSpamhausDROPIPv4},
-      {"spamhaus-dropv6", msg::kSpamhausDROPIPv6},
-      {"firehol-level1", msg::kFireHOLLevel1},
-      {"abuseipdb", msg::kAbuseIPDBAdreseSaNajvise},
-  }};
-  for (const auto& [id, label] : kFeeds) {
-    if (id == name) return std::string(label);
-  }
-  return std::string(name);
-}
 
 std::string WebInputLabel(std::string_view name) {
   if (name == "apache") return std::string(msg::kApacheGlobalLog);

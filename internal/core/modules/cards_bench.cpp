@@ -6,9 +6,9 @@
 //
 // The host seen by the detection is a directory of fixtures (an Apache with
 // the request feed installed) with the real process table. The status
-// report is built once and, as the daemon hands it over, written and read
-// back per set; what the daemon's parts spend gathering their members is
-// not part of the figure.
+// report is built once and, as the daemon hands it over, copied per set;
+// what the daemon's parts spend gathering their members is not part of the
+// figure.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,7 +22,6 @@
 #include "control/message.h"
 #include "defconf/defconf.h"
 #include "integrate/env.h"
-#include "jsonw/encode.h"
 #include "modules/cards.h"
 #include "modules/host.h"
 #include "sync/mutex.h"
@@ -99,12 +98,8 @@ struct Daemon {
     host.reset(new Host{
         .cfg_path = path,
         .config = [this] { return cfg; },
-        // As the daemon gives it: its parts' reply written, then read.
-        .status = [this]() -> Result<status::Data> {
-          Result<std::string> text = jsonw::Encode(status);
-          if (!text) return text.error();
-          return status::Decode(*text);
-        },
+        // As the daemon gives it: its parts' values copied into the record.
+        .status = [this]() -> Result<status::Data> { return status; },
         .environment = [this](bool force) { return Environment(force); },
     });
     (void)Environment(false);  // the probe once: the cache is warm from here on

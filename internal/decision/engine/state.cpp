@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -139,13 +142,13 @@ class FileSink : public StateSink {
 
 }  // namespace
 
-// The reader keeps the bytes it has been given checked by a validator of
-// the strict grammar (the one the whole text was read with) and follows
-// them with a scanner that knows only depth, strings and the separators:
-// the bytes it sees are valid JSON, so that is enough to cut out the
-// members of the top object and the elements and members of the tables.
-// Each item is then read and decoded on its own, in a buffer reused from
-// one to the next.
+// One pass of Boost.JSON's parser under the strict grammar of every other
+// reader (nesting at most 32 deep here) checks the bytes and hands its
+// events to the handler below, which follows where they stand: in the top
+// object, in one of its tables, in one item of a table. The item's events
+// are written back as compact JSON into a buffer reused from one item to
+// the next and decoded on their own once the item ends, so the memory of
+// a read is that of the tables and one item.
 struct StateReader::Impl {
   // The top object's members that are read, in the order their problems
   // are reported.
@@ -153,290 +156,333 @@ struct StateReader::Impl {
   // How the current member of the top object is read: not at all, whole
   // (one value), element by element, or member by member.
   enum class Mode : uint8_t { kSkip, kWhole, kElements, kMembers };
-  // Where the scanner stands inside the top object.
-  enum class At : uint8_t { kKey, kColon, kValue, kAfter };
 
-  explicit Impl(StateSink& s) : sink(s), validator(32) {}
+  struct Handler {
+    using error_code = boost::json::error_code;
+    using string_view = boost::json::string_view;
+    static constexpr size_t max_object_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_array_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_key_size = std::numeric_limits<size_t>::max();
+    static constexpr size_t max_string_size = std::numeric_limits<size_t>::max();
 
-  StateSink& sink;
-  jsonr::Validator validator;
-  std::optional<Error> syntax;  // sticky
-  bool complete = false;        // the validator took the whole value
+    explicit Handler(StateSink& s) : sink(s) {}
 
-  bool started = false;  // the first byte of the value was seen
-  bool is_object = false;
-  bool ended = false;  // the top value ended (or is no object)
-  int depth = 0;       // containers open; the top object is 1
-  bool in_str = false, esc = false;
-  At at = At::kKey;
-  Sec sec = kOther;
-  Mode mode = Mode::kSkip;
-  bool key_open = false;
-  bool value_open = false;
-  bool item_open = false;
-  bool skip_items = false;  // the table had a problem: the rest is not read
-  bool capturing = false;
-  size_t cap_from = 0;  // where the capture began in the current piece
-  std::string cap;
-  std::string key;
-  timex::Time saved;
-  // The first problem of each table, for the last value of its key.
-  std::array<std::optional<Error>, kOther> problems;
+    StateSink& sink;
+    bool started = false;  // the top value began
+    bool is_object = false;
+    int depth = 0;  // containers open; inside the top object it is 1
+    Sec sec = kOther;
+    Mode mode = Mode::kSkip;
+    bool skip_items = false;  // the table had a problem: the rest is not read
+    // The value being written into cap: it began at depth `cap_depth` and
+    // ends when a scalar or a container closes back there.
+    bool capturing = false;
+    int cap_depth = 0;
+    bool comma = false;     // the next value or key in cap follows another
+    bool str_open = false;  // a string or number of cap is cut in parts
+    std::string cap;
+    std::string key;  // the top object's current key
+    timex::Time saved;
+    // The first problem of each table, for the last value of its key.
+    std::array<std::optional<Error>, kOther> problems;
 
-  static Sec SecOf(std::string_view k) {
-    if (k == "saved") return kSaved;
-    if (k == "entries") return kEntries;
-    if (k == "offenses") return kOffenses;
-    if (k == "allow") return kAllow;
-    if (k == "passed") return kPassed;
-    return kOther;
-  }
-  static StateSink::Table TableOf(Sec s) {
-    switch (s) {
-      case kEntries:
-        return StateSink::Table::kEntries;
-      case kOffenses:
-        return StateSink::Table::kOffenses;
-      case kAllow:
-        return StateSink::Table::kAllow;
-      default:
-        return StateSink::Table::kPassed;
+    static Sec SecOf(std::string_view k) {
+      if (k == "saved") return kSaved;
+      if (k == "entries") return kEntries;
+      if (k == "offenses") return kOffenses;
+      if (k == "allow") return kAllow;
+      if (k == "passed") return kPassed;
+      return kOther;
     }
-  }
-
-  void StartCapture(size_t i) {
-    capturing = true;
-    cap.clear();
-    cap_from = i;
-  }
-  void EndCapture(std::string_view s, size_t end) {
-    cap.append(s.data() + cap_from, end - cap_from);
-    capturing = false;
-  }
-
-  void BeginKey(size_t i) {
-    key_open = true;
-    StartCapture(i);
-  }
-  void EndKey(std::string_view s, size_t end) {
-    key_open = false;
-    EndCapture(s, end);
-    std::optional<std::string> k = jsonr::DecodeString(cap);
-    key = k ? std::move(*k) : std::string();
-    at = At::kColon;
-  }
-
-  void BeginValue(size_t i, char c) {
-    value_open = true;
-    at = At::kAfter;
-    sec = SecOf(key);
-    mode = Mode::kSkip;
-    skip_items = false;
-    if (sec == kOther) return;
-    problems[sec].reset();
-    if (sec == kSaved) {
-      saved = timex::Time();
-      mode = Mode::kWhole;
-      StartCapture(i);
-      return;
-    }
-    sink.Restart(TableOf(sec));
-    if (sec == kEntries || sec == kAllow) {
-      if (c == '[') {
-        mode = Mode::kElements;
-      } else if (c != 'n') {
-        problems[sec] = Error(sec == kEntries ? "\"entries\" mora biti niz" : "\"allow\" mora biti niz");
+    static StateSink::Table TableOf(Sec s) {
+      switch (s) {
+        case kEntries:
+          return StateSink::Table::kEntries;
+        case kOffenses:
+          return StateSink::Table::kOffenses;
+        case kAllow:
+          return StateSink::Table::kAllow;
+        default:
+          return StateSink::Table::kPassed;
       }
-      return;
     }
-    if (c == '{') {
-      mode = Mode::kMembers;
-    } else if (c != 'n') {
-      // Not an object: read whole for the decoder's own words.
-      mode = Mode::kWhole;
-      StartCapture(i);
-    }
-  }
-  void EndValue(std::string_view s, size_t end) {
-    value_open = false;
-    if (mode == Mode::kWhole) {
-      EndCapture(s, end);
-      DecodeWhole();
-    }
-    mode = Mode::kSkip;
-  }
 
-  void BeginItem(size_t i) {
-    if ((mode != Mode::kElements && mode != Mode::kMembers) || item_open) return;
-    item_open = true;
-    if (skip_items) return;
-    StartCapture(i);
-    // A member is decoded alone in an object of its own (DecodeMember).
-    if (mode == Mode::kMembers) cap.push_back('{');
-  }
-  void EndItem(std::string_view s, size_t end) {
-    if (!item_open) return;
-    item_open = false;
-    if (!capturing) return;
-    EndCapture(s, end);
-    DecodeItem();
-  }
-
-  void Problem(Error e) {
-    if (!problems[sec]) problems[sec] = std::move(e);
-    skip_items = true;
-  }
-
-  // A value that stands alone: the "saved" time, or a table that is no
-  // object.
-  void DecodeWhole() {
-    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
-    if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
-    const jsonr::Value v = tree->root();
-    if (sec == kSaved) {
-      auto t = jsonr::Decode<timex::Time>(v, "saved");
-      if (!t) return Problem(t.error());
-      saved = *t;
-    } else if (sec == kOffenses) {
-      if (auto r = jsonr::Decode<std::map<std::string, std::vector<int64_t>>>(v, "offenses"); !r) Problem(r.error());
-    } else if (sec == kPassed) {
-      if (auto r = jsonr::Decode<std::map<std::string, timex::Time>>(v, "passed"); !r) Problem(r.error());
+    void StartCapture() {
+      capturing = true;
+      cap_depth = depth;
+      cap.clear();
+      comma = false;
     }
-  }
-
-  template <typename V, typename Add>
-  void DecodeMember(std::string_view name, Add add) {
-    // The member alone in an object (its '{' was put in front as the
-    // capture began), so that the decoder words its problems as for the
-    // whole table.
-    cap.push_back('}');
-    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
-    if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
-    auto m = jsonr::Decode<std::map<std::string, V>>(tree->root(), name);
-    if (!m) return Problem(m.error());
-    for (auto& [k, value] : *m) {
-      if (Result<Prefix> p = ipx::ParsePrefix(k)) add(*p, std::move(value));
+    void Separate() {
+      if (comma) cap.push_back(',');
+      comma = false;
     }
-  }
-
-  void DecodeItem() {
-    if (sec == kOffenses) {
-      return DecodeMember<std::vector<int64_t>>("offenses", [this](const Prefix& p, std::vector<int64_t> t) {
-        sink.AddOffense(p, std::move(t));
-      });
-    }
-    if (sec == kPassed) {
-      return DecodeMember<timex::Time>("passed", [this](const Prefix& p, timex::Time t) { sink.AddPassed(p, t); });
-    }
-    tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
-    if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
-    if (sec == kEntries) {
-      auto r = DecodeElement<Entry>(tree->root(), &Entry::subject, "subject", "entries");
-      if (!r) return Problem(r.error());
-      if (*r) sink.AddEntry(std::move(**r));
-    } else if (sec == kAllow) {
-      auto r = DecodeElement<AllowEntry>(tree->root(), &AllowEntry::prefix, "prefix", "allow");
-      if (!r) return Problem(r.error());
-      if (*r) sink.AddAllow(std::move(**r));
-    }
-  }
-
-  // Bytes the validator took: valid JSON so far.
-  void Scan(std::string_view s) {
-    cap_from = 0;
-    for (size_t i = 0; i < s.size() && !ended; ++i) {
-      if (in_str) {
-        if (esc) {
-          esc = false;
-          continue;
-        }
-        // Inside a string only a quote or a backslash counts: most of the
-        // file's bytes are strings, skipped here a word at a time.
-        const void* q = std::memchr(s.data() + i, '"', s.size() - i);
-        const size_t quote = q == nullptr ? s.size() : static_cast<size_t>(static_cast<const char*>(q) - s.data());
-        const void* b = std::memchr(s.data() + i, '\\', quote - i);
-        if (b != nullptr) {
-          i = static_cast<size_t>(static_cast<const char*>(b) - s.data());
-          esc = true;
-          continue;
-        }
-        if (quote == s.size()) break;
-        i = quote;
-        in_str = false;
-        if (key_open) EndKey(s, i + 1);
-        continue;
+    // A string's decoded text written back quoted: the bytes of the text
+    // as they are, a quote, a backslash and control characters escaped.
+    void AppendEscaped(std::string_view s) {
+      // Most texts are plain ASCII, checked a word at a time.
+      size_t from = jsonr::PlainLength(s);
+      if (from == s.size()) {
+        cap.append(s);
+        return;
       }
-      const char c = s[i];
+      cap.append(s.data(), from);
+      for (size_t i = from; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        cap.append(s.data() + from, i - from);
+        from = i + 1;
+        if (c == '"' || c == '\\') {
+          cap.push_back('\\');
+          cap.push_back(static_cast<char>(c));
+        } else {
+          static constexpr char kHex[] = "0123456789abcdef";
+          cap += "\\u00";
+          cap.push_back(kHex[c >> 4]);
+          cap.push_back(kHex[c & 15]);
+        }
+      }
+      cap.append(s.data() + from, s.size() - from);
+    }
+
+    // A value begins. At depth 1 it is a member of the top object; at 2
+    // an element of a table that is read element by element.
+    void BeginValue(char c) {
       if (!started) {
-        if (IsBlank(c)) continue;
         started = true;
         is_object = c == '{';
-        ended = !is_object;
-        depth = 1;
-        continue;
+        return;
       }
-      switch (c) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-          break;
-        case '"':
-          in_str = true;
-          if (depth == 1 && at == At::kKey) {
-            BeginKey(i);
-          } else if (depth == 1 && at == At::kValue) {
-            BeginValue(i, c);
-          } else if (depth == 2) {
-            BeginItem(i);
-          }
-          break;
-        case '{':
-        case '[':
-          if (depth == 1 && at == At::kValue) {
-            BeginValue(i, c);
-          } else if (depth == 2) {
-            BeginItem(i);
-          }
-          ++depth;
-          break;
-        case '}':
-        case ']':
-          --depth;
-          if (depth == 0) {
-            if (value_open) EndValue(s, i);
-            ended = true;
-          } else if (depth == 1 && value_open) {
-            if (mode == Mode::kElements || mode == Mode::kMembers) {
-              EndItem(s, i);
-              EndValue(s, i);
-            } else {
-              EndValue(s, i + 1);
-            }
-          }
-          break;
-        case ',':
-          if (depth == 1) {
-            if (value_open) EndValue(s, i);
-            at = At::kKey;
-          } else if (depth == 2) {
-            EndItem(s, i);
-          }
-          break;
-        case ':':
-          if (depth == 1 && at == At::kColon) at = At::kValue;
-          break;
-        default:  // a number or a literal
-          if (depth == 1 && at == At::kValue) {
-            BeginValue(i, c);
-          } else if (depth == 2) {
-            BeginItem(i);
-          }
-          break;
+      if (capturing) return;
+      if (depth == 1 && is_object) {
+        BeginMember(c);
+      } else if (depth == 2 && mode == Mode::kElements && !skip_items) {
+        StartCapture();
       }
     }
-    if (capturing) cap.append(s.data() + cap_from, s.size() - cap_from);
+    void BeginMember(char c) {
+      sec = SecOf(key);
+      mode = Mode::kSkip;
+      skip_items = false;
+      if (sec == kOther) return;
+      problems[sec].reset();
+      if (sec == kSaved) {
+        saved = timex::Time();
+        mode = Mode::kWhole;
+        StartCapture();
+        return;
+      }
+      sink.Restart(TableOf(sec));
+      if (sec == kEntries || sec == kAllow) {
+        if (c == '[') {
+          mode = Mode::kElements;
+        } else if (c != 'n') {
+          problems[sec] = Error(sec == kEntries ? "\"entries\" mora biti niz" : "\"allow\" mora biti niz");
+        }
+        return;
+      }
+      if (c == '{') {
+        mode = Mode::kMembers;
+      } else if (c != 'n') {
+        // Not an object: read whole for the decoder's own words.
+        mode = Mode::kWhole;
+        StartCapture();
+      }
+    }
+    // A value ended at `depth`: the captured one, when it is the one that
+    // began there.
+    void EndValue() {
+      comma = true;
+      if (!capturing || depth != cap_depth) return;
+      capturing = false;
+      if (mode == Mode::kWhole) {
+        DecodeWhole();
+      } else if (mode == Mode::kMembers) {
+        cap.push_back('}');
+        DecodeItem();
+      } else {
+        DecodeItem();
+      }
+    }
+
+    void Problem(Error e) {
+      if (!problems[sec]) problems[sec] = std::move(e);
+      skip_items = true;
+    }
+
+    // A value that stands alone: the "saved" time, or a table that is no
+    // object.
+    void DecodeWhole() {
+      tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
+      if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
+      const jsonr::Value v = tree->root();
+      if (sec == kSaved) {
+        auto t = jsonr::Decode<timex::Time>(v, "saved");
+        if (!t) return Problem(t.error());
+        saved = *t;
+      } else if (sec == kOffenses) {
+        if (auto r = jsonr::Decode<std::map<std::string, std::vector<int64_t>>>(v, "offenses"); !r) Problem(r.error());
+      } else if (sec == kPassed) {
+        if (auto r = jsonr::Decode<std::map<std::string, timex::Time>>(v, "passed"); !r) Problem(r.error());
+      }
+    }
+
+    // A member is decoded alone in an object of its own, so that the
+    // decoder words its problems as for the whole table.
+    template <typename V, typename Add>
+    void DecodeMember(std::string_view name, Add add) {
+      tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
+      if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
+      auto m = jsonr::Decode<std::map<std::string, V>>(tree->root(), name);
+      if (!m) return Problem(m.error());
+      for (auto& [k, value] : *m) {
+        if (Result<Prefix> p = ipx::ParsePrefix(k)) add(*p, std::move(value));
+      }
+    }
+
+    void DecodeItem() {
+      if (sec == kOffenses) {
+        return DecodeMember<std::vector<int64_t>>("offenses", [this](const Prefix& p, std::vector<int64_t> t) {
+          sink.AddOffense(p, std::move(t));
+        });
+      }
+      if (sec == kPassed) {
+        return DecodeMember<timex::Time>("passed", [this](const Prefix& p, timex::Time t) { sink.AddPassed(p, t); });
+      }
+      tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadChecked(cap);
+      if (!tree) return Problem(Errorf("neispravan JSON: {}", tree.error().what));
+      if (sec == kEntries) {
+        auto r = DecodeElement<Entry>(tree->root(), &Entry::subject, "subject", "entries");
+        if (!r) return Problem(r.error());
+        if (*r) sink.AddEntry(std::move(**r));
+      } else if (sec == kAllow) {
+        auto r = DecodeElement<AllowEntry>(tree->root(), &AllowEntry::prefix, "prefix", "allow");
+        if (!r) return Problem(r.error());
+        if (*r) sink.AddAllow(std::move(**r));
+      }
+    }
+
+    void Scalar(char first, std::string_view text) {
+      BeginValue(first);
+      if (capturing) {
+        Separate();
+        cap.append(text);
+      }
+      EndValue();
+    }
+    // A string or a number in parts; `last` with its final one.
+    void Part(char first, std::string_view s, bool quoted, bool last) {
+      if (!str_open) {
+        BeginValue(first);
+        if (capturing) {
+          Separate();
+          if (quoted) cap.push_back('"');
+        }
+        str_open = true;
+      }
+      if (capturing && quoted) {
+        AppendEscaped(s);
+      } else if (capturing) {
+        cap.append(s);
+      }
+      if (!last) return;
+      str_open = false;
+      if (capturing && quoted) cap.push_back('"');
+      EndValue();
+    }
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code&) { return Open('['); }
+    bool on_array_end(size_t, error_code&) { return Close(']'); }
+    bool on_object_begin(error_code&) { return Open('{'); }
+    bool on_object_end(size_t, error_code&) { return Close('}'); }
+    bool Open(char c) {
+      BeginValue(c);
+      if (capturing) {
+        Separate();
+        cap.push_back(c);
+      }
+      ++depth;
+      return true;
+    }
+    bool Close(char c) {
+      --depth;
+      if (capturing) cap.push_back(c);
+      EndValue();
+      return true;
+    }
+    bool on_string_part(string_view s, size_t, error_code&) {
+      Part('"', s, true, false);
+      return true;
+    }
+    bool on_string(string_view s, size_t, error_code&) {
+      Part('"', s, true, true);
+      return true;
+    }
+    bool on_key_part(string_view s, size_t n, error_code& ec) { return on_key_impl(s, n, ec, false); }
+    bool on_key(string_view s, size_t n, error_code& ec) { return on_key_impl(s, n, ec, true); }
+    bool on_key_impl(string_view s, size_t n, error_code&, bool last) {
+      if (depth == 1 && !capturing) {
+        if (n == s.size()) key.clear();  // the first part
+        key.append(s.data(), s.size());
+        return true;
+      }
+      // A member of a table read member by member begins an item: the
+      // member alone in an object.
+      if (!str_open && depth == 2 && mode == Mode::kMembers && !capturing && !skip_items) {
+        StartCapture();
+        cap.push_back('{');
+      }
+      if (!capturing) return true;
+      if (!str_open) {
+        Separate();
+        cap.push_back('"');
+        str_open = true;
+      }
+      AppendEscaped(s);
+      if (last) {
+        str_open = false;
+        cap += "\":";
+      }
+      return true;
+    }
+    bool on_number_part(string_view s, error_code&) {
+      Part('0', s, false, false);
+      return true;
+    }
+    bool on_int64(int64_t, string_view s, error_code&) {
+      Part('0', s, false, true);
+      return true;
+    }
+    bool on_uint64(uint64_t, string_view s, error_code&) {
+      Part('0', s, false, true);
+      return true;
+    }
+    bool on_double(double, string_view s, error_code&) {
+      Part('0', s, false, true);
+      return true;
+    }
+    bool on_bool(bool b, error_code&) {
+      Scalar(b ? 't' : 'f', b ? "true" : "false");
+      return true;
+    }
+    bool on_null(error_code&) {
+      Scalar('n', "null");
+      return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+  };
+
+  static boost::json::parse_options Options() {
+    boost::json::parse_options o;
+    o.max_depth = 32;
+    o.allow_invalid_utf8 = true;  // such bytes read as U+FFFD, as everywhere
+    return o;
   }
+
+  explicit Impl(StateSink& s) : parser(Options(), s) {}
 
   Result<void> Blanks(std::string_view s) {
     for (char c : s) {
@@ -447,6 +493,10 @@ struct StateReader::Impl {
     }
     return Ok();
   }
+
+  boost::json::basic_parser<Handler> parser;
+  std::optional<Error> syntax;  // sticky
+  bool complete = false;        // the parser took the whole value
 };
 
 StateReader::StateReader(StateSink& sink) : impl_(std::make_unique<Impl>(sink)) {}
@@ -456,33 +506,35 @@ Result<void> StateReader::Write(std::string_view bytes) {
   Impl& m = *impl_;
   if (m.syntax) return Fail(*m.syntax);
   if (m.complete) return m.Blanks(bytes);
-  tl::expected<size_t, jsonr::Failure> n = m.validator.Write(bytes, true);
-  if (!n) {
-    m.syntax = Errorf("neispravan JSON: {}", n.error().what);
+  boost::json::error_code ec;
+  const size_t n = m.parser.write_some(true, bytes.data(), bytes.size(), ec);
+  if (ec) {
+    m.syntax = Errorf("neispravan JSON: {}", ec.message());
     return Fail(*m.syntax);
   }
-  m.Scan(bytes.substr(0, *n));
-  if (!m.validator.done()) return Ok();
+  if (!m.parser.done()) return Ok();
   m.complete = true;
-  return m.Blanks(bytes.substr(*n));
+  return m.Blanks(bytes.substr(n));
 }
 
 Result<timex::Time> StateReader::Finish() {
   Impl& m = *impl_;
   if (m.syntax) return Fail(*m.syntax);
   if (!m.complete) {
-    tl::expected<size_t, jsonr::Failure> n = m.validator.Write({}, false);
-    if (!n) {
-      m.syntax = Errorf("neispravan JSON: {}", n.error().what);
+    boost::json::error_code ec;
+    m.parser.write_some(false, nullptr, 0, ec);
+    if (ec) {
+      m.syntax = Errorf("neispravan JSON: {}", ec.message());
       return Fail(*m.syntax);
     }
     m.complete = true;
   }
-  if (!m.is_object) return Fail(Error("stanje mora biti objekat"));
-  for (const std::optional<Error>& p : m.problems) {
+  const Impl::Handler& h = m.parser.handler();
+  if (!h.is_object) return Fail(Error("stanje mora biti objekat"));
+  for (const std::optional<Error>& p : h.problems) {
     if (p) return Fail(*p);
   }
-  return m.saved;
+  return h.saved;
 }
 
 Result<StateFile> DecodeState(std::string_view text) {

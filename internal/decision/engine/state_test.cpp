@@ -379,6 +379,22 @@ TEST_F(StateTest, LoadTable) {
   }
 }
 
+// The tables a reader hands over, kept as they come.
+struct KeptTables : StateSink {
+  StateFile& s;
+  explicit KeptTables(StateFile& f) : s(f) {}
+  void Restart(Table t) override {
+    if (t == Table::kEntries) s.entries.clear();
+    if (t == Table::kOffenses) s.offenses.clear();
+    if (t == Table::kAllow) s.allow.clear();
+    if (t == Table::kPassed) s.passed.clear();
+  }
+  void AddEntry(Entry e) override { s.entries.push_back(std::move(e)); }
+  void AddOffense(const ipx::Prefix& p, std::vector<int64_t> t) override { s.offenses.emplace_back(p, t); }
+  void AddAllow(AllowEntry a) override { s.allow.push_back(std::move(a)); }
+  void AddPassed(const ipx::Prefix& p, timex::Time t) override { s.passed.emplace_back(p, t); }
+};
+
 // The file read in pieces of every size gives what it gives read whole:
 // the same tables, or the same message. The cuts fall inside keys,
 // strings, escapes, numbers and between the items of every table.
@@ -436,20 +452,7 @@ TEST(StateReader, PiecesOfAnySizeReadAlike) {
     for (size_t piece : {1, 2, 3, 7, 64}) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));
       StateFile got;
-      struct Sink : StateSink {
-        StateFile& s;
-        explicit Sink(StateFile& f) : s(f) {}
-        void Restart(Table t) override {
-          if (t == Table::kEntries) s.entries.clear();
-          if (t == Table::kOffenses) s.offenses.clear();
-          if (t == Table::kAllow) s.allow.clear();
-          if (t == Table::kPassed) s.passed.clear();
-        }
-        void AddEntry(Entry e) override { s.entries.push_back(std::move(e)); }
-        void AddOffense(const ipx::Prefix& p, std::vector<int64_t> t) override { s.offenses.emplace_back(p, t); }
-        void AddAllow(AllowEntry a) override { s.allow.push_back(std::move(a)); }
-        void AddPassed(const ipx::Prefix& p, timex::Time t) override { s.passed.emplace_back(p, t); }
-      } sink(got);
+      KeptTables sink(got);
       StateReader reader(sink);
       Result<void> wrote = Ok();
       for (size_t at = 0; at < row.file.size() && wrote; at += piece) wrote = reader.Write(std::string_view(row.file).substr(at, piece));
@@ -478,6 +481,38 @@ TEST(StateReader, PiecesOfAnySizeReadAlike) {
   EXPECT_EQ(twice->entries[0].subject, P("192.0.2.2"));
   EXPECT_TRUE(twice->offenses.empty());
   EXPECT_EQ(twice->saved, *timex::ParseRFC3339("2026-12-15T09:59:00Z"));
+}
+
+// Each item is read from its own copy: the texts in it come back byte
+// for byte, whatever escapes they were written with, also the control
+// characters, a NUL, a pair of UTF-16 escapes and keys written with an
+// escape; a byte that is no UTF-8 reads as U+FFFD, as in every reader.
+TEST(StateReader, ItemTextsKeepEveryByte) {
+  const std::string file = std::string(R"({"entries":[{"subject":"192.0.2.1/32","reason":")") +
+                           R"(q\"b\\s\/n\n\t\u0001\u0000\u00e9\ud83d\ude00 \u010d)" + "\xff" + R"(",)" +
+                           R"("rule":"r","list":"block"}],)" +
+                           R"("offenses":{"192.0.2.9\/32":[1797328700]},"passed":{"\u0031\u0039\u0032.0.2.5/32":)" +
+                           R"("2026-12-15T11:00:00Z"},"allow":[{"prefix":"100.64.0.0/16","comment":"\u005b\u007b"}]})";
+  for (size_t piece : {size_t{1}, size_t{5}, file.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece));
+    StateFile got;
+    KeptTables sink(got);
+    StateReader reader(sink);
+    for (size_t at = 0; at < file.size(); at += piece) {
+      ASSERT_TRUE(reader.Write(std::string_view(file).substr(at, piece)).has_value());
+    }
+    ASSERT_TRUE(reader.Finish().has_value());
+    ASSERT_EQ(got.entries.size(), 1u);
+    EXPECT_EQ(got.entries[0].reason, std::string("q\"b\\s/n\n\t\x01", 10) + std::string(1, '\0') +
+                                         "\xc3\xa9\xf0\x9f\x98\x80 \xc4\x8d\xef\xbf\xbd");
+    EXPECT_EQ(got.entries[0].rule, "r");
+    ASSERT_EQ(got.offenses.size(), 1u);
+    EXPECT_EQ(got.offenses[0].first, P("192.0.2.9"));
+    ASSERT_EQ(got.passed.size(), 1u);
+    EXPECT_EQ(got.passed[0].first, P("192.0.2.5"));
+    ASSERT_EQ(got.allow.size(), 1u);
+    EXPECT_EQ(got.allow[0].comment, "[{");
+  }
 }
 
 TEST_F(StateTest, OffenceTimesLoadAsStored) {

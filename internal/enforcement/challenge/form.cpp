@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "strs/strs.h"
 
@@ -10,37 +11,15 @@ namespace kelbo::challenge {
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool ValidEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) return false;
-    i += 2;
-  }
-  return true;
-}
+bool ValidEscapes(std::string_view s) { return boost::urls::make_pct_string_view(s).has_value(); }
 
 // Form decoding: "+" is a blank, %XX a byte.
 bool Unescape(std::string_view in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size() || Hex(in[i + 1]) < 0 || Hex(in[i + 2]) < 0) return false;
-      out->push_back(static_cast<char>(Hex(in[i + 1]) * 16 + Hex(in[i + 2])));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
+  const boost::system::result<boost::urls::pct_string_view> s = boost::urls::make_pct_string_view(in);
+  if (!s) return false;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  *out = s->decode(opts);
   return true;
 }
 

@@ -12,20 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "strs/strs.h"
+
 namespace kelbo::challenge {
 
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 // The secure source; a failure here means the process cannot make secrets
 // at all, which nothing later could put right.
@@ -85,22 +78,7 @@ std::string Base64Url(const unsigned char* data, size_t n) {
 }
 
 bool DecodeBase64Url(std::string_view text, std::string* out) {
-  if (text.size() % 4 == 1) return false;
-  out->clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int s = Sextet(c);
-    if (s < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(s);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  // The bits left over must be zero, as a strict decoder demands.
-  return (acc & ((1u << bits) - 1)) == 0;
+  return strs::DecodeBase64(text, *out, strs::Base64::kRawUrl);
 }
 
 std::string RandomString(size_t n) {

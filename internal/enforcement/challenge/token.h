@@ -28,8 +28,8 @@ namespace kelbo::challenge {
 
 // URL-safe base64 without "=" padding.
 std::string Base64Url(const unsigned char* data, size_t n);
-// False for any character outside the URL-safe alphabet (a "=" included)
-// or a length no encoding has.
+// False for any character outside the URL-safe alphabet (a "=" included),
+// a length no encoding has or bits after the last byte that are not zero.
 bool DecodeBase64Url(std::string_view text, std::string* out);
 
 // n random bytes from the secure source as URL-safe base64 cut to n

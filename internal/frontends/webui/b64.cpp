@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "strs/strs.h"
+
 namespace kelbo::webui {
 namespace {
 
@@ -38,15 +40,6 @@ std::string Encode(std::string_view in, const char* alphabet) {
   return out;
 }
 
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::string B64(std::string_view bytes) {
@@ -58,22 +51,8 @@ std::string B64Url(std::string_view bytes) {
 }
 
 std::optional<std::string> UnB64(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = Value(c);
-    if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // The bits left over must be zero, so that each text has one decoding.
-  if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (!strs::DecodeBase64(text, out, strs::Base64::kRaw)) return std::nullopt;
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/url/parse_query.hpp>
+
 #include <fmt/format.h>
 
 #include "i18n/i18n.h"
@@ -28,50 +30,12 @@ bool ConstEq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// "/" + name with ".", ".." and repeated "/" resolved, without the leading "/".
+// "/" + name cleaned, without the leading "/": a ".." never climbs above
+// the root of the embedded files.
 std::string CleanName(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  const std::string_view p = name;
-  while (start <= p.size()) {
-    size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) slash = p.size();
-    const std::string_view seg = p.substr(start, slash - start);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out;
+  std::string clean = strs::CleanPath("/" + std::string(name));
+  clean.erase(0, 1);
+  return clean;
 }
 
 std::string JsonAnswer(bool ok, std::string_view error, std::string_view raw) {
@@ -132,14 +96,10 @@ std::string Request::CookieValue(std::string_view name) const {
 }
 
 std::string Request::Query(std::string_view name) const {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    const size_t eq = part.find('=');
-    if (Unescape(part.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : Unescape(part.substr(eq + 1));
+  if (auto pairs = FormPairs(query)) {
+    for (auto& [k, v] : *pairs) {
+      if (k == name) return std::move(v);
+    }
   }
   return {};
 }
@@ -302,16 +262,28 @@ Response ServeAsset(std::string_view name, bool immutable, std::string_view base
   return r;
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> FormPairs(std::string_view text) {
+  const boost::system::result<boost::urls::params_encoded_view> params = boost::urls::parse_query(text);
+  if (!params) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const boost::urls::param_pct_view p : *params) {
+    if (p.key.empty() && !p.has_value) continue;
+    std::string key = p.key.decode(opts);
+    std::string value = p.has_value ? p.value.decode(opts) : std::string();
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) return std::nullopt;
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
 std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body) {
   std::map<std::string, std::string, std::less<>> out;
-  while (!body.empty()) {
-    const size_t amp = body.find('&');
-    const std::string_view part = body.substr(0, amp);
-    body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-    const size_t eq = part.find('=');
-    std::string key = Unescape(part.substr(0, eq));
-    if (key.empty()) continue;
-    out.emplace(std::move(key), eq == std::string_view::npos ? std::string() : Unescape(part.substr(eq + 1)));
+  if (auto pairs = FormPairs(body)) {
+    for (auto& [k, v] : *pairs) {
+      if (!k.empty()) out.emplace(std::move(k), std::move(v));
+    }
   }
   return out;
 }

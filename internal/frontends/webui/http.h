@@ -38,7 +38,8 @@ struct Request {
   bool Has(std::string_view name) const;
   // The first cookie of that name, or empty.
   std::string CookieValue(std::string_view name) const;
-  // A query parameter (decoded), or empty.
+  // The first value of a query parameter (decoded, see FormPairs), or
+  // empty.
   std::string Query(std::string_view name) const;
 };
 
@@ -103,7 +104,16 @@ std::string AppURL(std::string_view base, std::string_view csrf, std::string_vie
 // U+FFFD.
 std::string Initial(std::string_view text);
 
-// An application/x-www-form-urlencoded body, the first value of each key.
+// The pairs of application/x-www-form-urlencoded text (a query or a form
+// body) in their order, duplicates kept, names and values decoded ("+" is
+// a space). A part without "=" has the empty value; an empty part ("&&")
+// is left out. None at all for text that is no such encoding: a "%"
+// without two hexadecimal digits, a byte that has to be escaped, or a name
+// or value that decodes to a NUL.
+std::optional<std::vector<std::pair<std::string, std::string>>> FormPairs(std::string_view text);
+
+// An application/x-www-form-urlencoded body, the first value of each key
+// (FormPairs; empty for text that is none).
 std::map<std::string, std::string, std::less<>> ParseForm(std::string_view body);
 std::string_view FormValue(const std::map<std::string, std::string, std::less<>>& form, std::string_view key);
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelbo::webui {
@@ -88,6 +90,76 @@ TEST(LangOf, TheCookieOfThatName) {
     if (!c.accept.empty()) r.headers.emplace_back("Accept-Language", c.accept);
     EXPECT_EQ(LangOf(r), c.want) << c.cookie << " | " << c.accept;
   }
+}
+
+}  // namespace
+}  // namespace kelbo::webui
+
+namespace kelbo::webui {
+namespace {
+
+using FormList = std::vector<std::pair<std::string, std::string>>;
+
+// Hostile and odd texts: bad escapes, raw bytes that must be escaped and
+// NULs spoil the whole text; duplicates stay for the reader to choose.
+TEST(FormPairs, DecodedInOrderOrNone) {
+  struct Case {
+    std::string text;
+    std::optional<FormList> want;
+  };
+  const std::vector<Case> cases = {
+      {"", FormList{}},
+      {"a=1&b=2", FormList{{"a", "1"}, {"b", "2"}}},
+      {"a+b=c+d%2B%20", FormList{{"a b", "c d+ "}}},
+      {"a=1&a=2", FormList{{"a", "1"}, {"a", "2"}}},
+      {"&&a&=x&", FormList{{"a", ""}, {"", "x"}}},
+      {"u=%C5%A1", FormList{{"u", "\xc5\xa1"}}},
+      {"next=/x?y=1", FormList{{"next", "/x?y=1"}}},
+      {"a=%zz", std::nullopt},
+      {"a=%4", std::nullopt},
+      {"a=1&b=%", std::nullopt},
+      {"a=x y", std::nullopt},
+      {"a=\xc5\xa1", std::nullopt},
+      {"a=<x>", std::nullopt},
+      {"a=1%00", std::nullopt},
+      {"%00=1", std::nullopt},
+      {std::string("a=1\0", 4), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormPairs(c.text), c.want) << c.text;
+}
+
+TEST(FormPairs, QueryAndFormTakeTheFirstValue) {
+  Request r;
+  r.query = "lang=en&lang=sr&x=%41";
+  EXPECT_EQ(r.Query("lang"), "en");
+  EXPECT_EQ(r.Query("x"), "A");
+  EXPECT_EQ(r.Query("y"), "");
+  r.query = "lang=en&x=%zz";
+  EXPECT_EQ(r.Query("lang"), "");
+
+  const auto form = ParseForm("user=ana&user=eve&=x&password=a%26b%3Dc");
+  EXPECT_EQ(form.size(), 2u);
+  EXPECT_EQ(FormValue(form, "user"), "ana");
+  EXPECT_EQ(FormValue(form, "password"), "a&b=c");
+  EXPECT_TRUE(ParseForm("user=ana&password=%00").empty());
+  // A long text decodes as a short one does.
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(FormValue(ParseForm("v=" + big), "v"), big);
+}
+
+// A name never leaves the embedded files, however it climbs.
+TEST(ServeAsset, NamesStayInsideTheFiles) {
+  struct Case {
+    std::string name;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"app.css", 200},           {"/app.css", 200},         {"./app.css", 200},  {"x/../app.css", 200},
+      {"../app.css", 200},        {"../../../app.css", 200}, {"fonts//../app.css", 200},
+      {"../../etc/passwd", 404},  {"..", 404},               {"", 404},           {"fonts/..", 404},
+      {"app.css/..", 404},        {"app..css", 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ServeAsset(c.name, false, "").status, c.status) << c.name;
 }
 
 }  // namespace

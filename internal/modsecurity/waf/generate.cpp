@@ -13,6 +13,7 @@
 #include "files/files.h"
 #include "quote/quote.h"
 #include "statedir/statedir.h"
+#include "strs/strs.h"
 #include "waf/internal.h"
 #include "waf/waf.h"
 #include "msg/msg.h"
@@ -28,36 +29,7 @@ constexpr std::string_view kCRSOff = "ctl:ruleRemoveByTag=OWASP_CRS";
 constexpr int64_t kFirstExclusionID = 1950100;
 constexpr int64_t kLastID = 1959999;
 
-// The path lexically cleaned: no doubled slashes, no "." or ".." parts.
-std::string Clean(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string Quoted(std::string_view path) { return "\"" + Clean(path) + "\""; }
+std::string Quoted(std::string_view path) { return "\"" + strs::CleanPath(path) + "\""; }
 
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -391,7 +363,7 @@ Result<Generated> Generate(const GenerateOptions& opts) {
     // a wildcard for part of the file name ("Not able to open file") and
     // expands only the bare form; that is why a blank in the CRS path is
     // refused for nginx above.
-    Line(out, "Include " + Clean(Join({crs, "rules", "*.conf"})));
+    Line(out, "Include " + strs::CleanPath(Join({crs, "rules", "*.conf"})));
   } else if (!apache) {
     Line(out, "Include " + Quoted(Join({crs, "rules", "*.conf"})));
   } else {

@@ -126,37 +126,6 @@ uint64_t MaxBurst(std::string_view rate) {
   return std::min<uint64_t>(kMax32, std::numeric_limits<uint64_t>::max() / per_packet);
 }
 
-// Go's path.Clean: one slash between elements, no "." and no ".." that a
-// name before it cancels, so that two spellings of one socket compare equal.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string Upper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -467,7 +436,7 @@ void Config::ValidateKeys(ProblemList& p) {
   auto sockets = [&p](Error e) { p.Add(Place::kSockets, std::move(e)); };
   // Two inputs on one path: the later bind removes the earlier socket.
   auto same_socket = [](const std::string& a, const std::string& b) {
-    return !a.empty() && !b.empty() && CleanPath(a) == CleanPath(b);
+    return !a.empty() && !b.empty() && strs::CleanPath(a) == strs::CleanPath(b);
   };
   if (same_socket(control_socket, http_socket)) sockets(Error("control_socket i http_socket moraju biti različiti"));
   if (same_socket(control_socket, nginx_socket)) sockets(Error("control_socket i nginx_socket moraju biti različiti"));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "control/message.h"
@@ -31,8 +32,12 @@ class Value {
 
   template <typename T>
     requires(!std::same_as<std::remove_cvref_t<T>, Value> && !std::same_as<std::remove_cvref_t<T>, Error>)
-  explicit Value(T v)
-      : encode_([p = std::make_shared<const std::remove_cvref_t<T>>(std::move(v))] { return jsonw::Encode(*p); }) {}
+  explicit Value(T v) {
+    auto p = std::make_shared<const std::remove_cvref_t<T>>(std::move(v));
+    type_ = &typeid(std::remove_cvref_t<T>);
+    encode_ = [p] { return jsonw::Encode(*p); };
+    value_ = std::move(p);
+  }
 
   bool has_value() const { return static_cast<bool>(encode_); }
 
@@ -40,8 +45,18 @@ class Value {
   // has_value().
   Result<std::string> Encode() const { return encode_(); }
 
+  // The value itself when it was made from a T, else null: for a reader in
+  // this process that wants the record rather than its bytes. Valid as
+  // long as a copy of this Value lives.
+  template <typename T>
+  const T* As() const {
+    return type_ != nullptr && *type_ == typeid(T) ? static_cast<const T*>(value_.get()) : nullptr;
+  }
+
  private:
   std::function<Result<std::string>()> encode_;
+  std::shared_ptr<const void> value_;
+  const std::type_info* type_ = nullptr;
 };
 
 // The daemon's command function: a value (or none), or an error whose text
