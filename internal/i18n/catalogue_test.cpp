@@ -161,7 +161,7 @@ TEST(Catalogue, NoTextWrittenTwice) {
   const char* data = std::getenv("KELBO_TESTDATA");
   ASSERT_NE(data, nullptr) << "KELBO_TESTDATA is not set";
   const fs::path root = fs::weakly_canonical(fs::path(data) / "../../..");
-  ASSERT_TRUE(fs::exists(root / "internal/msg/msg.h")) << root;
+  ASSERT_TRUE(fs::exists(root / "internal/msg/texts.def")) << root;
 
   std::map<std::string, std::string_view> wanted;  // a literal form to its text
   std::map<std::string, std::string_view> pieces;  // a phrase of a format to its format
@@ -178,8 +178,6 @@ TEST(Catalogue, NoTextWrittenTwice) {
       const std::string name = p.filename().string();
       if (!e.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
       if (rel.find("/testdata/") != std::string::npos || rel.find("/assets/") != std::string::npos) continue;
-      // The declarations themselves, and the table whose English may equal its Serbian ("Server").
-      if (rel == "internal/msg/msg.h" || rel == "internal/i18n/table.cpp") continue;
       if (name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
       std::ifstream in(p, std::ios::binary);
       std::stringstream s;
