@@ -626,6 +626,17 @@ TEST(RealPages, LoginViewsBlockThemeLanguageHostileTextLogoutAndWizard) {
       << b.Text("document.getElementById('mod-web').textContent");
   EXPECT_EQ(b.Text("window.__web || ''"), R"({"data":{"module":"web","options":{"input":"auto"}}})");
   EXPECT_EQ(SerbianShown(b, serbian), "") << "settings after the web input's change";
+  // A refusal the daemon words itself reaches the English page in English:
+  // the web module's change sent on with data that is no object.
+  b.Eval("(() => { const f = window.fetch; window.fetch = (u, o) => { "
+         "if (String(u).endsWith('module_set') && String((o && o.body) || '').includes('\"module\":\"web\"')) { "
+         "o = Object.assign({}, o, {body: '{\"data\":[1]}'}); } return f(u, o); }; return true; })()");
+  b.Eval("document.querySelector('#mod-web details').open = true");
+  b.Eval("document.querySelector('#mod-web details .actions .btn.primary').click()");
+  EXPECT_TRUE(b.Until("(document.querySelector('#mod-web .alert.error') || {}).textContent === "
+                      "'invalid change: an object was expected'", kSlow))
+      << b.Text("document.getElementById('mod-web').textContent");
+  EXPECT_EQ(SerbianShown(b, serbian), "") << "settings after the refused change";
 
   // The wizard again, in English and in session mode: every step's texts
   // are English, its review is not titled like the dashboard, and a

@@ -518,7 +518,7 @@ TEST(RealSwitches, WafOnNginxTheDebianWayIsDetectionOnlyAndSaysSo) {
   EXPECT_EQ(Text(v.as_object(), "server_rule_engine"), "DetectionOnly") << st.out;
   EXPECT_EQ(Text(v.as_object(), "server_rule_file"), "/etc/nginx/modsecurity.conf") << st.out;
   const testbin::Outcome text = testbin::Kelbo({"-c", d.conf, "waf", "status"});
-  EXPECT_NE(text.out.find("server je podešen na DetectionOnly (/etc/nginx/modsecurity.conf), pa WAF ne blokira"),
+  EXPECT_NE(text.out.find("Server je podešen na DetectionOnly (/etc/nginx/modsecurity.conf), pa WAF ne blokira."),
             std::string::npos)
       << text.out;
 }

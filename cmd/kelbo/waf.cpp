@@ -207,8 +207,8 @@ std::string StatusText(const wafmanager::WafStatus& s) {
   if (!s.note.empty()) t += fmt::format("NAPOMENA:\t{}\n", Esc(s.note));
   if (!waf::EngineActs(s.server_rule_engine, s.engine)) {
     t += fmt::format("UPOZORENJE:\t{}\n",
-                     Esc(msg::F(strs::EqualFold(s.server_rule_engine, "off") ? msg::kModSecurityIskljucenUServeru
-                                                                             : msg::kServerNaDetectionOnly,
+                     Esc(msg::F(strs::EqualFold(s.server_rule_engine, "off") ? msg::kModSecurityJeIskljucenU
+                                                                             : msg::kServerJePodesenNa,
                                 s.server_rule_file)));
   }
   for (const std::string& c : s.conflicts) t += fmt::format("UPOZORENJE:\t{}\n", Esc(c));

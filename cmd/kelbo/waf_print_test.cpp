@@ -95,8 +95,7 @@ TEST(PrintWaf, Status) {
       "Zahtevi:                blokirano 3, bi blokiralo 0, upozorenja 1 (linija 9)\n"
       "Firewall:               5 blokiranih zahteva u 10m → grey trajno\n"
       "NAPOMENA:               napomena\n"
-      "UPOZORENJE:             server je podešen na DetectionOnly (/etc/modsec2.conf), pa WAF ne blokira: zahtevi "
-      "se samo beleže\n"
+      "UPOZORENJE:             Server je podešen na DetectionOnly (/etc/modsec2.conf), pa WAF ne blokira.\n"
       "UPOZORENJE:             Imunify360 \\x1b[2J\n"
       "UPOZORENJE:             error log ima 2 ModSecurity linija koje kelbo ne prepoznaje, pa se WAF događaji ne "
       "vide (kelbo waf probe pokazuje primer)\n"
@@ -133,8 +132,7 @@ TEST(PrintWaf, StatusOfTheServersRuleEngine) {
       {R"("enabled":false,"engine":"block")", "", ""},
       {R"("enabled":true,"engine":"detect","server_rule_engine":"off","server_rule_file":"/etc/m.conf")",
        "SecRuleEngine servera:  off (/etc/m.conf)",
-       "UPOZORENJE:             ModSecurity je isključen u konfiguraciji servera (/etc/m.conf): CRS pravila ne rade, "
-       "WAF ne blokira i ne beleži"},
+       "UPOZORENJE:             ModSecurity je isključen u konfiguraciji servera (/etc/m.conf): CRS ne radi."},
       {R"("enabled":true,"engine":"detect","server_rule_engine":"DetectionOnly","server_rule_file":"/etc/m.conf")",
        "SecRuleEngine servera:  DetectionOnly (/etc/m.conf)", ""},
   };

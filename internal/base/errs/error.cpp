@@ -16,6 +16,12 @@ Error Wrap(std::string_view context, const Error& cause) {
   return e;
 }
 
+Error Reword(std::string message, const Error& cause) {
+  Error e = cause;
+  e.message_ = std::move(message);
+  return e;
+}
+
 Error Join(std::vector<Error> errors) {
   if (errors.size() == 1) return std::move(errors.front());
   std::string text;

@@ -45,6 +45,7 @@ class Error {
 
  private:
   friend Error Wrap(std::string_view context, const Error& cause);
+  friend Error Reword(std::string message, const Error& cause);
   friend Error Join(std::vector<Error> errors);
 
   std::string message_;
@@ -54,6 +55,11 @@ class Error {
 
 // "context: cause", keeping the cause's kind.
 Error Wrap(std::string_view context, const Error& cause);
+
+// message in place of the cause's, keeping the cause's kind: the form of
+// Wrap for a context that is a catalogue text holding the cause
+// (msg::F(msg::kNeispravnaIzmena, cause.message())).
+Error Reword(std::string message, const Error& cause);
 
 // Validation style: the messages joined with single line feeds. Joining one
 // error returns it unchanged. Must not be called with an empty list.

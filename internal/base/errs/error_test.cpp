@@ -41,6 +41,14 @@ TEST(Error, WrapPrefixesContextAndKeepsKind) {
   EXPECT_EQ(Wrap("x", Error("y")).kind(), nullptr);
 }
 
+TEST(Error, RewordKeepsKindAndParts) {
+  const Error joined = Join({Error(kNotExist, "a"), Error("b")});
+  const Error r = Reword("izmena: a\nb", Wrap("x", Error(kNotExist, "c")));
+  EXPECT_EQ(r.message(), "izmena: a\nb");
+  EXPECT_TRUE(r.Is(kNotExist));
+  EXPECT_EQ(Reword("sve", joined).parts().size(), 2u);
+}
+
 TEST(Error, JoinOnePerLine) {
   Error joined = Join({Error("/etc/kelbo/kelbo.conf: mode mora biti"), Error(kOther, "port 0"),
                        Error("treća")});

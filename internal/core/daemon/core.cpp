@@ -22,7 +22,7 @@ namespace {
 using control::Request;
 using control::Value;
 
-Error NoEngine() { return Error("mehanizam odlučivanja nije pokrenut"); }
+Error NoEngine() { return Error(std::string(msg::kMehanizamNijePokrenut)); }
 
 Result<ipx::Prefix> Subject(const Request& req) {
   Result<ipx::Prefix> p = ipx::ParsePrefix(req.subject);
@@ -137,7 +137,7 @@ Result<Value> ReloadCmd(Daemon& d, const Request&) {
 }
 
 Result<Value> StatsCmd(Daemon& d, const Request&) {
-  if (d.sts == nullptr) return Error("statistika nije pokrenuta");
+  if (d.sts == nullptr) return Error(std::string(msg::kStatistikaNijePokrenuta));
   return Value(StatsReport(*d.sts));
 }
 

@@ -27,6 +27,11 @@ namespace {
 
 constexpr size_t kBackupsKept = 30;
 
+// The catalogue's text around the cause's message, the cause's kind kept.
+Error Reworded(std::string_view text, const Error& cause) {
+  return errs::Reword(msg::F(text, cause.message()), cause);
+}
+
 // Writes data to path (created or truncated) with exactly `mode`.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   sys::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -107,7 +112,7 @@ Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<c
   Result<std::string> old = files::Read(d.cfg_path);
   if (!old) return Fail(old.error());
   Result<std::string> next = confedit::Apply(*old, edits);
-  if (!next) return Fail(errs::Wrap("izmena konfiguracije", next.error()));
+  if (!next) return Fail(Reworded(msg::kIzmenaKonfiguracije, next.error()));
   if (*next == *old) return false;
 
   mode_t mode = 0600;
@@ -119,10 +124,10 @@ Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<c
   }
   RemoveOnExit remove{temp};
   if (Result<config::Config> c = config::Load(temp); !c) {
-    return Fail(errs::Wrap("nova konfiguracija nije ispravna, ništa nije promenjeno", c.error()));
+    return Fail(Reworded(msg::kNovaKonfiguracijaNijeIspravna, c.error()));
   }
   Result<std::string> backup = WriteBackup(d.cfg_path, *old);
-  if (!backup) return Fail(errs::Wrap("rezervna kopija", backup.error()));
+  if (!backup) return Fail(Reworded(msg::kRezervnaKopija, backup.error()));
   if (::rename(temp.c_str(), d.cfg_path.c_str()) != 0) return Fail(errs::SysError("rename", temp, errno));
 
   if (Result<void> r = d.Reload(); !r) {
@@ -143,7 +148,7 @@ Result<bool> ChangeConfig(Host& d, const std::string& actor, const std::vector<c
     if (Result<void> again = d.Reload(); !again && d.log != nullptr) {
       d.log->Error("vraćena konfiguracija se ne učitava", {{"err", again.error()}});
     }
-    return Fail(errs::Wrap("daemon ne prihvata novu konfiguraciju, vraćena je prethodna", r.error()));
+    return Fail(Reworded(msg::kDaemonNePrihvataNovu, r.error()));
   }
   if (d.log != nullptr) {
     d.log->Info("konfiguracija izmenjena", {{"ko", actor}, {"izmene", EditsText(edits)}, {"prethodna", *backup}});
@@ -223,7 +228,7 @@ Result<void> WafModule(Host& d, Change& c) KELBO_REQUIRES(d.mod_mu) {
 Result<void> ModuleSetLocked(Host& d, const ModuleChange& change, const std::string& actor, const std::string& client,
                              Steps* steps) KELBO_REQUIRES(d.mod_mu) {
   std::shared_ptr<const config::Config> running = d.Config();
-  if (!running) return Error("daemon nije pokrenut");
+  if (!running) return Error(std::string(msg::kDaemonNijePokrenut));
   Result<config::Config> raw = config::LoadRaw(d.cfg_path);
   if (!raw) return Fail(raw.error());
   Change c{.d = d, .req = change, .actor = actor, .client = client, .running = *running, .raw = *raw, .steps = steps};
@@ -338,12 +343,12 @@ std::optional<Error> ModuleSet(Host& d, const ModuleChange& change, const std::s
 }
 
 Result<control::Value> ModuleSetCmd(Host& d, const control::Request& req) {
-  if (req.data.empty()) return errs::Wrap("neispravna izmena", Error("nema podataka"));
+  if (req.data.empty()) return Reworded(msg::kNeispravnaIzmena, Error(std::string(msg::kNemaPodataka)));
   tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(req.data.text);
-  if (!tree) return errs::Wrap("neispravna izmena", Error(tree.error().what));
-  if (!tree->root().is_object()) return errs::Wrap("neispravna izmena", Error("očekivan objekat"));
+  if (!tree) return Reworded(msg::kNeispravnaIzmena, Error(tree.error().what));
+  if (!tree->root().is_object()) return Reworded(msg::kNeispravnaIzmena, Error(std::string(msg::kOcekivanObjekat)));
   Result<ModuleChange> change = jsonr::Decode<ModuleChange>(tree->root());
-  if (!change) return errs::Wrap("neispravna izmena", change.error());
+  if (!change) return Reworded(msg::kNeispravnaIzmena, change.error());
   modules::Steps steps;
   std::optional<Error> err = ModuleSet(d, *change, control::Actor(req), req.client, &steps);
   return control::Value(ChangeResult(steps, err, CardsFor(d, req.client)));

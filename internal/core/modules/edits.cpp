@@ -35,7 +35,7 @@ void ParkMasterURL(const Change& c, const std::string& url) {
     if (c.d.log != nullptr) c.d.log->Warn("adresa mastera nije sačuvana", {{"err", err}});
   };
   if (c.running.state_dir.empty()) {
-    warn(Error("state_dir je prazan"));
+    warn(Error(std::string(msg::kStateDirJePrazan)));
     return;
   }
   const std::string path = ParkedPath(c.running);
@@ -281,7 +281,9 @@ Result<void> UpdateModule(Change& c) {
     c.steps->Ok(kStep, msg::F(msg::kAzuriranjeNaJeVec, check.version));
   } else if (check.failed_install) {
     c.steps->Warn(kStep, msg::F(msg::kDostupnaJeAliJe, check.version));
-  } else if (Result<void> r = c.d.start_update ? c.d.start_update("auto") : Result<void>(Error("nema updater-a")); !r) {
+  } else if (Result<void> r = c.d.start_update ? c.d.start_update("auto")
+                                                : Result<void>(Error(std::string(msg::kNemaUpdatera)));
+             !r) {
     c.steps->Warn(kStep, msg::F(msg::kDostupnaJeAliAzuriranje, check.version, r.error().message()));
   } else {
     c.steps->Ok(kStep, msg::F(msg::kDostupnaJeAzuriranjeJe, check.version));

@@ -17,6 +17,7 @@
 #include "ipx/addr.h"
 #include "integrate/feeds.h"
 #include "logx/log.h"
+#include "msg/msg.h"
 #include "status/status.h"
 #include "sync/mutex.h"
 #include "waf/apply.h"
@@ -76,7 +77,7 @@ struct Host {
   sync::Mutex cfg_mu;                                // serialises edits of the configuration file
 
   std::shared_ptr<const config::Config> Config() const { return config ? config() : nullptr; }
-  Result<void> Reload() const { return reload ? reload() : Error("daemon nije pokrenut"); }
+  Result<void> Reload() const { return reload ? reload() : Error(std::string(msg::kDaemonNijePokrenut)); }
   // Without the daemon's cache (tests): the real host afresh, unprobed.
   integrate::Env Environment(bool force) const {
     if (environment) return environment(force);
@@ -88,12 +89,12 @@ struct Host {
   std::string Program() const { return program.empty() ? integrate::ExeFile() : program; }
   integrate::System SystemOf(const config::Config& c) const { return system ? system(c) : integrate::SystemFor(c); }
   waf::Applied WafApply(bool force) const KELBO_EXCLUDES(cfg_mu) {
-    if (!waf_apply) return {.error = Error("WAF menadžer nije pokrenut")};
+    if (!waf_apply) return {.error = Error(std::string(msg::kWafMenadzerNijePokrenut))};
     return waf_apply(force);
   }
   // Only inside WafLocked's fn: that apply, under the lock fn runs in.
   waf::Applied WafApplyHeld(bool force) const KELBO_EXCLUDES(cfg_mu) {
-    if (!waf_apply_held) return {.error = Error("WAF menadžer nije pokrenut")};
+    if (!waf_apply_held) return {.error = Error(std::string(msg::kWafMenadzerNijePokrenut))};
     return waf_apply_held(force);
   }
   // Without a manager no apply can overlap fn.

@@ -31,7 +31,7 @@ bool Chosen(const SetupChoice& c, const std::string& name) {
 
 Result<void> Mark(const Host& d, const std::string& actor) {
   std::shared_ptr<const config::Config> cfg = d.Config();
-  if (!cfg) return Error("daemon nije pokrenut");
+  if (!cfg) return Error(std::string(msg::kDaemonNijePokrenut));
   return panel::WriteSetupMark(cfg->state_dir, actor, timex::Time::Now());
 }
 
@@ -74,7 +74,7 @@ std::vector<Edit> ModuleEdits(const SetupChoice& ch, const config::Config& raw, 
 Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string& actor, const std::string& client,
                               Steps* steps) KELBO_REQUIRES(d.mod_mu) {
   std::shared_ptr<const config::Config> running = d.Config();
-  if (!running) return Error("daemon nije pokrenut");
+  if (!running) return Error(std::string(msg::kDaemonNijePokrenut));
   std::optional<ipx::Prefix> me;
   if (Result<ipx::Addr> a = ipx::ParseAddr(client); a) me = ipx::Subject(*a, static_cast<int>(running->ipv6_prefix));
 
@@ -85,7 +85,7 @@ Result<void> SetupApplyLocked(Host& d, const SetupChoice& ch, const std::string&
     if (!me) {
       steps->Failed(kStep, Error(msg::F(msg::kAdresaKlijentaNijePoznata, client)));
     } else if (Result<void> r = d.allow ? d.allow(*me, "čarobnjak: adresa administratora (" + actor + ")")
-                                        : Result<void>(Error("daemon nije pokrenut"));
+                                        : Result<void>(Error(std::string(msg::kDaemonNijePokrenut)));
                !r) {
       steps->Failed(kStep, r.error());
     } else {
@@ -238,11 +238,11 @@ Result<control::Value> SetupStateCmd(Host& d, const control::Request& req) {
 }
 
 Result<control::Value> SetupApplyCmd(Host& d, const control::Request& req) {
-  auto refused = [](const Error& e) { return errs::Wrap("neispravan izbor", e); };
-  if (req.data.empty()) return refused(Error("nema podataka"));
+  auto refused = [](const Error& e) { return errs::Reword(msg::F(msg::kNeispravanIzbor, e.message()), e); };
+  if (req.data.empty()) return refused(Error(std::string(msg::kNemaPodataka)));
   tl::expected<jsonr::Tree, jsonr::Failure> tree = jsonr::ReadWhole(req.data.text);
   if (!tree) return refused(Error(tree.error().what));
-  if (!tree->root().is_object()) return refused(Error("očekivan objekat"));
+  if (!tree->root().is_object()) return refused(Error(std::string(msg::kOcekivanObjekat)));
   Result<SetupChoice> choice = jsonr::Decode<SetupChoice>(tree->root());
   if (!choice) return refused(choice.error());
   Steps steps;

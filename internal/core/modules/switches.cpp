@@ -60,7 +60,7 @@ std::optional<Error> AccessLogsBack(Host& d, Steps* steps, const config::Config&
 // The configuration now in force, or the error of a host that has none.
 Result<std::shared_ptr<const config::Config>> Current(const Host& d) {
   std::shared_ptr<const config::Config> c = d.Config();
-  if (c == nullptr) return Error("daemon nije pokrenut");
+  if (c == nullptr) return Error(std::string(msg::kDaemonNijePokrenut));
   return c;
 }
 

@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "modules/builders.h"
-#include "quote/quote.h"
+#include "msg/msg.h"
 
 namespace kelbo::modules {
 namespace {
@@ -49,8 +49,8 @@ Result<Value> Read(const OptionKey& key, const json::value& v) {
       if (!v.is_bool()) break;
       return Value{v.as_bool(), 0};
   }
-  static constexpr std::string_view kWant[] = {"tekst", "broj", "da/ne"};
-  return Errorf("{}: očekujem {}", key.name, kWant[static_cast<int>(key.kind)]);
+  static constexpr std::string_view kWant[] = {msg::kOcekujemTekst, msg::kOcekujemBroj, msg::kOcekujemDaNe};
+  return Error(msg::F(kWant[static_cast<int>(key.kind)], key.name));
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ Result<std::vector<confedit::Edit>> OptionEdits(const Module& m, const std::map<
     for (const OptionKey& k : m.options) {
       if (k.name == name) key = &k;
     }
-    if (key == nullptr) return Errorf("modul {} nema opciju {}", quote::Quote(m.id), quote::Quote(name));
+    if (key == nullptr) return Error(msg::F(msg::kModulNemaOpciju, m.id, name));
     Result<Value> read = Read(*key, value);
     if (!read) return Fail(read.error());
     if (key->kind != OptionKind::kFlag && (read->measure < key->min || read->measure > key->max)) {

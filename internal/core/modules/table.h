@@ -70,10 +70,10 @@ const std::vector<Module>& Table();
 const Module* FindModule(std::string_view id);
 
 // The edits the options of a change ask of module m, in the options'
-// order; the first option the row does not have ("modul %q nema opciju
-// %q"), of the wrong type ("%s: očekujem tekst", "%s: očekujem broj",
-// "%s: očekujem da/ne") or outside its bounds (the key's own refusal)
-// fails the lot. A JSON null is the empty text, 0 or false.
+// order; the first option the row does not have (msg::kModulNemaOpciju),
+// of the wrong type ("%s: očekujem tekst", "%s: očekujem broj", "%s:
+// očekujem da/ne") or outside its bounds (the key's own refusal) fails
+// the lot. A JSON null is the empty text, 0 or false.
 Result<std::vector<confedit::Edit>> OptionEdits(const Module& m,
                                                 const std::map<std::string, boost::json::value>& options);
 

@@ -319,7 +319,9 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   }
 
   const std::string prev = installed + ".prev";
-  if (auto r = CopyFile(installed, prev); !r) return late(Wrap("rezervna kopija programa", r.error()), false);
+  if (auto r = CopyFile(installed, prev); !r) {
+    return late(errs::Reword(msg::F(msg::kRezervnaKopijaPrograma, r.error().message()), r.error()), false);
+  }
   const std::map<std::string, std::string> units = SaveUnits(opt.unit_dir);
   std::optional<std::string> conf;
   if (auto c = files::Read(config_path)) conf = std::move(*c);
@@ -358,7 +360,7 @@ Result<void> Install(const std::string& config_path, bool force, const InstallOp
   } else if (!script->ok()) {
     failure = errs::Error(msg::F(msg::kInstallShNoveVerzije, script->Failure(kScriptLimit).message()));
   } else if (auto w = WaitVersion(config_path, rel.version, opt.new_timeout, opt.new_stable); !w) {
-    failure = Wrap("nova verzija se nije pokrenula", w.error());
+    failure = errs::Reword(msg::F(msg::kNovaVerzijaSeNije, w.error().message()), w.error());
   }
 
   if (!failure) {

@@ -20,17 +20,43 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The string literals of a C++ source, adjacent ones joined, escapes
-// decoded; comments and character literals skipped.
-std::vector<std::string> Literals(const std::string& src) {
+// Whether src before at, blanks skipped, ends with the opening of an
+// error's context: "Wrap(" or "Wrap(fmt::format(".
+bool OpensContext(const std::string& src, size_t at) {
+  std::string_view before(src.data(), at);
+  const auto trim = [&] {
+    while (!before.empty() && std::isspace(static_cast<unsigned char>(before.back()))) before.remove_suffix(1);
+  };
+  trim();
+  if (before.ends_with("fmt::format(")) {
+    before.remove_suffix(std::string_view("fmt::format(").size());
+    trim();
+  }
+  return before.ends_with("Wrap(");
+}
+
+// The string literals of a C++ source, adjacent ones joined (an encoding
+// prefix such as u8 does not part them), escapes decoded; comments and
+// character literals skipped. A literal that is the whole first argument
+// of errs::Wrap (or of the fmt::format that makes it) is also added to
+// contexts when that is given.
+std::vector<std::string> Literals(const std::string& src, std::vector<std::string>* contexts = nullptr) {
   std::vector<std::string> out;
   std::string cur;
-  bool open = false;  // cur holds a literal that a next one may continue
+  bool open = false;      // cur holds a literal that a next one may continue
+  bool context = false;   // cur began as Wrap's first argument
   size_t i = 0;
   const auto flush = [&] {
-    if (open) out.push_back(cur);
+    if (open) {
+      if (context && contexts != nullptr && i < src.size() && src[i] == ',') contexts->push_back(cur);
+      out.push_back(cur);
+    }
     cur.clear();
     open = false;
+    context = false;
+  };
+  const auto begins = [&](size_t at) {
+    if (!open) context = OpensContext(src, at);
   };
   while (i < src.size()) {
     const char c = src[i];
@@ -49,7 +75,17 @@ std::vector<std::string> Literals(const std::string& src) {
       ++i;
       continue;
     }
+    const size_t n = src.compare(i, 2, "u8") == 0                              ? 2
+                     : std::string_view("uUL").find(c) != std::string_view::npos ? 1
+                                                                                 : 0;
+    if (n > 0 && i + n < src.size() && (src[i + n] == '"' || (src[i + n] == 'R' && i + n + 1 < src.size() &&
+                                                               src[i + n + 1] == '"')) &&
+        (i == 0 || !(std::isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_'))) {
+      i += n;  // an encoding prefix: the literal that follows is read as any other
+      continue;
+    }
     if (c == 'R' && i + 1 < src.size() && src[i + 1] == '"') {
+      begins(i);
       const size_t paren = src.find('(', i + 2);
       const std::string delim = ")" + src.substr(i + 2, paren - i - 2) + "\"";
       const size_t end = src.find(delim, paren);
@@ -59,6 +95,7 @@ std::vector<std::string> Literals(const std::string& src) {
       continue;
     }
     if (c == '"') {
+      begins(i);
       ++i;
       while (i < src.size() && src[i] != '"') {
         if (src[i] != '\\') {
@@ -161,14 +198,17 @@ TEST(Catalogue, NoTextWrittenTwice) {
   const char* data = std::getenv("KELBO_TESTDATA");
   ASSERT_NE(data, nullptr) << "KELBO_TESTDATA is not set";
   const fs::path root = fs::weakly_canonical(fs::path(data) / "../../../..");
-  ASSERT_TRUE(fs::exists(root / "internal/base/msg/msg.h")) << root;
+  ASSERT_TRUE(fs::exists(root / "internal/base/msg/texts.def")) << root;
 
   std::map<std::string, std::string_view> wanted;  // a literal form to its text
   std::map<std::string, std::string_view> pieces;  // a phrase of a format to its format
+  std::map<std::string, std::string_view> heads;   // what Wrap puts before ": " to its text
   for (std::string_view t : All()) {
     wanted.emplace(std::string(t), t);
-    wanted.emplace(FmtForm(t), t);
+    const std::string fmt = FmtForm(t);
+    wanted.emplace(fmt, t);
     for (const std::string& p : Phrases(t)) pieces.emplace(p, t);
+    if (fmt.ends_with(": {}") && fmt.size() > 4) heads.emplace(fmt.substr(0, fmt.size() - 4), t);
   }
   int scanned = 0;
   for (const char* top : {"internal", "cmd"}) {
@@ -178,14 +218,19 @@ TEST(Catalogue, NoTextWrittenTwice) {
       const std::string name = p.filename().string();
       if (!e.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
       if (rel.find("/testdata/") != std::string::npos || rel.find("/assets/") != std::string::npos) continue;
-      // The declarations themselves, and the table whose English may equal its Serbian ("Server").
-      if (rel == "internal/base/msg/msg.h" || rel == "internal/frontends/i18n/table.cpp") continue;
       if (name.ends_with("_test.cpp") || name.ends_with("_bench.cpp")) continue;
       std::ifstream in(p, std::ios::binary);
       std::stringstream s;
       s << in.rdbuf();
       ++scanned;
-      for (const std::string& lit : Literals(s.str())) {
+      std::vector<std::string> contexts;
+      const std::vector<std::string> literals = Literals(s.str(), &contexts);
+      for (const std::string& c : contexts) {
+        auto it = heads.find(c);
+        EXPECT_TRUE(it == heads.end()) << rel << " wraps with \"" << c << "\", which makes \""
+                                   << (it == heads.end() ? "" : it->second) << "\" again: use the catalogue's name";
+      }
+      for (const std::string& lit : literals) {
         auto it = wanted.find(lit);
         EXPECT_EQ(it, wanted.end()) << rel << " writes \"" << lit << "\" again: use the catalogue's name for it";
         if (std::find(std::begin(kBuiltOnPurpose), std::end(kBuiltOnPurpose),
@@ -210,6 +255,17 @@ TEST(Catalogue, ScannerFindsTheLiterals) {
   )src";
   EXPECT_EQ(Literals(src), (std::vector<std::string>{"{} nije IP adresa", "sa \"navodnicima\"",
                                                      "tab\tnovi\nred \"x\" \xc5\xa1"}));
+  // Contexts of errors, whole or split, and only when the literal is the whole argument.
+  const std::string wraps = R"src(
+    return errs::Wrap("neispravna "
+                      u8"izmena", e);
+    Wrap(fmt::format("modul {}" /* id */, id), e);  errs::Wrap("samo " + deo, e);  Wrap(path, e);
+    menu"x" "y";
+  )src";
+  std::vector<std::string> contexts;
+  EXPECT_EQ(Literals(wraps, &contexts),
+            (std::vector<std::string>{"neispravna izmena", "modul {}", "samo ", "x" "y"}));
+  EXPECT_EQ(contexts, (std::vector<std::string>{"neispravna izmena", "modul {}"}));
   EXPECT_EQ(FmtForm("%s:%d: %q nije IP ili CIDR, 100%%"), "{}:{}: {} nije IP ili CIDR, 100%");
   EXPECT_EQ(Phrases("Verzija %s je najnovija"), std::vector<std::string>{" je najnovija"});
   EXPECT_EQ(Phrases("%s; u poslednjih 5 minuta nije stigao nijedan zahtev"),

@@ -1,6 +1,6 @@
-// The Serbian-to-English pair table, keyed by the catalogue's texts
-// (internal/base/msg). Exposed for the tests that hold the table and the
-// catalogue together.
+// The Serbian-to-English pair table, made from the catalogue's rows
+// (internal/base/msg/texts.def). Exposed for the tests that hold the table and
+// the catalogue together.
 //
 // Thread safety: constant data.
 #pragma once

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "msg/msg.h"
 #include "strs/strs.h"
 
 namespace kelbo::webui {
@@ -59,7 +60,7 @@ std::optional<std::string> UnB64(std::string_view text) {
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail(Error("nema slučajnih bajtova"));
+    return Fail(Error(std::string(msg::kNemaSlucajnihBajtova)));
   }
   return out;
 }

@@ -313,7 +313,7 @@ Response RunAPI(const Request& req, std::string_view cmd, const std::string& use
   r.by.clear();  // the handler names the actor, never the browser
   r.client = client;
   r.lang = lang;
-  if (!handler) return JsonError(http::status::ok, i18n::Text(lang, "panel nije povezan sa servisom"));
+  if (!handler) return JsonError(http::status::ok, i18n::T(lang, msg::kPanelNijePovezan));
   Result<control::Value> v = handler(user, r);
   if (!v) return JsonError(http::status::ok, i18n::Text(lang, v.error().message()));
   if (lang == "en" && v->has_value()) {

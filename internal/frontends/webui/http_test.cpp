@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "errs/error.h"
+
 namespace kelbo::webui {
 namespace {
 
@@ -89,6 +91,34 @@ TEST(LangOf, TheCookieOfThatName) {
     if (!c.cookie.empty()) r.headers.emplace_back("Cookie", c.cookie);
     if (!c.accept.empty()) r.headers.emplace_back("Accept-Language", c.accept);
     EXPECT_EQ(LangOf(r), c.want) << c.cookie << " | " << c.accept;
+  }
+}
+
+// The daemon's refusals reach the English panel in English, whole or as
+// the cause under the context; so does a panel that has no service.
+TEST(RunAPI, RefusalsInThePanelsLanguage) {
+  const auto refusing = [](std::string text) -> UserHandler {
+    return [text](const std::string&, const control::Request&) -> Result<control::Value> { return errs::Error(text); };
+  };
+  struct Row {
+    UserHandler handler;
+    std::string want;
+  } rows[] = {
+      {nullptr, "the panel is not connected to the service"},
+      {refusing("neispravna izmena: očekivan objekat"), "invalid change: an object was expected"},
+      {refusing("neispravna izmena: nema podataka"), "invalid change: no data"},
+      {refusing("neispravan izbor: nema podataka"), "invalid choice: no data"},
+      {refusing("daemon nije pokrenut"), "the daemon is not running"},
+      {refusing("mehanizam odlučivanja nije pokrenut"), "the decision engine is not running"},
+      {refusing("statistika nije pokrenuta"), "the statistics are not running"},
+      {refusing("WAF menadžer nije pokrenut"), "the WAF manager is not running"},
+      {refusing("nema fajla korisnika"), "there is no users file"},
+  };
+  for (const Row& row : rows) {
+    Request r;
+    r.headers = {{"Cookie", "kelbo_lang=en"}, {"X-CSRF-Token", "t0k3n"}};
+    const Response res = RunAPI(r, "module_set", "ana", "t0k3n", "192.0.2.7", row.handler);
+    EXPECT_NE(res.body.find("\"" + row.want + "\""), std::string::npos) << row.want << " in " << res.body;
   }
 }
 

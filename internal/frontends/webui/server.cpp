@@ -387,7 +387,7 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
     bool drain = false;
     Request req;
     if (ec == http::error::header_limit) {
-      res = PlainText(http::status::request_header_fields_too_large, "Zaglavlja zahteva su prevelika.");
+      res = PlainText(http::status::request_header_fields_too_large, msg::kZaglavljaSuPrevelika);
       SecurityHeaders(res, false);
     } else if (ec == http::error::body_limit) {
       res = TooLarge(p, client);  // a declared length over the limit
@@ -413,7 +413,7 @@ asio::awaitable<void> Impl::Serve(tcp::socket socket, ipx::Addr client, std::sha
           res = co_await Handle(req);
         } catch (const std::exception& e) {
           Log(*O()).Error("web: greška u obradi zahteva", {{"err", e.what()}});
-          res = PlainText(http::status::internal_server_error, "Interna greška.");
+          res = PlainText(http::status::internal_server_error, i18n::T(LangOf(req), msg::kInternaGreska));
         }
       }
     }
@@ -751,7 +751,8 @@ asio::awaitable<Response> Impl::SetupApi(const Request& req, std::string_view st
     if (st == "check") return JsonOk(control::Value());
     if (st != "user") return JsonError(http::status::not_found, i18n::T(lang, msg::kNepoznatKorak));
     const std::string name(strs::Trim(in.user));
-    Result<void> r = o->users ? SetUser(o->users->path(), name, in.password) : Fail(Error("nema fajla korisnika"));
+    Result<void> r =
+        o->users ? SetUser(o->users->path(), name, in.password) : Fail(Error(std::string(msg::kNemaFajlaKorisnika)));
     if (!r) return JsonError(http::status::ok, i18n::Text(lang, r.error().message()));
     if (o->setup) o->setup->Remove();
     throttle_.SignedIn(ip, name, Now());

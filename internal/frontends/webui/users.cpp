@@ -114,7 +114,7 @@ Result<std::string> HashPassword(std::string_view password) {
   auto salt = RandomBytes(16);
   if (!salt) return Fail(salt.error());
   auto key = Derive(password, *salt, kIterations, 32);
-  if (!key) return Fail(Error("lozinka nije obrađena (PBKDF2)"));
+  if (!key) return Fail(Error(std::string(msg::kLozinkaNijeObradjena)));
   return fmt::format("{}${}${}${}", kScheme, kIterations, B64(*salt), B64(*key));
 }
 

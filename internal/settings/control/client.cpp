@@ -38,8 +38,7 @@ int PollUntil(int fd, short events, Clock::time_point deadline) {
 }
 
 Error Unreachable(const std::string& path, const Error& cause) {
-  return errs::Wrap(fmt::format("daemon nije dostupan na {} (da li radi `systemctl status kelbo`?)", path),
-                    cause);
+  return errs::Reword(msg::F(msg::kDaemonNijeDostupanNa, path, cause.message()), cause);
 }
 
 }  // namespace
