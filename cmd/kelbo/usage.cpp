@@ -41,7 +41,7 @@ WAF (ModSecurity + OWASP CRS):
   waf exclude <sajt> <pravila|off|detect> [--path /x/] [--target ARGS:ime] [komentar]
   waf unexclude <id> | apply | generate | probe     (kelbo waf bez argumenata daje detalje)
 
-Nove verzije (version.txt i kelbo.tar.gz iz update.url, podrazumevano )KELBO") +
+Nove verzije (version.txt i kelbo.tar.gz iz update.url, podrazumevano )KELBO" +
                                   std::string(config::kDefaultUpdateURL) + R"KELBO():
   update [status]                  instalirana i najnovija verzija, poslednje ažuriranje
   update check                     proverava odmah

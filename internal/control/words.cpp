@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -34,9 +35,16 @@ std::vector<Descriptor>& Registered() {
   return extra;
 }
 
+// Set once the table is made: a word registered later would be missed.
+bool& Sealed() {
+  static bool sealed = false;
+  return sealed;
+}
+
 // The built-in rows and the registered ones, made once on first use.
 const std::vector<Descriptor>& Table() {
   static const std::vector<Descriptor> all = [] {
+    Sealed() = true;
     std::vector<Descriptor> t(kBuiltinWords.begin(), kBuiltinWords.end());
     t.insert(t.end(), Registered().begin(), Registered().end());
     return t;
@@ -167,6 +175,9 @@ std::string UsageLines() {
   return out;
 }
 
-void RegisterWord(const Descriptor& d) { Registered().push_back(d); }
+void RegisterWord(const Descriptor& d) {
+  if (Sealed()) std::abort();  // a test registered its word after the first lookup
+  Registered().push_back(d);
+}
 
 }  // namespace kelbo::control
