@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/describe/class.hpp>
 #include <boost/json.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "config/load.h"
 #include "control/client.h"
 #include "control/deadline.h"
+#include "control/words.h"
 #include "daemon/replies.h"
 #include "daystats/report.h"
 #include "status/status.h"
@@ -302,15 +302,6 @@ void PrintUnblock(tabw::Writer& w, std::string_view data) {
   w.Write(fmt::format("Uklonjeno: {}\n", strs::Join(removed, ", ")));
 }
 
-// The first blank-separated field.
-std::string FirstField(std::string_view s) {
-  const char* blanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_first_of(blanks, b);
-  return std::string(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
-}
-
 // The part of the statistics report that the text shows.
 struct StatsText {
   std::vector<std::string> periods;
@@ -431,64 +422,7 @@ Result<void> PrintEvents(tabw::Writer& w, std::string_view data) {
 
 Result<control::Request> BuildRequest(const std::string& word, const std::vector<std::string>& args,
                                       std::string_view ssh_client) {
-  control::Request req;
-  req.cmd = word;
-  if (word == "block" || word == "grey" || word == "allow") {
-    std::vector<std::string> a = args;
-    if (auto it = std::find(a.begin(), a.end(), "--force"); it != a.end()) {
-      a.erase(it);
-      req.force = true;
-    }
-    if (a.empty()) return Error(errs::kUsage, fmt::format("upotreba: kelbo {} <ip|cidr> [trajanje, bez njega trajno] [razlog]", word));
-    req.subject = a[0];
-    req.client = FirstField(ssh_client);
-    if (a.size() > 1) {
-      if (Result<config::Duration> d = config::ParseDuration(a[1]); !d) return d.error();
-      req.duration = a[1];
-    }
-    if (a.size() > 2) req.reason = strs::Join(std::vector<std::string>(a.begin() + 2, a.end()), " ");
-    return req;
-  }
-  if (word == "check" || word == "unblock" || word == "unallow") {
-    if (args.empty()) return Error(errs::kUsage, fmt::format("upotreba: kelbo {} <ip|cidr>", word));
-    req.subject = args[0];
-    return req;
-  }
-  if (word == "list") {
-    if (!args.empty()) {
-      if (args[0] != "block" && args[0] != "grey") {
-        return Error(errs::kUsage, fmt::format("upotreba: kelbo list [block|grey] (a ne {})", quote::Quote(args[0])));
-      }
-      req.list = args[0];
-    }
-    return req;
-  }
-  if (word == "events") {
-    // A whole number above 0 is the limit, any other word the filter; the
-    // last of each wins.
-    req.limit = 30;
-    for (const std::string& a : args) {
-      int64_t n = 0;
-      const auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
-      if (ec == std::errc() && end == a.data() + a.size() && n > 0) {
-        req.limit = n;
-      } else if (a.starts_with("-") || (ec == std::errc() && end == a.data() + a.size())) {
-        // "-5" or "0" meant a count (or an option), not a text to filter by.
-        return Error(errs::kUsage,
-                     fmt::format("upotreba: kelbo events [broj veći od 0] [filter] (a ne {})", quote::Quote(a)));
-      } else {
-        req.subject = a;
-      }
-    }
-    return req;
-  }
-  // status takes nothing: a word after it is a slip (a misspelt option),
-  // not something to drop in silence.
-  if (word == "status" && !args.empty()) {
-    return Error(errs::kUsage, fmt::format("upotreba: kelbo status [--json] (a ne {})", quote::Quote(args[0])));
-  }
-  if (word == "status" || word == "allowlist" || word == "reload") return req;
-  return Error(msg::F(msg::kNepoznataKomanda, word));
+  return control::BuildFor(word, args, ssh_client);
 }
 
 Error WithSshHint(const Error& err, const control::Request& req) {

@@ -22,10 +22,11 @@
 namespace kelbo::cli {
 
 // The request of a client command from its argument list (the words after
-// the command word, without --json and -c pairs). ssh_client is the value
-// of SSH_CLIENT (empty when unset); its first field becomes `client` for
-// block, grey and allow. Usage errors and a bad duration are returned
-// before anything is sent.
+// the command word, without --json and -c pairs), built by the word's
+// descriptor (control::BuildFor). ssh_client is the value of SSH_CLIENT
+// (empty when unset); its first field becomes `client` for block, grey and
+// allow. Usage errors and a bad duration are returned before anything is
+// sent.
 Result<control::Request> BuildRequest(const std::string& word, const std::vector<std::string>& args,
                                       std::string_view ssh_client);
 

@@ -7,6 +7,7 @@
 
 #include "client.h"
 #include "control/deadline.h"
+#include "control/words.h"
 #include "configtest/configtest.h"
 #include "daemon/daemon.h"
 #include "version/version.h"
@@ -205,29 +206,30 @@ constexpr std::array kTable = {
     Command{"whm-cgi",        WhmCgi,        nullptr,               "",              Json::kRefused},
     Command{"version",        Version,       nullptr,               "",              Json::kRefused},
     Command{"help",           Help,          nullptr,               "",              Json::kRefused},
-    // Words only the panel sends (the dashboard, the setup wizard, and the
-    // WAF manager's and the updater's, whose `kelbo waf` and `kelbo update`
-    // build their requests themselves).
-    Command{"overview",       nullptr,       nullptr,               "overview"},
-    Command{"setup_state",    nullptr,       nullptr,               "setup_state"},
-    Command{"setup_apply",    nullptr,       nullptr,               "setup_apply"},
-    Command{"waf_",           nullptr,       nullptr,               "waf_"},
-    Command{"waf_status",     nullptr,       nullptr,               "waf_status"},
-    Command{"waf_events",     nullptr,       nullptr,               "waf_events"},
-    Command{"waf_rules",      nullptr,       nullptr,               "waf_rules"},
-    Command{"waf_exclude",    nullptr,       nullptr,               "waf_exclude"},
-    Command{"waf_unexclude",  nullptr,       nullptr,               "waf_unexclude"},
-    Command{"update_",        nullptr,       nullptr,               "update_"},
-    Command{"update_install", nullptr,       nullptr,               "update_install"},
 };
 // clang-format on
 
+// The table, then a row for each control word no command sends: the words
+// only the panel sends, or that the WAF and update commands build
+// themselves.
+const std::vector<Command>& Table() {
+  static const std::vector<Command> all = [] {
+    std::vector<Command> t(kTable.begin(), kTable.end());
+    for (const control::Descriptor& d : control::Words()) {
+      const bool asked = std::any_of(kTable.begin(), kTable.end(), [&](const Command& c) { return c.asks == d.word; });
+      if (!asked) t.push_back(Command{.word = d.word, .asks = d.word});
+    }
+    return t;
+  }();
+  return all;
+}
+
 }  // namespace
 
-std::span<const Command> Commands() { return kTable; }
+std::span<const Command> Commands() { return Table(); }
 
 const Command* FindWord(std::string_view word) {
-  for (const Command& c : kTable) {
+  for (const Command& c : Table()) {
     if (c.run != nullptr && c.word == word) return &c;
   }
   return nullptr;

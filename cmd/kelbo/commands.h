@@ -1,9 +1,9 @@
 // The command table of the executable: every word the command line takes,
 // with its runner and, for a client of the daemon, the control word it
-// sends and the printer of the reply; and the daemon's words that only the
-// panel sends. The daemon's side of each word (its handler, whether it
-// changes state) lives in the part that serves it, its time-out in
-// control::Timeout.
+// sends and the printer of the reply; then a row for each control word of
+// control/words.h that no command sends. A control word itself (its
+// request, time-out, flags, usage line) is declared by its descriptor
+// there; its handler lives in the part that serves it.
 //
 // The table is a constant; any thread may read it.
 #pragma once
@@ -48,7 +48,8 @@ struct Command {
   Json json = Json::kRefused;
 };
 
-// Every row, in the order of the usage text.
+// Every row: the commands in the order of the usage text, then the control
+// words no command sends.
 std::span<const Command> Commands();
 
 // The row of a command-line word (one with a runner), or null.

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "config/config.h"
+#include "control/words.h"
 
 namespace kelbo::cli {
 
@@ -21,22 +22,7 @@ Daemon i ulazi:
                                    nginx i LiteSpeed ne traže ništa slično
 
 Upravljanje (preko pokrenutog daemona):
-  status                           stanje, brojači, pravila
-  list [block|grey]                aktivni unosi
-  check <ip>                       zašto adresa jeste ili nije blokirana
-  block <ip|cidr> [trajanje] [razlog] [--force]
-                                   bez trajanja je blokada trajna (npr. 1h, 7d);
-                                   adresu sa koje ste povezani preko SSH blokira samo uz --force
-  grey  <ip|cidr> [trajanje] [razlog]
-                                   bez trajanja je i greylist trajan (npr. 30m, 1d)
-  unblock <ip|cidr>
-  allow <ip|cidr> [trajanje] [komentar]
-  unallow <ip|cidr>
-  allowlist
-  reload                           ponovo učitava konfiguraciju (isto što i SIGHUP)
-  events [broj] [filter]           poslednji događaji, po adresi ili pravilu
-  stats                            šta je urađeno danas, juče, za 7 i za 30 dana
-
+)KELBO") + control::UsageLines() + R"KELBO(
 Web interfejs (HTTPS, podrazumevano port 8540):
   setup-link [--url]               link za čarobnjak prvog pokretanja sa jednokratnim kodom
   setup-done                       čarobnjak se više ne nudi sam (Podešavanja ga i dalje pokreću)
@@ -55,7 +41,7 @@ WAF (ModSecurity + OWASP CRS):
   waf exclude <sajt> <pravila|off|detect> [--path /x/] [--target ARGS:ime] [komentar]
   waf unexclude <id> | apply | generate | probe     (kelbo waf bez argumenata daje detalje)
 
-Nove verzije (version.txt i kelbo.tar.gz iz update.url, podrazumevano )KELBO") +
+Nove verzije (version.txt i kelbo.tar.gz iz update.url, podrazumevano )KELBO" +
                                   std::string(config::kDefaultUpdateURL) + R"KELBO():
   update [status]                  instalirana i najnovija verzija, poslednje ažuriranje
   update check                     proverava odmah

@@ -11,6 +11,7 @@
 #include "daemon/replies.h"
 #include "daystats/report.h"
 #include "daemon/status.h"
+#include "control/words.h"
 #include "engine/engine.h"
 #include "events/events.h"
 #include "quote/quote.h"
@@ -159,18 +160,18 @@ struct Row {
 
 // clang-format off
 constexpr std::array kRows = {
-    Row{{.word = "status"},                      StatusCmd},
-    Row{{.word = "list"},                        ListCmd},
-    Row{{.word = "check"},                       CheckCmd},
-    Row{{.word = "block", .changes = true},      BlockCmd},
-    Row{{.word = "grey", .changes = true},       GreyCmd},
-    Row{{.word = "unblock", .changes = true},    UnblockCmd},
-    Row{{.word = "allow", .changes = true},      AllowCmd},
-    Row{{.word = "unallow", .changes = true},    UnallowCmd},
-    Row{{.word = "allowlist"},                   AllowListCmd},
-    Row{{.word = "reload", .changes = true},     ReloadCmd},
-    Row{{.word = "events"},                      EventsCmd},
-    Row{{.word = "stats"},                       StatsCmd},
+    Row{control::W("status"), StatusCmd},
+    Row{control::W("list"), ListCmd},
+    Row{control::W("check"), CheckCmd},
+    Row{control::W("block"), BlockCmd},
+    Row{control::W("grey"), GreyCmd},
+    Row{control::W("unblock"), UnblockCmd},
+    Row{control::W("allow"), AllowCmd},
+    Row{control::W("unallow"), UnallowCmd},
+    Row{control::W("allowlist"), AllowListCmd},
+    Row{control::W("reload"), ReloadCmd},
+    Row{control::W("events"), EventsCmd},
+    Row{control::W("stats"), StatsCmd},
 };
 // clang-format on
 

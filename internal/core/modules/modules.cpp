@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "control/words.h"
 #include "modules/cards.h"
 #include "modules/change.h"
 #include "modules/setup.h"
@@ -10,10 +11,10 @@ namespace kelbo::modules {
 
 std::span<const control::Word> Modules::Words() {
   static constexpr std::array kWords = {
-      control::Word{.word = "modules"},
-      control::Word{.word = "module_set", .changes = true},
-      control::Word{.word = "setup_state"},
-      control::Word{.word = "setup_apply", .changes = true},
+      control::W("modules"),
+      control::W("module_set"),
+      control::W("setup_state"),
+      control::W("setup_apply"),
   };
   return kWords;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 
+#include "control/words.h"
 #include "version/version.h"
 #include "engine/entry.h"
 #include "msg/msg.h"
@@ -95,7 +96,7 @@ OverviewData Overview(const Sources& d) {
 Result<control::Value> OverviewCmd(const Sources& d, const control::Request&) { return control::Value(Overview(d)); }
 
 std::span<const control::Word> Part::Words() {
-  static constexpr std::array kWords = {control::Word{.word = "overview"}};
+  static constexpr std::array kWords = {control::W("overview")};
   return kWords;
 }
 

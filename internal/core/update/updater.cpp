@@ -5,6 +5,7 @@
 #include <array>
 #include <random>
 
+#include "control/words.h"
 #include "proc/run.h"
 #include "update/install.h"
 #include "quote/quote.h"
@@ -268,8 +269,10 @@ Result<void> Updater::StartInstall(const std::string& by) {
 
 std::span<const control::Word> Updater::Words() {
   static constexpr std::array kWords = {
-      control::Word{.word = "update_", .prefix = true},
-      control::Word{.word = "update_install", .changes = true},
+      control::W("update_"),
+      control::W("update_status"),
+      control::W("update_check"),
+      control::W("update_install"),
   };
   return kWords;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "control/words.h"
 #include "i18n/i18n.h"
 #include "jsonw/writer.h"
 #include "msg/msg.h"
@@ -19,12 +20,6 @@ namespace kelbo::webui {
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr std::string_view kAllowed[] = {
-    "overview",   "status",      "list",        "check",         "events",       "allowlist",
-    "block",      "grey",        "unblock",     "allow",         "unallow",      "reload",
-    "waf_status", "waf_events",  "waf_rules",   "waf_exclude",   "waf_unexclude", "modules",
-    "module_set", "setup_state", "setup_apply", "update_status", "update_check", "update_install"};
 
 bool ConstEq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -299,7 +294,7 @@ Response RunAPI(const Request& req, std::string_view cmd, const std::string& use
   if (csrf.empty() || !req.Has("X-CSRF-Token") || !ConstEq(req.Header("X-CSRF-Token"), csrf)) {
     return JsonError(http::status::forbidden, i18n::T(lang, msg::kNeispravanCSRFTokenOsvezi));
   }
-  if (std::find(std::begin(kAllowed), std::end(kAllowed), cmd) == std::end(kAllowed)) {
+  if (!control::PanelAllowed(cmd)) {
     return JsonError(http::status::not_found, i18n::T(lang, msg::kNepoznataKomandaPanel));
   }
   control::Request r;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 
+#include "control/words.h"
 #include "logwatch/logwatch.h"
 #include "proc/run.h"
 #include "quote/quote.h"
@@ -238,12 +239,12 @@ waf::Applied Manager::applyLocked(bool force) {
 
 std::span<const control::Word> Manager::Words() {
   static constexpr std::array kWords = {
-      control::Word{.word = "waf_", .prefix = true},
-      control::Word{.word = "waf_status"},
-      control::Word{.word = "waf_events"},
-      control::Word{.word = "waf_rules"},
-      control::Word{.word = "waf_exclude", .changes = true},
-      control::Word{.word = "waf_unexclude", .changes = true},
+      control::W("waf_"),
+      control::W("waf_status"),
+      control::W("waf_events"),
+      control::W("waf_rules"),
+      control::W("waf_exclude"),
+      control::W("waf_unexclude"),
   };
   return kWords;
 }

@@ -2,20 +2,14 @@
 
 #include "config/decode.h"
 #include "control/client.h"
+#include "control/words.h"
 #include "files/files.h"
 
 namespace kelbo::control {
 
-using namespace std::chrono_literals;
-
 std::chrono::milliseconds Timeout(std::string_view word) {
-  if (word == "reload" || word == "module_set" || word == "setup_apply") return 1200s;
-  if (word.starts_with("waf_")) {
-    if (word == "waf_status" || word == "waf_rules" || word == "waf_events") return 30s;
-    return 1200s;
-  }
-  if (word.starts_with("update_")) return 180s;
-  return 30s;
+  const Descriptor* d = FindDescriptor(word);
+  return d != nullptr ? d->timeout : Descriptor{}.timeout;
 }
 
 Result<std::string> CallWord(const std::string& socket, const Request& request) {

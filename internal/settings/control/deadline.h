@@ -15,9 +15,8 @@
 
 namespace kelbo::control {
 
-// 1200 s for "reload", "module_set", "setup_apply" and every "waf_" word but
-// "waf_status", "waf_rules" and "waf_events" (they reload or test web
-// servers); 180 s for the "update_" words; 30 s for the rest.
+// The time-out of the descriptor that serves the word (control/words.h);
+// the default 30 s for a word none serves.
 std::chrono::milliseconds Timeout(std::string_view word);
 
 // CallTimeout with the word's Timeout.

@@ -1,7 +1,8 @@
 // Route: one control word as a part of the daemon serves it, bound to the
 // object that serves it. Each part of the daemon that serves words lists
-// them once (`Words`) and binds them (`Routes`); the daemon's registry
-// finds the route of each request.
+// them (`Words`, each taken from its descriptor with control::W of
+// control/words.h) and binds them (`Routes`); the daemon's registry finds
+// the route of each request.
 //
 // A Route is a plain value; its handler follows the rules of Handler
 // (concurrent calls, each on a thread of its own).
@@ -15,7 +16,8 @@
 
 namespace kelbo::control {
 
-// A control word and what the dispatcher must know of it.
+// A control word and what the dispatcher must know of it: the part of its
+// descriptor the dispatcher reads.
 struct Word {
   std::string_view word;
   // Serves every word that begins with `word` ("waf_", "update_").
