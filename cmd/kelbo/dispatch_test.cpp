@@ -550,6 +550,8 @@ TEST_F(DispatchTest, StatusKeysAndTheirPresence) {
     ASSERT_TRUE(record.has_value()) << record.error().message();
     Result<status::Data> read = status::Decode(r.data);
     ASSERT_TRUE(read.has_value()) << read.error().message();
+    // The reply was taken a moment before: its uptime may be a second less.
+    record->engine.uptime = read->engine.uptime;
     EXPECT_EQ(*jsonw::Encode(*record), *jsonw::Encode(*read));
     EXPECT_EQ(record->log_rules.has_value(), row.watch);
     EXPECT_EQ(record->waf.has_value(), row.waf);

@@ -1,5 +1,5 @@
-// The small text helpers every package needs: trimming, joining and ASCII
-// letter case.
+// The small text helpers every package needs: trimming, joining, ASCII
+// letter case, base64 decoding and lexical path cleaning.
 //
 // Byte-wise and locale-free: only the ASCII letters A-Z and a-z have a case,
 // every other byte (also UTF-8) compares and copies as it is. Pure

@@ -17,11 +17,8 @@ namespace {
 
 // The first blank-separated field.
 std::string FirstField(std::string_view s) {
-  const char* blanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_first_of(blanks, b);
-  return std::string(s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+  s = strs::Trim(s);
+  return std::string(s.substr(0, s.find_first_of(strs::kSpace)));
 }
 
 Request Named(std::string_view word) {

@@ -60,6 +60,31 @@ TEST(Words, BuildForUnknownWords) {
   EXPECT_EQ(r->subject, "192.0.2.1");
 }
 
+// The operator's own address comes from SSH_CLIENT's first field ("addr
+// port port"), which the daemon checks before a block could shut them out.
+TEST(Words, TargetTakesTheSSHClientsAddress) {
+  struct Row {
+    const char* ssh_client;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"203.0.113.9 52314 22", "203.0.113.9"},
+      {" \t2001:db8::7\t52314 22\n", "2001:db8::7"},
+      {"198.51.100.4", "198.51.100.4"},
+      {"", ""},
+      {" \t ", ""},
+  };
+  const std::vector<std::string> args = {"192.0.2.1", "1h", "ručno", "--force"};
+  for (const Row& r : rows) {
+    Result<Request> req = BuildFor("block", args, r.ssh_client);
+    ASSERT_TRUE(req.has_value()) << r.ssh_client << ": " << req.error().message();
+    EXPECT_EQ(req->client, r.want) << "SSH_CLIENT=\"" << r.ssh_client << "\"";
+    EXPECT_TRUE(req->force);
+    EXPECT_EQ(req->subject, "192.0.2.1");
+    EXPECT_EQ(req->reason, "ručno");
+  }
+}
+
 // The usage text's section of the daemon's words, byte for byte: a
 // description at column 36, a long synopsis on a line of its own, a
 // description of two lines, a synopsis without one.
